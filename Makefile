@@ -1,0 +1,51 @@
+# Development entry points. `make test` and `make demo` set up everything on a
+# fresh machine (scripts/bootstrap), so they are the only commands needed.
+SHELL := /bin/bash
+ROOT := $(CURDIR)
+VENV := $(ROOT)/.venv
+PY := $(VENV)/bin/python
+BUILD ?= $(ROOT)/build/dev
+JOBS ?= $(shell nproc)
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+export CCACHE_BASEDIR := $(ROOT)
+export CCACHE_NOHASHDIR := 1
+export PYTHONDONTWRITEBYTECODE := 1
+
+.PHONY: bootstrap build test test-asan asan-build demo wheel bench clean
+
+bootstrap:
+	@bash scripts/bootstrap
+
+$(BUILD)/build.ninja:
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DTARNEL_TESTS=ON \
+	  -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja
+
+build: bootstrap $(BUILD)/build.ninja
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@bash scripts/run-tests $(BUILD)
+
+test-asan:
+	@$(MAKE) --no-print-directory BUILD=$(ROOT)/build/asan asan-build
+	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  TARNEL_SANITIZED=1 bash scripts/run-tests $(ROOT)/build/asan
+
+asan-build: bootstrap
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DTARNEL_TESTS=ON \
+	  -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	PYTHONPATH=$(BUILD)/stage $(PY) examples/agent_demo.py $(DEMO_ARGS)
+
+wheel: bootstrap
+	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+
+bench: bootstrap
+	@bash benchmarks/run
+
+clean:
+	rm -rf build

@@ -1,0 +1,138 @@
+#include "bindings/common/prelude.hpp"
+
+#include <string>
+#include <unordered_map>
+
+namespace tarnel::pybind {
+namespace {
+
+// Bounds the recursion of both conversions with the interpreter's own guard,
+// so self-containing or absurdly deep input raises RecursionError instead of
+// exhausting the native stack.
+class recursion_guard {
+ public:
+  recursion_guard() {
+    if (Py_EnterRecursiveCall(" while converting a JSON value")) throw py::error_already_set();
+  }
+  ~recursion_guard() { Py_LeaveRecursiveCall(); }
+};
+
+// Strict UTF-8 text of a str (or str subclass); the cast fails with the
+// binding library's text for lone surrogates.
+std::string utf8_of(py::handle s) { return py::cast<std::string>(s); }
+
+tarnel::json int_to_json(py::handle obj) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+  if (overflow == 0) {
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return tarnel::json(static_cast<std::int64_t>(v));
+  }
+  // Beyond int64: the nearest double, or the cast failure beyond that.
+  return tarnel::json(py::cast<double>(obj));
+}
+
+tarnel::json dict_to_json(py::handle obj) {
+  tarnel::json out = tarnel::json::object();
+  auto& members = out.get_ref<tarnel::json::object_t&>();
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t pos = 0;
+  bool all_exact_str = true;
+  {
+    Py_ssize_t probe = 0;
+    while (PyDict_Next(obj.ptr(), &probe, &key, &value))
+      if (!PyUnicode_CheckExact(key)) { all_exact_str = false; break; }
+  }
+  if (all_exact_str) {
+    // Distinct str keys give distinct texts: append without lookups.
+    members.reserve(static_cast<std::size_t>(PyDict_Size(obj.ptr())));
+    while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+      py::object k = py::reinterpret_borrow<py::object>(key);
+      py::object v = py::reinterpret_borrow<py::object>(value);
+      std::string text = utf8_of(k);
+      tarnel::json converted = py_to_json(v);
+      members.emplace_back(std::move(text), std::move(converted));
+    }
+    return out;
+  }
+  // Keys of other types may share a text: a later entry replaces an earlier
+  // one in place.
+  std::unordered_map<std::string, std::size_t> index;
+  while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+    py::object k = py::reinterpret_borrow<py::object>(key);
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    std::string text = utf8_of(py::str(k));
+    tarnel::json converted = py_to_json(v);
+    auto [it, fresh] = index.try_emplace(text, members.size());
+    if (fresh)
+      members.emplace_back(std::move(text), std::move(converted));
+    else
+      (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(converted);
+  }
+  return out;
+}
+
+}  // namespace
+
+tarnel::json py_to_json(py::handle obj) {
+  recursion_guard guard;
+  PyObject* o = obj.ptr();
+  if (o == Py_None) return tarnel::json(nullptr);
+  if (Py_TYPE(o) == &PyBool_Type) return tarnel::json(o == Py_True);
+  if (PyLong_Check(o)) return int_to_json(obj);
+  if (PyFloat_Check(o)) return tarnel::json(PyFloat_AsDouble(o));
+  if (PyUnicode_Check(o)) return tarnel::json(utf8_of(obj));
+  if (PyDict_Check(o)) return dict_to_json(obj);
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    tarnel::json out = tarnel::json::array();
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o))
+      out.get_ref<tarnel::json::array_t&>().reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)));
+    for (py::handle item : py::reinterpret_borrow<py::iterable>(obj)) out.push_back(py_to_json(item));
+    return out;
+  }
+  return tarnel::json(utf8_of(py::str(obj)));
+}
+
+py::object json_to_py(const tarnel::json& value) {
+  recursion_guard guard;
+  switch (value.type()) {
+    case tarnel::json::value_t::null:
+      return py::none();
+    case tarnel::json::value_t::boolean:
+      return py::bool_(value.get<bool>());
+    case tarnel::json::value_t::number_integer:
+      return py::int_(value.get<std::int64_t>());
+    case tarnel::json::value_t::number_unsigned:
+      return py::int_(value.get<std::uint64_t>());
+    case tarnel::json::value_t::number_float:
+      return py::float_(value.get<double>());
+    case tarnel::json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      PyObject* str = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+      if (!str) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(str);
+    }
+    case tarnel::json::value_t::array: {
+      py::list out(value.size());
+      std::size_t i = 0;
+      for (const auto& e : value) PyList_SET_ITEM(out.ptr(), i++, json_to_py(e).release().ptr());
+      return out;
+    }
+    case tarnel::json::value_t::object: {
+      py::dict out;
+      for (const auto& [k, v] : value.items()) {
+        py::object converted = json_to_py(v);
+        PyObject* key = PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "strict");
+        if (!key) throw py::error_already_set();
+        py::object key_obj = py::reinterpret_steal<py::object>(key);
+        out[key_obj] = converted;
+      }
+      return out;
+    }
+    default:
+      return py::none();
+  }
+}
+
+}  // namespace tarnel::pybind

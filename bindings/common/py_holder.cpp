@@ -1,0 +1,83 @@
+#include "bindings/common/prelude.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include "tarnel/support/shutdown.hpp"
+
+namespace tarnel::pybind {
+namespace {
+
+std::atomic<bool> g_exiting{false};
+
+void* release_gil_if_held() {
+  if (!Py_IsInitialized() || !PyGILState_Check()) return nullptr;
+  return PyEval_SaveThread();
+}
+
+void restore_gil(void* state) {
+  if (state) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+}
+
+}  // namespace
+
+// The exit handler runs before the interpreter tears anything down, so its
+// flag covers finalisation without private interpreter API.
+bool interpreter_finalizing() noexcept {
+  return g_exiting.load(std::memory_order_acquire) || !Py_IsInitialized();
+}
+
+void delete_py_holder_with_gil(py::object* cell) noexcept {
+  if (interpreter_finalizing()) {
+    // Dropping the reference now could run Python code in a dying
+    // interpreter; leak the object, free only the cell.
+    if (cell) {
+      cell->release();
+      delete cell;
+    }
+    return;
+  }
+  if (PyGILState_Check()) {
+    delete cell;
+    return;
+  }
+  PyGILState_STATE state = PyGILState_Ensure();
+  delete cell;
+  PyGILState_Release(state);
+}
+
+py_holder hold_py(py::handle obj) {
+  auto* cell = new py::object(py::reinterpret_borrow<py::object>(obj));
+  try {
+    return py_holder(cell, &delete_py_holder_with_gil);
+  } catch (...) {
+    delete cell;  // the lock is held here
+    throw;
+  }
+}
+
+py_holder make_gil_safe(py::handle callable) {
+  if (!PyCallable_Check(callable.ptr()))
+    throw py::type_error("Object of type '" + std::string(Py_TYPE(callable.ptr())->tp_name) +
+                         "' is not an instance of 'function'");
+  return hold_py(callable);
+}
+
+callback_gil::check::check() {
+  if (interpreter_finalizing()) throw tarnel::support::InterpreterShutdown();
+}
+
+callback_gil::callback_gil() : check_(), gil_() {}
+
+void install_lifecycle_hooks(py::module_& m) {
+  tarnel::support::set_blocking_hooks({&release_gil_if_held, &restore_gil});
+  auto on_exit = py::cpp_function([]() {
+    g_exiting.store(true, std::memory_order_release);
+    tarnel::support::set_host_finalizing();
+    py::gil_scoped_release release;
+    tarnel::support::shutdown_registry::stop_all(std::chrono::seconds(5));
+  });
+  py::module_::import("atexit").attr("register")(on_exit);
+}
+
+}  // namespace tarnel::pybind

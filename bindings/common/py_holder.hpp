@@ -1,0 +1,51 @@
+// GIL-safe ownership of Python objects by engine-side code.
+//
+// Engine objects are copied and destroyed on threads that do not hold the
+// interpreter lock. Every Python reference they keep lives in a `py_holder`:
+// a shared pointer to a heap cell whose one deleter takes the lock before it
+// drops the reference (or leaks it once the interpreter is finalising).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace tarnel::pybind {
+
+namespace py = pybind11;
+
+using py_holder = std::shared_ptr<py::object>;
+
+// The single deleter of every holder; never throws.
+void delete_py_holder_with_gil(py::object* cell) noexcept;
+
+// Holds any object. Requires the interpreter lock.
+py_holder hold_py(py::handle obj);
+
+// Holds a callable; raises TypeError "Object of type '<T>' is not an instance
+// of 'function'" for anything else. Requires the interpreter lock.
+py_holder make_gil_safe(py::handle callable);
+
+// True once the interpreter started finalising (or the module's exit handler
+// ran). Callbacks from engine threads must not enter Python then.
+bool interpreter_finalizing() noexcept;
+
+// Takes the interpreter lock for an engine-thread callback; throws
+// tarnel::support::InterpreterShutdown instead once the interpreter is going
+// away, because acquiring it then would hang or unwind the thread.
+class callback_gil {
+ public:
+  callback_gil();
+  callback_gil(const callback_gil&) = delete;
+  callback_gil& operator=(const callback_gil&) = delete;
+
+ private:
+  struct check { check(); } check_;
+  py::gil_scoped_acquire gil_;
+};
+
+// The module's process-exit handling: sets the finalising flag, stops engine
+// components and installs the blocking-wait hooks. Called once at import.
+void install_lifecycle_hooks(py::module_& m);
+
+}  // namespace tarnel::pybind

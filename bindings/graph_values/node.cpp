@@ -1,0 +1,7 @@
+#include "bindings/common/prelude.hpp"
+
+namespace tarnel::pybind {
+
+void init_node(py::module_& m) {}
+
+}  // namespace tarnel::pybind

@@ -1,0 +1,56 @@
+// The engine's chat values: the projection of a conversation that graphs,
+// tools and checkpoints pass around.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tarnel/json.hpp"
+#include "tarnel/stable_vector.hpp"
+
+namespace tarnel {
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // the call's arguments as JSON text
+};
+
+struct ChatMessage {
+  std::string role;
+  std::string content;
+  stable_vector<ToolCall> tool_calls;
+  std::string tool_call_id;
+  std::string tool_name;
+  std::string tool_status;
+  bool tool_retryable = false;
+  bool tool_effect_uncertain = false;
+  std::vector<std::string> image_urls;
+  std::string reasoning;
+  json reasoning_details = json::array();
+};
+
+struct ChatTool {
+  std::string name;
+  std::string description;
+  json parameters;  // null by default
+};
+
+struct GeneratedArtifact {
+  std::string kind;
+  std::string mime_type;
+  std::string base64_data;
+  std::string url;
+  std::string file_id;
+  json metadata = json::object();
+};
+
+// JSON forms used by checkpoints and the "messages" channel.
+json to_json(const ToolCall& call);
+json to_json(const ChatMessage& message);
+json to_json(const ChatTool& tool);
+ToolCall tool_call_from_json(const json& value);
+ChatMessage chat_message_from_json(const json& value);
+ChatTool chat_tool_from_json(const json& value);
+
+}  // namespace tarnel

@@ -1,0 +1,40 @@
+// Values through which graph nodes change a run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarnel/json.hpp"
+#include "tarnel/stable_vector.hpp"
+
+namespace osk {
+struct Message;
+}
+
+namespace tarnel::graph {
+
+struct ChannelWrite {
+  enum class Mode : std::int32_t { REDUCE = 0, OVERWRITE = 1 };
+
+  std::string channel;
+  json value;
+  Mode mode = Mode::REDUCE;
+  // The portable messages `value` was projected from, when a provider call
+  // produced it; shared, never copied.
+  std::shared_ptr<const std::vector<osk::Message>> provider_messages;
+};
+
+struct Send {
+  std::string target_node;
+  json input;
+  std::string task_path;  // engine-internal; empty for sends made by nodes
+};
+
+struct Command {
+  std::string goto_node;
+  stable_vector<ChannelWrite> updates;
+};
+
+}  // namespace tarnel::graph

@@ -1,0 +1,46 @@
+// Test-only extension: triggers engine paths that have no natural trigger
+// from Python. Built beside the package, never shipped in it.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <system_error>
+
+namespace py = pybind11;
+
+namespace {
+
+// An error category whose name is whatever the test asks for, bytes included.
+class named_category : public std::error_category {
+ public:
+  explicit named_category(std::string name) : name_(std::move(name)) {}
+  const char* name() const noexcept override { return name_.c_str(); }
+  std::string message(int) const override { return {}; }
+
+ private:
+  std::string name_;
+};
+
+// std::system_error appends the category's message to its text; the tests
+// need the text to be exactly what they pass.
+class exact_system_error : public std::system_error {
+ public:
+  exact_system_error(std::error_code code, std::string text) : std::system_error(code), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_tarnel_testhooks, m) {
+  m.def("raise_system_error", [](py::bytes category, int code, py::bytes message) {
+    // Categories must outlive the exception; tests make only a handful.
+    auto* cat = new named_category(std::string(category));
+    throw exact_system_error(std::error_code(code, *cat), std::string(message));
+  });
+  m.def("raise_generic_system_error", [](int code, py::bytes message) {
+    throw std::system_error(std::error_code(code, std::generic_category()), std::string(message));
+  });
+  m.def("raise_runtime_error", [](std::string message) { throw std::runtime_error(message); });
+}
