@@ -1,0 +1,44 @@
+#include "tarnel/graph/cancel.hpp"
+
+#include <vector>
+
+namespace tarnel::graph {
+
+void CancelToken::cancel() noexcept {
+  std::map<callback_id, std::function<void()>> fire;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+    fire.swap(callbacks_);
+  }
+  for (auto& [id, cb] : fire) {
+    try {
+      cb();
+    } catch (...) {
+    }
+  }
+}
+
+void CancelToken::throw_if_cancelled(std::string_view) const {
+  if (is_cancelled()) throw RunCancelled();
+}
+
+CancelToken::callback_id CancelToken::on_cancel(std::function<void()> cb) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_.load(std::memory_order_acquire)) {
+      callback_id id = next_id_++;
+      callbacks_.emplace(id, std::move(cb));
+      return id;
+    }
+  }
+  cb();
+  return 0;
+}
+
+void CancelToken::remove_callback(callback_id id) noexcept {
+  std::lock_guard lock(mu_);
+  callbacks_.erase(id);
+}
+
+}  // namespace tarnel::graph
