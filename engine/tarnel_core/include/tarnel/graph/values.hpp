@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,18 @@ struct Send {
 struct Command {
   std::string goto_node;
   stable_vector<ChannelWrite> updates;
+};
+
+}  // namespace tarnel::graph
+
+namespace tarnel::graph {
+
+// What a node's run yields: writes applied in order, an optional routing
+// override and dynamic fan-out requests.
+struct NodeResult {
+  stable_vector<ChannelWrite> writes;
+  std::optional<Command> command;
+  stable_vector<Send> sends;
 };
 
 }  // namespace tarnel::graph

@@ -1,0 +1,56 @@
+// The engine's node interface: everything a graph runs is a GraphNode.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "tarnel/graph/values.hpp"
+#include "tarnel/json.hpp"
+
+namespace tarnel::graph {
+
+class GraphState;   // read-only view of the channels as of the step's start
+class RunContext;   // per-run dispatch metadata
+struct GraphEvent;  // a streamed notice
+
+using GraphEventSink = std::function<void(const GraphEvent&)>;
+
+// The per-call input of a node: three references, valid for the duration of
+// one run() call only.
+struct NodeInput {
+  const GraphState& state;
+  const RunContext& ctx;
+  const GraphEventSink* stream = nullptr;  // set in streamed runs
+};
+
+// Thrown by a node that needs a human: the run stops with an interrupt and
+// can be resumed with a value.
+class NodeInterrupt : public std::runtime_error {
+ public:
+  NodeInterrupt(std::string reason, json value)
+      : std::runtime_error(reason.empty() ? std::string("node interrupt") : reason),
+        reason_(std::move(reason)),
+        value_(std::move(value)) {}
+  const std::string& reason() const noexcept { return reason_; }
+  const json& value() const noexcept { return value_; }
+
+ private:
+  std::string reason_;
+  json value_;
+};
+
+class GraphNode {
+ public:
+  GraphNode() = default;
+  virtual ~GraphNode();
+  GraphNode(const GraphNode&) = delete;
+  GraphNode& operator=(const GraphNode&) = delete;
+
+  // Lazy: nothing runs until the returned coroutine is awaited.
+  virtual asio::awaitable<NodeResult> run(NodeInput input) = 0;
+  virtual std::string get_name() const = 0;
+};
+
+}  // namespace tarnel::graph
