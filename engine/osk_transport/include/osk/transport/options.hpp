@@ -1,0 +1,41 @@
+// Settings records of the HTTP transport. They are plain values: the runtime
+// options embed them and the Python module copies them field by field.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace osk::transport {
+
+enum class HttpVersion : std::uint8_t {
+  Auto = 0,                 // HTTP/2 over TLS when ALPN offers it, else HTTP/1.1
+  Http1_1 = 1,
+  Http2PriorKnowledge = 2,  // HTTP/2 without negotiation (also on plain http)
+  Http3Preferred = 3,       // HTTP/3 when libcurl has it, else Auto
+  Http3Only = 4,            // HTTP/3 or fail before sending
+};
+
+// Bounds on one server-sent-event stream.
+struct SseLimits {
+  std::uint64_t max_line_bytes = 1048576;
+  std::uint64_t max_event_bytes = 1048576;
+  std::uint64_t max_total_bytes = 16777216;
+};
+
+// Replaces name resolution: returns the addresses of `host`, each an IP
+// literal. It may block (it runs on a resolver thread) and may throw.
+using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+
+struct TransportOptions {
+  std::uint32_t io_threads = 2;
+  std::int32_t max_host_connections = 0;  // <= 0: no limit
+  std::uint64_t max_head_bytes = 65536;
+  std::uint32_t resolver_threads = 2;
+  std::chrono::seconds dns_ttl_seconds{60};
+  Resolver resolve;
+};
+
+}  // namespace osk::transport
