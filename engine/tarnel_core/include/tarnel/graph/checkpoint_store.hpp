@@ -1,0 +1,97 @@
+// Checkpoint persistence: the store interface and the in-memory store.
+//
+// Every operation is synchronous and finishes on the calling thread: stores
+// are called with the interpreter lock held (state queries, updates, fork)
+// as well as from engine threads, so an operation never waits for another
+// thread that may need that lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tarnel/graph/checkpoint.hpp"
+
+namespace tarnel::graph {
+
+class CheckpointStore {
+ public:
+  CheckpointStore() = default;
+  virtual ~CheckpointStore();
+  CheckpointStore(const CheckpointStore&) = delete;
+  CheckpointStore& operator=(const CheckpointStore&) = delete;
+
+  // Inserts the checkpoint, or replaces the one with the same id (saves are
+  // idempotent; a replaced checkpoint keeps its place in the history). An id
+  // that belongs to another thread is refused. The base refuses every save.
+  virtual void save(const Checkpoint& checkpoint);
+  // The newest checkpoint of the thread by insertion.
+  virtual std::optional<Checkpoint> load_latest(const std::string& thread_id);
+  virtual std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id);
+  // Newest first by insertion, at most `limit`; limit <= 0 gives nothing.
+  virtual std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit);
+  // Drops the thread's checkpoints and pending writes.
+  virtual void delete_thread(const std::string& thread_id);
+
+  // Inserts or replaces the write with the same task id.
+  virtual void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                          const PendingWrite& write);
+  // In insertion order.
+  virtual std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                               const std::string& parent_checkpoint_id);
+  virtual void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id);
+
+  // Whether the thread carries persisted managed-budget obligations. Stores
+  // without managed-budget support have none.
+  virtual bool requires_managed_budget(const std::string& thread_id);
+  // True when loaded checkpoints and writes still carry their engine-side
+  // data (typed captures, native results); durable stores keep JSON only.
+  virtual bool retains_native_checkpoint() const;
+};
+
+// Refuses what no store may keep: an empty id or thread id, or a record
+// layout newer than this engine's. Throws std::invalid_argument.
+void check_checkpoint_for_save(const Checkpoint& checkpoint);
+
+// Copies the given checkpoint of `source_thread_id` (its newest when
+// `checkpoint_id` is empty) into `new_thread_id` under a new id, with
+// parent_id = the source id and metadata.source = "fork"; returns the new
+// id. Refuses a target thread that already has checkpoints, a missing source
+// and a checkpoint of another thread (std::invalid_argument).
+std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id,
+                        const std::string& new_thread_id, const std::string& checkpoint_id);
+
+// Keeps everything in process memory, engine-side data included. Channel
+// values equal to the thread's previous checkpoint are shared, not copied.
+class InMemoryCheckpointStore : public CheckpointStore {
+ public:
+  InMemoryCheckpointStore();
+  ~InMemoryCheckpointStore() override;
+
+  void save(const Checkpoint& checkpoint) override;
+  std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+  std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+  std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
+  void delete_thread(const std::string& thread_id) override;
+  void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                  const PendingWrite& write) override;
+  std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                       const std::string& parent_checkpoint_id) override;
+  void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+  bool retains_native_checkpoint() const override;
+
+  // Distinct channel-value blobs currently held.
+  std::size_t blob_count() const;
+
+ private:
+  struct State;
+  mutable std::mutex mu_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tarnel::graph

@@ -1,0 +1,177 @@
+#include "tarnel/graph/checkpoint.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include "tarnel/graph/checkpoint_codec.hpp"
+
+namespace tarnel::graph {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, const unsigned char* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[data[i] >> 4]);
+    out.push_back(kHex[data[i] & 0xf]);
+  }
+}
+
+const char* mode_name(ChannelWrite::Mode mode) {
+  return mode == ChannelWrite::Mode::OVERWRITE ? "OVERWRITE" : "REDUCE";
+}
+
+ChannelWrite::Mode mode_from(const json& doc) {
+  if (doc.is_string()) {
+    const auto& s = doc.get_ref<const std::string&>();
+    if (s == "REDUCE") return ChannelWrite::Mode::REDUCE;
+    if (s == "OVERWRITE") return ChannelWrite::Mode::OVERWRITE;
+  }
+  throw std::invalid_argument("pending write: unknown channel write mode");
+}
+
+const json& member(const json& obj, const char* key, const char* what) {
+  auto it = obj.find(key);
+  if (it == obj.end()) throw std::invalid_argument(std::string(what) + ": missing \"" + key + "\"");
+  return *it;
+}
+
+std::string string_member(const json& obj, const char* key, const char* what) {
+  const json& v = member(obj, key, what);
+  if (!v.is_string()) throw std::invalid_argument(std::string(what) + ": \"" + key + "\" must be a string");
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+std::int64_t unix_millis() noexcept {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string Checkpoint::generate_id() {
+  // Within one process ids strictly increase: the counter orders ids made in
+  // the same millisecond, and a wrapped counter borrows the next millisecond.
+  static std::mutex mu;
+  static std::uint64_t last_ms = 0;
+  static std::uint32_t counter = 0;
+  std::uint64_t ms;
+  std::uint32_t seq;
+  {
+    std::lock_guard lock(mu);
+    ms = static_cast<std::uint64_t>(unix_millis()) & 0xffffffffffffULL;
+    if (ms <= last_ms) {
+      ms = last_ms;
+      if (++counter > 0xffff) {
+        ++ms;
+        counter = 0;
+      }
+    } else {
+      counter = 0;
+    }
+    last_ms = ms;
+    seq = counter;
+  }
+  std::array<unsigned char, 16> raw{};
+  for (int i = 0; i < 6; ++i) raw[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
+  raw[6] = static_cast<unsigned char>(seq >> 8);
+  raw[7] = static_cast<unsigned char>(seq);
+  if (RAND_bytes(raw.data() + 8, 8) != 1) throw std::runtime_error("checkpoint id: no randomness available");
+  std::string out;
+  out.reserve(32);
+  append_hex(out, raw.data(), raw.size());
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  std::string out;
+  out.reserve(2 * len);
+  append_hex(out, digest, len);
+  return out;
+}
+
+std::string pending_task_path(std::int64_t step, std::size_t index, std::string_view node) {
+  std::string out = std::to_string(step);
+  out.push_back('/');
+  out += std::to_string(index);
+  out.push_back('/');
+  out += node;
+  return out;
+}
+
+std::string pending_task_id(std::string_view parent_checkpoint_id, std::string_view task_path) {
+  std::string data;
+  data.reserve(parent_checkpoint_id.size() + task_path.size());
+  data += parent_checkpoint_id;
+  data += task_path;
+  return sha256_hex(data).substr(0, 32);
+}
+
+json channel_writes_to_json(const stable_vector<ChannelWrite>& writes) {
+  json out = json::array();
+  for (const auto& w : writes)
+    out.push_back(json{{"channel", w.channel}, {"value", w.value}, {"mode", mode_name(w.mode)}});
+  return out;
+}
+
+stable_vector<ChannelWrite> channel_writes_from_json(const json& doc) {
+  stable_vector<ChannelWrite> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) throw std::invalid_argument("pending write: \"writes\" must be an array");
+  for (const auto& item : doc) {
+    if (!item.is_object()) throw std::invalid_argument("pending write: a write must be an object");
+    ChannelWrite w;
+    w.channel = string_member(item, "channel", "channel write");
+    w.value = member(item, "value", "channel write");
+    w.mode = mode_from(member(item, "mode", "channel write"));
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+json command_to_json(const std::optional<Command>& command) {
+  if (!command) return nullptr;
+  return json{{"goto", command->goto_node}, {"updates", channel_writes_to_json(command->updates)}};
+}
+
+std::optional<Command> command_from_json(const json& doc) {
+  if (doc.is_null()) return std::nullopt;
+  if (!doc.is_object()) throw std::invalid_argument("pending write: \"command\" must be an object or null");
+  Command c;
+  c.goto_node = string_member(doc, "goto", "command");
+  c.updates = channel_writes_from_json(member(doc, "updates", "command"));
+  return c;
+}
+
+json sends_to_json(const stable_vector<Send>& sends) {
+  json out = json::array();
+  for (const auto& s : sends) out.push_back(json{{"node", s.target_node}, {"input", s.input}});
+  return out;
+}
+
+stable_vector<Send> sends_from_json(const json& doc) {
+  stable_vector<Send> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) throw std::invalid_argument("pending write: \"sends\" must be an array");
+  for (const auto& item : doc) {
+    if (!item.is_object()) throw std::invalid_argument("pending write: a send must be an object");
+    Send s;
+    s.target_node = string_member(item, "node", "send");
+    s.input = member(item, "input", "send");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace tarnel::graph

@@ -1,0 +1,248 @@
+#include "tarnel/graph/checkpoint_store.hpp"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+namespace tarnel::graph {
+
+CheckpointStore::~CheckpointStore() = default;
+
+// The base keeps nothing: writes are refused loudly (a silent no-op would
+// lose a run's state), reads find nothing.
+void CheckpointStore::save(const Checkpoint&) {
+  throw std::runtime_error("this checkpoint store does not implement save");
+}
+std::optional<Checkpoint> CheckpointStore::load_latest(const std::string&) { return std::nullopt; }
+std::optional<Checkpoint> CheckpointStore::load_by_id(const std::string&) { return std::nullopt; }
+std::vector<Checkpoint> CheckpointStore::list(const std::string&, std::int32_t) { return {}; }
+void CheckpointStore::delete_thread(const std::string&) {}
+void CheckpointStore::put_writes(const std::string&, const std::string&, const PendingWrite&) {
+  throw std::runtime_error("this checkpoint store does not implement put_writes");
+}
+std::vector<PendingWrite> CheckpointStore::get_writes(const std::string&, const std::string&) { return {}; }
+void CheckpointStore::clear_writes(const std::string&, const std::string&) {}
+bool CheckpointStore::requires_managed_budget(const std::string&) { return false; }
+bool CheckpointStore::retains_native_checkpoint() const { return false; }
+
+void check_checkpoint_for_save(const Checkpoint& cp) {
+  if (cp.id.empty()) throw std::invalid_argument("checkpoint id is empty");
+  if (cp.thread_id.empty()) throw std::invalid_argument("checkpoint thread_id is empty");
+  if (cp.schema_version > kCheckpointSchemaVersion)
+    throw std::invalid_argument("checkpoint schema_version " + std::to_string(cp.schema_version) +
+                                " is newer than this engine supports (" +
+                                std::to_string(kCheckpointSchemaVersion) + ")");
+}
+
+std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id,
+                        const std::string& new_thread_id, const std::string& checkpoint_id) {
+  if (new_thread_id.empty()) throw std::invalid_argument("fork: new thread id is empty");
+  if (!store.list(new_thread_id, 1).empty())
+    throw std::runtime_error("fork: thread '" + new_thread_id + "' already has checkpoints");
+  std::optional<Checkpoint> src =
+      checkpoint_id.empty() ? store.load_latest(source_thread_id) : store.load_by_id(checkpoint_id);
+  if (!src) {
+    if (checkpoint_id.empty()) throw std::runtime_error("fork: thread '" + source_thread_id + "' has no checkpoint");
+    throw std::runtime_error("fork: no checkpoint '" + checkpoint_id + "'");
+  }
+  if (src->thread_id != source_thread_id)
+    throw std::runtime_error("fork: checkpoint '" + checkpoint_id + "' does not belong to thread '" +
+                             source_thread_id + "'");
+  Checkpoint copy = std::move(*src);
+  copy.parent_id = copy.id;
+  copy.id = Checkpoint::generate_id();
+  copy.thread_id = new_thread_id;
+  copy.timestamp = unix_millis();
+  if (!copy.metadata.is_object()) copy.metadata = json::object();
+  copy.metadata["source"] = "fork";
+  store.save(copy);
+  return copy.id;
+}
+
+// ---------------------------------------------------------------------------
+// InMemoryCheckpointStore
+
+namespace {
+
+using Blob = std::shared_ptr<const json>;
+
+struct Entry {
+  Checkpoint cp;  // channel_values moved out into `values`
+  bool object_values = false;
+  std::vector<std::pair<std::string, Blob>> values;
+};
+
+}  // namespace
+
+struct InMemoryCheckpointStore::State {
+  // Per thread, oldest first.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Entry>>> threads;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> by_id;
+  std::unordered_map<const json*, std::size_t> blob_refs;
+  // (thread, parent) -> writes in insertion order.
+  std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes;
+
+  void retain(const Blob& b) { ++blob_refs[b.get()]; }
+  void release(const Entry& e) {
+    for (const auto& [name, blob] : e.values) {
+      auto it = blob_refs.find(blob.get());
+      if (it != blob_refs.end() && --it->second == 0) blob_refs.erase(it);
+    }
+  }
+
+  // A blob for `value`, shared with `prev` when it holds an equal value
+  // under the same channel.
+  static Blob blob_for(const std::string& channel, const json& value, const Entry* prev, std::size_t hint) {
+    if (prev) {
+      const auto& pv = prev->values;
+      if (hint < pv.size() && pv[hint].first == channel && *pv[hint].second == value) return pv[hint].second;
+      for (const auto& [name, blob] : pv)
+        if (name == channel && *blob == value) return blob;
+    }
+    return std::make_shared<const json>(value);
+  }
+
+  std::shared_ptr<Entry> make_entry(const Checkpoint& cp, const Entry* prev) {
+    auto e = std::make_shared<Entry>();
+    e->cp.id = cp.id;
+    e->cp.thread_id = cp.thread_id;
+    e->cp.channel_versions = cp.channel_versions;
+    e->cp.parent_id = cp.parent_id;
+    e->cp.current_node = cp.current_node;
+    e->cp.next_nodes = cp.next_nodes;
+    e->cp.interrupt_phase = cp.interrupt_phase;
+    e->cp.barrier_state = cp.barrier_state;
+    e->cp.metadata = cp.metadata;
+    e->cp.typed_capture = cp.typed_capture;
+    e->cp.native_state = cp.native_state;
+    e->cp.step = cp.step;
+    e->cp.timestamp = cp.timestamp;
+    e->cp.schema_version = cp.schema_version;
+    if (cp.channel_values.is_object()) {
+      e->object_values = true;
+      std::size_t i = 0;
+      for (auto it = cp.channel_values.begin(); it != cp.channel_values.end(); ++it, ++i)
+        e->values.emplace_back(it.key(), blob_for(it.key(), it.value(), prev, i));
+    } else {
+      e->values.emplace_back(std::string(), blob_for("", cp.channel_values, prev, 0));
+    }
+    for (const auto& [name, blob] : e->values) retain(blob);
+    return e;
+  }
+
+  static Checkpoint materialise(const Entry& e) {
+    Checkpoint cp = e.cp;
+    if (e.object_values) {
+      cp.channel_values = json::object();
+      for (const auto& [name, blob] : e.values) cp.channel_values[name] = *blob;
+    } else {
+      cp.channel_values = *e.values.front().second;
+    }
+    return cp;
+  }
+};
+
+InMemoryCheckpointStore::InMemoryCheckpointStore() : state_(std::make_unique<State>()) {}
+InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
+
+void InMemoryCheckpointStore::save(const Checkpoint& cp) {
+  check_checkpoint_for_save(cp);
+  std::lock_guard lock(mu_);
+  State& s = *state_;
+  auto& history = s.threads[cp.thread_id];
+  auto existing = s.by_id.find(cp.id);
+  if (existing != s.by_id.end()) {
+    if (existing->second->cp.thread_id != cp.thread_id)
+      throw std::invalid_argument("checkpoint id '" + cp.id + "' already belongs to another thread");
+    auto pos = std::find(history.begin(), history.end(), existing->second);
+    const Entry* prev = pos != history.begin() ? (pos - 1)->get() : nullptr;
+    auto fresh = s.make_entry(cp, prev);
+    s.release(*existing->second);
+    *pos = fresh;
+    existing->second = fresh;
+    return;
+  }
+  auto fresh = s.make_entry(cp, history.empty() ? nullptr : history.back().get());
+  history.push_back(fresh);
+  s.by_id.emplace(cp.id, std::move(fresh));
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
+  std::lock_guard lock(mu_);
+  auto it = state_->threads.find(thread_id);
+  if (it == state_->threads.end() || it->second.empty()) return std::nullopt;
+  return State::materialise(*it->second.back());
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  std::lock_guard lock(mu_);
+  auto it = state_->by_id.find(checkpoint_id);
+  if (it == state_->by_id.end()) return std::nullopt;
+  return State::materialise(*it->second);
+}
+
+std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
+  std::vector<Checkpoint> out;
+  if (limit <= 0) return out;
+  std::lock_guard lock(mu_);
+  auto it = state_->threads.find(thread_id);
+  if (it == state_->threads.end()) return out;
+  const auto& history = it->second;
+  out.reserve(std::min<std::size_t>(history.size(), static_cast<std::size_t>(limit)));
+  for (auto e = history.rbegin(); e != history.rend() && out.size() < static_cast<std::size_t>(limit); ++e)
+    out.push_back(State::materialise(**e));
+  return out;
+}
+
+void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
+  std::lock_guard lock(mu_);
+  State& s = *state_;
+  auto it = s.threads.find(thread_id);
+  if (it != s.threads.end()) {
+    for (const auto& e : it->second) {
+      s.release(*e);
+      s.by_id.erase(e->cp.id);
+    }
+    s.threads.erase(it);
+  }
+  for (auto w = s.writes.lower_bound({thread_id, std::string()});
+       w != s.writes.end() && w->first.first == thread_id;)
+    w = s.writes.erase(w);
+}
+
+void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                         const PendingWrite& write) {
+  if (write.task_id.empty()) throw std::invalid_argument("pending write: task_id is empty");
+  std::lock_guard lock(mu_);
+  auto& list = state_->writes[{thread_id, parent_checkpoint_id}];
+  for (auto& w : list) {
+    if (w.task_id == write.task_id) {
+      w = write;
+      return;
+    }
+  }
+  list.push_back(write);
+}
+
+std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
+                                                              const std::string& parent_checkpoint_id) {
+  std::lock_guard lock(mu_);
+  auto it = state_->writes.find({thread_id, parent_checkpoint_id});
+  if (it == state_->writes.end()) return {};
+  return it->second;
+}
+
+void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+  std::lock_guard lock(mu_);
+  state_->writes.erase({thread_id, parent_checkpoint_id});
+}
+
+bool InMemoryCheckpointStore::retains_native_checkpoint() const { return true; }
+
+std::size_t InMemoryCheckpointStore::blob_count() const {
+  std::lock_guard lock(mu_);
+  return state_->blob_refs.size();
+}
+
+}  // namespace tarnel::graph
