@@ -1,6 +1,5 @@
 #include "tarnel/graph/checkpoint.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 
 #include "tarnel/graph/checkpoint_codec.hpp"
+#include "tarnel/support/digest.hpp"
 
 namespace tarnel::graph {
 
@@ -90,16 +90,7 @@ std::string Checkpoint::generate_id() {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  std::string out;
-  out.reserve(2 * len);
-  append_hex(out, digest, len);
-  return out;
-}
+std::string sha256_hex(std::string_view data) { return support::sha256_hex(data); }
 
 std::string pending_task_path(std::int64_t step, std::size_t index, std::string_view node) {
   std::string out = std::to_string(step);

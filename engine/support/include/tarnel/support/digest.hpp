@@ -1,0 +1,35 @@
+// SHA-256 digests (libcrypto) for content addresses, ids and cache keys.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarnel::support {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Incremental hasher; feed with update(), read once with finish().
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  Sha256& update(std::string_view bytes);
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+Sha256Digest sha256(std::string_view bytes);
+// Lower-case hexadecimal, 64 characters.
+std::string to_hex(const Sha256Digest& digest);
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace tarnel::support
