@@ -16,6 +16,10 @@ struct Message;
 
 namespace tarnel::graph {
 
+// The virtual entry and exit nodes of every graph.
+inline constexpr const char* START_NODE = "__start__";
+inline constexpr const char* END_NODE = "__end__";
+
 struct ChannelWrite {
   enum class Mode : std::int32_t { REDUCE = 0, OVERWRITE = 1 };
 

@@ -1,0 +1,129 @@
+// The built-in node types, reducers and conditions.
+#include <stdexcept>
+
+#include "tarnel/graph/definition.hpp"
+#include "tarnel/graph/registry.hpp"
+#include "tarnel/graph/state.hpp"
+
+namespace tarnel::graph {
+
+namespace {
+
+json object_schema(std::initializer_list<std::pair<const char*, json>> properties) {
+  json props = json::object();
+  for (const auto& [name, schema] : properties) props[name] = schema;
+  json s = json::object();
+  s["type"] = "object";
+  s["properties"] = std::move(props);
+  s["additionalProperties"] = false;
+  return s;
+}
+
+json typed(const char* type) {
+  json s = json::object();
+  s["type"] = type;
+  return s;
+}
+
+json typed(const char* type, json default_value) {
+  json s = typed(type);
+  s["default"] = std::move(default_value);
+  return s;
+}
+
+json string_array() {
+  json s = typed("array");
+  s["items"] = typed("string");
+  return s;
+}
+
+// Node types whose implementation is not part of this build yet: they are
+// known to validation and export_schema, and fail clearly when instantiated.
+NodeCreator unavailable(std::string type) {
+  return [type = std::move(type)](const std::string& name, const json&, const NodeContext&) -> std::unique_ptr<GraphNode> {
+    throw std::runtime_error("node '" + name + "': built-in node type '" + type + "' is not available in this build");
+  };
+}
+
+NodeType builtin(const char* type, json config_schema) {
+  return NodeType{unavailable(type), NodeOrigin::Builtin, std::move(config_schema)};
+}
+
+json append_reducer(const json& current, const json& incoming) {
+  if (!current.is_null() && !current.is_array()) {
+    throw std::runtime_error(std::string("reducer 'append' needs an array as the channel's current value, got ") +
+                             current.type_name());
+  }
+  json out = current.is_null() ? json::array() : current;
+  if (incoming.is_array()) {
+    for (const auto& item : incoming) out.push_back(item);
+  } else {
+    out.push_back(incoming);
+  }
+  return out;
+}
+
+std::string has_tool_calls(const GraphState& state, const json&) {
+  const json messages = state.get("messages");
+  if (!messages.is_array() || messages.empty()) return "false";
+  const json& last = messages.back();
+  if (!last.is_object()) return "false";
+  auto role = last.find("role");
+  auto calls = last.find("tool_calls");
+  const bool yes = role != last.end() && *role == "assistant" && calls != last.end() && calls->is_array() &&
+                   !calls->empty();
+  return yes ? "true" : "false";
+}
+
+std::string route_channel(const GraphState& state, const json& params) {
+  std::string channel = "route";
+  if (params.is_object()) {
+    auto it = params.find("channel");
+    if (it != params.end() && it->is_string()) channel = it->get<std::string>();
+  }
+  const json value = state.get(channel);
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+}  // namespace
+
+const std::map<std::string, NodeType>& builtin_node_types() {
+  static const auto* types = new std::map<std::string, NodeType>{
+      {"llm_call", builtin("llm_call", object_schema({{"model", typed("string")},
+                                                      {"instructions", typed("string")},
+                                                      {"messages_channel", typed("string", "messages")},
+                                                      {"use_tools", typed("boolean", true)},
+                                                      {"controls", typed("object")}}))},
+      {"tool_dispatch", builtin("tool_dispatch", object_schema({{"messages_channel", typed("string", "messages")}}))},
+      {"intent_classifier",
+       builtin("intent_classifier", object_schema({{"intents", string_array()},
+                                                   {"channel", typed("string", "route")},
+                                                   {"messages_channel", typed("string", "messages")},
+                                                   {"fallback", typed("string")}}))},
+      {"subgraph", builtin("subgraph", object_schema({{"graph", typed("object")},
+                                                      {"inputs", string_array()},
+                                                      {"outputs", string_array()}}))},
+  };
+  return *types;
+}
+
+const std::map<std::string, Reducer>& builtin_reducers() {
+  static const auto* reducers = new std::map<std::string, Reducer>{
+      {"overwrite", [](const json&, const json& incoming) { return incoming; }},
+      {"append", &append_reducer},
+  };
+  return *reducers;
+}
+
+const std::map<std::string, Condition>& builtin_conditions() {
+  static const auto* conditions = new std::map<std::string, Condition>{
+      {"has_tool_calls", &has_tool_calls},
+      {"route_channel", &route_channel},
+  };
+  return *conditions;
+}
+
+}  // namespace tarnel::graph
