@@ -1,0 +1,105 @@
+// Records that configure a graph run and describe how it ended.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tarnel/graph/events.hpp"
+#include "tarnel/json.hpp"
+
+namespace osk {
+struct Outcome;
+}
+
+namespace tarnel {
+class UsageAccumulator;
+}
+
+namespace tarnel::graph {
+
+class CancelToken;
+class ProviderOutcomes;
+class ProviderLoopHistory;
+
+struct RetryPolicy {
+  std::int32_t max_retries = 0;
+  std::int32_t initial_delay_ms = 100;
+  float backoff_multiplier = 2.0f;
+  std::int32_t max_delay_ms = 5000;
+  float jitter_pct = 0.0f;
+};
+
+enum class CacheScope : std::int32_t { Execution = 0, Reusable = 1 };
+
+// Monotonic-clock nanoseconds.
+using SteadyNanos = std::int64_t;
+SteadyNanos steady_now_ns() noexcept;
+
+struct RunMetadata {
+  std::optional<SteadyNanos> deadline;
+  std::string trace_id;
+  std::string run_id;
+  std::string owner_scope;
+  std::shared_ptr<CancelToken> budget_cancel_token;
+};
+
+struct RunConfig {
+  std::string thread_id;
+  json input = json::object();
+  std::int32_t max_steps = 50;
+  StreamMode stream_mode = StreamMode::ALL;
+  // Typed message history; carried for the provider layer.
+  std::shared_ptr<const void> provider_messages;
+  std::shared_ptr<void> native_history_archive;
+  std::shared_ptr<void> on_provider_event;
+  std::shared_ptr<ProviderOutcomes> provider_outcomes;
+  std::shared_ptr<ProviderLoopHistory> provider_loop_history;
+  std::shared_ptr<CancelToken> cancel_token;
+  std::shared_ptr<UsageAccumulator> usage;
+  std::uint64_t model_token_budget = 0;
+  std::shared_ptr<void> runtime_extension;  // engine-internal, never set by hosts
+  bool resume_if_exists = false;
+};
+
+// Extra resources of a resume; none are needed by the executor yet.
+struct RunResources {};
+
+enum class RunStatus : std::int32_t { Completed = 0, Interrupted = 1, StepLimit = 2, SafePoint = 3 };
+
+struct RunResult {
+  json output;
+  bool interrupted = false;
+  std::string interrupt_node;
+  json interrupt_value;
+  std::string checkpoint_id;
+  std::vector<std::string> execution_trace;
+  std::vector<std::shared_ptr<const osk::Outcome>> provider_outcomes;
+};
+
+// A node that failed for good, after every attempt its retry policy allowed.
+class NodeExecutionError : public std::runtime_error {
+ public:
+  NodeExecutionError(std::string node, std::int32_t attempts, std::exception_ptr inner);
+  const std::string& node_name() const noexcept { return node_; }
+  std::int32_t attempts() const noexcept { return attempts_; }
+  const std::exception_ptr& inner() const noexcept { return inner_; }
+
+ private:
+  std::string node_;
+  std::int32_t attempts_;
+  std::exception_ptr inner_;
+};
+
+// The executor's own errors (bad route, unknown target, undeclared channel):
+// never retried, they fail the run at once.
+class GraphRuntimeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace tarnel::graph

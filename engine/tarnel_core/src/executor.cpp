@@ -1,0 +1,1102 @@
+// The super-step executor.
+//
+// A run is a coroutine. Each step reads the channels as they were at the
+// step's start, runs its tasks (in turn, or co-spawned on the engine pool),
+// then applies the writes in task order, routes, and checkpoints. Sync runs
+// drive a run-local io_context on the caller's thread, so Python nodes run
+// there and a node may start a nested sync run of its own.
+// g++ 12 misreports asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <openssl/evp.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "tarnel/graph/cancel.hpp"
+#include "tarnel/graph/engine.hpp"
+#include "tarnel/support/shutdown.hpp"
+
+namespace tarnel::graph {
+
+NodeExecutionError::NodeExecutionError(std::string node, std::int32_t attempts, std::exception_ptr inner)
+    : std::runtime_error("node '" + node + "' failed after " + std::to_string(attempts) + " attempts"),
+      node_(std::move(node)),
+      attempts_(attempts),
+      inner_(std::move(inner)) {}
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+constexpr std::uint8_t bit(StreamMode m) { return static_cast<std::uint8_t>(m); }
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string sha256_hex32(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < 16 && i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+const char* mode_name(ChannelWrite::Mode m) { return m == ChannelWrite::Mode::OVERWRITE ? "OVERWRITE" : "REDUCE"; }
+
+json write_to_json(const ChannelWrite& w) {
+  json j = json::object();
+  j["channel"] = w.channel;
+  j["value"] = w.value;
+  j["mode"] = mode_name(w.mode);
+  return j;
+}
+
+ChannelWrite write_from_json(const json& j) {
+  ChannelWrite w;
+  w.channel = j.value("channel", std::string());
+  w.value = j.contains("value") ? j.at("value") : json();
+  w.mode = j.value("mode", std::string("REDUCE")) == "OVERWRITE" ? ChannelWrite::Mode::OVERWRITE
+                                                                 : ChannelWrite::Mode::REDUCE;
+  return w;
+}
+
+// A node's result as stored in a pending write, and back.
+void result_to_pending(const NodeResult& r, PendingWrite& pw) {
+  pw.writes = json::array();
+  for (const auto& w : r.writes) pw.writes.push_back(write_to_json(w));
+  if (r.command) {
+    json c = json::object();
+    c["goto"] = r.command->goto_node;
+    c["updates"] = json::array();
+    for (const auto& w : r.command->updates) c["updates"].push_back(write_to_json(w));
+    pw.command = std::move(c);
+  } else {
+    pw.command = nullptr;
+  }
+  pw.sends = json::array();
+  for (const auto& s : r.sends) {
+    json j = json::object();
+    j["node"] = s.target_node;
+    j["input"] = s.input;
+    pw.sends.push_back(std::move(j));
+  }
+}
+
+NodeResult result_from_pending(const PendingWrite& pw) {
+  NodeResult r;
+  if (pw.writes.is_array())
+    for (const auto& w : pw.writes) r.writes.push_back(write_from_json(w));
+  if (pw.command.is_object()) {
+    Command c;
+    c.goto_node = pw.command.value("goto", std::string());
+    if (pw.command.contains("updates") && pw.command["updates"].is_array())
+      for (const auto& w : pw.command["updates"]) c.updates.push_back(write_from_json(w));
+    r.command = std::move(c);
+  }
+  if (pw.sends.is_array())
+    for (const auto& s : pw.sends) {
+      Send send;
+      send.target_node = s.value("node", std::string());
+      send.input = s.contains("input") ? s.at("input") : json();
+      r.sends.push_back(std::move(send));
+    }
+  return r;
+}
+
+// The engine pool: a thread pool that stops at process exit.
+class WorkerPool : public support::Stoppable {
+ public:
+  explicit WorkerPool(std::size_t n) : pool_(n) {}
+  ~WorkerPool() override {
+    pool_.stop();
+    support::blocking_region wait;
+    pool_.join();
+  }
+  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  void stop() noexcept override { pool_.stop(); }
+  bool join(std::chrono::steady_clock::time_point) noexcept override {
+    // asio offers no timed join; the pool is stopped, so joining is short.
+    try {
+      pool_.join();
+    } catch (...) {
+    }
+    return true;
+  }
+
+ private:
+  asio::thread_pool pool_;
+};
+
+// Joins co-spawned tasks on the run's own executor (our when_all).
+class Join : public std::enable_shared_from_this<Join> {
+ public:
+  Join(asio::any_io_executor ex, std::size_t n) : timer_(ex, asio::steady_timer::time_point::max()), remaining_(n) {}
+  void done() {
+    if (remaining_.fetch_sub(1) == 1) asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+  awaitable<void> wait() {
+    while (remaining_.load() > 0) {
+      asio::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::atomic<std::size_t> remaining_;
+};
+
+// What a streamed run delivers to; node sinks share it and fall silent when
+// the run ends.
+struct SinkState {
+  GraphEventSink user;
+  std::uint8_t mode = 0;
+  std::atomic<bool> open{true};
+};
+
+std::uint8_t event_bits(GraphEvent::Type t) {
+  switch (t) {
+    case GraphEvent::Type::LLM_TOKEN:
+      return bit(StreamMode::TOKENS);
+    case GraphEvent::Type::CHANNEL_WRITE:
+      return bit(StreamMode::VALUES) | bit(StreamMode::UPDATES);
+    default:
+      return bit(StreamMode::EVENTS);
+  }
+}
+
+struct Task {
+  ExecNode* def = nullptr;
+  bool is_send = false;
+  json send_input;
+  std::string path;
+};
+
+struct TaskOutcome {
+  enum class Kind { Pending, Ok, Interrupted, Failed } kind = Kind::Pending;
+  NodeResult result;
+  std::string interrupt_reason;
+  json interrupt_value;
+  std::exception_ptr error;
+};
+
+struct RunState {
+  std::string thread_id;
+  ChannelValues channels;
+  std::int64_t last_step = -1;
+  std::vector<Task> tasks;
+  std::map<std::string, std::set<std::string>> barriers;
+  std::string checkpoint_id;  // latest saved, "" without a store
+  std::vector<std::string> trace;
+};
+
+// The stop a run ends with, when it ends early.
+enum class Stop { None, Interrupt, StepLimit, SafePoint };
+
+}  // namespace
+
+struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
+  ExecGraph graph;
+  std::shared_ptr<const ChannelLayout> layout;
+  std::unordered_map<std::string, ExecNode*> nodes;
+  std::unordered_map<std::string, std::size_t> channel_index;
+
+  mutable std::mutex mu;  // guards everything below
+  std::shared_ptr<CheckpointStore> store;
+  std::shared_ptr<WorkerPool> pool;
+  std::size_t workers = 1;
+  std::optional<RetryPolicy> runtime_retry;
+  std::map<std::string, RetryPolicy> node_retry;
+  std::set<std::string> active_threads;
+  int active_runs = 0;
+
+  explicit Impl(ExecGraph g, std::shared_ptr<CheckpointStore> s) : graph(std::move(g)), store(std::move(s)) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < graph.channels.size(); ++i) {
+      names.push_back(graph.channels[i].name);
+      channel_index.emplace(graph.channels[i].name, i);
+    }
+    layout = std::make_shared<ChannelLayout>(std::move(names));
+    for (auto& n : graph.nodes) nodes.emplace(n.name, &n);
+  }
+
+  // ----- run bookkeeping
+
+  struct RunSlot {
+    std::shared_ptr<Impl> impl;
+    std::string thread;
+    RunSlot(std::shared_ptr<Impl> i, std::string t) : impl(std::move(i)), thread(std::move(t)) {
+      std::lock_guard lock(impl->mu);
+      if (!impl->active_threads.insert(thread).second)
+        throw std::runtime_error("thread '" + thread + "' already has a run in progress");
+      ++impl->active_runs;
+    }
+    ~RunSlot() {
+      std::lock_guard lock(impl->mu);
+      impl->active_threads.erase(thread);
+      --impl->active_runs;
+    }
+  };
+
+  struct Settings {
+    std::shared_ptr<CheckpointStore> store;
+    std::shared_ptr<WorkerPool> pool;
+    std::optional<RetryPolicy> runtime_retry;
+    std::map<std::string, RetryPolicy> node_retry;
+  };
+
+  Settings settings() const {
+    std::lock_guard lock(mu);
+    return Settings{store, pool, runtime_retry, node_retry};
+  }
+
+  // ----- channels
+
+  ChannelValues fresh_channels() const {
+    ChannelValues cv;
+    for (const auto& c : graph.channels) {
+      cv.values.push_back(std::make_shared<const json>(c.default_value));
+      cv.versions.push_back(0);
+    }
+    return cv;
+  }
+
+  ChannelValues channels_from(const Checkpoint& cp) const {
+    ChannelValues cv = fresh_channels();
+    for (std::size_t i = 0; i < graph.channels.size(); ++i) {
+      const auto& name = graph.channels[i].name;
+      if (cp.channel_values.is_object() && cp.channel_values.contains(name))
+        cv.values[i] = std::make_shared<const json>(cp.channel_values.at(name));
+      if (cp.channel_versions.is_object() && cp.channel_versions.contains(name) &&
+          cp.channel_versions.at(name).is_number_unsigned())
+        cv.versions[i] = cp.channel_versions.at(name).get<std::uint64_t>();
+      else if (cp.channel_versions.is_object() && cp.channel_versions.contains(name) &&
+               cp.channel_versions.at(name).is_number_integer())
+        cv.versions[i] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, cp.channel_versions.at(name).get<std::int64_t>()));
+    }
+    return cv;
+  }
+
+  void apply_write(ChannelValues& cv, const ChannelWrite& w, const std::string& writer) const {
+    auto it = channel_index.find(w.channel);
+    if (it == channel_index.end())
+      throw GraphRuntimeError("node '" + writer + "' wrote undeclared channel '" + w.channel + "'");
+    const auto& ch = graph.channels[it->second];
+    auto& slot = cv.values[it->second];
+    if (w.mode == ChannelWrite::Mode::OVERWRITE || !ch.reducer)
+      slot = std::make_shared<const json>(w.value);
+    else
+      slot = std::make_shared<const json>(ch.reducer(*slot, w.value));
+    cv.versions[it->second] += 1;
+  }
+
+  json values_json(const ChannelValues& cv) const {
+    json out = json::object();
+    for (std::size_t i = 0; i < graph.channels.size(); ++i) out[graph.channels[i].name] = *cv.values[i];
+    return out;
+  }
+
+  json versions_json(const ChannelValues& cv) const {
+    json out = json::object();
+    for (std::size_t i = 0; i < graph.channels.size(); ++i) out[graph.channels[i].name] = cv.versions[i];
+    return out;
+  }
+
+  json output_json(const ChannelValues& cv, bool safe_point, bool exhausted) const {
+    json channels = json::object();
+    std::uint64_t global = 0;
+    for (std::size_t i = 0; i < graph.channels.size(); ++i) {
+      json e = json::object();
+      e["value"] = *cv.values[i];
+      e["version"] = cv.versions[i];
+      channels[graph.channels[i].name] = std::move(e);
+      global += cv.versions[i];
+    }
+    json out = json::object();
+    out["channels"] = std::move(channels);
+    out["global_version"] = global;
+    json flags = json::object();
+    flags["safe_point"] = safe_point;
+    flags["max_steps_exhausted"] = exhausted;
+    out["_tarnel"] = std::move(flags);
+    return out;
+  }
+
+  // ----- routing
+
+  ExecNode* node_or_throw(const std::string& name, const std::string& from) const {
+    auto it = nodes.find(name);
+    if (it == nodes.end())
+      throw GraphRuntimeError("node '" + from + "' routed to unknown node '" + name + "'");
+    return it->second;
+  }
+
+  // Appends the plain successors of `from` (static, barrier and conditional
+  // edges in definition order) to `next`; plain targets coalesce.
+  void route_edges(const std::string& from, const GraphState& state, std::vector<Task>& next,
+                   std::map<std::string, std::set<std::string>>& barriers) const {
+    auto add_plain = [&](const std::string& target) {
+      if (target == END_NODE) return;
+      ExecNode* n = node_or_throw(target, from);
+      for (const auto& t : next)
+        if (!t.is_send && t.def == n) return;
+      next.push_back(Task{n, false, nullptr, {}});
+    };
+    for (const auto& e : graph.edges) {
+      if (e.from.size() == 1) {
+        if (e.from[0] == from) add_plain(e.to);
+        continue;
+      }
+      if (std::find(e.from.begin(), e.from.end(), from) == e.from.end()) continue;
+      auto& seen = barriers[e.to];
+      seen.insert(from);
+      bool all = std::all_of(e.from.begin(), e.from.end(), [&](const std::string& s) { return seen.count(s) > 0; });
+      if (all) {
+        barriers.erase(e.to);
+        add_plain(e.to);
+      }
+    }
+    for (const auto& c : graph.conditional_edges) {
+      if (c.from != from) continue;
+      std::string label = c.fn ? c.fn(state, c.params) : std::string();
+      auto r = std::find_if(c.routes.begin(), c.routes.end(), [&](const auto& p) { return p.first == label; });
+      if (r == c.routes.end())
+        throw GraphRuntimeError("conditional edge from '" + from + "' (condition '" + c.condition +
+                                "') returned unrouted label '" + label + "'");
+      add_plain(r->second);
+    }
+  }
+
+  void route_task(const Task& t, const NodeResult& r, const GraphState& state, std::vector<Task>& next,
+                  std::map<std::string, std::set<std::string>>& barriers) const {
+    const std::string& name = t.def->name;
+    if (r.command && !r.command->goto_node.empty()) {
+      const auto& target = r.command->goto_node;
+      if (target != END_NODE) {
+        ExecNode* n = node_or_throw(target, name);
+        bool dup = std::any_of(next.begin(), next.end(), [&](const Task& x) { return !x.is_send && x.def == n; });
+        if (!dup) next.push_back(Task{n, false, nullptr, {}});
+      }
+    } else {
+      route_edges(name, state, next, barriers);
+    }
+    for (const auto& s : r.sends) next.push_back(Task{node_or_throw(s.target_node, name), true, s.input, {}});
+  }
+
+  // ----- checkpoints
+
+  Checkpoint make_checkpoint(const RunState& st, CheckpointPhase phase, const std::string& source,
+                             const std::string& current_node, std::int64_t step, json writes_meta,
+                             const RunContext& ctx) const {
+    Checkpoint cp;
+    cp.id = Checkpoint::generate_id();
+    cp.thread_id = st.thread_id;
+    cp.channel_values = values_json(st.channels);
+    cp.channel_versions = versions_json(st.channels);
+    cp.parent_id = st.checkpoint_id;
+    cp.current_node = current_node;
+    json sends = json::array();
+    for (std::size_t i = 0; i < st.tasks.size(); ++i) {
+      cp.next_nodes.push_back(st.tasks[i].def->name);
+      if (st.tasks[i].is_send) {
+        json s = json::object();
+        s["index"] = i;
+        s["input"] = st.tasks[i].send_input;
+        sends.push_back(std::move(s));
+      }
+    }
+    cp.interrupt_phase = phase;
+    cp.barrier_state = st.barriers;
+    json meta = json::object();
+    meta["source"] = source;
+    meta["writes"] = writes_meta.is_object() ? std::move(writes_meta) : json::object();
+    if (!ctx.run_id.empty()) meta["run_id"] = ctx.run_id;
+    if (!sends.empty()) meta["sends"] = std::move(sends);
+    cp.metadata = std::move(meta);
+    cp.step = step;
+    cp.timestamp = unix_ms();
+    return cp;
+  }
+
+  std::vector<Task> tasks_from(const Checkpoint& cp) const {
+    std::vector<Task> tasks;
+    for (const auto& name : cp.next_nodes) {
+      auto it = nodes.find(name);
+      if (it == nodes.end())
+        throw GraphRuntimeError("checkpoint '" + cp.id + "' names unknown node '" + name + "'");
+      tasks.push_back(Task{it->second, false, nullptr, {}});
+    }
+    if (cp.metadata.is_object() && cp.metadata.contains("sends") && cp.metadata["sends"].is_array())
+      for (const auto& s : cp.metadata["sends"]) {
+        auto i = s.value("index", std::size_t(0));
+        if (i < tasks.size()) {
+          tasks[i].is_send = true;
+          tasks[i].send_input = s.contains("input") ? s.at("input") : json();
+        }
+      }
+    return tasks;
+  }
+
+  std::optional<RetryPolicy> retry_for(const ExecNode& n, const Settings& s) const {
+    if (auto it = s.node_retry.find(n.name); it != s.node_retry.end()) return it->second;
+    if (n.retry) return n.retry;
+    if (s.runtime_retry) return s.runtime_retry;
+    return graph.retry;
+  }
+
+  std::vector<Task> start_tasks(const GraphState& state, std::map<std::string, std::set<std::string>>& barriers) const {
+    std::vector<Task> tasks;
+    route_edges(START_NODE, state, tasks, barriers);
+    return tasks;
+  }
+
+  awaitable<RunResult> execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
+                               std::optional<Checkpoint> resume_cp, json resume_value);
+};
+
+namespace {
+
+// Per-run context shared by the run coroutine and its tasks.
+struct RunShared {
+  RunContext ctx;
+  std::shared_ptr<SinkState> sink;  // null when the run is not streamed
+  GraphEventSink node_sink;         // what nodes' stream_cb reaches
+
+  bool wants(std::uint8_t bits) const { return sink && (sink->mode & bits); }
+  void emit(GraphEvent::Type type, std::string node, json data) const {
+    if (!sink || !sink->open.load()) return;
+    GraphEvent e;
+    e.type = type;
+    e.node_name = std::move(node);
+    e.data = std::move(data);
+    sink->user(e);
+  }
+};
+
+awaitable<void> retry_wait(const RunShared& rs, std::int64_t delay_ms) {
+  if (delay_ms <= 0) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(delay_ms));
+  CancelToken::callback_id id = 0;
+  if (rs.ctx.cancel_token)
+    id = rs.ctx.cancel_token->on_cancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  asio::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+  if (rs.ctx.cancel_token) {
+    rs.ctx.cancel_token->remove_callback(id);
+    rs.ctx.cancel_token->throw_if_cancelled("retry wait");
+  }
+}
+
+std::int64_t retry_delay_ms(const RetryPolicy& p, int retry_number) {
+  double d = p.initial_delay_ms * std::pow(static_cast<double>(p.backoff_multiplier), retry_number - 1);
+  d = std::min(d, static_cast<double>(p.max_delay_ms));
+  if (p.jitter_pct > 0) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    d *= 1.0 + u(rng) * p.jitter_pct / 100.0;
+  }
+  return d < 0 ? 0 : static_cast<std::int64_t>(d);
+}
+
+std::string what_of(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Runs one task with its retries. Never throws: the outcome says how it ended
+// (cancellation and the executor's own errors travel as Failed outcomes).
+awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const GraphState& state, std::int64_t step,
+                                std::optional<RetryPolicy> policy) {
+  TaskOutcome out;
+  const int max_retries = policy ? std::max(0, policy->max_retries) : 0;
+  for (int attempt = 1;; ++attempt) {
+    std::exception_ptr failure;
+    bool retryable = true;
+    try {
+      if (rs.ctx.cancel_token) rs.ctx.cancel_token->throw_if_cancelled("task start");
+      if (rs.wants(bit(StreamMode::EVENTS))) {
+        json d = json::object();
+        d["step"] = step;
+        d["task_id"] = task.path;
+        if (rs.sink->mode & bit(StreamMode::DEBUG)) {
+          d["attempt"] = attempt;
+          if (task.is_send) d["input"] = task.send_input;
+        }
+        rs.emit(GraphEvent::Type::NODE_START, task.def->name, std::move(d));
+      }
+      NodeInput input{state, rs.ctx, rs.sink ? &rs.node_sink : nullptr};
+      out.result = co_await task.def->node->run(input);
+      out.kind = TaskOutcome::Kind::Ok;
+      co_return out;
+    } catch (const NodeInterrupt& e) {
+      out.kind = TaskOutcome::Kind::Interrupted;
+      out.interrupt_reason = e.reason();
+      out.interrupt_value = e.value();
+      co_return out;
+    } catch (const RunCancelled&) {
+      failure = std::current_exception();
+      retryable = false;
+    } catch (const GraphRuntimeError&) {
+      failure = std::current_exception();
+      retryable = false;
+    } catch (const support::InterpreterShutdown&) {
+      failure = std::current_exception();
+      retryable = false;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!retryable) {
+      out.kind = TaskOutcome::Kind::Failed;
+      out.error = failure;
+      co_return out;
+    }
+    const bool will_retry = attempt <= max_retries;
+    if (rs.wants(bit(StreamMode::EVENTS))) {
+      json d = json::object();
+      d["error"] = what_of(failure);
+      d["attempt"] = attempt;
+      d["will_retry"] = will_retry;
+      rs.emit(GraphEvent::Type::ERROR, task.def->name, std::move(d));
+    }
+    if (!will_retry) {
+      out.kind = TaskOutcome::Kind::Failed;
+      out.error = std::make_exception_ptr(NodeExecutionError(task.def->name, attempt, failure));
+      co_return out;
+    }
+    failure = nullptr;
+    try {
+      co_await retry_wait(rs, retry_delay_ms(*policy, attempt));
+    } catch (...) {
+      out.kind = TaskOutcome::Kind::Failed;
+      out.error = std::current_exception();
+      co_return out;
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
+                                                std::optional<Checkpoint> resume_cp, json resume_value) {
+  auto self = shared_from_this();
+  const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
+  RunSlot slot(self, thread_id);
+  const Settings set = settings();
+
+  auto rs = std::make_shared<RunShared>();
+  RunContext& ctx = rs->ctx;
+  ctx.cancel_token = config.cancel_token;
+  ctx.usage = config.usage;
+  ctx.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
+  ctx.provider_loop_history = config.provider_loop_history;
+  ctx.on_provider_event = config.on_provider_event;
+  ctx.native_history_archive = config.native_history_archive;
+  ctx.model_token_budget = config.model_token_budget;
+  ctx.run_id = meta.run_id;
+  ctx.budget_cancel_token = meta.budget_cancel_token;
+  ctx.deadline = meta.deadline;
+  ctx.trace_id = meta.trace_id;
+  ctx.thread_id = thread_id;
+  ctx.stream_mode = static_cast<std::uint8_t>(config.stream_mode);
+  if (streamed && sink) {
+    rs->sink = std::make_shared<SinkState>();
+    rs->sink->user = std::move(sink);
+    rs->sink->mode = ctx.stream_mode;
+    rs->node_sink = [s = rs->sink](const GraphEvent& e) {
+      if (s->open.load() && (s->mode & event_bits(e.type))) s->user(e);
+    };
+  }
+  struct CloseSink {
+    std::shared_ptr<SinkState> s;
+    ~CloseSink() {
+      if (s) s->open.store(false);
+    }
+  } close_sink{rs->sink};
+
+  RunState st;
+  st.thread_id = thread_id;
+  const auto& store = set.store;
+  auto save = [&](Checkpoint cp) {
+    if (!store) return;
+    store->save(cp);
+    st.checkpoint_id = cp.id;
+  };
+
+  bool skip_before = false;
+  std::string resumed_from;  // interrupt checkpoint whose pending writes apply
+  std::map<std::string, PendingWrite> pending;
+
+  if (!resume_cp) {
+    std::optional<Checkpoint> latest;
+    if (config.resume_if_exists && store) latest = store->load_latest(thread_id);
+    if (latest) {
+      st.channels = channels_from(*latest);
+      st.last_step = latest->step;
+      st.checkpoint_id = latest->id;
+      st.barriers = latest->barrier_state;
+    } else {
+      st.channels = fresh_channels();
+    }
+    json writes_meta = json::object();
+    if (!config.input.is_null()) {
+      if (!config.input.is_object()) throw std::invalid_argument("run input must be a JSON object");
+      for (auto it = config.input.begin(); it != config.input.end(); ++it) {
+        ChannelWrite w;
+        w.channel = it.key();
+        w.value = it.value();
+        if (!channel_index.count(w.channel))
+          throw GraphRuntimeError("input names undeclared channel '" + w.channel + "'");
+        apply_write(st.channels, w, "__input__");
+        writes_meta["__input__"].push_back(w.channel);
+      }
+    }
+    GraphState state(layout, std::make_shared<ChannelValues>(st.channels), ctx.provider_outcomes);
+    st.barriers.clear();
+    st.tasks = start_tasks(state, st.barriers);
+    save(make_checkpoint(st, CheckpointPhase::Completed, "input", "", st.last_step, std::move(writes_meta), ctx));
+  } else {
+    const Checkpoint& cp = *resume_cp;
+    st.channels = channels_from(cp);
+    st.last_step = cp.step;
+    st.checkpoint_id = cp.id;
+    st.barriers = cp.barrier_state;
+    st.tasks = tasks_from(cp);
+    ctx.resume_value = resume_value;
+    skip_before = cp.interrupt_phase == CheckpointPhase::Before || cp.interrupt_phase == CheckpointPhase::NodeInterrupt;
+    if (cp.interrupt_phase == CheckpointPhase::NodeInterrupt && store) {
+      resumed_from = cp.id;
+      for (auto& pw : store->get_writes(thread_id, cp.id)) pending.emplace(pw.task_id, std::move(pw));
+    }
+    if (!resume_value.is_null()) {
+      if (auto i = channel_index.find("messages"); i != channel_index.end()) {
+        json msg = json::object();
+        msg["role"] = "user";
+        msg["content"] = resume_value.is_string() ? resume_value.get<std::string>() : resume_value.dump();
+        json cur = *st.channels.values[i->second];
+        if (!cur.is_array()) cur = json::array();
+        cur.push_back(std::move(msg));
+        ChannelWrite w;
+        w.channel = "messages";
+        w.value = std::move(cur);
+        w.mode = ChannelWrite::Mode::OVERWRITE;
+        apply_write(st.channels, w, "__resume__");
+      }
+    }
+  }
+
+  RunResult result;
+  Stop stop = Stop::None;
+  int steps_run = 0;
+  const auto executor = co_await asio::this_coro::executor;
+
+  while (true) {
+    if (ctx.cancel_token) ctx.cancel_token->throw_if_cancelled("step boundary");
+    if (st.tasks.empty()) break;
+    if ((ctx.deadline && steady_now_ns() >= *ctx.deadline) ||
+        (ctx.budget_cancel_token && ctx.budget_cancel_token->is_cancelled())) {
+      stop = Stop::SafePoint;
+      break;
+    }
+    if (steps_run >= config.max_steps) {
+      stop = Stop::StepLimit;
+      break;
+    }
+    const std::int64_t step = st.last_step + 1;
+    ctx.step = static_cast<std::int32_t>(step);
+    for (std::size_t i = 0; i < st.tasks.size(); ++i)
+      st.tasks[i].path = std::to_string(step) + "/" + std::to_string(i) + "/" + st.tasks[i].def->name;
+
+    if (!skip_before) {
+      auto hit = std::find_if(st.tasks.begin(), st.tasks.end(),
+                              [&](const Task& t) { return graph.interrupt_before.count(t.def->name) > 0; });
+      if (hit != st.tasks.end()) {
+        json value = json::object();
+        value["reason"] = "interrupt_before";
+        value["value"] = nullptr;
+        save(make_checkpoint(st, CheckpointPhase::Before, "interrupt", hit->def->name, st.last_step, json::object(), ctx));
+        if (rs->wants(bit(StreamMode::EVENTS))) {
+          json d = value;
+          d["phase"] = "Before";
+          rs->emit(GraphEvent::Type::INTERRUPT, hit->def->name, std::move(d));
+        }
+        result.interrupted = true;
+        result.interrupt_node = hit->def->name;
+        result.interrupt_value = std::move(value);
+        stop = Stop::Interrupt;
+        break;
+      }
+    }
+    skip_before = false;
+
+    // Run the step's tasks against the state as of its start.
+    GraphState base(layout, std::make_shared<ChannelValues>(st.channels), ctx.provider_outcomes);
+    std::vector<GraphState> views;
+    views.reserve(st.tasks.size());
+    for (const auto& t : st.tasks) views.push_back(t.is_send ? base.with_overlay(t.send_input) : base);
+    std::vector<TaskOutcome> outs(st.tasks.size());
+    std::vector<std::size_t> to_run;
+    for (std::size_t i = 0; i < st.tasks.size(); ++i) {
+      if (!resumed_from.empty()) {
+        auto it = pending.find(sha256_hex32(resumed_from + st.tasks[i].path));
+        if (it != pending.end()) {
+          outs[i].kind = TaskOutcome::Kind::Ok;
+          outs[i].result = result_from_pending(it->second);
+          continue;
+        }
+      }
+      to_run.push_back(i);
+    }
+    if (set.pool && to_run.size() > 1) {
+      auto join = std::make_shared<Join>(executor, to_run.size());
+      for (std::size_t i : to_run) {
+        asio::co_spawn(set.pool->executor(), run_task(*rs, st.tasks[i], views[i], step, retry_for(*st.tasks[i].def, set)),
+                       [join, &outs, i](std::exception_ptr e, TaskOutcome o) {
+                         if (e) {
+                           outs[i].kind = TaskOutcome::Kind::Failed;
+                           outs[i].error = e;
+                         } else {
+                           outs[i] = std::move(o);
+                         }
+                         join->done();
+                       });
+      }
+      co_await join->wait();
+    } else {
+      for (std::size_t i : to_run) {
+        outs[i] = co_await run_task(*rs, st.tasks[i], views[i], step, retry_for(*st.tasks[i].def, set));
+        if (outs[i].kind == TaskOutcome::Kind::Failed) break;  // fail fast when tasks run in turn
+      }
+    }
+    for (const auto& o : outs)
+      if (o.kind == TaskOutcome::Kind::Failed) std::rethrow_exception(o.error);
+    if (ctx.cancel_token) ctx.cancel_token->throw_if_cancelled("step end");
+
+    auto first_int = std::find_if(outs.begin(), outs.end(),
+                                  [](const TaskOutcome& o) { return o.kind == TaskOutcome::Kind::Interrupted; });
+    if (first_int != outs.end()) {
+      const Task& t = st.tasks[first_int - outs.begin()];
+      json value = json::object();
+      value["reason"] = first_int->interrupt_reason;
+      value["value"] = first_int->interrupt_value;
+      if (store) {
+        Checkpoint cp =
+            make_checkpoint(st, CheckpointPhase::NodeInterrupt, "interrupt", t.def->name, st.last_step, json::object(), ctx);
+        for (std::size_t i = 0; i < outs.size(); ++i) {
+          if (outs[i].kind != TaskOutcome::Kind::Ok) continue;
+          PendingWrite pw;
+          pw.task_path = st.tasks[i].path;
+          pw.task_id = sha256_hex32(cp.id + pw.task_path);
+          pw.node_name = st.tasks[i].def->name;
+          result_to_pending(outs[i].result, pw);
+          pw.step = step;
+          pw.timestamp = unix_ms();
+          store->put_writes(thread_id, cp.id, pw);
+        }
+        save(std::move(cp));
+      }
+      if (rs->wants(bit(StreamMode::EVENTS))) {
+        json d = value;
+        d["phase"] = "NodeInterrupt";
+        rs->emit(GraphEvent::Type::INTERRUPT, t.def->name, std::move(d));
+      }
+      result.interrupted = true;
+      result.interrupt_node = t.def->name;
+      result.interrupt_value = std::move(value);
+      stop = Stop::Interrupt;
+      break;
+    }
+
+    // Apply in task order: the node's writes, then its command's updates.
+    json writes_meta = json::object();
+    const bool updates = rs->wants(bit(StreamMode::UPDATES));
+    for (std::size_t i = 0; i < st.tasks.size(); ++i) {
+      const std::string& name = st.tasks[i].def->name;
+      const NodeResult& r = outs[i].result;
+      json written = json::array();
+      auto apply = [&](const ChannelWrite& w) {
+        apply_write(st.channels, w, name);
+        written.push_back(w.channel);
+        if (updates) {
+          json d = json::object();
+          d["step"] = step;
+          d["channel"] = w.channel;
+          d["value"] = w.value;
+          d["mode"] = mode_name(w.mode);
+          rs->emit(GraphEvent::Type::CHANNEL_WRITE, name, std::move(d));
+        }
+      };
+      for (const auto& w : r.writes) apply(w);
+      if (r.command)
+        for (const auto& w : r.command->updates) apply(w);
+      if (rs->wants(bit(StreamMode::EVENTS))) {
+        json d = json::object();
+        d["step"] = step;
+        d["task_id"] = st.tasks[i].path;
+        json ws = json::array();
+        for (const auto& w : r.writes) ws.push_back(write_to_json(w));
+        if (r.command)
+          for (const auto& w : r.command->updates) ws.push_back(write_to_json(w));
+        d["writes"] = std::move(ws);
+        rs->emit(GraphEvent::Type::NODE_END, name, std::move(d));
+      }
+      for (const auto& c : written) writes_meta[name].push_back(c);
+      st.trace.push_back(name);
+    }
+
+    // Route on the post-apply state.
+    GraphState after(layout, std::make_shared<ChannelValues>(st.channels), ctx.provider_outcomes);
+    std::vector<Task> next;
+    for (std::size_t i = 0; i < st.tasks.size(); ++i) route_task(st.tasks[i], outs[i].result, after, next, st.barriers);
+    if (rs->wants(bit(StreamMode::VALUES))) {
+      json d = json::object();
+      d["step"] = step;
+      d["values"] = values_json(st.channels);
+      rs->emit(GraphEvent::Type::CHANNEL_WRITE, "", std::move(d));
+    }
+
+    const ExecNode* stop_after = nullptr;
+    if (!next.empty())
+      for (const auto& t : st.tasks)
+        if (graph.interrupt_after.count(t.def->name)) {
+          stop_after = t.def;
+          break;
+        }
+    st.tasks = std::move(next);
+    st.last_step = step;
+    ++steps_run;
+    const std::string pending_parent = resumed_from;
+    save(make_checkpoint(st, stop_after ? CheckpointPhase::After : CheckpointPhase::Completed, "loop",
+                         stop_after ? stop_after->name : std::string(), step, std::move(writes_meta), ctx));
+    if (!pending_parent.empty() && store) store->clear_writes(thread_id, pending_parent);
+    resumed_from.clear();
+    pending.clear();
+    ctx.resume_value.reset();
+
+    if (stop_after) {
+      json value = json::object();
+      value["reason"] = "interrupt_after";
+      value["value"] = nullptr;
+      if (rs->wants(bit(StreamMode::EVENTS))) {
+        json d = value;
+        d["phase"] = "After";
+        rs->emit(GraphEvent::Type::INTERRUPT, stop_after->name, std::move(d));
+      }
+      result.interrupted = true;
+      result.interrupt_node = stop_after->name;
+      result.interrupt_value = std::move(value);
+      stop = Stop::Interrupt;
+      break;
+    }
+  }
+
+  result.output = output_json(st.channels, stop == Stop::SafePoint, stop == Stop::StepLimit);
+  result.checkpoint_id = st.checkpoint_id;
+  result.execution_trace = std::move(st.trace);
+  if (ctx.provider_outcomes) result.provider_outcomes = ctx.provider_outcomes->snapshot();
+  co_return result;
+}
+
+// ----- GraphEngine
+
+GraphEngine::GraphEngine(ExecGraph graph, std::shared_ptr<CheckpointStore> store)
+    : impl_(std::make_shared<Impl>(std::move(graph), std::move(store))) {}
+
+GraphEngine::~GraphEngine() = default;
+
+namespace {
+
+template <class Coro>
+RunResult drive(Coro coro) {
+  asio::io_context io;
+  std::optional<RunResult> out;
+  std::exception_ptr err;
+  asio::co_spawn(io, std::move(coro), [&](std::exception_ptr e, RunResult r) {
+    if (e)
+      err = e;
+    else
+      out = std::move(r);
+  });
+  io.run();
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+}  // namespace
+
+RunResult GraphEngine::run(const RunConfig& config) { return run(config, RunMetadata{}); }
+
+RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
+  return drive(impl_->execute(config, metadata, nullptr, false, std::nullopt, nullptr));
+}
+
+RunResult GraphEngine::run_stream(const RunConfig& config, GraphEventSink sink) {
+  return drive(impl_->execute(config, RunMetadata{}, std::move(sink), true, std::nullopt, nullptr));
+}
+
+asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, GraphEventSink sink) {
+  const bool streamed = static_cast<bool>(sink);
+  return impl_->execute(std::move(config), std::move(metadata), std::move(sink), streamed, std::nullopt, nullptr);
+}
+
+namespace {
+
+Checkpoint resumable(const std::shared_ptr<CheckpointStore>& store, std::optional<Checkpoint> cp, const std::string& what) {
+  if (!cp) throw std::runtime_error("no checkpoint to resume for " + what);
+  if (cp->next_nodes.empty()) throw std::runtime_error("nothing to resume for " + what + ": the run has completed");
+  return std::move(*cp);
+}
+
+}  // namespace
+
+RunResult GraphEngine::resume(const std::string& thread_id, json resume_value, GraphEventSink sink) {
+  auto store = get_checkpoint_store();
+  if (!store) throw std::runtime_error("resume needs a checkpoint store");
+  Checkpoint cp = resumable(store, store->load_latest(thread_id), "thread '" + thread_id + "'");
+  RunConfig config;
+  config.thread_id = thread_id;
+  const bool streamed = static_cast<bool>(sink);
+  return drive(impl_->execute(std::move(config), RunMetadata{}, std::move(sink), streamed, std::move(cp),
+                              std::move(resume_value)));
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::string checkpoint_id, json resume_value,
+                                                     GraphEventSink sink, RunMetadata metadata) {
+  auto store = get_checkpoint_store();
+  if (!store) throw std::runtime_error("resume needs a checkpoint store");
+  std::optional<Checkpoint> found = checkpoint_id.empty() ? store->load_latest(config.thread_id)
+                                                          : store->load_by_id(checkpoint_id);
+  Checkpoint cp = resumable(store, std::move(found),
+                            checkpoint_id.empty() ? "thread '" + config.thread_id + "'" : "checkpoint '" + checkpoint_id + "'");
+  if (!config.thread_id.empty() && cp.thread_id != config.thread_id)
+    throw std::runtime_error("checkpoint '" + cp.id + "' does not belong to thread '" + config.thread_id + "'");
+  const bool streamed = static_cast<bool>(sink);
+  co_return co_await impl_->execute(std::move(config), std::move(metadata), std::move(sink), streamed, std::move(cp),
+                                    std::move(resume_value));
+}
+
+RunResult GraphEngine::resume_from(RunConfig config, const std::string& checkpoint_id, json resume_value,
+                                   GraphEventSink sink, RunMetadata metadata, RunResources) {
+  if (checkpoint_id.empty()) throw std::invalid_argument("resume_from needs a checkpoint id");
+  return drive(resume_async(std::move(config), checkpoint_id, std::move(resume_value), std::move(sink), std::move(metadata)));
+}
+
+void GraphEngine::set_worker_count(std::size_t n) {
+  if (n < 1) n = 1;
+  std::shared_ptr<WorkerPool> old;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->active_runs > 0) throw std::runtime_error("cannot resize the worker pool while a run is in progress");
+    if (n == impl_->workers) return;
+    old = std::move(impl_->pool);
+    impl_->workers = n;
+    if (n >= 2) {
+      impl_->pool = std::make_shared<WorkerPool>(n);
+      support::shutdown_registry::add(impl_->pool);
+    }
+  }
+}
+
+void GraphEngine::set_worker_count_auto() {
+  unsigned n = std::thread::hardware_concurrency();
+  set_worker_count(n == 0 ? 4 : n);
+}
+
+std::size_t GraphEngine::worker_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->workers;
+}
+
+void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
+  std::lock_guard lock(impl_->mu);
+  impl_->runtime_retry = policy;
+}
+
+void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+  std::lock_guard lock(impl_->mu);
+  impl_->node_retry[node_name] = policy;
+}
+
+void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
+  std::lock_guard lock(impl_->mu);
+  impl_->store = std::move(store);
+}
+
+std::shared_ptr<CheckpointStore> GraphEngine::get_checkpoint_store() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->store;
+}
+
+std::string GraphEngine::get_graph_name() const { return impl_->graph.name; }
+
+const ExecGraph& GraphEngine::graph() const { return impl_->graph; }
+
+Checkpoint GraphEngine::prepare_update(const std::optional<Checkpoint>& base, const std::string& thread_id,
+                                       const stable_vector<ChannelWrite>& writes, const std::string& as_node) const {
+  RunState st;
+  st.thread_id = thread_id;
+  std::int64_t step = -1;
+  if (base) {
+    st.channels = impl_->channels_from(*base);
+    st.checkpoint_id = base->id;
+    st.barriers = base->barrier_state;
+    st.tasks = impl_->tasks_from(*base);
+    step = base->step;
+  } else {
+    st.channels = impl_->fresh_channels();
+  }
+  json written = json::array();
+  const std::string writer = as_node.empty() ? std::string("__update__") : as_node;
+  for (const auto& w : writes) {
+    impl_->apply_write(st.channels, w, writer);
+    written.push_back(w.channel);
+  }
+  if (!as_node.empty()) {
+    impl_->node_or_throw(as_node, "update_state");
+    GraphState state(impl_->layout, std::make_shared<ChannelValues>(st.channels));
+    st.tasks.clear();
+    impl_->route_edges(as_node, state, st.tasks, st.barriers);
+  }
+  json meta = json::object();
+  meta[writer] = std::move(written);
+  Checkpoint cp = impl_->make_checkpoint(st, CheckpointPhase::Updated, "update", as_node, step, std::move(meta), RunContext{});
+  return cp;
+}
+
+json GraphEngine::serialize_checkpoint(const Checkpoint& cp) const {
+  ChannelValues cv = impl_->channels_from(cp);
+  json out = impl_->output_json(cv, false, false);
+  out.erase("_tarnel");
+  return out;
+}
+
+}  // namespace tarnel::graph

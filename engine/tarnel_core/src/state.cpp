@@ -1,0 +1,96 @@
+#include "tarnel/graph/state.hpp"
+
+#include <chrono>
+
+namespace tarnel::graph {
+
+SteadyNanos steady_now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ProviderOutcomes::append(Entry e) {
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(e));
+}
+
+std::vector<ProviderOutcomes::Entry> ProviderOutcomes::snapshot() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+ChannelLayout::ChannelLayout(std::vector<std::string> n) : names(std::move(n)) {
+  for (std::size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
+}
+
+std::optional<std::size_t> ChannelLayout::find(const std::string& name) const {
+  auto it = index.find(name);
+  if (it == index.end()) return std::nullopt;
+  return it->second;
+}
+
+GraphState::GraphState(std::shared_ptr<const ChannelLayout> layout, std::shared_ptr<const ChannelValues> values,
+                       std::shared_ptr<ProviderOutcomes> outcomes, json overlay)
+    : layout_(std::move(layout)), values_(std::move(values)), outcomes_(std::move(outcomes)), overlay_(std::move(overlay)) {}
+
+const json* GraphState::lookup(const std::string& channel) const {
+  if (overlay_.is_object()) {
+    auto it = overlay_.find(channel);
+    if (it != overlay_.end()) return &*it;
+  }
+  auto i = layout_->find(channel);
+  if (!i) return nullptr;
+  return values_->values[*i].get();
+}
+
+json GraphState::get(const std::string& channel) const {
+  const json* v = lookup(channel);
+  return v ? *v : json();
+}
+
+std::vector<ChatMessage> GraphState::get_messages() const {
+  std::vector<ChatMessage> out;
+  const json* v = lookup("messages");
+  if (!v || !v->is_array()) return out;
+  out.reserve(v->size());
+  for (const auto& m : *v) out.push_back(chat_message_from_json(m));
+  return out;
+}
+
+std::vector<std::shared_ptr<const osk::Outcome>> GraphState::provider_outcomes() const {
+  if (!outcomes_) return {};
+  return outcomes_->snapshot();
+}
+
+json GraphState::serialize() const {
+  json channels = json::object();
+  for (std::size_t i = 0; i < layout_->names.size(); ++i) {
+    json entry = json::object();
+    entry["value"] = get(layout_->names[i]);
+    entry["version"] = values_->versions[i];
+    channels[layout_->names[i]] = std::move(entry);
+  }
+  json out = json::object();
+  out["channels"] = std::move(channels);
+  out["global_version"] = global_version();
+  return out;
+}
+
+std::vector<std::string> GraphState::channel_names() const { return layout_->names; }
+
+std::uint64_t GraphState::channel_version(const std::string& channel) const {
+  auto i = layout_->find(channel);
+  return i ? values_->versions[*i] : 0;
+}
+
+std::uint64_t GraphState::global_version() const {
+  std::uint64_t sum = 0;
+  for (auto v : values_->versions) sum += v;
+  return sum;
+}
+
+GraphState GraphState::with_overlay(json overlay) const {
+  return GraphState(layout_, values_, outcomes_, std::move(overlay));
+}
+
+}  // namespace tarnel::graph

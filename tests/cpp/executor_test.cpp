@@ -1,0 +1,391 @@
+// The super-step executor driven by C++ nodes.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "tarnel/graph/cancel.hpp"
+#include "tarnel/graph/engine.hpp"
+
+namespace tg = tarnel::graph;
+using tarnel::json;
+
+namespace {
+
+using Body = std::function<tg::NodeResult(const tg::NodeInput&)>;
+
+class FnNode : public tg::GraphNode {
+ public:
+  FnNode(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
+  asio::awaitable<tg::NodeResult> run(tg::NodeInput input) override { co_return body_(input); }
+  std::string get_name() const override { return name_; }
+
+ private:
+  std::string name_;
+  Body body_;
+};
+
+tg::ChannelWrite write(std::string ch, json v, tg::ChannelWrite::Mode m = tg::ChannelWrite::Mode::REDUCE) {
+  tg::ChannelWrite w;
+  w.channel = std::move(ch);
+  w.value = std::move(v);
+  w.mode = m;
+  return w;
+}
+
+tg::NodeResult writes(std::initializer_list<tg::ChannelWrite> ws) {
+  tg::NodeResult r;
+  for (const auto& w : ws) r.writes.push_back(w);
+  return r;
+}
+
+json append(const json& cur, const json& upd) {
+  json out = cur.is_array() ? cur : json::array();
+  if (upd.is_array())
+    for (const auto& x : upd) out.push_back(x);
+  else
+    out.push_back(upd);
+  return out;
+}
+
+// A graph with a "log" append channel and an overwrite "route" channel.
+struct Builder {
+  tg::ExecGraph g;
+  Builder() {
+    g.name = "test";
+    g.channels.push_back({"log", json::array(), append});
+    g.channels.push_back({"route", json(""), nullptr});
+    g.channels.push_back({"x", json(nullptr), nullptr});
+  }
+  Builder& node(std::string name, Body body) {
+    g.nodes.push_back({name, std::make_unique<FnNode>(name, std::move(body)), std::nullopt});
+    return *this;
+  }
+  // A node that appends its own name to "log".
+  Builder& logger(std::string name) {
+    return node(name, [name](const tg::NodeInput&) { return writes({write("log", name)}); });
+  }
+  Builder& barrier(std::vector<std::string> from, std::string to) {
+    g.edges.push_back({std::move(from), std::move(to)});
+    return *this;
+  }
+  Builder& edge(std::string from, std::string to) { return barrier(std::vector<std::string>{from}, std::move(to)); }
+  std::unique_ptr<tg::GraphEngine> build(std::shared_ptr<tg::CheckpointStore> store = nullptr) {
+    return std::make_unique<tg::GraphEngine>(std::move(g), std::move(store));
+  }
+};
+
+json log_of(const tg::RunResult& r) { return r.output["channels"]["log"]["value"]; }
+
+tg::RunConfig cfg(std::string thread = "t") {
+  tg::RunConfig c;
+  c.thread_id = std::move(thread);
+  return c;
+}
+
+}  // namespace
+
+TEST(Executor, LinearGraphAppliesWritesAndVersions) {
+  auto e = Builder().logger("a").logger("b").edge("__start__", "a").edge("a", "b").edge("b", "__end__").build();
+  auto r = e->run(cfg());
+  EXPECT_EQ(log_of(r), json({"a", "b"}));
+  EXPECT_EQ(r.output["channels"]["log"]["version"], 2);
+  EXPECT_EQ(r.output["global_version"], 2);
+  EXPECT_EQ(r.execution_trace, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(r.output["_tarnel"]["max_steps_exhausted"].get<bool>());
+  EXPECT_TRUE(r.checkpoint_id.empty());
+}
+
+TEST(Executor, InputIsReducedAndUndeclaredChannelsFail) {
+  auto e = Builder().logger("a").edge("__start__", "a").build();
+  auto c = cfg();
+  c.input = {{"log", "in"}};
+  EXPECT_EQ(log_of(e->run(c)), json({"in", "a"}));
+  c.input = {{"nope", 1}};
+  EXPECT_THROW(e->run(c), tg::GraphRuntimeError);
+}
+
+TEST(Executor, ParallelTasksSeeStepStartStateAndApplyInTaskOrder) {
+  Builder b;
+  b.node("a", [](const tg::NodeInput& in) { return writes({write("log", "a"), write("x", in.state.get("log").size(), tg::ChannelWrite::Mode::OVERWRITE)}); });
+  b.node("b", [](const tg::NodeInput& in) { return writes({write("log", "b:" + std::to_string(in.state.get("log").size()))}); });
+  b.logger("join").edge("__start__", "a").edge("__start__", "b").barrier({"a", "b"}, "join");
+  auto r = b.build()->run(cfg());
+  EXPECT_EQ(log_of(r), json({"a", "b:0", "join"}));
+  EXPECT_EQ(r.output["channels"]["x"]["value"], 0);
+}
+
+TEST(Executor, BarrierWaitsForEverySource) {
+  // a -> c -> join and b -> join: join fires once, after c.
+  auto e = Builder().logger("a").logger("b").logger("c").logger("join")
+               .edge("__start__", "a").edge("__start__", "b").edge("a", "c").barrier({"c", "b"}, "join").build();
+  EXPECT_EQ(log_of(e->run(cfg())), json({"a", "b", "c", "join"}));
+}
+
+TEST(Executor, ConditionalEdgesRouteOnPostApplyState) {
+  Builder b;
+  b.node("pick", [](const tg::NodeInput&) { return writes({write("route", "right")}); });
+  b.logger("left").logger("right").edge("__start__", "pick");
+  b.g.conditional_edges.push_back({"pick", "route_channel",
+                                   [](const tg::GraphState& s, const json& p) { return s.get(p.value("channel", "route")).get<std::string>(); },
+                                   json{{"channel", "route"}}, {{"left", "left"}, {"right", "right"}}});
+  EXPECT_EQ(log_of(b.build()->run(cfg())), json({"right"}));
+}
+
+TEST(Executor, UnroutedLabelAndUnknownTargetsFail) {
+  Builder b;
+  b.node("pick", [](const tg::NodeInput&) { return writes({write("route", "nowhere")}); }).edge("__start__", "pick");
+  b.g.conditional_edges.push_back({"pick", "route_channel",
+                                   [](const tg::GraphState& s, const json&) { return s.get("route").get<std::string>(); },
+                                   json::object(), {{"x", "__end__"}}});
+  try {
+    b.build()->run(cfg());
+    FAIL();
+  } catch (const tg::GraphRuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("nowhere"), std::string::npos);
+  }
+  Builder b2;
+  b2.node("go", [](const tg::NodeInput&) {
+    tg::NodeResult r;
+    r.command = tg::Command{"missing", {}};
+    return r;
+  }).edge("__start__", "go");
+  EXPECT_THROW(b2.build()->run(cfg()), tg::GraphRuntimeError);
+}
+
+TEST(Executor, SendFanOutOverlaysInputAndNeverCoalesces) {
+  Builder b;
+  b.node("fan", [](const tg::NodeInput&) {
+    tg::NodeResult r;
+    for (int i = 0; i < 3; ++i) r.sends.push_back(tg::Send{"work", json{{"x", i}}, ""});
+    return r;
+  });
+  b.node("work", [](const tg::NodeInput& in) { return writes({write("log", in.state.get("x"))}); });
+  b.edge("__start__", "fan");
+  auto r = b.build()->run(cfg());
+  EXPECT_EQ(log_of(r), json({0, 1, 2}));
+  EXPECT_TRUE(r.output["channels"]["x"]["value"].is_null());
+}
+
+TEST(Executor, CommandGotoReplacesEdgesAndUpdatesApplyAfterWrites) {
+  Builder b;
+  b.node("a", [](const tg::NodeInput&) {
+    tg::NodeResult r = writes({write("log", "w")});
+    tg::Command c;
+    c.goto_node = "c";
+    c.updates.push_back(write("log", "u"));
+    r.command = c;
+    return r;
+  });
+  b.logger("b").logger("c").edge("__start__", "a").edge("a", "b");
+  EXPECT_EQ(log_of(b.build()->run(cfg())), json({"w", "u", "c"}));
+}
+
+TEST(Executor, StepLimitStopsWithWorkLeft) {
+  auto e = Builder().logger("a").edge("__start__", "a").edge("a", "a").build();
+  auto c = cfg();
+  c.max_steps = 3;
+  auto r = e->run(c);
+  EXPECT_EQ(log_of(r).size(), 3u);
+  EXPECT_TRUE(r.output["_tarnel"]["max_steps_exhausted"].get<bool>());
+}
+
+TEST(Executor, RetriesThenNodeExecutionErrorWithAttempts) {
+  std::atomic<int> calls{0};
+  Builder b;
+  b.node("flaky", [&](const tg::NodeInput&) -> tg::NodeResult {
+    if (++calls < 3) throw std::runtime_error("boom");
+    return writes({write("log", "ok")});
+  }).edge("__start__", "flaky");
+  tg::RetryPolicy p;
+  p.max_retries = 2;
+  p.initial_delay_ms = 1;
+  b.g.nodes[0].retry = p;
+  auto e = b.build();
+  EXPECT_EQ(log_of(e->run(cfg())), json({"ok"}));
+  calls = -10;
+  try {
+    e->run(cfg());
+    FAIL();
+  } catch (const tg::NodeExecutionError& err) {
+    EXPECT_EQ(err.node_name(), "flaky");
+    EXPECT_EQ(err.attempts(), 3);
+    try {
+      std::rethrow_exception(err.inner());
+    } catch (const std::runtime_error& inner) {
+      EXPECT_STREQ(inner.what(), "boom");
+    }
+  }
+  // The runtime per-node policy outranks the definition's.
+  tg::RetryPolicy none;
+  e->set_node_retry_policy("flaky", none);
+  calls = 0;
+  EXPECT_THROW(e->run(cfg()), tg::NodeExecutionError);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Executor, CancelStopsBeforeTheNextNode) {
+  auto token = std::make_shared<tg::CancelToken>();
+  Builder b;
+  b.node("a", [&](const tg::NodeInput&) {
+    token->cancel();
+    return writes({write("log", "a")});
+  });
+  bool ran_b = false;
+  b.node("b", [&](const tg::NodeInput&) {
+    ran_b = true;
+    return writes({});
+  });
+  b.edge("__start__", "a").edge("a", "b");
+  auto c = cfg();
+  c.cancel_token = token;
+  EXPECT_THROW(b.build()->run(c), tg::RunCancelled);
+  EXPECT_FALSE(ran_b);
+}
+
+TEST(Executor, DeadlineStopsAtASafePoint) {
+  auto e = Builder().logger("a").edge("__start__", "a").build();
+  tg::RunMetadata m;
+  m.deadline = tg::steady_now_ns();
+  auto r = e->run(cfg(), m);
+  EXPECT_TRUE(r.output["_tarnel"]["safe_point"].get<bool>());
+  EXPECT_EQ(log_of(r), json::array());
+}
+
+TEST(Executor, NodeInterruptSavesPendingWritesAndResumeReusesThem) {
+  auto store = std::make_shared<tg::InMemoryCheckpointStore>();
+  std::atomic<int> a_runs{0};
+  Builder b;
+  b.node("a", [&](const tg::NodeInput&) {
+    ++a_runs;
+    return writes({write("log", "a")});
+  });
+  b.node("ask", [](const tg::NodeInput& in) -> tg::NodeResult {
+    if (!in.ctx.resume_value || in.ctx.resume_value->is_null()) throw tg::NodeInterrupt("approve?", json{{"n", 1}});
+    return writes({write("log", *in.ctx.resume_value)});
+  });
+  b.logger("after").edge("__start__", "a").edge("__start__", "ask").edge("ask", "after");
+  auto e = b.build(store);
+  auto r = e->run(cfg());
+  ASSERT_TRUE(r.interrupted);
+  EXPECT_EQ(r.interrupt_node, "ask");
+  EXPECT_EQ(r.interrupt_value, (json{{"reason", "approve?"}, {"value", {{"n", 1}}}}));
+  EXPECT_EQ(log_of(r), json::array());  // nothing applied
+  auto cp = store->load_latest("t");
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->interrupt_phase, tg::CheckpointPhase::NodeInterrupt);
+  EXPECT_EQ(store->get_writes("t", cp->id).size(), 1u);
+
+  auto r2 = e->resume("t", "yes", nullptr);
+  EXPECT_FALSE(r2.interrupted);
+  EXPECT_EQ(log_of(r2), json({"a", "yes", "after"}));
+  EXPECT_EQ(a_runs.load(), 1);
+  EXPECT_TRUE(store->get_writes("t", cp->id).empty());
+  EXPECT_THROW(e->resume("t", nullptr, nullptr), std::runtime_error);
+}
+
+TEST(Executor, InterruptBeforeAndAfterThenResume) {
+  auto store = std::make_shared<tg::InMemoryCheckpointStore>();
+  Builder b;
+  b.logger("a").logger("b").logger("c").edge("__start__", "a").edge("a", "b").edge("b", "c");
+  b.g.interrupt_before = {"b"};
+  b.g.interrupt_after = {"b"};
+  auto e = b.build(store);
+  auto r = e->run(cfg());
+  ASSERT_TRUE(r.interrupted);
+  EXPECT_EQ(r.interrupt_value, (json{{"reason", "interrupt_before"}, {"value", nullptr}}));
+  EXPECT_EQ(store->load_latest("t")->interrupt_phase, tg::CheckpointPhase::Before);
+  r = e->resume("t", nullptr, nullptr);
+  ASSERT_TRUE(r.interrupted);
+  EXPECT_EQ(r.interrupt_value["reason"], "interrupt_after");
+  EXPECT_EQ(log_of(r), json({"a", "b"}));
+  r = e->resume("t", nullptr, nullptr);
+  EXPECT_FALSE(r.interrupted);
+  EXPECT_EQ(log_of(r), json({"a", "b", "c"}));
+}
+
+TEST(Executor, ResumeFromUsesExactlyThatCheckpoint) {
+  auto store = std::make_shared<tg::InMemoryCheckpointStore>();
+  Builder b;
+  b.logger("a").logger("b").edge("__start__", "a").edge("a", "b");
+  b.g.interrupt_before = {"b"};
+  auto e = b.build(store);
+  auto first = e->run(cfg());
+  ASSERT_TRUE(first.interrupted);
+  auto c = cfg();
+  c.input = {{"log", "second"}};
+  auto second = e->run(c);  // a newer interrupt on the same thread
+  ASSERT_TRUE(second.interrupted);
+  auto r = e->resume_from(cfg(), first.checkpoint_id, nullptr, nullptr, {}, {});
+  EXPECT_EQ(log_of(r), json({"a", "b"}));
+  EXPECT_THROW(e->resume_from(cfg("other"), first.checkpoint_id, nullptr, nullptr, {}, {}), std::runtime_error);
+}
+
+TEST(Executor, ResumeIfExistsContinuesTheThreadState) {
+  auto store = std::make_shared<tg::InMemoryCheckpointStore>();
+  auto e = Builder().logger("a").edge("__start__", "a").build(store);
+  auto c = cfg();
+  c.resume_if_exists = true;
+  e->run(c);
+  EXPECT_EQ(log_of(e->run(c)), json({"a", "a"}));
+}
+
+TEST(Executor, EventsAreFilteredByStreamMode) {
+  auto e = Builder().logger("a").edge("__start__", "a").build();
+  std::vector<tg::GraphEvent> seen;
+  auto c = cfg();
+  c.stream_mode = tg::StreamMode::EVENTS;
+  e->run_stream(c, [&](const tg::GraphEvent& ev) { seen.push_back(ev); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].type, tg::GraphEvent::Type::NODE_START);
+  EXPECT_EQ(seen[1].type, tg::GraphEvent::Type::NODE_END);
+  seen.clear();
+  c.stream_mode = static_cast<tg::StreamMode>(4 | 8);
+  e->run_stream(c, [&](const tg::GraphEvent& ev) { seen.push_back(ev); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].node_name, "a");  // UPDATES
+  EXPECT_EQ(seen[0].data["channel"], "log");
+  EXPECT_EQ(seen[1].node_name, "");  // VALUES
+}
+
+TEST(Executor, TwoWorkersOverlapBranches) {
+  std::mutex mu;
+  int inside = 0, peak = 0;
+  auto body = [&](const tg::NodeInput&) {
+    {
+      std::lock_guard l(mu);
+      peak = std::max(peak, ++inside);
+    }
+    for (int i = 0; i < 200 && peak < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      std::lock_guard l(mu);
+      --inside;
+    }
+    return writes({});
+  };
+  auto e = Builder().node("a", body).node("b", body).edge("__start__", "a").edge("__start__", "b").build();
+  e->set_worker_count(2);
+  e->run(cfg());
+  EXPECT_EQ(peak, 2);
+}
+
+TEST(Executor, ConcurrentRunsOnOneThreadIdAreRefused) {
+  std::atomic<bool> entered{false}, release{false};
+  Builder b;
+  b.node("slow", [&](const tg::NodeInput&) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return writes({});
+  }).edge("__start__", "slow");
+  auto e = b.build();
+  std::thread t([&] { e->run(cfg()); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_THROW(e->run(cfg()), std::runtime_error);
+  release = true;
+  t.join();
+}
