@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tarnel/graph/cancel.hpp"
+#include "tarnel/graph/checkpoint_store.hpp"
 #include "tarnel/graph/engine.hpp"
 
 namespace tg = tarnel::graph;
@@ -55,15 +56,15 @@ json append(const json& cur, const json& upd) {
 
 // A graph with a "log" append channel and an overwrite "route" channel.
 struct Builder {
-  tg::ExecGraph g;
+  tg::Topology g;
   Builder() {
     g.name = "test";
-    g.channels.push_back({"log", json::array(), append});
-    g.channels.push_back({"route", json(""), nullptr});
-    g.channels.push_back({"x", json(nullptr), nullptr});
+    g.channels.push_back({"log", "append", append, json::array()});
+    g.channels.push_back({"route", "overwrite", nullptr, json("")});
+    g.channels.push_back({"x", "overwrite", nullptr, json(nullptr)});
   }
   Builder& node(std::string name, Body body) {
-    g.nodes.push_back({name, std::make_unique<FnNode>(name, std::move(body)), std::nullopt});
+    g.nodes.push_back({name, "fn", json::object(), std::nullopt, std::make_shared<FnNode>(name, std::move(body))});
     return *this;
   }
   // A node that appends its own name to "log".
@@ -71,12 +72,17 @@ struct Builder {
     return node(name, [name](const tg::NodeInput&) { return writes({write("log", name)}); });
   }
   Builder& barrier(std::vector<std::string> from, std::string to) {
+    g.barriers.push_back({from, to, to});
+    return *this;
+  }
+  Builder& edge(std::string from, std::string to) {
     g.edges.push_back({std::move(from), std::move(to)});
     return *this;
   }
-  Builder& edge(std::string from, std::string to) { return barrier(std::vector<std::string>{from}, std::move(to)); }
   std::unique_ptr<tg::GraphEngine> build(std::shared_ptr<tg::CheckpointStore> store = nullptr) {
-    return std::make_unique<tg::GraphEngine>(std::move(g), std::move(store));
+    auto t = std::make_shared<tg::Topology>(std::move(g));
+    t->build_indexes();
+    return std::make_unique<tg::GraphEngine>(std::move(t), std::move(store));
   }
 };
 
@@ -205,7 +211,7 @@ TEST(Executor, RetriesThenNodeExecutionErrorWithAttempts) {
   tg::RetryPolicy p;
   p.max_retries = 2;
   p.initial_delay_ms = 1;
-  b.g.nodes[0].retry = p;
+  b.g.nodes[0].retry_policy = p;
   auto e = b.build();
   EXPECT_EQ(log_of(e->run(cfg())), json({"ok"}));
   calls = -10;

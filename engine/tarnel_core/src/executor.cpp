@@ -8,8 +8,6 @@
 // g++ 12 misreports asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <openssl/evp.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -22,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -30,6 +29,7 @@
 
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/engine.hpp"
+#include "tarnel/graph/checkpoint.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::graph {
@@ -47,83 +47,16 @@ using asio::use_awaitable;
 
 constexpr std::uint8_t bit(StreamMode m) { return static_cast<std::uint8_t>(m); }
 
-std::int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string sha256_hex32(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 16 && i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
-
 const char* mode_name(ChannelWrite::Mode m) { return m == ChannelWrite::Mode::OVERWRITE ? "OVERWRITE" : "REDUCE"; }
 
-json write_to_json(const ChannelWrite& w) {
-  json j = json::object();
-  j["channel"] = w.channel;
-  j["value"] = w.value;
-  j["mode"] = mode_name(w.mode);
-  return j;
-}
-
-ChannelWrite write_from_json(const json& j) {
-  ChannelWrite w;
-  w.channel = j.value("channel", std::string());
-  w.value = j.contains("value") ? j.at("value") : json();
-  w.mode = j.value("mode", std::string("REDUCE")) == "OVERWRITE" ? ChannelWrite::Mode::OVERWRITE
-                                                                 : ChannelWrite::Mode::REDUCE;
-  return w;
-}
-
-// A node's result as stored in a pending write, and back.
-void result_to_pending(const NodeResult& r, PendingWrite& pw) {
-  pw.writes = json::array();
-  for (const auto& w : r.writes) pw.writes.push_back(write_to_json(w));
-  if (r.command) {
-    json c = json::object();
-    c["goto"] = r.command->goto_node;
-    c["updates"] = json::array();
-    for (const auto& w : r.command->updates) c["updates"].push_back(write_to_json(w));
-    pw.command = std::move(c);
-  } else {
-    pw.command = nullptr;
-  }
-  pw.sends = json::array();
-  for (const auto& s : r.sends) {
-    json j = json::object();
-    j["node"] = s.target_node;
-    j["input"] = s.input;
-    pw.sends.push_back(std::move(j));
-  }
-}
-
+// A task's output kept as a pending write; the typed result when this
+// process made it, else its JSON form.
 NodeResult result_from_pending(const PendingWrite& pw) {
+  if (pw.native_result) return *pw.native_result;
   NodeResult r;
-  if (pw.writes.is_array())
-    for (const auto& w : pw.writes) r.writes.push_back(write_from_json(w));
-  if (pw.command.is_object()) {
-    Command c;
-    c.goto_node = pw.command.value("goto", std::string());
-    if (pw.command.contains("updates") && pw.command["updates"].is_array())
-      for (const auto& w : pw.command["updates"]) c.updates.push_back(write_from_json(w));
-    r.command = std::move(c);
-  }
-  if (pw.sends.is_array())
-    for (const auto& s : pw.sends) {
-      Send send;
-      send.target_node = s.value("node", std::string());
-      send.input = s.contains("input") ? s.at("input") : json();
-      r.sends.push_back(std::move(send));
-    }
+  r.writes = channel_writes_from_json(pw.writes);
+  r.command = command_from_json(pw.command);
+  r.sends = sends_from_json(pw.sends);
   return r;
 }
 
@@ -190,7 +123,7 @@ std::uint8_t event_bits(GraphEvent::Type t) {
 }
 
 struct Task {
-  ExecNode* def = nullptr;
+  const CompiledNode* def = nullptr;
   bool is_send = false;
   json send_input;
   std::string path;
@@ -220,9 +153,9 @@ enum class Stop { None, Interrupt, StepLimit, SafePoint };
 }  // namespace
 
 struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
-  ExecGraph graph;
+  std::shared_ptr<const Topology> topo;
+  const Topology& graph;
   std::shared_ptr<const ChannelLayout> layout;
-  std::unordered_map<std::string, ExecNode*> nodes;
   std::unordered_map<std::string, std::size_t> channel_index;
 
   mutable std::mutex mu;  // guards everything below
@@ -234,14 +167,14 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   std::set<std::string> active_threads;
   int active_runs = 0;
 
-  explicit Impl(ExecGraph g, std::shared_ptr<CheckpointStore> s) : graph(std::move(g)), store(std::move(s)) {
+  Impl(std::shared_ptr<const Topology> t, std::shared_ptr<CheckpointStore> s)
+      : topo(std::move(t)), graph(*topo), store(std::move(s)) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < graph.channels.size(); ++i) {
       names.push_back(graph.channels[i].name);
       channel_index.emplace(graph.channels[i].name, i);
     }
     layout = std::make_shared<ChannelLayout>(std::move(names));
-    for (auto& n : graph.nodes) nodes.emplace(n.name, &n);
   }
 
   // ----- run bookkeeping
@@ -348,46 +281,42 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
 
   // ----- routing
 
-  ExecNode* node_or_throw(const std::string& name, const std::string& from) const {
-    auto it = nodes.find(name);
-    if (it == nodes.end())
-      throw GraphRuntimeError("node '" + from + "' routed to unknown node '" + name + "'");
-    return it->second;
+  const CompiledNode* node_or_throw(const std::string& name, const std::string& from) const {
+    const CompiledNode* n = graph.node(name);
+    if (!n) throw GraphRuntimeError("node '" + from + "' routed to unknown node '" + name + "'");
+    return n;
   }
 
-  // Appends the plain successors of `from` (static, barrier and conditional
-  // edges in definition order) to `next`; plain targets coalesce.
+  // Appends the plain successors of `from` (static edges, barriers, then
+  // conditional edges, each in definition order) to `next`; plain targets
+  // coalesce, the first position winning.
   void route_edges(const std::string& from, const GraphState& state, std::vector<Task>& next,
                    std::map<std::string, std::set<std::string>>& barriers) const {
     auto add_plain = [&](const std::string& target) {
       if (target == END_NODE) return;
-      ExecNode* n = node_or_throw(target, from);
+      const CompiledNode* n = node_or_throw(target, from);
       for (const auto& t : next)
         if (!t.is_send && t.def == n) return;
       next.push_back(Task{n, false, nullptr, {}});
     };
-    for (const auto& e : graph.edges) {
-      if (e.from.size() == 1) {
-        if (e.from[0] == from) add_plain(e.to);
-        continue;
-      }
-      if (std::find(e.from.begin(), e.from.end(), from) == e.from.end()) continue;
-      auto& seen = barriers[e.to];
+    for (const StaticEdge* e : graph.static_edges_from(from)) add_plain(e->to);
+    for (const BarrierEdge* b : graph.barriers_with_source(from)) {
+      auto& seen = barriers[b->key];
       seen.insert(from);
-      bool all = std::all_of(e.from.begin(), e.from.end(), [&](const std::string& s) { return seen.count(s) > 0; });
+      const bool all = std::all_of(b->sources.begin(), b->sources.end(),
+                                   [&](const std::string& s) { return seen.count(s) > 0; });
       if (all) {
-        barriers.erase(e.to);
-        add_plain(e.to);
+        barriers.erase(b->key);
+        add_plain(b->target);
       }
     }
-    for (const auto& c : graph.conditional_edges) {
-      if (c.from != from) continue;
-      std::string label = c.fn ? c.fn(state, c.params) : std::string();
-      auto r = std::find_if(c.routes.begin(), c.routes.end(), [&](const auto& p) { return p.first == label; });
-      if (r == c.routes.end())
-        throw GraphRuntimeError("conditional edge from '" + from + "' (condition '" + c.condition +
+    for (const ConditionalEdge* c : graph.conditional_edges_from(from)) {
+      const std::string label = c->condition ? c->condition(state, c->params) : std::string();
+      const std::string* target = c->route(label);
+      if (!target)
+        throw GraphRuntimeError("conditional edge from '" + from + "' (condition '" + c->condition_name +
                                 "') returned unrouted label '" + label + "'");
-      add_plain(r->second);
+      add_plain(*target);
     }
   }
 
@@ -397,7 +326,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     if (r.command && !r.command->goto_node.empty()) {
       const auto& target = r.command->goto_node;
       if (target != END_NODE) {
-        ExecNode* n = node_or_throw(target, name);
+        const CompiledNode* n = node_or_throw(target, name);
         bool dup = std::any_of(next.begin(), next.end(), [&](const Task& x) { return !x.is_send && x.def == n; });
         if (!dup) next.push_back(Task{n, false, nullptr, {}});
       }
@@ -438,17 +367,16 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     if (!sends.empty()) meta["sends"] = std::move(sends);
     cp.metadata = std::move(meta);
     cp.step = step;
-    cp.timestamp = unix_ms();
+    cp.timestamp = unix_millis();
     return cp;
   }
 
   std::vector<Task> tasks_from(const Checkpoint& cp) const {
     std::vector<Task> tasks;
     for (const auto& name : cp.next_nodes) {
-      auto it = nodes.find(name);
-      if (it == nodes.end())
-        throw GraphRuntimeError("checkpoint '" + cp.id + "' names unknown node '" + name + "'");
-      tasks.push_back(Task{it->second, false, nullptr, {}});
+      const CompiledNode* n = graph.node(name);
+      if (!n) throw GraphRuntimeError("checkpoint '" + cp.id + "' names unknown node '" + name + "'");
+      tasks.push_back(Task{n, false, nullptr, {}});
     }
     if (cp.metadata.is_object() && cp.metadata.contains("sends") && cp.metadata["sends"].is_array())
       for (const auto& s : cp.metadata["sends"]) {
@@ -461,11 +389,11 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     return tasks;
   }
 
-  std::optional<RetryPolicy> retry_for(const ExecNode& n, const Settings& s) const {
+  std::optional<RetryPolicy> retry_for(const CompiledNode& n, const Settings& s) const {
     if (auto it = s.node_retry.find(n.name); it != s.node_retry.end()) return it->second;
-    if (n.retry) return n.retry;
+    if (n.retry_policy) return n.retry_policy;
     if (s.runtime_retry) return s.runtime_retry;
-    return graph.retry;
+    return graph.retry_policy;
   }
 
   std::vector<Task> start_tasks(const GraphState& state, std::map<std::string, std::set<std::string>>& barriers) const {
@@ -680,7 +608,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
         writes_meta["__input__"].push_back(w.channel);
       }
     }
-    GraphState state(layout, std::make_shared<ChannelValues>(st.channels), ctx.provider_outcomes);
+    ChannelState state(layout, std::make_shared<ChannelValues>(st.channels), ctx.provider_outcomes);
     st.barriers.clear();
     st.tasks = start_tasks(state, st.barriers);
     save(make_checkpoint(st, CheckpointPhase::Completed, "input", "", st.last_step, std::move(writes_meta), ctx));
@@ -734,11 +662,11 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     const std::int64_t step = st.last_step + 1;
     ctx.step = static_cast<std::int32_t>(step);
     for (std::size_t i = 0; i < st.tasks.size(); ++i)
-      st.tasks[i].path = std::to_string(step) + "/" + std::to_string(i) + "/" + st.tasks[i].def->name;
+      st.tasks[i].path = pending_task_path(step, i, st.tasks[i].def->name);
 
     if (!skip_before) {
       auto hit = std::find_if(st.tasks.begin(), st.tasks.end(),
-                              [&](const Task& t) { return graph.interrupt_before.count(t.def->name) > 0; });
+                              [&](const Task& t) { return graph.interrupts_before(t.def->name); });
       if (hit != st.tasks.end()) {
         json value = json::object();
         value["reason"] = "interrupt_before";
@@ -759,15 +687,23 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     skip_before = false;
 
     // Run the step's tasks against the state as of its start.
-    GraphState base(layout, std::make_shared<ChannelValues>(st.channels), ctx.provider_outcomes);
-    std::vector<GraphState> views;
-    views.reserve(st.tasks.size());
-    for (const auto& t : st.tasks) views.push_back(t.is_send ? base.with_overlay(t.send_input) : base);
+    auto snapshot = std::make_shared<const ChannelValues>(st.channels);
+    ChannelState base(layout, snapshot, ctx.provider_outcomes);
+    std::deque<ChannelState> overlays;
+    std::vector<const GraphState*> views;
+    for (const auto& t : st.tasks) {
+      if (!t.is_send) {
+        views.push_back(&base);
+        continue;
+      }
+      overlays.emplace_back(layout, snapshot, ctx.provider_outcomes, t.send_input);
+      views.push_back(&overlays.back());
+    }
     std::vector<TaskOutcome> outs(st.tasks.size());
     std::vector<std::size_t> to_run;
     for (std::size_t i = 0; i < st.tasks.size(); ++i) {
       if (!resumed_from.empty()) {
-        auto it = pending.find(sha256_hex32(resumed_from + st.tasks[i].path));
+        auto it = pending.find(pending_task_id(resumed_from, st.tasks[i].path));
         if (it != pending.end()) {
           outs[i].kind = TaskOutcome::Kind::Ok;
           outs[i].result = result_from_pending(it->second);
@@ -779,7 +715,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     if (set.pool && to_run.size() > 1) {
       auto join = std::make_shared<Join>(executor, to_run.size());
       for (std::size_t i : to_run) {
-        asio::co_spawn(set.pool->executor(), run_task(*rs, st.tasks[i], views[i], step, retry_for(*st.tasks[i].def, set)),
+        asio::co_spawn(set.pool->executor(), run_task(*rs, st.tasks[i], *views[i], step, retry_for(*st.tasks[i].def, set)),
                        [join, &outs, i](std::exception_ptr e, TaskOutcome o) {
                          if (e) {
                            outs[i].kind = TaskOutcome::Kind::Failed;
@@ -793,7 +729,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
       co_await join->wait();
     } else {
       for (std::size_t i : to_run) {
-        outs[i] = co_await run_task(*rs, st.tasks[i], views[i], step, retry_for(*st.tasks[i].def, set));
+        outs[i] = co_await run_task(*rs, st.tasks[i], *views[i], step, retry_for(*st.tasks[i].def, set));
         if (outs[i].kind == TaskOutcome::Kind::Failed) break;  // fail fast when tasks run in turn
       }
     }
@@ -815,11 +751,14 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
           if (outs[i].kind != TaskOutcome::Kind::Ok) continue;
           PendingWrite pw;
           pw.task_path = st.tasks[i].path;
-          pw.task_id = sha256_hex32(cp.id + pw.task_path);
+          pw.task_id = pending_task_id(cp.id, pw.task_path);
           pw.node_name = st.tasks[i].def->name;
-          result_to_pending(outs[i].result, pw);
+          pw.writes = channel_writes_to_json(outs[i].result.writes);
+          pw.command = command_to_json(outs[i].result.command);
+          pw.sends = sends_to_json(outs[i].result.sends);
+          pw.native_result = std::make_shared<const NodeResult>(outs[i].result);
           pw.step = step;
-          pw.timestamp = unix_ms();
+          pw.timestamp = unix_millis();
           store->put_writes(thread_id, cp.id, pw);
         }
         save(std::move(cp));
@@ -862,10 +801,9 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
         json d = json::object();
         d["step"] = step;
         d["task_id"] = st.tasks[i].path;
-        json ws = json::array();
-        for (const auto& w : r.writes) ws.push_back(write_to_json(w));
+        json ws = channel_writes_to_json(r.writes);
         if (r.command)
-          for (const auto& w : r.command->updates) ws.push_back(write_to_json(w));
+          for (auto& w : channel_writes_to_json(r.command->updates)) ws.push_back(std::move(w));
         d["writes"] = std::move(ws);
         rs->emit(GraphEvent::Type::NODE_END, name, std::move(d));
       }
@@ -874,7 +812,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     }
 
     // Route on the post-apply state.
-    GraphState after(layout, std::make_shared<ChannelValues>(st.channels), ctx.provider_outcomes);
+    ChannelState after(layout, std::make_shared<ChannelValues>(st.channels), ctx.provider_outcomes);
     std::vector<Task> next;
     for (std::size_t i = 0; i < st.tasks.size(); ++i) route_task(st.tasks[i], outs[i].result, after, next, st.barriers);
     if (rs->wants(bit(StreamMode::VALUES))) {
@@ -884,10 +822,10 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
       rs->emit(GraphEvent::Type::CHANNEL_WRITE, "", std::move(d));
     }
 
-    const ExecNode* stop_after = nullptr;
+    const CompiledNode* stop_after = nullptr;
     if (!next.empty())
       for (const auto& t : st.tasks)
-        if (graph.interrupt_after.count(t.def->name)) {
+        if (graph.interrupts_after(t.def->name)) {
           stop_after = t.def;
           break;
         }
@@ -928,8 +866,18 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
 
 // ----- GraphEngine
 
-GraphEngine::GraphEngine(ExecGraph graph, std::shared_ptr<CheckpointStore> store)
-    : impl_(std::make_shared<Impl>(std::move(graph), std::move(store))) {}
+GraphEngine::GraphEngine(std::shared_ptr<const Topology> topology, std::shared_ptr<CheckpointStore> store)
+    : impl_(std::make_shared<Impl>(std::move(topology), std::move(store))) {}
+
+std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const NodeContext& context,
+                                                  std::shared_ptr<CheckpointStore> store) {
+  return std::make_unique<GraphEngine>(compile_topology(definition, context, nullptr), std::move(store));
+}
+
+std::unique_ptr<GraphEngine> GraphEngine::build(const json& definition, EngineConfig config, EngineResources resources) {
+  auto topology = compile_topology(definition, config.context, resources.registry.get());
+  return std::make_unique<GraphEngine>(std::move(topology), std::move(config.checkpoint_store));
+}
 
 GraphEngine::~GraphEngine() = default;
 
@@ -1058,7 +1006,7 @@ std::shared_ptr<CheckpointStore> GraphEngine::get_checkpoint_store() const {
 
 std::string GraphEngine::get_graph_name() const { return impl_->graph.name; }
 
-const ExecGraph& GraphEngine::graph() const { return impl_->graph; }
+const Topology& GraphEngine::topology() const { return impl_->graph; }
 
 Checkpoint GraphEngine::prepare_update(const std::optional<Checkpoint>& base, const std::string& thread_id,
                                        const stable_vector<ChannelWrite>& writes, const std::string& as_node) const {
@@ -1082,7 +1030,7 @@ Checkpoint GraphEngine::prepare_update(const std::optional<Checkpoint>& base, co
   }
   if (!as_node.empty()) {
     impl_->node_or_throw(as_node, "update_state");
-    GraphState state(impl_->layout, std::make_shared<ChannelValues>(st.channels));
+    ChannelState state(impl_->layout, std::make_shared<ChannelValues>(st.channels));
     st.tasks.clear();
     impl_->route_edges(as_node, state, st.tasks, st.barriers);
   }

@@ -6,65 +6,42 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tarnel/graph/checkpoint.hpp"
+#include "tarnel/graph/checkpoint_store.hpp"
 #include "tarnel/graph/events.hpp"
 #include "tarnel/graph/node.hpp"
 #include "tarnel/graph/run.hpp"
-#include "tarnel/graph/state.hpp"
+#include "tarnel/graph/run_context.hpp"
+#include "tarnel/graph/topology.hpp"
 #include "tarnel/json.hpp"
 
 namespace tarnel::graph {
 
-// (current, update) -> new value.
-using ExecReducer = std::function<json(const json&, const json&)>;
-// (post-apply state, parameters) -> route label.
-using ExecCondition = std::function<std::string(const GraphState&, const json&)>;
+class Store;
 
-struct ExecChannel {
-  std::string name;
-  json default_value;
-  ExecReducer reducer;  // empty: overwrite
+// What GraphEngine::build needs besides the definition.
+struct EngineConfig {
+  NodeContext context;
+  std::shared_ptr<CheckpointStore> checkpoint_store;
 };
 
-struct ExecNode {
-  std::string name;
-  std::unique_ptr<GraphNode> node;
-  std::optional<RetryPolicy> retry;
-};
-
-struct ExecEdge {
-  std::vector<std::string> from;  // two or more sources: a barrier
-  std::string to;
-};
-
-struct ExecConditionalEdge {
-  std::string from;
-  std::string condition;
-  ExecCondition fn;
-  json params = json::object();
-  std::vector<std::pair<std::string, std::string>> routes;  // label -> target
-};
-
-// What the executor runs: a validated graph with its nodes instantiated.
-struct ExecGraph {
-  std::string name;
-  std::vector<ExecChannel> channels;
-  std::vector<ExecNode> nodes;
-  std::vector<ExecEdge> edges;
-  std::vector<ExecConditionalEdge> conditional_edges;
-  std::set<std::string> interrupt_before;
-  std::set<std::string> interrupt_after;
-  std::optional<RetryPolicy> retry;
+struct EngineResources {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<GraphRegistry> registry;  // null: the process-wide registries
 };
 
 class GraphEngine {
  public:
-  explicit GraphEngine(ExecGraph graph, std::shared_ptr<CheckpointStore> store = nullptr);
+  explicit GraphEngine(std::shared_ptr<const Topology> topology, std::shared_ptr<CheckpointStore> store = nullptr);
+
+  // Compile a definition against the process-wide registries, or (build)
+  // against the resources' registry.
+  static std::unique_ptr<GraphEngine> compile(const json& definition, const NodeContext& context,
+                                              std::shared_ptr<CheckpointStore> store);
+  static std::unique_ptr<GraphEngine> build(const json& definition, EngineConfig config, EngineResources resources);
   ~GraphEngine();
   GraphEngine(const GraphEngine&) = delete;
   GraphEngine& operator=(const GraphEngine&) = delete;
@@ -93,7 +70,7 @@ class GraphEngine {
   std::shared_ptr<CheckpointStore> get_checkpoint_store() const;
   std::string get_graph_name() const;
 
-  const ExecGraph& graph() const;
+  const Topology& topology() const;
 
   // For state operations: a new checkpoint (phase Updated, not saved) made
   // by applying `writes` through the reducers to `base` (a fresh state when

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarnel/graph/events.hpp"
+#include "tarnel/graph/retry.hpp"
 #include "tarnel/json.hpp"
 
 namespace osk {
@@ -25,14 +26,6 @@ namespace tarnel::graph {
 class CancelToken;
 class ProviderOutcomes;
 class ProviderLoopHistory;
-
-struct RetryPolicy {
-  std::int32_t max_retries = 0;
-  std::int32_t initial_delay_ms = 100;
-  float backoff_multiplier = 2.0f;
-  std::int32_t max_delay_ms = 5000;
-  float jitter_pct = 0.0f;
-};
 
 enum class CacheScope : std::int32_t { Execution = 0, Reusable = 1 };
 

@@ -1,4 +1,4 @@
-#include "tarnel/graph/state.hpp"
+#include "tarnel/graph/run_context.hpp"
 
 #include <chrono>
 
@@ -29,11 +29,11 @@ std::optional<std::size_t> ChannelLayout::find(const std::string& name) const {
   return it->second;
 }
 
-GraphState::GraphState(std::shared_ptr<const ChannelLayout> layout, std::shared_ptr<const ChannelValues> values,
+ChannelState::ChannelState(std::shared_ptr<const ChannelLayout> layout, std::shared_ptr<const ChannelValues> values,
                        std::shared_ptr<ProviderOutcomes> outcomes, json overlay)
     : layout_(std::move(layout)), values_(std::move(values)), outcomes_(std::move(outcomes)), overlay_(std::move(overlay)) {}
 
-const json* GraphState::lookup(const std::string& channel) const {
+const json* ChannelState::lookup(const std::string& channel) const {
   if (overlay_.is_object()) {
     auto it = overlay_.find(channel);
     if (it != overlay_.end()) return &*it;
@@ -43,13 +43,13 @@ const json* GraphState::lookup(const std::string& channel) const {
   return values_->values[*i].get();
 }
 
-json GraphState::get(const std::string& channel) const {
+json ChannelState::get(const std::string& channel) const {
   const json* v = lookup(channel);
   return v ? *v : json();
 }
 
-std::vector<ChatMessage> GraphState::get_messages() const {
-  std::vector<ChatMessage> out;
+stable_vector<ChatMessage> ChannelState::get_messages() const {
+  stable_vector<ChatMessage> out;
   const json* v = lookup("messages");
   if (!v || !v->is_array()) return out;
   out.reserve(v->size());
@@ -57,12 +57,12 @@ std::vector<ChatMessage> GraphState::get_messages() const {
   return out;
 }
 
-std::vector<std::shared_ptr<const osk::Outcome>> GraphState::provider_outcomes() const {
+std::vector<std::shared_ptr<const osk::Outcome>> ChannelState::provider_outcomes() const {
   if (!outcomes_) return {};
   return outcomes_->snapshot();
 }
 
-json GraphState::serialize() const {
+json ChannelState::serialize() const {
   json channels = json::object();
   for (std::size_t i = 0; i < layout_->names.size(); ++i) {
     json entry = json::object();
@@ -76,21 +76,18 @@ json GraphState::serialize() const {
   return out;
 }
 
-std::vector<std::string> GraphState::channel_names() const { return layout_->names; }
+std::vector<std::string> ChannelState::channel_names() const { return layout_->names; }
 
-std::uint64_t GraphState::channel_version(const std::string& channel) const {
+std::uint64_t ChannelState::channel_version(const std::string& channel) const {
   auto i = layout_->find(channel);
   return i ? values_->versions[*i] : 0;
 }
 
-std::uint64_t GraphState::global_version() const {
+std::uint64_t ChannelState::global_version() const {
   std::uint64_t sum = 0;
   for (auto v : values_->versions) sum += v;
   return sum;
 }
 
-GraphState GraphState::with_overlay(json overlay) const {
-  return GraphState(layout_, values_, outcomes_, std::move(overlay));
-}
 
 }  // namespace tarnel::graph

@@ -1,0 +1,96 @@
+// What a run hands its nodes: the channel state of a step (a GraphState)
+// and the run's dispatch metadata (RunContext).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tarnel/graph/run.hpp"
+#include "tarnel/graph/state.hpp"
+#include "tarnel/json.hpp"
+
+namespace tarnel::graph {
+
+class Store;
+
+// Provider outcomes collected during a run; shared with the host.
+class ProviderOutcomes {
+ public:
+  using Entry = std::shared_ptr<const osk::Outcome>;
+  void append(Entry e);
+  std::vector<Entry> snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// Channel names in declaration order and their positions.
+struct ChannelLayout {
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::size_t> index;
+
+  explicit ChannelLayout(std::vector<std::string> names);
+  std::optional<std::size_t> find(const std::string& name) const;
+};
+
+// Channel values and versions. Values are shared immutable nodes, so the
+// snapshot a step starts from copies pointers, not documents.
+struct ChannelValues {
+  std::vector<std::shared_ptr<const json>> values;
+  std::vector<std::uint64_t> versions;
+};
+
+// The executor's GraphState: channels as of a step's start. A Send task sees
+// its input overlaid on the channels (versions unchanged).
+class ChannelState final : public GraphState {
+ public:
+  ChannelState(std::shared_ptr<const ChannelLayout> layout, std::shared_ptr<const ChannelValues> values,
+               std::shared_ptr<ProviderOutcomes> outcomes = nullptr, json overlay = nullptr);
+
+  json get(const std::string& channel) const override;
+  stable_vector<ChatMessage> get_messages() const override;
+  json serialize() const override;
+  std::vector<std::string> channel_names() const override;
+  std::uint64_t channel_version(const std::string& channel) const override;
+  std::uint64_t global_version() const override;
+
+  std::vector<std::shared_ptr<const osk::Outcome>> provider_outcomes() const;
+
+ private:
+  const json* lookup(const std::string& channel) const;
+
+  std::shared_ptr<const ChannelLayout> layout_;
+  std::shared_ptr<const ChannelValues> values_;
+  std::shared_ptr<ProviderOutcomes> outcomes_;
+  json overlay_;  // object or null
+};
+
+// Per-run dispatch metadata handed to every node. The executor sets `step`
+// at the top of each step and `resume_value` for the step a resume re-runs.
+class RunContext {
+ public:
+  std::shared_ptr<CancelToken> cancel_token;
+  std::shared_ptr<UsageAccumulator> usage;
+  std::shared_ptr<ProviderOutcomes> provider_outcomes;
+  std::shared_ptr<ProviderLoopHistory> provider_loop_history;
+  std::shared_ptr<void> on_provider_event;
+  std::shared_ptr<void> native_history_archive;
+  std::uint64_t model_token_budget = 0;
+  std::string run_id;
+  std::shared_ptr<CancelToken> budget_cancel_token;
+  std::optional<SteadyNanos> deadline;
+  std::string trace_id;
+  std::string thread_id;
+  std::int32_t step = 0;
+  std::uint8_t stream_mode = 0;
+  std::optional<json> resume_value;
+  std::shared_ptr<Store> store;
+};
+
+}  // namespace tarnel::graph
