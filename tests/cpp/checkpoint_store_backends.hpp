@@ -20,5 +20,14 @@ struct StoreBackend {
 };
 
 std::vector<std::string> backend_names();
+
+// A fresh database owned by the test role of TARNEL_TEST_PG_DSN: its DSN,
+// and a function that drops it. Empty DSN when PostgreSQL is unavailable
+// outside CI; throws under CI=true without a DSN.
+struct PgTestDatabase {
+  std::string dsn;
+  std::function<void()> drop;
+};
+PgTestDatabase make_pg_test_database();
 // Null when the backend cannot run here (no PostgreSQL outside CI).
 std::unique_ptr<StoreBackend> make_backend(const std::string& name);

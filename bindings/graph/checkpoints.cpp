@@ -1,0 +1,204 @@
+// Checkpoints, pending writes and checkpoint stores, with the trampoline
+// through which a Python subclass of CheckpointStore serves the engine.
+#include "bindings/common/prelude.hpp"
+#include "bindings/graph/graph_area.hpp"
+
+#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/graph/postgres_checkpoint_store.hpp"
+#include "tarnel/graph/sqlite_checkpoint_store.hpp"
+
+namespace tarnel::pybind {
+
+namespace {
+
+using tarnel::graph::Checkpoint;
+using tarnel::graph::CheckpointPhase;
+using tarnel::graph::CheckpointStore;
+using tarnel::graph::InMemoryCheckpointStore;
+using tarnel::graph::PendingWrite;
+using tarnel::graph::PostgresCheckpointStore;
+using tarnel::graph::SqliteCheckpointStore;
+
+// A new Python object owning a copy: casting the engine's record directly
+// would hand back the caller's own Python object when the record is one.
+template <class Record>
+py::object copy_to_python(const Record& record) {
+  return py::cast(Record(record), py::return_value_policy::move);
+}
+
+// Engine calls reach Python through here. callback_gil holds the lock for
+// the whole call (and refuses once the interpreter is going away); the
+// override lookup skips the binding's own methods and the Python method
+// whose body is running right now on this object, so a Python override
+// calling the base method falls back instead of recursing.
+class PyCheckpointStore : public CheckpointStore {
+ public:
+  using CheckpointStore::CheckpointStore;
+  ~PyCheckpointStore() override = default;
+
+  void save(const Checkpoint& checkpoint) override {
+    callback_gil gil;
+    PYBIND11_OVERRIDE_PURE_NAME(void, CheckpointStore, "save", save, copy_to_python(checkpoint));
+  }
+  std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
+    callback_gil gil;
+    PYBIND11_OVERRIDE_PURE_NAME(std::optional<Checkpoint>, CheckpointStore, "load_latest", load_latest, thread_id);
+  }
+  std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
+    callback_gil gil;
+    PYBIND11_OVERRIDE_PURE_NAME(std::optional<Checkpoint>, CheckpointStore, "load_by_id", load_by_id, checkpoint_id);
+  }
+  std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override {
+    callback_gil gil;
+    PYBIND11_OVERRIDE_PURE_NAME(std::vector<Checkpoint>, CheckpointStore, "list", list, thread_id, limit);
+  }
+  void delete_thread(const std::string& thread_id) override {
+    callback_gil gil;
+    PYBIND11_OVERRIDE_PURE_NAME(void, CheckpointStore, "delete_thread", delete_thread, thread_id);
+  }
+  void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                  const PendingWrite& write) override {
+    callback_gil gil;
+    if (py::function f = py::get_override(static_cast<const CheckpointStore*>(this), "put_writes"))
+      f(thread_id, parent_checkpoint_id, copy_to_python(write));
+  }
+  std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                       const std::string& parent_checkpoint_id) override {
+    callback_gil gil;
+    PYBIND11_OVERRIDE_NAME(std::vector<PendingWrite>, CheckpointStore, "get_writes", get_writes, thread_id,
+                           parent_checkpoint_id);
+  }
+  void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override {
+    callback_gil gil;
+    if (py::function f = py::get_override(static_cast<const CheckpointStore*>(this), "clear_writes"))
+      f(thread_id, parent_checkpoint_id);
+  }
+  bool requires_managed_budget(const std::string& thread_id) override {
+    callback_gil gil;
+    PYBIND11_OVERRIDE_NAME(bool, CheckpointStore, "requires_managed_budget", requires_managed_budget, thread_id);
+  }
+};
+
+constexpr const char* kCheckpointStoreDoc =
+    "Abstract checkpoint persistence interface. Construct a concrete subclass like "
+    "InMemoryCheckpointStore and pass it to engine.set_checkpoint_store().";
+
+constexpr const char* kInMemoryDoc =
+    "Process-lifetime checkpoint store.\n\n"
+    "State survives across runs that share the same engine and thread_id, but is lost when the "
+    "engine is destroyed. Pick PostgresCheckpointStore for durable, multi-process state.";
+
+constexpr const char* kPostgresDoc =
+    "Durable, multi-process checkpoint store backed by PostgreSQL (libpq).\n\n"
+    "Its tables carry the prefix ``tarnel_``, so the database can hold other tables beside "
+    "them. The constructor opens a fixed-size connection pool eagerly and runs the schema's "
+    "DDL, so credential or permission errors surface immediately rather than at the first "
+    "save().";
+
+constexpr const char* kPostgresInitDoc =
+    "conn_str is any libpq connection URI.\n"
+    "pool_size controls how many libpq backends the store opens; the default 8 matches a "
+    "typical small worker pool, and 1 suits embedded or single-thread use and saves one "
+    "PostgreSQL backend per store.";
+
+constexpr const char* kSqliteDoc =
+    "Durable, single-file checkpoint store backed by SQLite (libsqlite3).\n\n"
+    "State survives across separate processes that open the same database path, so a "
+    "command-line tool can resume a thread_id on its next invocation. It has the same schema "
+    "and deduplication as PostgresCheckpointStore, under the prefix ``tarnel_``, with no "
+    "database server to provision. The constructor opens the file (creating it if missing) "
+    "and materialises the schema, raising RuntimeError on an open or DDL failure rather than "
+    "at the first save().";
+
+constexpr const char* kSqliteInitDoc =
+    "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral "
+    "per-process store (tests). Anything sqlite3_open accepts.";
+
+}  // namespace
+
+void register_checkpoints(py::module_& m) {
+  py::enum_<CheckpointPhase>(m, "CheckpointPhase")
+      .value("Before", CheckpointPhase::Before)
+      .value("After", CheckpointPhase::After)
+      .value("Completed", CheckpointPhase::Completed)
+      .value("NodeInterrupt", CheckpointPhase::NodeInterrupt)
+      .value("Updated", CheckpointPhase::Updated);
+
+  py::class_<Checkpoint>(m, "Checkpoint")
+      .def(py::init<>())
+      .def_readwrite("id", &Checkpoint::id)
+      .def_readwrite("thread_id", &Checkpoint::thread_id)
+      .def_property("channel_values", json_property_getter(&Checkpoint::channel_values),
+                    json_property_setter(&Checkpoint::channel_values))
+      .def_property("channel_versions", json_property_getter(&Checkpoint::channel_versions),
+                    json_property_setter(&Checkpoint::channel_versions))
+      .def_readwrite("parent_id", &Checkpoint::parent_id)
+      .def_readwrite("current_node", &Checkpoint::current_node)
+      .def_readwrite("next_nodes", &Checkpoint::next_nodes)
+      // By value: a phase read earlier must not follow later assignments.
+      .def_property(
+          "interrupt_phase", [](const Checkpoint& c) { return c.interrupt_phase; },
+          [](Checkpoint& c, CheckpointPhase p) { c.interrupt_phase = p; })
+      .def_readwrite("barrier_state", &Checkpoint::barrier_state)
+      .def_property("metadata", json_property_getter(&Checkpoint::metadata),
+                    json_property_setter(&Checkpoint::metadata))
+      .def_readwrite("step", &Checkpoint::step)
+      .def_readwrite("timestamp", &Checkpoint::timestamp)
+      .def_readwrite("schema_version", &Checkpoint::schema_version)
+      .def_static("generate_id", &Checkpoint::generate_id);
+
+  py::class_<PendingWrite>(m, "PendingWrite")
+      .def(py::init<>())
+      .def_readwrite("task_id", &PendingWrite::task_id)
+      .def_readwrite("task_path", &PendingWrite::task_path)
+      .def_readwrite("node_name", &PendingWrite::node_name)
+      .def_property("writes", json_property_getter(&PendingWrite::writes),
+                    json_property_setter(&PendingWrite::writes))
+      .def_property("command", json_property_getter(&PendingWrite::command),
+                    json_property_setter(&PendingWrite::command))
+      .def_property("sends", json_property_getter(&PendingWrite::sends),
+                    json_property_setter(&PendingWrite::sends))
+      .def_readwrite("step", &PendingWrite::step)
+      .def_readwrite("timestamp", &PendingWrite::timestamp);
+
+  py::class_<CheckpointStore, PyCheckpointStore, std::shared_ptr<CheckpointStore>>(m, "CheckpointStore",
+                                                                                 kCheckpointStoreDoc)
+      .def(py::init<>())
+      .def("save", &CheckpointStore::save, py::arg("checkpoint"))
+      .def("load_latest", &CheckpointStore::load_latest, py::arg("thread_id"))
+      .def("load_by_id", &CheckpointStore::load_by_id, py::arg("checkpoint_id"))
+      .def("list", &CheckpointStore::list, py::arg("thread_id"), py::arg("limit") = 100)
+      .def("delete_thread", &CheckpointStore::delete_thread, py::arg("thread_id"))
+      .def("requires_managed_budget", &CheckpointStore::requires_managed_budget, py::arg("thread_id"),
+           "Read persisted managed-bank denial obligations; absent support fails explicitly. This "
+           "does not grant spending authority.")
+      .def("put_writes", &CheckpointStore::put_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"),
+           py::arg("write"))
+      .def("get_writes", &CheckpointStore::get_writes, py::arg("thread_id"), py::arg("parent_checkpoint_id"))
+      .def("clear_writes", &CheckpointStore::clear_writes, py::arg("thread_id"),
+           py::arg("parent_checkpoint_id"));
+
+  py::class_<InMemoryCheckpointStore, CheckpointStore, std::shared_ptr<InMemoryCheckpointStore>>(
+      m, "InMemoryCheckpointStore", kInMemoryDoc)
+      .def(py::init<>());
+
+  py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>>(
+      m, "PostgresCheckpointStore", kPostgresDoc)
+      .def(py::init<std::string, std::size_t>(), py::arg("conn_str"), py::arg("pool_size") = 8, kPostgresInitDoc)
+      .def_property_readonly("pool_size", &PostgresCheckpointStore::pool_size,
+                             "Number of connections in the pool (set at construction).")
+      .def_property_readonly("reconnect_count", &PostgresCheckpointStore::reconnect_count,
+                             "Cumulative number of pool slots replaced after a broken-connection detection "
+                             "(PG restart, pgbouncer idle timeout, network blip). Useful as a Prometheus "
+                             "gauge.");
+
+  py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>>(
+      m, "SqliteCheckpointStore", kSqliteDoc)
+      .def(py::init<std::string>(), py::arg("db_path"), kSqliteInitDoc)
+      .def_property_readonly("blob_count", &SqliteCheckpointStore::blob_count,
+                             "Number of distinct channel-value blobs currently held. Mirrors "
+                             "InMemory/Postgres blob_count() so dedup tests can be written uniformly "
+                             "against the abstract interface.");
+}
+
+}  // namespace tarnel::pybind

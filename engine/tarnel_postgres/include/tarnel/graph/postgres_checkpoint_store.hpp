@@ -1,0 +1,44 @@
+// Durable checkpoints in PostgreSQL, shared by any number of processes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "tarnel/graph/checkpoint_store.hpp"
+
+namespace tarnel::graph {
+
+// A fixed pool of libpq connections, opened eagerly. Every operation is one
+// transaction on one pooled connection; a connection found broken is
+// replaced and the (idempotent) operation retried once. The DSN and its
+// password never appear in an error text.
+class PostgresCheckpointStore : public CheckpointStore {
+ public:
+  // Throws std::invalid_argument for a pool size of 0, std::runtime_error
+  // when a connection or the schema cannot be set up.
+  PostgresCheckpointStore(std::string conn_str, std::size_t pool_size);
+  ~PostgresCheckpointStore() override;
+
+  void save(const Checkpoint& checkpoint) override;
+  std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+  std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+  std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
+  void delete_thread(const std::string& thread_id) override;
+  void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                  const PendingWrite& write) override;
+  std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                       const std::string& parent_checkpoint_id) override;
+  void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+
+  std::size_t pool_size() const;
+  std::size_t reconnect_count() const;
+  // Distinct channel-value blobs currently held.
+  std::size_t blob_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnel::graph

@@ -1,0 +1,44 @@
+// Durable checkpoints in one SQLite file, shared safely between processes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "tarnel/graph/checkpoint_store.hpp"
+
+namespace tarnel::graph {
+
+// One connection behind a mutex; WAL, synchronous=FULL, a 5 s busy timeout
+// and BEGIN IMMEDIATE for writes, so processes sharing the file serialise
+// their writes instead of failing. Channel values are content-addressed
+// blobs shared by every checkpoint that holds them.
+class SqliteCheckpointStore : public CheckpointStore {
+ public:
+  // Opens `db_path` literally (created if missing; ":memory:" for a
+  // private in-memory database) and creates the schema. Throws
+  // std::runtime_error on an open or DDL failure, or when the file holds a
+  // newer schema.
+  explicit SqliteCheckpointStore(std::string db_path);
+  ~SqliteCheckpointStore() override;
+
+  void save(const Checkpoint& checkpoint) override;
+  std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+  std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+  std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
+  void delete_thread(const std::string& thread_id) override;
+  void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                  const PendingWrite& write) override;
+  std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                       const std::string& parent_checkpoint_id) override;
+  void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+
+  // Distinct channel-value blobs currently held.
+  std::size_t blob_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnel::graph
