@@ -1,5 +1,7 @@
 // The provider area: chat values, the portable message model, provider
 // exceptions, request options, providers, descriptors and runtime options.
+// The order is part of the interface: a signature or default argument can
+// only name a type registered before it.
 #include "bindings/common/prelude.hpp"
 #include "bindings/provider/provider_area.hpp"
 
@@ -7,7 +9,19 @@ namespace tarnel::pybind {
 
 void init_provider(py::module_& m) {
   register_chat_values(m);
+  // The portable message model goes here.
+  // The provider exceptions and their translator go here.
+  register_request_modes(m);
+  init_family_options(m);
+
+  register_observer_limits_and_retry(m);
+  // ProviderRequest, PreparedProviderRequest, Provider and
+  // make_provider_request go here.
   register_native_tool(m);
+  register_descriptors(m);
+  register_runtime_options(m);
+  register_schema_provider_defaults(m);
+  // SchemaProvider goes here.
 }
 
 }  // namespace tarnel::pybind

@@ -9,6 +9,13 @@ namespace tarnel::pybind {
 namespace py = pybind11;
 
 void register_chat_values(py::module_& m);  // ToolCall, ChatMessage, ChatTool, GeneratedArtifact
+void register_request_modes(py::module_& m);  // ProviderMode, OpenRouterRouting, ProviderResponseFormat
+void init_family_options(py::module_& m);     // the family-specific request options
+
+void register_observer_limits_and_retry(py::module_& m);  // ProviderObserverLimits, ProviderRetryPolicy
 void register_native_tool(py::module_& m);  // Tool
+void register_descriptors(py::module_& m);  // descriptors, descriptor and runtime policies, their loaders
+void register_runtime_options(py::module_& m);  // ProviderHttpVersion, runtime, transport and limit records
+void register_schema_provider_defaults(py::module_& m);  // SchemaProviderDefaults
 
 }  // namespace tarnel::pybind

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace osk::transport {
@@ -37,5 +39,18 @@ struct TransportOptions {
   std::chrono::seconds dns_ttl_seconds{60};
   Resolver resolve;
 };
+
+// The reason the settings cannot drive a transport, or nullopt when they can.
+std::optional<std::string> invalid_reason(const TransportOptions& options);
+std::optional<std::string> invalid_reason(const SseLimits& limits);
+
+// True for a numeric IPv4 address in dotted-quad form or an IPv6 address
+// (without brackets or zone); host names are not literals.
+bool is_ip_literal(std::string_view text);
+
+// Checks what a resolver returned: at least one address, every one an IP
+// literal, so a resolver cannot redirect the transport to another name.
+// Returns the reason for refusal, or nullopt.
+std::optional<std::string> invalid_resolution(const std::vector<std::string>& addresses);
 
 }  // namespace osk::transport
