@@ -4,6 +4,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+namespace tarnel::graph {
+class GraphEngine;
+}
+
 namespace tarnel::pybind {
 
 namespace py = pybind11;
@@ -12,5 +18,14 @@ namespace py = pybind11;
 // InMemoryCheckpointStore, PostgresCheckpointStore, SqliteCheckpointStore:
 // after RunResult, before ToolConcurrency.
 void register_checkpoints(py::module_& m);
+
+// The Python class of the compiled engine (shared holder, instance dict).
+using GraphEngineClass = py::class_<tarnel::graph::GraphEngine, std::shared_ptr<tarnel::graph::GraphEngine>>;
+
+// GraphEngine members, each added at its place in the class's member order:
+// get_state, get_state_history, update_state and fork (after run_stream)...
+void def_engine_state_methods(GraphEngineClass& cls);
+// ...and set_checkpoint_store (after node_cache_stats).
+void def_engine_set_checkpoint_store(GraphEngineClass& cls);
 
 }  // namespace tarnel::pybind

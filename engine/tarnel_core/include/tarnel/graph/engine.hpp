@@ -72,6 +72,23 @@ class GraphEngine {
 
   const Topology& topology() const;
 
+  // State operations on the installed checkpoint store; synchronous on the
+  // calling thread. get_state is the serialized state of the newest
+  // checkpoint with its id, step, next_nodes and phase (absent without a
+  // store or checkpoint); the history is newest first (empty without a
+  // store). update_state applies one REDUCE write per member of `values`
+  // (an object), update_state_writes the writes in order with their modes;
+  // both save an Updated checkpoint on top of the newest one and return its
+  // id. fork copies a checkpoint into a new thread (see fork_thread). The
+  // writers and fork throw std::runtime_error without a store.
+  std::optional<json> get_state(const std::string& thread_id) const;
+  std::vector<Checkpoint> get_state_history(const std::string& thread_id, std::int32_t limit) const;
+  std::string update_state(const std::string& thread_id, const json& values, const std::string& as_node);
+  std::string update_state_writes(const std::string& thread_id, const stable_vector<ChannelWrite>& writes,
+                                  const std::string& as_node);
+  std::string fork(const std::string& source_thread_id, const std::string& new_thread_id,
+                   const std::string& checkpoint_id);
+
   // For state operations: a new checkpoint (phase Updated, not saved) made
   // by applying `writes` through the reducers to `base` (a fresh state when
   // absent); `as_node` names the node whose successors become next_nodes.

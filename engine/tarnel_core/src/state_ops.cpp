@@ -1,0 +1,77 @@
+// State queries and updates of a compiled graph over its checkpoint store.
+#include <stdexcept>
+
+#include "tarnel/graph/engine.hpp"
+
+namespace tarnel::graph {
+
+namespace {
+
+const char* phase_name(CheckpointPhase phase) {
+  switch (phase) {
+    case CheckpointPhase::Before: return "Before";
+    case CheckpointPhase::After: return "After";
+    case CheckpointPhase::Completed: return "Completed";
+    case CheckpointPhase::NodeInterrupt: return "NodeInterrupt";
+    case CheckpointPhase::Updated: return "Updated";
+  }
+  return "Completed";
+}
+
+std::shared_ptr<CheckpointStore> require_store(const GraphEngine& engine, const char* operation) {
+  auto store = engine.get_checkpoint_store();
+  if (!store) throw std::runtime_error(std::string(operation) + " requires a checkpoint store");
+  return store;
+}
+
+}  // namespace
+
+std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
+  auto store = get_checkpoint_store();
+  if (!store) return std::nullopt;
+  std::optional<Checkpoint> cp = store->load_latest(thread_id);
+  if (!cp) return std::nullopt;
+  json out = serialize_checkpoint(*cp);
+  out["checkpoint_id"] = cp->id;
+  out["step"] = cp->step;
+  out["next_nodes"] = cp->next_nodes;
+  out["interrupt_phase"] = phase_name(cp->interrupt_phase);
+  return out;
+}
+
+std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id, std::int32_t limit) const {
+  auto store = get_checkpoint_store();
+  if (!store || limit <= 0) return {};
+  return store->list(thread_id, limit);
+}
+
+std::string GraphEngine::update_state(const std::string& thread_id, const json& values, const std::string& as_node) {
+  if (!values.is_object()) throw std::invalid_argument("update_state: values must be an object of channel values");
+  stable_vector<ChannelWrite> writes;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    ChannelWrite w;
+    w.channel = it.key();
+    w.value = it.value();
+    writes.push_back(std::move(w));
+  }
+  return update_state_writes(thread_id, writes, as_node);
+}
+
+std::string GraphEngine::update_state_writes(const std::string& thread_id, const stable_vector<ChannelWrite>& writes,
+                                             const std::string& as_node) {
+  auto store = require_store(*this, "update_state");
+  if (thread_id.empty()) throw std::invalid_argument("update_state: thread_id is empty");
+  // Everything is checked before anything is saved: a refused write leaves
+  // the thread as it was.
+  Checkpoint cp = prepare_update(store->load_latest(thread_id), thread_id, writes, as_node);
+  store->save(cp);
+  return cp.id;
+}
+
+std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
+                              const std::string& checkpoint_id) {
+  auto store = require_store(*this, "fork");
+  return fork_thread(*store, source_thread_id, new_thread_id, checkpoint_id);
+}
+
+}  // namespace tarnel::graph
