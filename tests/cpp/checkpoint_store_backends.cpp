@@ -81,6 +81,7 @@ std::unique_ptr<StoreBackend> make_backend(const std::string& name) {
     auto s = std::make_shared<SqliteCheckpointStore>((dir / "store.db").string());
     b->store = s;
     b->blob_count = [s] { return s->blob_count(); };
+    b->reopen = [path = (dir / "store.db").string()] { return std::make_shared<SqliteCheckpointStore>(path); };
     b->teardown = [dir] { std::filesystem::remove_all(dir); };
     return b;
   }
@@ -90,6 +91,7 @@ std::unique_ptr<StoreBackend> make_backend(const std::string& name) {
     auto s = std::make_shared<PostgresCheckpointStore>(db.dsn, 2);
     b->store = s;
     b->blob_count = [s] { return s->blob_count(); };
+    b->reopen = [dsn = db.dsn] { return std::make_shared<PostgresCheckpointStore>(dsn, 1); };
     b->teardown = db.drop;
     return b;
   }

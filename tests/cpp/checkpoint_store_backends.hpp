@@ -12,6 +12,9 @@
 struct StoreBackend {
   std::shared_ptr<tarnel::graph::CheckpointStore> store;
   std::function<std::size_t()> blob_count;
+  // Another store on the same database (durable backends only), as a second
+  // process would open it.
+  std::function<std::shared_ptr<tarnel::graph::CheckpointStore>()> reopen;
   std::function<void()> teardown;
   ~StoreBackend() {
     store.reset();

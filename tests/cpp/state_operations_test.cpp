@@ -4,58 +4,15 @@
 
 #include "tarnel/graph/engine.hpp"
 #include "tests/cpp/checkpoint_store_backends.hpp"
+#include "tests/cpp/log_graph.hpp"
 
 namespace tg = tarnel::graph;
 using tarnel::json;
 
 namespace {
 
-// Appends its own name to "log".
-class LogNode : public tg::GraphNode {
- public:
-  explicit LogNode(std::string name) : name_(std::move(name)) {}
-  asio::awaitable<tg::NodeResult> run(tg::NodeInput) override {
-    tg::NodeResult r;
-    r.writes.push_back(tg::ChannelWrite{"log", json(name_), tg::ChannelWrite::Mode::REDUCE, nullptr});
-    co_return r;
-  }
-  std::string get_name() const override { return name_; }
-
- private:
-  std::string name_;
-};
-
-json append_reducer(const json& cur, const json& upd) {
-  json out = cur.is_array() ? cur : json::array();
-  if (upd.is_array()) {
-    for (const auto& x : upd) out.push_back(x);
-  } else {
-    out.push_back(upd);
-  }
-  return out;
-}
-
-// __start__ -> a -> b -> __end__, channels "log" (append) and "route".
-std::unique_ptr<tg::GraphEngine> make_engine(std::shared_ptr<tg::CheckpointStore> store) {
-  tg::Topology g;
-  g.name = "state";
-  g.channels.push_back({"log", "append", append_reducer, json::array()});
-  g.channels.push_back({"route", "overwrite", nullptr, json("")});
-  for (const char* n : {"a", "b"})
-    g.nodes.push_back({n, "log", json::object(), std::nullopt, std::make_shared<LogNode>(n)});
-  g.edges.push_back({"__start__", "a"});
-  g.edges.push_back({"a", "b"});
-  g.edges.push_back({"b", "__end__"});
-  auto t = std::make_shared<tg::Topology>(std::move(g));
-  t->build_indexes();
-  return std::make_unique<tg::GraphEngine>(std::move(t), std::move(store));
-}
-
-tg::RunConfig config(const std::string& thread) {
-  tg::RunConfig c;
-  c.thread_id = thread;
-  return c;
-}
+using log_graph::config;
+using log_graph::make_engine;
 
 class StateOperations : public ::testing::TestWithParam<std::string> {
  protected:
