@@ -4,7 +4,9 @@
 namespace tarnel::pybind {
 
 void init_graph(py::module_& m) {
+  register_export_schema(m);
   register_checkpoints(m);
+  register_registries(m);
 }
 
 }  // namespace tarnel::pybind

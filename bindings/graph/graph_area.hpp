@@ -14,6 +14,9 @@ namespace tarnel::pybind {
 
 namespace py = pybind11;
 
+// export_schema: right after the node execution error translator.
+void register_export_schema(py::module_& m);
+
 // CheckpointPhase, Checkpoint, PendingWrite, CheckpointStore,
 // InMemoryCheckpointStore, PostgresCheckpointStore, SqliteCheckpointStore:
 // after RunResult, before ToolConcurrency.
@@ -27,5 +30,10 @@ using GraphEngineClass = py::class_<tarnel::graph::GraphEngine, std::shared_ptr<
 void def_engine_state_methods(GraphEngineClass& cls);
 // ...and set_checkpoint_store (after node_cache_stats).
 void def_engine_set_checkpoint_store(GraphEngineClass& cls);
+
+// GraphRegistry, _python_reducers, _python_conditions,
+// _register_python_reducer_internal, _register_python_condition_internal,
+// ReducerRegistry, ConditionRegistry: after GraphEngine, at the end.
+void register_registries(py::module_& m);
 
 }  // namespace tarnel::pybind

@@ -1,7 +1,152 @@
+// The graph value types: node context, channel writes, sends, commands,
+// stream modes, graph events and the entry/exit node names.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/records.hpp"
+#include "bindings/graph_values/tools.hpp"
+
+#include "tarnel/graph/events.hpp"
+#include "tarnel/graph/node_context.hpp"
+#include "tarnel/graph/values.hpp"
 
 namespace tarnel::pybind {
 
-void init_graph_types(py::module_& m) {}
+namespace {
+
+using tarnel::graph::ChannelWrite;
+using tarnel::graph::Command;
+using tarnel::graph::GraphEvent;
+using tarnel::graph::NodeContext;
+using tarnel::graph::Send;
+using tarnel::graph::StreamMode;
+using tarnel::graph::ToolSet;
+using ChannelWriteList = tarnel::stable_vector<ChannelWrite>;
+
+void register_node_context(py::module_& m) {
+  record_class<NodeContext> cl(m, "NodeContext",
+                               "Dependency-injection container for graph nodes: provider, tools, model, system "
+                               "instructions, plus an extra_config dict for node-type-specific settings.",
+                               py::dynamic_attr());
+  cl.def(py::init([](py::object provider, const std::vector<std::shared_ptr<tarnel::Tool>>& tools, std::string model,
+                     std::string instructions, py::object extra_config) {
+           if (!provider.is_none()) throw py::type_error("NodeContext.provider must be None until providers are available");
+           auto ctx = std::make_shared<NodeContext>();
+           py::list same_tools;
+           for (const auto& tool : tools) same_tools.append(py::cast(tool));
+           ctx->tools = ToolSet(convert_python_tools(same_tools));
+           ctx->model = std::move(model);
+           ctx->instructions = std::move(instructions);
+           ctx->extra_config = py_to_json(extra_config);
+           return ctx;
+         }),
+         py::arg("provider") = py::none(), py::arg("tools") = py::list(), py::arg("model") = std::string(),
+         py::arg("instructions") = std::string(), py::arg("extra_config") = py::dict());
+  cl.def_property(
+      "provider", [](const NodeContext& ctx) -> py::object { return py::none(); },
+      [](NodeContext& ctx, py::object value) {
+        if (!value.is_none()) throw py::type_error("NodeContext.provider must be None until providers are available");
+        ctx.provider.reset();
+      });
+  def_string(cl, "model", &NodeContext::model);
+  def_string(cl, "instructions", &NodeContext::instructions);
+  def_json(cl, "extra_config", &NodeContext::extra_config);
+}
+
+void register_channel_write(py::module_& m) {
+  record_class<ChannelWrite> cl(m, "ChannelWrite", "A write to a named state channel.");
+  py::enum_<ChannelWrite::Mode>(cl, "Mode", "What a write means for the channel's current value.")
+      .value("REDUCE", ChannelWrite::Mode::REDUCE, "Feed the value through the channel's reducer. The default.")
+      .value("OVERWRITE", ChannelWrite::Mode::OVERWRITE,
+             "Replace the channel's value outright, ignoring the reducer \xE2\x80\x94 the only way to shrink an "
+             "accumulating channel such as messages.")
+      .export_values();
+  cl.def(py::init([](std::string channel, py::handle value, ChannelWrite::Mode mode) {
+           auto w = std::make_shared<ChannelWrite>();
+           w->channel = std::move(channel);
+           w->value = py_to_json(value);
+           w->mode = mode;
+           return w;
+         }),
+         py::arg("channel"), py::arg("value"), py::arg("mode") = ChannelWrite::Mode::REDUCE);
+  def_string(cl, "channel", &ChannelWrite::channel);
+  cl.def_readwrite("mode", &ChannelWrite::mode);
+  def_json(cl, "value", &ChannelWrite::value);
+  cl.def("__repr__", [](const ChannelWrite& w) {
+    std::string text = "<ChannelWrite channel=" + w.channel;
+    if (w.mode == ChannelWrite::Mode::OVERWRITE) text += " mode=OVERWRITE";
+    return text + ">";
+  });
+}
+
+void register_send_and_command(py::module_& m) {
+  record_class<Send> send(m, "Send",
+                          "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N "
+                          "times in parallel with distinct input dicts.");
+  send.def(py::init([](std::string target_node, py::handle input) {
+             auto s = std::make_shared<Send>();
+             s->target_node = std::move(target_node);
+             s->input = py_to_json(input);
+             return s;
+           }),
+           py::arg("target_node"), py::arg("input") = py::dict());
+  def_string(send, "target_node", &Send::target_node);
+  def_json(send, "input", &Send::input);
+
+  record_class<Command> command(
+      m, "Command",
+      "Routing override: simultaneously update state and pick the next node, bypassing edge-based routing.");
+  command.def(py::init([](std::string goto_node, const ChannelWriteList& updates) {
+                auto c = std::make_shared<Command>();
+                c->goto_node = std::move(goto_node);
+                c->updates = updates;
+                return c;
+              }),
+              py::arg("goto_node"), py::arg("updates") = ChannelWriteList());
+  def_string(command, "goto_node", &Command::goto_node);
+  command.def_property(
+      "updates", [](const std::shared_ptr<Command>& self) { return live_list_view(self, &Command::updates); },
+      [](Command& self, const ChannelWriteList& updates) { self.updates = updates; });
+}
+
+void register_stream_mode_and_events(py::module_& m) {
+  py::enum_<StreamMode>(m, "StreamMode",
+                        "Bitfield selecting which event types to emit during run_stream(). Combine with "
+                        "bitwise-or: StreamMode.EVENTS | StreamMode.TOKENS.",
+                        py::arithmetic())
+      .value("EVENTS", StreamMode::EVENTS)
+      .value("TOKENS", StreamMode::TOKENS)
+      .value("VALUES", StreamMode::VALUES)
+      .value("UPDATES", StreamMode::UPDATES)
+      .value("DEBUG", StreamMode::DEBUG)
+      .value("ALL", StreamMode::ALL)
+      .def("__or__", [](StreamMode a, StreamMode b) { return a | b; })
+      .def("__and__", [](StreamMode a, StreamMode b) { return a & b; });
+
+  record_class<GraphEvent> event(m, "GraphEvent",
+                                 "An event emitted during run_stream(). The `type` field selects interpretation of "
+                                 "`data`.");
+  event.def(py::init<>());
+  event.def_readwrite("type", &GraphEvent::type);
+  def_string(event, "node_name", &GraphEvent::node_name);
+  def_json(event, "data", &GraphEvent::data);
+  py::enum_<GraphEvent::Type>(event, "Type")
+      .value("NODE_START", GraphEvent::Type::NODE_START)
+      .value("NODE_END", GraphEvent::Type::NODE_END)
+      .value("LLM_TOKEN", GraphEvent::Type::LLM_TOKEN)
+      .value("CHANNEL_WRITE", GraphEvent::Type::CHANNEL_WRITE)
+      .value("INTERRUPT", GraphEvent::Type::INTERRUPT)
+      .value("ERROR", GraphEvent::Type::ERROR);
+}
+
+}  // namespace
+
+void init_graph_types(py::module_& m) {
+  register_node_context(m);
+  register_channel_write(m);
+  // provider_messages_write joins here once the portable model is bound.
+  register_send_and_command(m);
+  register_stream_mode_and_events(m);
+  m.attr("START_NODE") = py::str(tarnel::graph::START_NODE);
+  m.attr("END_NODE") = py::str(tarnel::graph::END_NODE);
+}
 
 }  // namespace tarnel::pybind

@@ -1,26 +1,13 @@
 // Chat values: ToolCall, ChatMessage, ChatTool, GeneratedArtifact and the
 // opaque native Tool.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/records.hpp"
 #include "bindings/provider/provider_area.hpp"
 
 #include "tarnel/chat.hpp"
 #include "tarnel/tool.hpp"
 
 namespace tarnel::pybind {
-
-template <class R>
-using record_class = py::class_<R, std::shared_ptr<R>>;
-
-template <class R>
-static void def_string(record_class<R>& cl, const char* name, std::string R::*field) {
-  cl.def_property(name, [field](const R& r) { return r.*field; },
-                  [field](R& r, std::string v) { r.*field = std::move(v); });
-}
-
-template <class R>
-static void def_json(record_class<R>& cl, const char* name, tarnel::json R::*field) {
-  cl.def_property(name, json_property_getter(field), json_property_setter(field));
-}
 
 void register_chat_values(py::module_& m) {
   using tarnel::ChatMessage;

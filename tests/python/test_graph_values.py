@@ -1,0 +1,153 @@
+import pickle
+
+import pytest
+
+import tarnel_engine
+
+CAST = "Unable to cast Python instance of type "
+
+
+def test_channel_write_fields_repr_and_copies(tarnel):
+    w = tarnel.ChannelWrite("notes", {"a": [1]})
+    assert (w.channel, w.mode, w.value) == ("notes", tarnel.ChannelWrite.REDUCE, {"a": [1]})
+    assert repr(w) == "<ChannelWrite channel=notes>"
+    w.mode = tarnel.ChannelWrite.Mode.OVERWRITE
+    assert repr(w) == "<ChannelWrite channel=notes mode=OVERWRITE>"
+
+    v = w.value
+    v["b"] = 2
+    assert w.value == {"a": [1]}
+    w.value = v
+    assert w.value == {"a": [1], "b": 2}
+
+    assert tarnel.ChannelWrite.REDUCE is tarnel.ChannelWrite.Mode.REDUCE
+    assert int(tarnel.ChannelWrite.OVERWRITE) == 1
+    with pytest.raises(AttributeError):
+        w.extra = 1
+
+
+def test_channel_write_refuses_bad_values_and_keeps_old(tarnel):
+    w = tarnel.ChannelWrite("c", 1)
+    loop = []
+    loop.append(loop)
+    with pytest.raises(RecursionError):
+        w.value = loop
+    assert w.value == 1
+    w.channel = b"\xff"
+    with pytest.raises(UnicodeDecodeError):
+        w.channel
+    with pytest.raises(UnicodeDecodeError):
+        repr(w)
+
+
+def test_send_and_command(tarnel):
+    assert tarnel.Send("worker").input == {}
+    assert tarnel.Send("worker", None).input is None
+    s = tarnel.Send("worker", {"item": 3})
+    s.target_node = "other"
+    assert (s.target_node, s.input) == ("other", {"item": 3})
+
+    c = tarnel.Command("next")
+    assert len(c.updates) == 0
+    view = c.updates
+    view.append(tarnel.ChannelWrite("x", 1))
+    assert len(c.updates) == 1
+    del c
+    assert len(view) == 1  # the view keeps its command alive
+
+    c = tarnel.Command("next", [tarnel.ChannelWrite("a", 1), tarnel.ChannelWrite("b", 2)])
+    assert [u.channel for u in c.updates] == ["a", "b"]
+    c.updates = [tarnel.ChannelWrite("z", 0)]
+    assert [u.channel for u in c.updates] == ["z"]
+    # The shared default list is never changed.
+    assert len(tarnel.Command("again").updates) == 0
+
+
+def test_stream_mode_flag_arithmetic(tarnel):
+    SM = tarnel.StreamMode
+    both = SM.EVENTS | SM.TOKENS
+    assert isinstance(both, SM) and int(both) == 3 and both.name == "???"
+    assert SM.ALL & SM.VALUES == SM.VALUES
+    assert int(SM.ALL) == 255
+    assert SM.EVENTS < SM.TOKENS
+    assert SM.EVENTS != 1
+    for bad in (lambda: SM.EVENTS | 2, lambda: 2 | SM.EVENTS, lambda: SM.EVENTS ^ SM.TOKENS, lambda: ~SM.EVENTS):
+        with pytest.raises(TypeError):
+            bad()
+    with pytest.raises(TypeError, match="Expected an enumeration of matching type!"):
+        SM.EVENTS < 2
+    assert pickle.loads(pickle.dumps(both)) == both
+
+
+def test_graph_event_defaults_and_data_copies(tarnel):
+    e = tarnel.GraphEvent()
+    assert (e.type, e.node_name, e.data) == (tarnel.GraphEvent.Type.NODE_START, "", None)
+    assert int(tarnel.GraphEvent.Type.ERROR) == 5
+    assert not hasattr(tarnel.GraphEvent, "ERROR")
+    e.data = {"k": 1}
+    d = e.data
+    d["k"] = 2
+    assert e.data == {"k": 1}
+    e.type = tarnel.GraphEvent.Type.LLM_TOKEN
+    assert e.type == tarnel.GraphEvent.Type.LLM_TOKEN
+
+
+def test_node_names(tarnel):
+    assert (tarnel.START_NODE, tarnel.END_NODE) == ("__start__", "__end__")
+    assert type(tarnel.START_NODE) is str
+
+
+def test_node_result(tarnel):
+    r = tarnel.NodeResult()
+    assert (len(r.writes), r.command, len(r.sends)) == (0, None, 0)
+    r.writes.append(tarnel.ChannelWrite("a", 1))
+    assert len(r.writes) == 1
+    assert len(tarnel.NodeResult().writes) == 0
+
+    r = tarnel.NodeResult(writes=[tarnel.ChannelWrite("a", 1)], command=tarnel.Command("n"),
+                          sends=[tarnel.Send("w")])
+    c = r.command
+    c.goto_node = "changed"
+    assert r.command.goto_node == "n"
+    r.command = None
+    assert r.command is None
+    r.sends = []
+    assert len(r.sends) == 0
+
+    with pytest.raises(RuntimeError, match=CAST):
+        tarnel.NodeResult(command=5)
+    with pytest.raises(RuntimeError, match=CAST):
+        r.command = "n"
+    with pytest.raises(TypeError):
+        tarnel.NodeResult(writes=5)
+
+
+def test_cancel_token(tarnel):
+    token = tarnel.CancelToken()
+    assert not token.is_cancelled()
+    token.cancel()
+    token.cancel()
+    assert token.is_cancelled()
+
+
+def test_node_context(tarnel):
+    ctx = tarnel.NodeContext()
+    assert (ctx.provider, ctx.model, ctx.instructions, ctx.extra_config) == (None, "", "", {})
+    assert not hasattr(ctx, "tools")
+    ctx._pytools = []  # arbitrary attributes are accepted
+    ctx = tarnel.NodeContext(model="m", instructions="be brief", extra_config={"k": [1]})
+    cfg = ctx.extra_config
+    cfg["k"].append(2)
+    assert ctx.extra_config == {"k": [1]}
+    ctx.extra_config = cfg
+    assert ctx.extra_config == {"k": [1, 2]}
+
+    class PyTool(tarnel_engine.Tool):
+        def execute(self, arguments):
+            return ""
+
+    with pytest.raises(TypeError):
+        tarnel.NodeContext(tools=[PyTool("t")])
+    with pytest.raises(TypeError):
+        tarnel.NodeContext(tools="abc")
+
