@@ -12,6 +12,7 @@
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/checkpoint_store.hpp"
 #include "tarnel/graph/engine.hpp"
+#include "tarnel/graph/store.hpp"
 
 namespace tg = tarnel::graph;
 using tarnel::json;
@@ -394,4 +395,161 @@ TEST(Executor, ConcurrentRunsOnOneThreadIdAreRefused) {
   EXPECT_THROW(e->run(cfg()), std::runtime_error);
   release = true;
   t.join();
+}
+
+// ----- node cache and long-term store
+
+namespace {
+
+struct CacheCase {
+  tg::CacheScope scope;
+  int runs;  // how often the cached node ran over two runs
+  std::uint64_t hits;
+};
+
+// `a` (cached) fans out sends with inputs x=0, x=1, x=0 to `w`.
+struct CachedGraph {
+  std::atomic<int> a_runs{0}, w_runs{0};
+  std::unique_ptr<tg::GraphEngine> engine;
+
+  CachedGraph() {
+    Builder b;
+    b.node("a", [this](const tg::NodeInput&) {
+      ++a_runs;
+      tg::NodeResult r = writes({write("log", "a")});
+      for (int i = 0; i < 3; ++i) r.sends.push_back(tg::Send{"w", json{{"x", i % 2}}, ""});
+      return r;
+    });
+    b.node("w", [this](const tg::NodeInput& in) {
+      ++w_runs;
+      return writes({write("log", in.state.get("x"))});
+    });
+    b.edge("__start__", "a");
+    engine = b.build();
+  }
+};
+
+}  // namespace
+
+class NodeCacheScopes : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(NodeCacheScopes, CachedNodesRunOncePerScope) {
+  // `loop` overwrites x with 1 and routes to itself: it sees x = null, then
+  // x = 1 twice, so its third call in a run repeats its second.
+  std::atomic<int> runs{0};
+  Builder b;
+  b.node("loop", [&](const tg::NodeInput&) {
+    ++runs;
+    return writes({write("x", 1, tg::ChannelWrite::Mode::OVERWRITE)});
+  });
+  b.edge("__start__", "loop").edge("loop", "loop");
+  auto e = b.build();
+  e->set_node_cache_enabled("loop", true, tg::CacheKeyPolicy{GetParam().scope, nullptr});
+  auto c = cfg();
+  c.max_steps = 3;
+  for (int i = 0; i < 2; ++i) {
+    auto r = e->run(c);
+    // A hit replays the result: writes, versions and trace as if it had run.
+    EXPECT_EQ(r.output["channels"]["x"]["version"], 3);
+    EXPECT_EQ(r.execution_trace, (std::vector<std::string>{"loop", "loop", "loop"}));
+    EXPECT_TRUE(r.output["_tarnel"]["max_steps_exhausted"].get<bool>());
+  }
+  const auto& cache = e->node_cache();
+  EXPECT_EQ(runs.load(), GetParam().runs);
+  EXPECT_EQ(cache.hit_count(), GetParam().hits);
+  EXPECT_EQ(cache.miss_count(), 6u - GetParam().hits);
+  EXPECT_EQ(cache.size(), static_cast<std::uint64_t>(GetParam().runs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Executor, NodeCacheScopes,
+                         ::testing::Values(CacheCase{tg::CacheScope::Execution, 4, 2},
+                                           CacheCase{tg::CacheScope::Reusable, 2, 4}));
+
+TEST(Executor, NodeCacheSettings) {
+  CachedGraph g;
+  EXPECT_THROW(g.engine->set_node_cache_enabled("nope", true, {}), std::invalid_argument);
+  g.engine->set_node_cache_enabled("a", true, tg::CacheKeyPolicy{tg::CacheScope::Reusable, nullptr});
+  g.engine->run(cfg());
+  g.engine->run_stream(cfg(), [](const tg::GraphEvent&) {});  // streamed: bypassed, not counted
+  EXPECT_EQ(g.a_runs.load(), 2);
+  EXPECT_EQ(g.engine->node_cache().hit_count() + g.engine->node_cache().miss_count(), 1u);
+
+  g.engine->clear_node_cache();  // entries go, the node stays enabled
+  g.engine->run(cfg());
+  g.engine->run(cfg());
+  EXPECT_EQ(g.a_runs.load(), 3);
+
+  g.engine->set_node_cache_enabled("a", false, {});
+  g.engine->run(cfg());
+  EXPECT_EQ(g.a_runs.load(), 4);
+  EXPECT_EQ(g.engine->node_cache().hit_count(), 1u);
+
+  // Different input state, different key; the key extra splits keys too.
+  int tenant = 0;
+  g.engine->set_node_cache_enabled(
+      "a", true, tg::CacheKeyPolicy{tg::CacheScope::Reusable, [&](const tg::GraphState&, const tg::RunContext&) {
+                                      return json(tenant);
+                                    }});
+  auto c = cfg();
+  c.input = {{"route", "other"}};
+  g.engine->run(c);
+  tenant = 1;
+  g.engine->run(c);
+  g.engine->run(c);
+  EXPECT_EQ(g.a_runs.load(), 6);
+}
+
+TEST(Executor, FailuresAndInterruptsAreNeverCached) {
+  auto store = std::make_shared<tg::InMemoryCheckpointStore>();
+  std::atomic<int> calls{0};
+  Builder b;
+  b.node("flaky", [&](const tg::NodeInput& in) -> tg::NodeResult {
+    ++calls;
+    if (calls == 1) throw std::runtime_error("first call fails");
+    if (!in.ctx.resume_value) throw tg::NodeInterrupt("ask", nullptr);
+    return writes({write("log", *in.ctx.resume_value)});
+  });
+  b.edge("__start__", "flaky");
+  auto e = b.build(store);
+  e->set_node_cache_enabled("flaky", true, tg::CacheKeyPolicy{tg::CacheScope::Reusable, nullptr});
+  EXPECT_THROW(e->run(cfg()), tg::NodeExecutionError);
+  EXPECT_TRUE(e->run(cfg()).interrupted);
+  EXPECT_TRUE(e->run(cfg("t2")).interrupted);  // the interrupt was not replayed
+  EXPECT_EQ(e->node_cache().size(), 0u);
+  EXPECT_EQ(log_of(e->resume("t", "ok", nullptr)), json({"ok"}));
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(e->node_cache().size(), 1u);  // the completed call, keyed on its resume value
+}
+
+TEST(Executor, BoundedCacheEvictsLeastRecentlyUsed) {
+  CachedGraph g;
+  g.engine->set_node_cache_enabled("w", true, tg::CacheKeyPolicy{tg::CacheScope::Reusable, nullptr});
+  g.engine->run(cfg());
+  EXPECT_EQ(g.engine->node_cache().size(), 2u);
+  g.engine->set_node_cache_max_entries(1);
+  EXPECT_EQ(g.engine->node_cache().size(), 1u);
+  EXPECT_EQ(g.engine->node_cache().eviction_count(), 1u);
+  EXPECT_EQ(g.engine->node_cache().max_entries(), 1u);
+}
+
+TEST(Executor, NodesReachTheInstalledStore) {
+  auto lts = std::make_shared<tg::InMemoryStore>();
+  std::shared_ptr<tg::Store> seen;
+  Builder b;
+  b.node("remember", [&](const tg::NodeInput& in) {
+    seen = in.ctx.store;
+    if (in.ctx.store) in.ctx.store->put({"users", "u1"}, "visits", 1);
+    return writes({});
+  });
+  b.edge("__start__", "remember");
+  auto e = b.build();
+  e->run(cfg());
+  EXPECT_EQ(seen, nullptr);
+  e->set_store(lts);
+  EXPECT_EQ(e->get_store(), lts);
+  e->run(cfg());
+  EXPECT_EQ(seen, lts);
+  EXPECT_EQ(lts->get({"users", "u1"}, "visits")->value, 1);
+  e->set_store(nullptr);
+  EXPECT_EQ(e->get_store(), nullptr);
 }

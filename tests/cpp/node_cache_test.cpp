@@ -46,7 +46,11 @@ TEST(NodeCacheKey, EveryPartCounts) {
   const json state = {{"messages", json::array()}, {"n", 1}};
   const json other_state = {{"messages", json::array()}, {"n", 2}};
   const json null_value = nullptr;
-  const NodeCacheKeyParts base{"graph-1", "node", &config, &state, nullptr, std::nullopt};
+  NodeCacheKeyParts base;
+  base.graph_identity = "graph-1";
+  base.node = "node";
+  base.config = &config;
+  base.state = &state;
   const std::string k = node_cache_key(base);
   EXPECT_EQ(k.size(), 64u);
 
@@ -62,6 +66,7 @@ TEST(NodeCacheKey, EveryPartCounts) {
       with([&](auto& p) { p.resume_value = &null_value; }),   // null resume != no resume
       with([](auto& p) { p.execution_id = "run-1"; }),
       with([](auto& p) { p.execution_id = ""; }),             // execution-scoped, even if empty
+      with([&](auto& p) { p.extra = &null_value; }),
       // Framing: moving bytes between parts changes the key.
       with([](auto& p) { p.graph_identity = "graph-1n"; p.node = "ode"; }),
   };
@@ -71,7 +76,8 @@ TEST(NodeCacheKey, EveryPartCounts) {
 
 TEST(NodeCacheKey, RefusesValuesWithoutCanonicalForm) {
   const json state = {{"x", std::nan("")}};
-  const NodeCacheKeyParts parts{"g", "n", nullptr, &state, nullptr, std::nullopt};
+  NodeCacheKeyParts parts;
+  parts.state = &state;
   EXPECT_THROW(node_cache_key(parts), tarnel::support::JsonError);
 }
 

@@ -30,6 +30,8 @@
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/graph/checkpoint.hpp"
+#include "tarnel/graph/store.hpp"
+#include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::graph {
@@ -158,12 +160,16 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   std::shared_ptr<const ChannelLayout> layout;
   std::unordered_map<std::string, std::size_t> channel_index;
 
+  NodeCache node_cache;  // locks itself
+
   mutable std::mutex mu;  // guards everything below
   std::shared_ptr<CheckpointStore> store;
   std::shared_ptr<WorkerPool> pool;
   std::size_t workers = 1;
   std::optional<RetryPolicy> runtime_retry;
   std::map<std::string, RetryPolicy> node_retry;
+  std::shared_ptr<Store> long_term_store;
+  std::map<std::string, CacheKeyPolicy> cache_policies;
   std::set<std::string> active_threads;
   int active_runs = 0;
 
@@ -200,11 +206,38 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     std::shared_ptr<WorkerPool> pool;
     std::optional<RetryPolicy> runtime_retry;
     std::map<std::string, RetryPolicy> node_retry;
+    std::shared_ptr<Store> long_term_store;
+    std::map<std::string, CacheKeyPolicy> cache_policies;
   };
 
   Settings settings() const {
     std::lock_guard lock(mu);
-    return Settings{store, pool, runtime_retry, node_retry};
+    return Settings{store, pool, runtime_retry, node_retry, long_term_store, cache_policies};
+  }
+
+  // The cache key of a task of a cached node, or nothing when the task's
+  // inputs have no canonical form (NaN, invalid UTF-8): such a call runs.
+  std::optional<std::string> cache_key(const CacheKeyPolicy& policy, const Task& task, const GraphState& view,
+                                       const json& step_values, const RunContext& ctx,
+                                       const std::string& execution_id) const {
+    json state = json::object();
+    state["channels"] = step_values;
+    if (task.is_send) state["send"] = task.send_input;
+    std::optional<json> extra;
+    if (policy.extra) extra = policy.extra(view, ctx);
+    NodeCacheKeyParts parts;
+    parts.graph_identity = graph.identity;
+    parts.node = task.def->name;
+    parts.config = &task.def->config;
+    parts.state = &state;
+    parts.resume_value = ctx.resume_value ? &*ctx.resume_value : nullptr;
+    parts.extra = extra ? &*extra : nullptr;
+    if (policy.scope == CacheScope::Execution) parts.execution_id = execution_id;
+    try {
+      return node_cache_key(parts);
+    } catch (const support::JsonError&) {
+      return std::nullopt;
+    }
   }
 
   // ----- channels
@@ -556,6 +589,11 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   ctx.trace_id = meta.trace_id;
   ctx.thread_id = thread_id;
   ctx.stream_mode = static_cast<std::uint8_t>(config.stream_mode);
+  ctx.store = set.long_term_store;
+  // Streamed runs bypass the cache: a replayed result cannot replay the
+  // tokens the node streamed.
+  const bool use_cache = !streamed && !set.cache_policies.empty();
+  const std::string execution_id = use_cache ? Checkpoint::generate_id() : std::string();
   if (streamed && sink) {
     rs->sink = std::make_shared<SinkState>();
     rs->sink->user = std::move(sink);
@@ -701,6 +739,8 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     }
     std::vector<TaskOutcome> outs(st.tasks.size());
     std::vector<std::size_t> to_run;
+    std::vector<std::optional<std::string>> cache_keys(st.tasks.size());
+    std::optional<json> step_values;  // made once, when a cached node runs
     for (std::size_t i = 0; i < st.tasks.size(); ++i) {
       if (!resumed_from.empty()) {
         auto it = pending.find(pending_task_id(resumed_from, st.tasks[i].path));
@@ -708,6 +748,20 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
           outs[i].kind = TaskOutcome::Kind::Ok;
           outs[i].result = result_from_pending(it->second);
           continue;
+        }
+      }
+      if (use_cache) {
+        auto policy = set.cache_policies.find(st.tasks[i].def->name);
+        if (policy != set.cache_policies.end()) {
+          if (!step_values) step_values = values_json(st.channels);
+          cache_keys[i] = cache_key(policy->second, st.tasks[i], *views[i], *step_values, ctx, execution_id);
+          if (cache_keys[i]) {
+            if (auto hit = node_cache.lookup(*cache_keys[i])) {
+              outs[i].kind = TaskOutcome::Kind::Ok;
+              outs[i].result = std::move(*hit);
+              continue;
+            }
+          }
         }
       }
       to_run.push_back(i);
@@ -733,6 +787,9 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
         if (outs[i].kind == TaskOutcome::Kind::Failed) break;  // fail fast when tasks run in turn
       }
     }
+    // Only completed results are cached: failures and interrupts run again.
+    for (std::size_t i : to_run)
+      if (cache_keys[i] && outs[i].kind == TaskOutcome::Kind::Ok) node_cache.insert(*cache_keys[i], outs[i].result);
     for (const auto& o : outs)
       if (o.kind == TaskOutcome::Kind::Failed) std::rethrow_exception(o.error);
     if (ctx.cancel_token) ctx.cancel_token->throw_if_cancelled("step end");
@@ -876,7 +933,9 @@ std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const 
 
 std::unique_ptr<GraphEngine> GraphEngine::build(const json& definition, EngineConfig config, EngineResources resources) {
   auto topology = compile_topology(definition, config.context, resources.registry.get());
-  return std::make_unique<GraphEngine>(std::move(topology), std::move(config.checkpoint_store));
+  auto engine = std::make_unique<GraphEngine>(std::move(topology), std::move(config.checkpoint_store));
+  engine->set_store(std::move(resources.store));
+  return engine;
 }
 
 GraphEngine::~GraphEngine() = default;
@@ -1003,6 +1062,37 @@ std::shared_ptr<CheckpointStore> GraphEngine::get_checkpoint_store() const {
   std::lock_guard lock(impl_->mu);
   return impl_->store;
 }
+
+void GraphEngine::set_store(std::shared_ptr<Store> store) {
+  std::shared_ptr<Store> old;  // released unlocked: a Python store's holder takes the GIL
+  std::lock_guard lock(impl_->mu);
+  old = std::exchange(impl_->long_term_store, std::move(store));
+}
+
+std::shared_ptr<Store> GraphEngine::get_store() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->long_term_store;
+}
+
+void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy) {
+  if (!impl_->graph.node(node_name)) throw std::invalid_argument("unknown node '" + node_name + "'");
+  CacheKeyPolicy old;  // its callable is released unlocked
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->cache_policies.find(node_name);
+  if (it != impl_->cache_policies.end()) {
+    old = std::move(it->second);
+    if (!enabled) impl_->cache_policies.erase(it);
+  }
+  if (enabled) impl_->cache_policies[node_name] = std::move(policy);
+}
+
+void GraphEngine::clear_node_cache() { impl_->node_cache.clear(); }
+
+void GraphEngine::set_node_cache_max_entries(std::uint64_t max_entries) {
+  impl_->node_cache.set_max_entries(max_entries);
+}
+
+const NodeCache& GraphEngine::node_cache() const { return impl_->node_cache; }
 
 std::string GraphEngine::get_graph_name() const { return impl_->graph.name; }
 

@@ -37,6 +37,7 @@ std::string node_cache_key(const NodeCacheKeyParts& parts) {
   frame_json(h, 'C', parts.config);
   frame_json(h, 'S', parts.state);
   frame_json(h, 'R', parts.resume_value);
+  frame_json(h, 'X', parts.extra);
   if (parts.execution_id) frame(h, 'E', *parts.execution_id);
   return support::to_hex(h.finish());
 }

@@ -13,6 +13,7 @@
 #include "tarnel/graph/checkpoint_store.hpp"
 #include "tarnel/graph/events.hpp"
 #include "tarnel/graph/node.hpp"
+#include "tarnel/graph/node_cache.hpp"
 #include "tarnel/graph/run.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/graph/topology.hpp"
@@ -69,6 +70,20 @@ class GraphEngine {
   void set_checkpoint_store(std::shared_ptr<CheckpointStore> store);
   std::shared_ptr<CheckpointStore> get_checkpoint_store() const;
   std::string get_graph_name() const;
+
+  // The long-term store nodes reach as RunContext::store; runs started
+  // afterwards see the new one.
+  void set_store(std::shared_ptr<Store> store);
+  std::shared_ptr<Store> get_store() const;
+
+  // Result caching for pure nodes (off by default). Streamed runs bypass it.
+  // Throws std::invalid_argument for a node the graph does not have.
+  void set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy);
+  // Drops every entry; which nodes are enabled stays.
+  void clear_node_cache();
+  // 0 = unbounded; lowering the bound evicts at once.
+  void set_node_cache_max_entries(std::uint64_t max_entries);
+  const NodeCache& node_cache() const;
 
   const Topology& topology() const;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -12,9 +13,19 @@
 #include <unordered_map>
 
 #include "tarnel/graph/node.hpp"
+#include "tarnel/graph/run.hpp"
 #include "tarnel/json.hpp"
 
 namespace tarnel::graph {
+
+// How a node's cache keys are made. `Execution` entries serve only the run
+// that made them; `Reusable` entries serve every later run of the engine.
+// `extra`, when set, contributes to the key what the node's result depends on
+// beyond its state, config and resume value (a tenant, a model version).
+struct CacheKeyPolicy {
+  CacheScope scope = CacheScope::Execution;
+  std::function<json(const GraphState&, const RunContext&)> extra;
+};
 
 // Everything a cached node's result may depend on. Texts are hashed as given;
 // JSON values in canonical form, so member order never splits a key.
@@ -24,6 +35,7 @@ struct NodeCacheKeyParts {
   const json* config = nullptr;        // the node's definition config; null = none
   const json* state = nullptr;         // the state the task sees, overlay applied
   const json* resume_value = nullptr;  // null = no resume value (distinct from JSON null)
+  const json* extra = nullptr;         // CacheKeyPolicy::extra's value; null = none
   // Set for entries local to one execution; absent for reusable entries.
   std::optional<std::string_view> execution_id;
 };
