@@ -38,8 +38,8 @@ json to_json(const ChatMessage& m) {
   if (m.tool_effect_uncertain) out["tool_effect_uncertain"] = true;
   if (!m.image_urls.empty()) out["image_urls"] = m.image_urls;
   if (!m.reasoning.empty()) out["reasoning"] = m.reasoning;
-  if (!(m.reasoning_details.is_array() && m.reasoning_details.empty()))
-    out["reasoning_details"] = m.reasoning_details;
+  // null, [] and {} all mean "no details"
+  if (!m.reasoning_details.empty()) out["reasoning_details"] = m.reasoning_details;
   return out;
 }
 
