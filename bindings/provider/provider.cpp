@@ -13,7 +13,7 @@ void init_provider(py::module_& m) {
   // The provider exceptions and their translator go here.
   register_request_modes(m);
   init_family_options(m);
-
+  register_provider_controls(m);
   register_observer_limits_and_retry(m);
   // ProviderRequest, PreparedProviderRequest, Provider and
   // make_provider_request go here.

@@ -11,7 +11,7 @@ namespace py = pybind11;
 void register_chat_values(py::module_& m);  // ToolCall, ChatMessage, ChatTool, GeneratedArtifact
 void register_request_modes(py::module_& m);  // ProviderMode, OpenRouterRouting, ProviderResponseFormat
 void init_family_options(py::module_& m);     // the family-specific request options
-
+void register_provider_controls(py::module_& m);  // ProviderControls
 void register_observer_limits_and_retry(py::module_& m);  // ProviderObserverLimits, ProviderRetryPolicy
 void register_native_tool(py::module_& m);  // Tool
 void register_descriptors(py::module_& m);  // descriptors, descriptor and runtime policies, their loaders

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -56,6 +57,15 @@ template <class C, class... Opts, class T>
 void def_list_field(py::class_<C, Opts...>& cl, const char* name, std::vector<T> C::*field) {
   cl.def_property(
       name, [field](const C& c) { return c.*field; }, [field](C& c, std::vector<T> v) { c.*field = std::move(v); });
+}
+
+// A record-typed optional field with value semantics: assigning stores a
+// copy, reading returns a new object holding a copy.
+template <class C, class... Opts, class T>
+void def_optional_copy(py::class_<C, Opts...>& cl, const char* name, std::optional<T> C::*field) {
+  cl.def_property(
+      name, [field](const C& c) { return c.*field; },
+      [field](C& c, std::optional<T> value) { c.*field = std::move(value); });
 }
 
 // A duration field read and written as its signed 64-bit count.

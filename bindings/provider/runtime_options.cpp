@@ -126,12 +126,10 @@ void register_runtime_options(py::module_& m) {
 
 void register_schema_provider_defaults(py::module_& m) {
   using tarnel::llm::SchemaProviderDefaults;
-  py::class_<SchemaProviderDefaults>(m, "SchemaProviderDefaults")
-      .def(py::init<>())
-      .def_property(
-          "provider", [](const SchemaProviderDefaults& d) { return d.provider; },
-          [](SchemaProviderDefaults& d, std::optional<osk::OpenRouterRouting> routing) { d.provider = std::move(routing); })
-      .def_readwrite("responses_store", &SchemaProviderDefaults::responses_store);
+  py::class_<SchemaProviderDefaults> defaults(m, "SchemaProviderDefaults");
+  defaults.def(py::init<>());
+  def_optional_copy(defaults, "provider", &SchemaProviderDefaults::provider);
+  defaults.def_readwrite("responses_store", &SchemaProviderDefaults::responses_store);
 }
 
 }  // namespace tarnel::pybind

@@ -116,3 +116,113 @@ def test_enum_fields_read_as_live_views():
     assert mode == t.MessagesToolChoiceMode.Auto
     choice.mode = t.MessagesToolChoiceMode.Tool
     assert mode == t.MessagesToolChoiceMode.Tool
+
+
+CONTROL_OPTIONALS = [
+    "max_output_tokens", "max_tool_calls", "temperature", "top_p", "reasoning_effort", "reasoning_summary",
+    "thinking_budget", "include_thoughts", "thinking_level", "thinking_summaries", "service_tier", "required_tool",
+    "provider", "response_format", "store", "chat_reasoning", "include_reasoning", "usage_include",
+    "previous_response_id", "parallel_tool_calls", "verbosity", "truncation", "responses_include", "thinking_mode",
+    "output_effort", "cache_control", "messages_tool_choice", "gemini_history_mode", "gemini_thinking_level",
+    "gemini_tool_choice",
+]
+
+
+def test_controls_defaults():
+    c = t.ProviderControls()
+    assert all(getattr(c, name) is None for name in CONTROL_OPTIONALS)
+    assert (c.models, c.previous_response_history, c.safety_settings) == ([], [], [])
+    assert (c.account_scope, c.system) == ("", "")
+    with pytest.raises(TypeError):
+        t.ProviderControls(temperature=0.5)
+    assert t.ProviderResponseFormat().kind == t.ProviderResponseFormat.Kind.JsonObject
+    assert int(t.ProviderMode.Stream) == 1
+    assert list(t.ProviderResponseFormat.Kind.__members__) == ["JsonObject", "JsonSchema"]
+
+
+CONTROL_FIELDS = [
+    (t.ProviderControls, "max_output_tokens", [(U64, U64), (None, None)], [-1, 1.5, U64 + 1]),
+    (t.ProviderControls, "temperature", [(1, 1.0), (0.5, 0.5)], ["0.5"]),
+    (t.ProviderControls, "include_thoughts", [(1, True), (0, False), (None, None)], []),
+    (t.ProviderControls, "models", [(("a", "b"), ["a", "b"])], [None, "ab"]),
+    (t.ProviderControls, "account_scope", [("team", "team")], [None]),
+    (t.ProviderControls, "verbosity", [(t.ResponsesVerbosity.High, t.ResponsesVerbosity.High), (None, None)],
+     [2, t.MessagesOutputEffort.High]),
+    (t.ProviderControls, "responses_include", [([], []), (None, None), ((t.ResponsesInclude.WebSearchSources,),
+                                                                       [t.ResponsesInclude.WebSearchSources])],
+     [[1], "x", [t.ResponsesVerbosity.Low]]),
+    (t.ProviderControls, "safety_settings", [([], [])], [None, [t.GeminiToolChoice()]]),
+    (t.ProviderControls, "previous_response_history", [([], [])], [None, [1]]),
+    (t.ProviderControls, "provider", [(None, None)], [t.ProviderRetryPolicy()]),
+    (t.ProviderResponseFormat, "strict", [(True, True), (None, None)], []),
+    (t.ProviderResponseFormat, "kind", [(t.ProviderResponseFormat.Kind.JsonSchema,
+                                         t.ProviderResponseFormat.Kind.JsonSchema)], [1, None]),
+]
+
+
+@pytest.mark.parametrize("cls,field,accepted,refused", CONTROL_FIELDS, ids=lambda x: x if isinstance(x, str) else "")
+def test_control_fields_convert_and_refuse(cls, field, accepted, refused):
+    check_field(cls, field, accepted, refused)
+
+
+@pytest.mark.parametrize("field,cls,attr,value", [
+    ("provider", t.OpenRouterRouting, "zdr", True),
+    ("response_format", t.ProviderResponseFormat, "name", "answer"),
+    ("chat_reasoning", t.ChatReasoningOptions, "effort", "high"),
+    ("cache_control", t.MessagesCacheControl, "ttl", t.MessagesCacheTtl.OneHour),
+    ("messages_tool_choice", t.MessagesToolChoice, "name", "lookup"),
+    ("gemini_tool_choice", t.GeminiToolChoice, "allowed_function_names", ["f"]),
+])
+def test_control_records_are_copied_in_and_out(field, cls, attr, value):
+    controls = t.ProviderControls()
+    record = cls()
+    setattr(controls, field, record)
+    setattr(record, attr, value)
+    assert getattr(getattr(controls, field), attr) != value
+    read = getattr(controls, field)
+    setattr(read, attr, value)
+    assert getattr(getattr(controls, field), attr) != value
+    setattr(controls, field, read)
+    assert getattr(getattr(controls, field), attr) == value
+    setattr(controls, field, None)
+    assert getattr(controls, field) is None
+
+
+def test_safety_settings_are_copied():
+    controls = t.ProviderControls()
+    setting = t.GeminiSafetySetting()
+    controls.safety_settings = [setting]
+    setting.threshold = t.GeminiSafetyThreshold.Off
+    assert controls.safety_settings[0].threshold == t.GeminiSafetyThreshold.BlockMediumAndAbove
+    controls.safety_settings[0].threshold = t.GeminiSafetyThreshold.Off
+    assert controls.safety_settings[0].threshold == t.GeminiSafetyThreshold.BlockMediumAndAbove
+
+
+def test_response_format_schema():
+    fmt = t.ProviderResponseFormat()
+    assert fmt.schema is None
+    schema = {"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]}
+    fmt.schema = schema
+    first, second = fmt.schema, fmt.schema
+    assert first == schema and first is not second
+    nested = current = {}
+    for _ in range(99):
+        current["x"] = {}
+        current = current["x"]
+    for bad in (nested, ["x" * (1 << 20)]):
+        with pytest.raises(ValueError, match="^Invalid response schema JSON$"):
+            fmt.schema = bad
+        assert fmt.schema == schema
+    fmt.schema = {"doc": "y" * 4000, "a": [[[1]]]}
+    controls = t.ProviderControls()
+    controls.response_format = fmt
+    assert controls.response_format.schema == fmt.schema
+    fmt.schema = None
+    assert fmt.schema is None and controls.response_format.schema is not None
+
+
+def test_response_format_kind_is_a_live_view():
+    fmt = t.ProviderResponseFormat()
+    kind = fmt.kind
+    fmt.kind = t.ProviderResponseFormat.Kind.JsonSchema
+    assert kind == t.ProviderResponseFormat.Kind.JsonSchema
