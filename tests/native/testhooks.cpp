@@ -1,9 +1,14 @@
 // Test-only extension: triggers engine paths that have no natural trigger
 // from Python. Built beside the package, never shipped in it.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <exception>
 #include <string>
 #include <system_error>
+#include <thread>
+
+#include "osk/transport/options.hpp"
 
 namespace py = pybind11;
 
@@ -43,4 +48,25 @@ PYBIND11_MODULE(_tarnel_testhooks, m) {
     throw std::system_error(std::error_code(code, std::generic_category()), std::string(message));
   });
   m.def("raise_runtime_error", [](std::string message) { throw std::runtime_error(message); });
+  // Calls a transport's resolver the way the transport does: on a thread of
+  // its own, with the interpreter lock released, and drops its copy there.
+  m.def("resolve_on_engine_thread", [](const osk::transport::TransportOptions& options, std::string name) {
+    auto resolve = options.resolve;
+    std::vector<std::string> result;
+    std::exception_ptr error;
+    {
+      py::gil_scoped_release unlocked;
+      std::thread worker([&, resolve = std::move(resolve)]() mutable {
+        try {
+          result = resolve(name);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        resolve = nullptr;
+      });
+      worker.join();
+    }
+    if (error) std::rethrow_exception(error);
+    return result;
+  });
 }

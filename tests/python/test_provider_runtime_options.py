@@ -177,3 +177,27 @@ def test_schema_provider_defaults_copy_routing():
     assert d.provider is None
     with pytest.raises(TypeError):
         d.provider = t.ProviderRetryPolicy()
+
+
+def test_resolver_called_from_an_engine_thread():
+    hooks = pytest.importorskip("_tarnel_testhooks")
+    transport = t.ProviderTransportOptions()
+    callers = []
+
+    def resolve(name):
+        callers.append(threading.get_ident())
+        return [name, "::1"]
+
+    transport.resolve = resolve
+    assert hooks.resolve_on_engine_thread(transport, "127.0.0.2") == ["127.0.0.2", "::1"]
+    assert callers and callers[0] != threading.get_ident()
+
+    def failing(name):
+        raise LookupError("no such host")
+
+    transport.resolve = failing
+    with pytest.raises(LookupError, match="no such host"):
+        hooks.resolve_on_engine_thread(transport, "x")
+    transport.resolve = lambda name: 5
+    with pytest.raises(RuntimeError):
+        hooks.resolve_on_engine_thread(transport, "x")
