@@ -1,0 +1,128 @@
+// anthropic.messages: POST {base}/v1/messages.
+#include "codec.hpp"
+
+namespace tarnel::llm::detail {
+
+namespace {
+
+const char* ttl_name(osk::messages::CacheTtl ttl) {
+  return ttl == osk::messages::CacheTtl::OneHour ? "1h" : "5m";
+}
+
+json cache_control(const osk::messages::CacheControl& control) {
+  json out = {{"type", "ephemeral"}};
+  if (control.ttl) out["ttl"] = ttl_name(*control.ttl);
+  return out;
+}
+
+// Content blocks of one message; native parts of other families and
+// unsigned thinking are not replayable here and are left out.
+json blocks(const osk::Message& message) {
+  json out = json::array();
+  for (const osk::Part& part : message.parts) {
+    if (const auto* text = std::get_if<osk::Text>(&part)) {
+      if (!text->value.empty()) out.push_back({{"type", "text"}, {"text", text->value}});
+    } else if (const auto* image = std::get_if<osk::Image>(&part)) {
+      out.push_back({{"type", "image"},
+                     {"source", {{"type", "base64"}, {"media_type", image->mime}, {"data", image->data ? *image->data : ""}}}});
+    } else if (const auto* call = std::get_if<osk::ToolCall>(&part)) {
+      out.push_back({{"type", "tool_use"}, {"id", call->id}, {"name", call->name},
+                     {"input", document_json(call->input, json::object())}});
+    } else if (const auto* result = std::get_if<osk::ToolResult>(&part)) {
+      json block = {{"type", "tool_result"}, {"tool_use_id", result->tool_use_id}, {"content", result->content}};
+      if (result->is_error) block["is_error"] = true;
+      out.push_back(std::move(block));
+    } else if (const auto* thinking = std::get_if<osk::Thinking>(&part)) {
+      if (thinking->signature)
+        out.push_back({{"type", "thinking"}, {"thinking", thinking->text}, {"signature", *thinking->signature}});
+    } else if (const auto* redacted = std::get_if<osk::RedactedThinking>(&part)) {
+      out.push_back({{"type", "redacted_thinking"}, {"data", redacted->data}});
+    } else if (const auto* server = std::get_if<osk::ServerToolResult>(&part)) {
+      out.push_back({{"type", server->wire_type}, {"tool_use_id", server->tool_use_id},
+                     {"content", document_json(server->content, json(nullptr))}});
+    }
+  }
+  return out;
+}
+
+const char* tool_choice_type(osk::messages::ToolChoiceMode mode) {
+  switch (mode) {
+    case osk::messages::ToolChoiceMode::Any: return "any";
+    case osk::messages::ToolChoiceMode::None: return "none";
+    case osk::messages::ToolChoiceMode::Tool: return "tool";
+    default: return "auto";
+  }
+}
+
+const char* effort_name(osk::messages::OutputEffort effort) {
+  switch (effort) {
+    case osk::messages::OutputEffort::Low: return "low";
+    case osk::messages::OutputEffort::Medium: return "medium";
+    case osk::messages::OutputEffort::High: return "high";
+    default: return "max";
+  }
+}
+
+}  // namespace
+
+ProviderWireRequest encode_anthropic_messages(const EncodeInput& in) {
+  const ProviderControls& c = in.request.controls;
+  const Settings& s = in.settings;
+  const auto& b = in.family.bindings;
+
+  json messages = json::array();
+  for (const osk::Message& message : provider_request_messages(in.request)) {
+    if (message.role == osk::Role::System || message.role == osk::Role::Developer) continue;
+    json content = blocks(message);
+    if (content.empty()) continue;
+    messages.push_back({{"role", message.role == osk::Role::Assistant ? "assistant" : "user"}, {"content", std::move(content)}});
+  }
+
+  json body = json::object();
+  body[b.model] = s.model;
+  set_path(body, b.max_output_tokens, *s.max_output_tokens);  // admission requires the cap
+  const std::string system = system_text(in.request);
+  bool cached = false;
+  if (!system.empty()) {
+    if (c.cache_control) {
+      body["system"] = json::array({{{"type", "text"}, {"text", system}, {"cache_control", cache_control(*c.cache_control)}}});
+      cached = true;
+    } else {
+      body["system"] = system;
+    }
+  }
+  if (c.cache_control && !cached && !messages.empty())
+    messages.back()["content"].back()["cache_control"] = cache_control(*c.cache_control);
+  body[b.messages] = std::move(messages);
+  if (in.request.mode == ProviderMode::Stream) body[b.stream] = true;
+  if (s.temperature) body["temperature"] = *s.temperature;
+  if (s.top_p) body["top_p"] = *s.top_p;
+  if (!in.request.tools.empty()) body["tools"] = tool_declarations(in.request.tools, "input_schema", false);
+  if (c.messages_tool_choice) {
+    const osk::messages::ToolChoice& choice = *c.messages_tool_choice;
+    json entry = {{"type", tool_choice_type(choice.mode)}};
+    if (choice.mode == osk::messages::ToolChoiceMode::Tool) entry["name"] = choice.name;
+    if (choice.disable_parallel_tool_use) entry["disable_parallel_tool_use"] = *choice.disable_parallel_tool_use;
+    body["tool_choice"] = std::move(entry);
+  } else if (c.required_tool) {
+    body["tool_choice"] = {{"type", "tool"}, {"name", *c.required_tool}};
+  }
+  using Mode = osk::messages::ThinkingMode;
+  if (c.thinking_mode == Mode::Adaptive) {
+    body["thinking"] = {{"type", "adaptive"}};
+  } else if (c.thinking_mode == Mode::Disabled) {
+    body["thinking"] = {{"type", "disabled"}};
+  } else if (s.thinking_budget) {
+    body["thinking"] = {{"type", "enabled"}, {"budget_tokens", *s.thinking_budget}};
+  }
+  if (c.output_effort) body["output_config"] = {{"effort", effort_name(*c.output_effort)}};
+  if (s.service_tier) body["service_tier"] = *s.service_tier;
+
+  ProviderWireRequest wire = wire_request(in, "/v1/messages", ProviderCredential::XApiKey, body);
+  bool versioned = false;
+  for (const auto& [name, value] : wire.headers) versioned |= same_header_name(name, "anthropic-version");
+  if (!versioned && in.family.header_version) wire.headers.emplace_back("anthropic-version", *in.family.header_version);
+  return wire;
+}
+
+}  // namespace tarnel::llm::detail

@@ -1,0 +1,96 @@
+// Request encoding shared by the five family codecs. Internal to tarnel_llm.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "osk/descriptor/descriptor.hpp"
+#include "osk/descriptor/policy.hpp"
+#include "osk/model.hpp"
+#include "tarnel/json.hpp"
+#include "tarnel/llm/schema_provider.hpp"
+#include "tarnel/provider.hpp"
+
+namespace tarnel::llm::detail {
+
+// Generation settings after defaults: request controls over the model's
+// defaults over the family's defaults.
+struct Settings {
+  std::string model;
+  std::optional<std::uint64_t> max_output_tokens;
+  std::optional<double> temperature;
+  std::optional<double> top_p;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::string> reasoning_summary;
+  std::optional<std::string> service_tier;
+  std::optional<std::string> thinking_level;
+  std::optional<std::uint64_t> thinking_budget;
+  std::optional<bool> include_thoughts;
+  std::optional<bool> thinking_summaries;
+  std::optional<bool> reasoning_enabled;
+  std::optional<bool> strict_tools;
+};
+
+struct EncodeInput {
+  const osk::descriptor::ValidatedDescriptor& descriptor;
+  const osk::descriptor::FamilyPolicy& family;
+  const ProviderRequest& request;
+  const Settings& settings;
+  const SchemaProvider::Defaults& defaults;
+  bool openrouter;  // the base URL is one of the family's OpenRouter origins
+};
+
+// Why a request cannot be admitted; turned into an invalid prepared request.
+struct Refusal {
+  osk::ErrorKind kind;
+  std::string message;
+};
+
+[[noreturn]] void refuse(osk::ErrorKind kind, std::string message);
+
+ProviderWireRequest encode_openai_chat(const EncodeInput& in);
+ProviderWireRequest encode_anthropic_messages(const EncodeInput& in);
+ProviderWireRequest encode_openai_responses(const EncodeInput& in);
+ProviderWireRequest encode_google_generate(const EncodeInput& in);
+ProviderWireRequest encode_google_interactions(const EncodeInput& in);
+
+// ---- Helpers for the codecs.
+
+// A document as an engine JSON value; `fallback` when the document is empty.
+json document_json(const osk::json::SharedDocument& document, json fallback);
+// The compact text of a tool call's input ("{}" when empty).
+std::string tool_input_text(const osk::ToolCall& call);
+// The Text parts of a message joined without separators.
+std::string message_text(const osk::Message& message);
+// "data:<mime>;base64,<data>".
+std::string data_url(const osk::Image& image);
+// The request's tools as function declarations: {"type": "function" when
+// `typed`, "name", "description" unless empty, <schema_key>: the parameter
+// schema (an empty object schema when the tool has none), "strict" when set}.
+json tool_declarations(const std::vector<ChatTool>& tools, const char* schema_key, bool typed,
+                       std::optional<bool> strict = std::nullopt);
+// Sets `value` at a dotted path of objects, creating them as needed.
+void set_path(json& body, std::string_view dotted, json value);
+// The response format's schema, or a refusal when a JSON schema is asked
+// for without one.
+json response_schema(const osk::ResponseFormat& format);
+// The OpenRouter routing object with only the fields that are set.
+json routing_json(const osk::OpenRouterRouting& routing);
+// Tool names of earlier tool calls, by call id (function results need them).
+std::unordered_map<std::string, std::string> tool_names_by_call_id(const std::vector<osk::Message>& messages);
+// The system text: the control's system text, then the System and Developer
+// messages' texts, joined by blank lines.
+std::string system_text(const ProviderRequest& request);
+// Appends "/"-joined path to the base URL; percent-encodes `segment`.
+std::string percent_encode(std::string_view segment);
+// Header names compare without regard to ASCII case.
+bool same_header_name(std::string_view a, std::string_view b) noexcept;
+// The wire form: `path` appended to the base URL, the descriptor's headers,
+// and the body as strict compact JSON.
+ProviderWireRequest wire_request(const EncodeInput& in, const std::string& path, ProviderCredential credential,
+                                 const json& body);
+
+}  // namespace tarnel::llm::detail

@@ -1,0 +1,156 @@
+// google.generate: POST {base}/models/{model}:generateContent, or
+// :streamGenerateContent?alt=sse when streaming.
+#include "gemini_common.hpp"
+
+namespace tarnel::llm::detail {
+
+namespace {
+
+const char* gemini_category_name(osk::gemini::SafetyCategory category) {
+  using C = osk::gemini::SafetyCategory;
+  switch (category) {
+    case C::Harassment: return "HARM_CATEGORY_HARASSMENT";
+    case C::HateSpeech: return "HARM_CATEGORY_HATE_SPEECH";
+    case C::SexuallyExplicit: return "HARM_CATEGORY_SEXUALLY_EXPLICIT";
+    case C::DangerousContent: return "HARM_CATEGORY_DANGEROUS_CONTENT";
+    default: return "HARM_CATEGORY_CIVIC_INTEGRITY";
+  }
+}
+
+const char* gemini_threshold_name(osk::gemini::SafetyThreshold threshold) {
+  using T = osk::gemini::SafetyThreshold;
+  switch (threshold) {
+    case T::BlockNone: return "BLOCK_NONE";
+    case T::BlockOnlyHigh: return "BLOCK_ONLY_HIGH";
+    case T::BlockMediumAndAbove: return "BLOCK_MEDIUM_AND_ABOVE";
+    case T::BlockLowAndAbove: return "BLOCK_LOW_AND_ABOVE";
+    default: return "OFF";
+  }
+}
+
+}  // namespace
+
+json gemini_safety_settings(const std::vector<osk::gemini::SafetySetting>& settings) {
+  json out = json::array();
+  for (const osk::gemini::SafetySetting& setting : settings)
+    out.push_back({{"category", gemini_category_name(setting.category)}, {"threshold", gemini_threshold_name(setting.threshold)}});
+  return out;
+}
+
+const char* gemini_level_name(osk::gemini::ThinkingLevel level) {
+  using L = osk::gemini::ThinkingLevel;
+  switch (level) {
+    case L::Minimal: return "minimal";
+    case L::Low: return "low";
+    case L::Medium: return "medium";
+    default: return "high";
+  }
+}
+
+const char* gemini_tool_mode_name(osk::gemini::ToolChoiceMode mode) {
+  using M = osk::gemini::ToolChoiceMode;
+  switch (mode) {
+    case M::Any: return "ANY";
+    case M::None: return "NONE";
+    case M::Validated: return "VALIDATED";
+    default: return "AUTO";
+  }
+}
+
+std::optional<std::string> gemini_thinking_level(const ProviderControls& controls, const Settings& settings) {
+  if (controls.gemini_thinking_level) return gemini_level_name(*controls.gemini_thinking_level);
+  return settings.thinking_level;
+}
+
+bool foreign_native_turn(const osk::Message& message, std::string_view family) {
+  return message.role == osk::Role::Assistant && message.native &&
+         osk::NativeContext::family_name(message.native->context.family) != family;
+}
+
+namespace {
+
+// Parts of one turn. A thought signature belongs to the part that follows
+// it in the same message.
+json turn_parts(const osk::Message& message, const std::unordered_map<std::string, std::string>& names) {
+  json parts = json::array();
+  std::optional<std::string> signature;
+  const auto add = [&](json part) {
+    if (signature) {
+      part["thoughtSignature"] = *signature;
+      signature.reset();
+    }
+    parts.push_back(std::move(part));
+  };
+  for (const osk::Part& part : message.parts) {
+    if (const auto* text = std::get_if<osk::Text>(&part)) {
+      add({{"text", text->value}});
+    } else if (const auto* image = std::get_if<osk::Image>(&part)) {
+      add({{"inlineData", {{"mimeType", image->mime}, {"data", image->data ? *image->data : ""}}}});
+    } else if (const auto* call = std::get_if<osk::ToolCall>(&part)) {
+      add({{"functionCall", {{"name", call->name}, {"args", document_json(call->input, json::object())}}}});
+    } else if (const auto* result = std::get_if<osk::ToolResult>(&part)) {
+      const auto found = names.find(result->tool_use_id);
+      const std::string& name = found != names.end() ? found->second
+                                : result->host     ? result->host->name
+                                                   : result->tool_use_id;
+      add({{"functionResponse", {{"name", name}, {"response", {{"content", result->content}}}}}});
+    } else if (const auto* thought = std::get_if<osk::Thought>(&part)) {
+      if (thought->signature) signature = thought->signature;
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+ProviderWireRequest encode_google_generate(const EncodeInput& in) {
+  const ProviderControls& c = in.request.controls;
+  const Settings& s = in.settings;
+  const auto& b = in.family.bindings;
+  const auto& messages = provider_request_messages(in.request);
+  const auto names = tool_names_by_call_id(messages);
+
+  json contents = json::array();
+  for (const osk::Message& message : messages) {
+    if (message.role == osk::Role::System || message.role == osk::Role::Developer) continue;
+    json parts = turn_parts(message, names);
+    if (parts.empty()) continue;
+    contents.push_back({{"role", message.role == osk::Role::Assistant ? "model" : "user"}, {"parts", std::move(parts)}});
+  }
+
+  json body = json::object();
+  body[b.messages] = std::move(contents);
+  const std::string system = system_text(in.request);
+  if (!system.empty()) body["systemInstruction"] = {{"parts", json::array({{{"text", system}}})}};
+  if (!in.request.tools.empty()) {
+    json declarations = tool_declarations(in.request.tools, "parametersJsonSchema", false);
+    body["tools"] = json::array({{{"functionDeclarations", std::move(declarations)}}});
+  }
+  if (c.gemini_tool_choice) {
+    json config = {{"mode", gemini_tool_mode_name(c.gemini_tool_choice->mode)}};
+    if (!c.gemini_tool_choice->allowed_function_names.empty())
+      config["allowedFunctionNames"] = c.gemini_tool_choice->allowed_function_names;
+    body["toolConfig"] = {{"functionCallingConfig", std::move(config)}};
+  } else if (c.required_tool) {
+    body["toolConfig"] = {{"functionCallingConfig", {{"mode", "ANY"}, {"allowedFunctionNames", {*c.required_tool}}}}};
+  }
+  if (!c.safety_settings.empty()) body["safetySettings"] = gemini_safety_settings(c.safety_settings);
+  if (s.max_output_tokens) set_path(body, b.max_output_tokens, *s.max_output_tokens);
+  if (s.temperature) set_path(body, "generationConfig.temperature", *s.temperature);
+  if (s.top_p) set_path(body, "generationConfig.topP", *s.top_p);
+  if (c.response_format) {
+    set_path(body, "generationConfig.responseMimeType", "application/json");
+    if (c.response_format->kind == osk::ResponseFormat::Kind::JsonSchema)
+      set_path(body, "generationConfig.responseJsonSchema", response_schema(*c.response_format));
+  }
+  json thinking = json::object();
+  if (s.include_thoughts) thinking["includeThoughts"] = *s.include_thoughts;
+  if (s.thinking_budget) thinking["thinkingBudget"] = *s.thinking_budget;
+  if (const auto level = gemini_thinking_level(c, s)) thinking["thinkingLevel"] = *level;
+  if (!thinking.empty()) set_path(body, "generationConfig.thinkingConfig", std::move(thinking));
+
+  return wire_request(in, "/models/" + percent_encode(s.model) +
+             (in.request.mode == ProviderMode::Stream ? ":streamGenerateContent?alt=sse" : ":generateContent"), ProviderCredential::XGoogApiKey, body);
+}
+
+}  // namespace tarnel::llm::detail

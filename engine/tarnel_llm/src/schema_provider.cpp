@@ -1,0 +1,354 @@
+#include "tarnel/llm/schema_provider.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "codec.hpp"
+#include "gemini_common.hpp"
+#include "osk/image.hpp"
+#include "tarnel/support/json_text.hpp"
+
+namespace tarnel::llm {
+
+using detail::EncodeInput;
+using detail::Refusal;
+using detail::refuse;
+using detail::Settings;
+using osk::ErrorKind;
+
+struct SchemaProvider::State {
+  std::shared_ptr<const osk::descriptor::ValidatedDescriptor> descriptor;
+  const osk::descriptor::FamilyPolicy* family = nullptr;  // owned by the descriptor's policy
+  Defaults defaults;
+  bool openrouter = false;
+  ProviderWireRequest (*encode)(const EncodeInput&) = nullptr;
+};
+
+namespace {
+
+// Sends admitted requests. The transport is not part of this build yet, so
+// every dispatch fails before a byte is sent.
+class SchemaExecutor : public ProviderExecutor {
+ public:
+  explicit SchemaExecutor(osk::runtime::Options options) : options_(std::move(options)) {}
+
+  osk::SharedOutcome execute(const PreparedProviderRequest&) override {
+    osk::Error error;
+    error.kind = ErrorKind::Unsupported;
+    error.safe_message = "provider transport is not available in this build";
+    error.retry_class = osk::RetryClass::Never;
+    error.retry_safety = osk::RetrySafety::NotSent;
+    return failure_outcome(std::move(error));
+  }
+
+ private:
+  osk::runtime::Options options_;  // holds the credential; never copied into requests
+};
+
+using Encoder = ProviderWireRequest (*)(const EncodeInput&);
+
+Encoder encoder_for(std::string_view family) {
+  if (family == "openai.chat") return &detail::encode_openai_chat;
+  if (family == "anthropic.messages") return &detail::encode_anthropic_messages;
+  if (family == "openai.responses") return &detail::encode_openai_responses;
+  if (family == "google.generate") return &detail::encode_google_generate;
+  if (family == "google.interactions") return &detail::encode_google_interactions;
+  return nullptr;
+}
+
+// scheme://host[:port] of a URL, lower-cased scheme and host.
+std::string origin_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const std::size_t host_end = url.find('/', scheme_end + 3);
+  std::string origin(url.substr(0, host_end));
+  for (char& ch : origin)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return origin;
+}
+
+template <class T>
+void fill(std::optional<T>& target, const std::optional<T>& value) {
+  if (!target && value) target = value;
+}
+
+void apply_defaults(Settings& s, const osk::descriptor::RequestDefaults& d) {
+  fill(s.max_output_tokens, d.max_output_tokens);
+  fill(s.temperature, d.temperature);
+  fill(s.top_p, d.top_p);
+  fill(s.reasoning_effort, d.reasoning_effort);
+  fill(s.reasoning_summary, d.reasoning_summary);
+  fill(s.service_tier, d.service_tier);
+  fill(s.thinking_level, d.thinking_level);
+  fill(s.thinking_budget, d.thinking_budget);
+  fill(s.include_thoughts, d.include_thoughts);
+  fill(s.thinking_summaries, d.thinking_summaries);
+  fill(s.reasoning_enabled, d.reasoning_enabled);
+  fill(s.strict_tools, d.strict_tools);
+}
+
+bool one_of(std::string_view family, std::initializer_list<std::string_view> families) {
+  for (std::string_view f : families)
+    if (f == family) return true;
+  return false;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  for (const std::string& item : list)
+    if (item == value) return true;
+  return false;
+}
+
+bool has_tool(const ProviderRequest& request, std::string_view name) {
+  for (const ChatTool& tool : request.tools)
+    if (tool.name == name) return true;
+  return false;
+}
+
+// A control this family has no wire form for.
+void only_for(bool set, std::string_view family, std::initializer_list<std::string_view> families,
+              const char* control) {
+  if (set && !one_of(family, families))
+    refuse(ErrorKind::Unsupported, std::string(control) + " is not supported by " + std::string(family));
+}
+
+// A text setting must come from the family's vocabulary; an empty
+// vocabulary means the family has no such setting.
+void in_vocabulary(const std::optional<std::string>& value, const std::vector<std::string>& vocabulary,
+                   std::string_view family, const char* control) {
+  if (!value) return;
+  if (vocabulary.empty())
+    refuse(ErrorKind::Unsupported, std::string(control) + " is not supported by " + std::string(family));
+  if (!contains(vocabulary, *value))
+    refuse(ErrorKind::InvalidRequest, std::string(control) + " \"" + *value + "\" is not one of the family's values");
+}
+
+void in_range(const std::optional<double>& value, const std::pair<double, double>& range, const char* control) {
+  if (!value) return;
+  if (!std::isfinite(*value) || *value < range.first || *value > range.second)
+    refuse(ErrorKind::InvalidRequest, std::string(control) + " is outside the family's range");
+}
+
+bool native_only_part(const osk::Part& part) {
+  if (const auto* t = std::get_if<osk::Thinking>(&part)) return t->signature.has_value();
+  if (std::holds_alternative<osk::RedactedThinking>(part)) return true;
+  if (const auto* r = std::get_if<osk::Reasoning>(&part)) return r->encrypted_content.has_value();
+  if (const auto* t = std::get_if<osk::Thought>(&part)) return t->signature.has_value();
+  return false;
+}
+
+struct Checked {
+  Settings settings;
+  bool native_custody = false;
+};
+
+Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk::descriptor::FamilyPolicy& fp,
+              const ProviderRequest& request, bool openrouter) {
+  const osk::descriptor::DescriptorPolicy& policy = *descriptor.policy;
+  const ProviderControls& c = request.controls;
+  const std::string_view family = fp.family;
+
+  Checked out;
+  Settings& s = out.settings;
+  s.model = request.model;
+  if (s.model.empty()) {
+    const auto* fallback = policy.default_model(family);
+    if (!fallback) refuse(ErrorKind::InvalidRequest, "a model is required");
+    s.model = fallback->model;
+  }
+  const osk::descriptor::ModelPolicy* model = nullptr;
+  for (const auto& m : policy.models())
+    if (m.family == family && m.model == s.model) model = &m;
+
+  s.max_output_tokens = c.max_output_tokens;
+  s.temperature = c.temperature;
+  s.top_p = c.top_p;
+  s.reasoning_effort = c.reasoning_effort;
+  s.reasoning_summary = c.reasoning_summary;
+  s.service_tier = c.service_tier;
+  s.thinking_level = c.thinking_level;
+  s.thinking_budget = c.thinking_budget;
+  s.include_thoughts = c.include_thoughts;
+  s.thinking_summaries = c.thinking_summaries;
+  if (model) apply_defaults(s, model->defaults);
+  apply_defaults(s, fp.defaults);
+
+  // Controls that only some families can carry. Checked on the request's own
+  // controls: a default the family does not use is simply not sent.
+  only_for(c.max_tool_calls.has_value(), family, {"openai.responses"}, "max_tool_calls");
+  only_for(c.thinking_budget.has_value(), family, {"anthropic.messages", "google.generate"}, "thinking_budget");
+  only_for(c.include_thoughts.has_value(), family, {"google.generate"}, "include_thoughts");
+  only_for(c.thinking_summaries.has_value(), family, {"google.interactions"}, "thinking_summaries");
+  only_for(c.provider.has_value() && !openrouter, family, {}, "provider routing");
+  only_for(c.response_format.has_value(), family,
+           {"openai.chat", "openai.responses", "google.generate", "google.interactions"}, "response_format");
+  only_for(c.store.has_value(), family, {"openai.chat", "openai.responses", "google.interactions"}, "store");
+  only_for(c.chat_reasoning.has_value(), family, {"openai.chat"}, "chat_reasoning");
+  only_for(c.include_reasoning.has_value(), family, {"openai.chat"}, "include_reasoning");
+  only_for(c.usage_include.has_value() && !openrouter, family, {}, "usage_include");
+  only_for(!c.models.empty() && !openrouter, family, {}, "models");
+  only_for(c.previous_response_id.has_value() || !c.previous_response_history.empty(), family,
+           {"openai.responses", "google.interactions"}, "previous_response_id");
+  only_for(c.parallel_tool_calls.has_value(), family, {"openai.chat", "openai.responses"}, "parallel_tool_calls");
+  only_for(c.verbosity.has_value(), family, {"openai.responses"}, "verbosity");
+  only_for(c.truncation.has_value(), family, {"openai.responses"}, "truncation");
+  only_for(c.responses_include.has_value(), family, {"openai.responses"}, "responses_include");
+  only_for(c.thinking_mode.has_value(), family, {"anthropic.messages"}, "thinking_mode");
+  only_for(c.output_effort.has_value(), family, {"anthropic.messages"}, "output_effort");
+  only_for(c.cache_control.has_value(), family, {"anthropic.messages"}, "cache_control");
+  only_for(c.messages_tool_choice.has_value(), family, {"anthropic.messages"}, "messages_tool_choice");
+  const std::initializer_list<std::string_view> google = {"google.generate", "google.interactions"};
+  only_for(c.gemini_history_mode.has_value(), family, google, "gemini_history_mode");
+  only_for(c.gemini_thinking_level.has_value(), family, google, "gemini_thinking_level");
+  only_for(!c.safety_settings.empty(), family, google, "safety_settings");
+  only_for(c.gemini_tool_choice.has_value(), family, google, "gemini_tool_choice");
+
+  // Vocabularies and ranges of the family.
+  in_vocabulary(c.reasoning_effort, fp.reasoning_efforts, family, "reasoning_effort");
+  in_vocabulary(c.reasoning_summary, fp.reasoning_summaries, family, "reasoning_summary");
+  in_vocabulary(c.service_tier, fp.service_tiers, family, "service_tier");
+  in_vocabulary(c.thinking_level, fp.thinking_levels, family, "thinking_level");
+  in_range(s.temperature, fp.temperature_range, "temperature");
+  in_range(s.top_p, fp.top_p_range, "top_p");
+  if (c.temperature)
+    for (const std::string& prefix : fp.temperature_forbidden_model_prefixes)
+      if (s.model.starts_with(prefix))
+        refuse(ErrorKind::Unsupported, "temperature is not supported by model " + s.model);
+
+  // The output cap.
+  if (s.max_output_tokens) {
+    if (*s.max_output_tokens == 0) refuse(ErrorKind::InvalidRequest, "max_output_tokens must be at least 1");
+    if (model && model->output_limit && *s.max_output_tokens > model->output_limit)
+      refuse(ErrorKind::InvalidRequest, "max_output_tokens exceeds the model's output limit of " +
+                                            std::to_string(model->output_limit));
+  } else if (fp.required_output_cap || family == "anthropic.messages") {
+    refuse(ErrorKind::InvalidRequest, "max_output_tokens is required by " + std::string(family));
+  }
+
+  // Thinking.
+  const bool manual_thinking = c.thinking_mode == osk::messages::ThinkingMode::Manual ||
+                               (!c.thinking_mode && family == "anthropic.messages" && s.thinking_budget);
+  if (s.thinking_budget && one_of(family, {"anthropic.messages", "google.generate"}) &&
+      (family != "anthropic.messages" || manual_thinking)) {
+    if (*s.thinking_budget < fp.thinking_minimum)
+      refuse(ErrorKind::InvalidRequest, "thinking_budget is below the family's minimum of " +
+                                            std::to_string(fp.thinking_minimum));
+    if (family == "anthropic.messages" && *s.thinking_budget >= *s.max_output_tokens)
+      refuse(ErrorKind::InvalidRequest, "thinking_budget must be below max_output_tokens");
+  }
+  if (family == "anthropic.messages" && manual_thinking) {
+    if (!s.thinking_budget) refuse(ErrorKind::InvalidRequest, "manual thinking needs a thinking_budget");
+    if (s.top_p && *s.top_p < fp.thinking_top_p_minimum)
+      refuse(ErrorKind::InvalidRequest, "top_p is below the family's minimum while thinking");
+  }
+  if (c.gemini_thinking_level && c.thinking_level) {
+    if (*c.thinking_level != detail::gemini_level_name(*c.gemini_thinking_level))
+      refuse(ErrorKind::InvalidRequest, "thinking_level and gemini_thinking_level disagree");
+  }
+
+  // Tool choices must name offered tools.
+  if (c.required_tool && !has_tool(request, *c.required_tool))
+    refuse(ErrorKind::InvalidRequest, "required_tool names no tool of the request");
+  if (c.messages_tool_choice && c.messages_tool_choice->mode == osk::messages::ToolChoiceMode::Tool &&
+      !has_tool(request, c.messages_tool_choice->name))
+    refuse(ErrorKind::InvalidRequest, "messages_tool_choice names no tool of the request");
+  if (c.gemini_tool_choice)
+    for (const std::string& name : c.gemini_tool_choice->allowed_function_names)
+      if (!has_tool(request, name)) refuse(ErrorKind::InvalidRequest, "gemini_tool_choice names no tool of the request");
+  if (c.response_format && c.response_format->kind == osk::ResponseFormat::Kind::JsonSchema &&
+      !c.response_format->schema)
+    refuse(ErrorKind::InvalidRequest, "a JSON schema response format needs a schema");
+
+  // Codec limits and content.
+  const osk::descriptor::ResourceLimits& limits = policy.resources();
+  const auto& messages = provider_request_messages(request);
+  if (messages.size() > limits.request_messages) refuse(ErrorKind::ResourceLimit, "too many messages");
+  if (request.tools.size() > limits.request_tools) refuse(ErrorKind::ResourceLimit, "too many tools");
+  std::uint64_t parts = 0;
+  const bool native_only = c.gemini_history_mode == osk::gemini::HistoryMode::NativeOnly;
+  for (const osk::Message& message : messages) {
+    parts += message.parts.size();
+    if (native_only && message.role == osk::Role::Assistant && message.native &&
+        osk::NativeContext::family_name(message.native->context.family) != family)
+      refuse(ErrorKind::ReplayIneligible, "the history holds another family's native turn");
+    for (const osk::Part& part : message.parts) {
+      if (const auto* image = std::get_if<osk::Image>(&part)) {
+        if (!osk::valid_image(*image, limits.image_decoded_bytes))
+          refuse(ErrorKind::InvalidRequest, "an image is not an admitted inline image");
+      }
+      out.native_custody |= native_only_part(part);
+    }
+  }
+  if (parts > limits.request_parts) refuse(ErrorKind::ResourceLimit, "too many message parts");
+  return out;
+}
+
+osk::Error refusal_error(const Refusal& refusal) {
+  osk::Error error;
+  error.kind = refusal.kind;
+  error.safe_message = refusal.message;
+  error.retry_class = osk::RetryClass::Never;
+  error.retry_safety = osk::RetrySafety::NotSent;
+  return error;
+}
+
+}  // namespace
+
+SchemaProvider::SchemaProvider(osk::descriptor::ValidatedDescriptor descriptor, osk::runtime::Options options,
+                               Defaults defaults) {
+  if (!descriptor.policy) descriptor.policy = osk::descriptor::builtin_policy();
+  if (auto invalid = osk::runtime::validate(options))
+    throw std::invalid_argument(invalid->code + ": " + invalid->message);
+  auto state = std::make_shared<State>();
+  state->family = descriptor.policy->family(descriptor.family);
+  state->encode = encoder_for(descriptor.family);
+  if (!state->family || !state->encode)
+    throw std::invalid_argument("descriptor family \"" + descriptor.family + "\" is not supported by its policy");
+  const std::string origin = origin_of(descriptor.base_url);
+  for (const std::string& allowed : state->family->openrouter_origins)
+    state->openrouter |= origin_of(allowed) == origin;
+  state->descriptor = std::make_shared<const osk::descriptor::ValidatedDescriptor>(std::move(descriptor));
+  state->defaults = std::move(defaults);
+  state_ = std::move(state);
+  executor_ = std::make_shared<SchemaExecutor>(std::move(options));
+}
+
+SchemaProvider::~SchemaProvider() = default;
+
+std::string SchemaProvider::get_name() const { return state_->descriptor->id; }
+
+std::string_view SchemaProvider::family() const { return state_->descriptor->family; }
+
+PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) {
+  const State& state = *state_;
+  const osk::descriptor::ValidatedDescriptor& descriptor = *state.descriptor;
+  std::string model = request.model;
+  try {
+    Checked checked = admit(descriptor, *state.family, request, state.openrouter);
+    model = checked.settings.model;
+    const EncodeInput input{descriptor, *state.family, request, checked.settings, state.defaults, state.openrouter};
+    ProviderWireRequest wire = state.encode(input);
+    const auto& limits = descriptor.policy->resources();
+    if (wire.body.size() > limits.request_bytes) refuse(ErrorKind::ResourceLimit, "the encoded request is too large");
+
+    PreparedProviderRequest::Admission admission;
+    admission.family = descriptor.family;
+    admission.model = std::move(model);
+    admission.wire = std::move(wire);
+    admission.max_output_tokens = checked.settings.max_output_tokens;
+    admission.requires_native_custody = checked.native_custody;
+    admission.descriptor = state.descriptor;
+    admission.executor = executor_;
+    return PreparedProviderRequest::admitted(std::move(admission), request);
+  } catch (const Refusal& refusal) {
+    return PreparedProviderRequest::refused(descriptor.family, std::move(model), request, refusal_error(refusal),
+                                            state.descriptor);
+  } catch (const support::JsonError&) {
+    return PreparedProviderRequest::refused(
+        descriptor.family, std::move(model), request,
+        refusal_error({ErrorKind::InvalidRequest, "the request holds text that is not valid UTF-8 or a non-finite number"}),
+        state.descriptor);
+  }
+}
+
+}  // namespace tarnel::llm
