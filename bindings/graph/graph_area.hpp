@@ -26,8 +26,13 @@ void register_checkpoints(py::module_& m);
 using GraphEngineClass = py::class_<tarnel::graph::GraphEngine, std::shared_ptr<tarnel::graph::GraphEngine>>;
 
 // GraphEngine members, each added at its place in the class's member order:
-// get_state, get_state_history, update_state and fork (after run_stream)...
+// set_store and get_store (after run)...
+void def_engine_store_methods(GraphEngineClass& cls);
+// ...get_state, get_state_history, update_state and fork (after run_stream)...
 void def_engine_state_methods(GraphEngineClass& cls);
+// ...set_node_cache_enabled, clear_node_cache, set_node_cache_max_entries and
+// node_cache_stats (after set_node_retry_policy)...
+void def_engine_cache_methods(GraphEngineClass& cls);
 // ...and set_checkpoint_store (after node_cache_stats).
 void def_engine_set_checkpoint_store(GraphEngineClass& cls);
 
