@@ -1,11 +1,10 @@
 """One suite over every checkpoint store, called the way the engine calls it:
 through the base class, so a Python subclass is reached via its trampoline."""
 
-import os
-import threading
 import uuid
 
 import pytest
+from checkpoint_helpers import DictStore, pg_database
 
 from tarnel_engine._tarnel import (
     Checkpoint,
@@ -24,78 +23,10 @@ def pure(name):
     return f'Tried to call pure virtual function "CheckpointStore::{name}"'
 
 
-class DictStore(CheckpointStore):
-    """A checkpoint store written in Python, as users write them."""
-
-    def __init__(self):
-        super().__init__()
-        self.lock = threading.Lock()
-        self.history = {}  # thread -> [Checkpoint], oldest first
-        self.writes = {}  # (thread, parent) -> [PendingWrite]
-
-    def save(self, cp):
-        with self.lock:
-            entries = self.history.setdefault(cp.thread_id, [])
-            for i, old in enumerate(entries):
-                if old.id == cp.id:
-                    entries[i] = cp
-                    return
-            entries.append(cp)
-
-    def load_latest(self, thread_id):
-        entries = self.history.get(thread_id)
-        return entries[-1] if entries else None
-
-    def load_by_id(self, checkpoint_id):
-        for entries in self.history.values():
-            for cp in entries:
-                if cp.id == checkpoint_id:
-                    return cp
-        return None
-
-    def list(self, thread_id, limit):
-        if limit <= 0:
-            return []
-        return list(reversed(self.history.get(thread_id, [])))[:limit]
-
-    def delete_thread(self, thread_id):
-        self.history.pop(thread_id, None)
-        for key in [k for k in self.writes if k[0] == thread_id]:
-            del self.writes[key]
-
-    def put_writes(self, thread_id, parent, write):
-        entries = self.writes.setdefault((thread_id, parent), [])
-        for i, old in enumerate(entries):
-            if old.task_id == write.task_id:
-                entries[i] = write
-                return
-        entries.append(write)
-
-    def get_writes(self, thread_id, parent):
-        return tuple(self.writes.get((thread_id, parent), ()))
-
-    def clear_writes(self, thread_id, parent):
-        self.writes.pop((thread_id, parent), None)
-
-
 @pytest.fixture(scope="module")
 def pg_dsn():
     """A database of this module's own on the test cluster."""
-    dsn = os.environ.get("TARNEL_TEST_PG_DSN")
-    if not dsn:
-        if os.environ.get("CI") == "true":
-            pytest.fail("TARNEL_TEST_PG_DSN is required under CI")
-        pytest.skip("no TARNEL_TEST_PG_DSN")
-    import psycopg
-    from psycopg import sql
-    from psycopg.conninfo import make_conninfo
-
-    name = f"tarnel_py_stores_{uuid.uuid4().hex[:12]}"
-    with psycopg.connect(dsn, autocommit=True) as conn:
-        conn.execute(sql.SQL("CREATE DATABASE {}").format(sql.Identifier(name)))
-    yield make_conninfo(dsn, dbname=name)
-    with psycopg.connect(dsn, autocommit=True) as conn:
-        conn.execute(sql.SQL("DROP DATABASE IF EXISTS {} WITH (FORCE)").format(sql.Identifier(name)))
+    yield from pg_database("tarnel_py_stores")
 
 
 @pytest.fixture(params=["memory", "sqlite", "sqlite-memory", "postgres", "python"])

@@ -1,0 +1,86 @@
+"""Shared pieces of the checkpoint tests: a checkpoint store written in
+Python, and a PostgreSQL database of a test module's own."""
+
+import os
+import threading
+import uuid
+
+import pytest
+
+from tarnel_engine._tarnel import CheckpointStore
+
+
+class DictStore(CheckpointStore):
+    """A checkpoint store written in Python, as users write them."""
+
+    def __init__(self):
+        super().__init__()
+        self.lock = threading.Lock()
+        self.history = {}  # thread -> [Checkpoint], oldest first
+        self.writes = {}  # (thread, parent) -> [PendingWrite]
+
+    def save(self, cp):
+        with self.lock:
+            entries = self.history.setdefault(cp.thread_id, [])
+            for i, old in enumerate(entries):
+                if old.id == cp.id:
+                    entries[i] = cp
+                    return
+            entries.append(cp)
+
+    def load_latest(self, thread_id):
+        entries = self.history.get(thread_id)
+        return entries[-1] if entries else None
+
+    def load_by_id(self, checkpoint_id):
+        for entries in self.history.values():
+            for cp in entries:
+                if cp.id == checkpoint_id:
+                    return cp
+        return None
+
+    def list(self, thread_id, limit):
+        if limit <= 0:
+            return []
+        return list(reversed(self.history.get(thread_id, [])))[:limit]
+
+    def delete_thread(self, thread_id):
+        self.history.pop(thread_id, None)
+        for key in [k for k in self.writes if k[0] == thread_id]:
+            del self.writes[key]
+
+    def put_writes(self, thread_id, parent, write):
+        entries = self.writes.setdefault((thread_id, parent), [])
+        for i, old in enumerate(entries):
+            if old.task_id == write.task_id:
+                entries[i] = write
+                return
+        entries.append(write)
+
+    def get_writes(self, thread_id, parent):
+        return tuple(self.writes.get((thread_id, parent), ()))
+
+    def clear_writes(self, thread_id, parent):
+        self.writes.pop((thread_id, parent), None)
+
+
+def pg_database(prefix):
+    """Yields the DSN of a new database on the test cluster, dropped after.
+    Skips without TARNEL_TEST_PG_DSN, except under CI, where it fails."""
+    dsn = os.environ.get("TARNEL_TEST_PG_DSN")
+    if not dsn:
+        if os.environ.get("CI") == "true":
+            pytest.fail("TARNEL_TEST_PG_DSN is required under CI")
+        pytest.skip("no TARNEL_TEST_PG_DSN")
+    import psycopg
+    from psycopg import sql
+    from psycopg.conninfo import make_conninfo
+
+    name = f"{prefix}_{uuid.uuid4().hex[:12]}"
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute(sql.SQL("CREATE DATABASE {}").format(sql.Identifier(name)))
+    try:
+        yield make_conninfo(dsn, dbname=name)
+    finally:
+        with psycopg.connect(dsn, autocommit=True) as conn:
+            conn.execute(sql.SQL("DROP DATABASE IF EXISTS {} WITH (FORCE)").format(sql.Identifier(name)))
