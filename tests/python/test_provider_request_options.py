@@ -226,3 +226,16 @@ def test_response_format_kind_is_a_live_view():
     kind = fmt.kind
     fmt.kind = t.ProviderResponseFormat.Kind.JsonSchema
     assert kind == t.ProviderResponseFormat.Kind.JsonSchema
+
+
+def test_previous_response_history_copies_messages():
+    if not hasattr(t, "ProviderMessage"):
+        pytest.skip("the portable message model is not registered in this build")
+    message = t.ProviderMessage(role=t.ProviderRole.User, id="m1")
+    controls = t.ProviderControls()
+    controls.previous_response_history = (message,)
+    message.id = "changed"
+    history = controls.previous_response_history
+    assert [m.id for m in history] == ["m1"] and history[0].role == t.ProviderRole.User
+    history[0].id = "also changed"
+    assert controls.previous_response_history[0].id == "m1"
