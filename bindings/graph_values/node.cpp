@@ -2,14 +2,16 @@
 // node input and the node factory.
 #include "bindings/common/prelude.hpp"
 #include "bindings/graph_values/node_area.hpp"
+#include "bindings/graph_values/views.hpp"
 
 namespace tarnel::pybind {
 
 void init_node(py::module_& m) {
-  // GraphState goes first.
+  register_graph_state(m);
   register_node_result(m);
   register_cancel_token(m);
-  // RunContext, then NodeInput, go here.
+  register_run_context(m);
+  register_node_input(m);
   register_node_factory(m);
 }
 

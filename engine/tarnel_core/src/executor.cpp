@@ -577,7 +577,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   auto rs = std::make_shared<RunShared>();
   RunContext& ctx = rs->ctx;
   ctx.cancel_token = config.cancel_token;
-  ctx.usage = config.usage;
+  ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
   ctx.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
   ctx.provider_loop_history = config.provider_loop_history;
   ctx.on_provider_event = config.on_provider_event;
@@ -918,6 +918,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   result.checkpoint_id = st.checkpoint_id;
   result.execution_trace = std::move(st.trace);
   if (ctx.provider_outcomes) result.provider_outcomes = ctx.provider_outcomes->snapshot();
+  result.usage = ctx.usage->authority_snapshot().reports;
   co_return result;
 }
 

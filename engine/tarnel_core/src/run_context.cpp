@@ -19,6 +19,16 @@ std::vector<ProviderOutcomes::Entry> ProviderOutcomes::snapshot() const {
   return entries_;
 }
 
+void ProviderLoopHistory::put(const std::string& key, Entry entry) {
+  std::lock_guard lock(mu_);
+  entries_[key] = std::move(entry);
+}
+
+std::map<std::string, ProviderLoopHistory::Entry> ProviderLoopHistory::snapshot() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
 ChannelLayout::ChannelLayout(std::vector<std::string> n) : names(std::move(n)) {
   for (std::size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
 }

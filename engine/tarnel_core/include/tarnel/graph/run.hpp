@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "osk/model.hpp"
 #include "tarnel/graph/events.hpp"
 #include "tarnel/graph/retry.hpp"
 #include "tarnel/json.hpp"
-
-namespace osk {
-struct Outcome;
-}
 
 namespace tarnel {
 class UsageAccumulator;
@@ -46,8 +43,8 @@ struct RunConfig {
   json input = json::object();
   std::int32_t max_steps = 50;
   StreamMode stream_mode = StreamMode::ALL;
-  // Typed message history; carried for the provider layer.
-  std::shared_ptr<const void> provider_messages;
+  // Replaces the "messages" channel when present (present-but-empty too).
+  std::optional<std::vector<osk::Message>> provider_messages;
   std::shared_ptr<void> native_history_archive;
   std::shared_ptr<void> on_provider_event;
   std::shared_ptr<ProviderOutcomes> provider_outcomes;
@@ -71,7 +68,9 @@ struct RunResult {
   json interrupt_value;
   std::string checkpoint_id;
   std::vector<std::string> execution_trace;
-  std::vector<std::shared_ptr<const osk::Outcome>> provider_outcomes;
+  osk::Usage usage;
+  std::vector<osk::Message> native_messages;
+  std::vector<osk::SharedOutcome> provider_outcomes;
 };
 
 // A node that failed for good, after every attempt its retry policy allowed.

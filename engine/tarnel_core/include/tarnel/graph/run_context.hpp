@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "tarnel/graph/run.hpp"
 #include "tarnel/graph/state.hpp"
 #include "tarnel/json.hpp"
+#include "tarnel/usage.hpp"
 
 namespace tarnel::graph {
 
@@ -28,6 +30,22 @@ class ProviderOutcomes {
  private:
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
+};
+
+// The provider-loop state of a run's model nodes, keyed "<thread_id>/<node>".
+class ProviderLoopHistory {
+ public:
+  struct Entry {
+    std::vector<osk::Message> messages;
+    std::uint64_t turns = 0;
+    bool client_calls_ready = false;
+  };
+  void put(const std::string& key, Entry entry);
+  std::map<std::string, Entry> snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
 };
 
 // Channel names in declaration order and their positions.

@@ -1,0 +1,18 @@
+// Sub-registrations of the graph engine area that cover runs, called by
+// init_graph at their places in the area's registration order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tarnel::pybind {
+
+namespace py = pybind11;
+
+void register_node_execution_error(py::module_& m);  // the NodeExecutionError translator; first of the area
+void register_run_settings(py::module_& m);          // RetryPolicy, CacheScope, RunMetadata
+void register_accounting(py::module_& m);            // ProviderBudgetAuthority .. ProviderLoopHistory
+void register_run_config(py::module_& m);            // RunConfig
+void register_run_result(py::module_& m);            // RunStatus, RunResult
+void register_graph_engine(py::module_& m);          // GraphEngine
+
+}  // namespace tarnel::pybind

@@ -1,0 +1,126 @@
+// PyGraphNodeOwner: a Python object with run(input) and get_name() acting as
+// an engine graph node.
+#include "bindings/common/prelude.hpp"
+#include "bindings/graph_values/python_node.hpp"
+#include "bindings/graph_values/views.hpp"
+
+#include <optional>
+
+namespace tarnel::pybind {
+
+namespace {
+
+using tarnel::graph::ChannelWrite;
+using tarnel::graph::Command;
+using tarnel::graph::NodeInput;
+using tarnel::graph::NodeInterrupt;
+using tarnel::graph::NodeResult;
+using tarnel::graph::Send;
+
+std::string type_text(py::handle obj) { return py::str(py::type::handle_of(obj)).cast<std::string>(); }
+
+// The engine's interrupt for a Python NodeInterrupt, else nothing.
+std::optional<NodeInterrupt> interrupt_from_python_error(py::error_already_set& error) {
+  py::object cls;
+  try {
+    cls = py::module_::import("tarnel_engine").attr("NodeInterrupt");
+  } catch (py::error_already_set&) {
+    return std::nullopt;
+  }
+  if (!error.matches(cls)) return std::nullopt;
+  py::object value = error.value();
+  std::string reason;
+  if (py::hasattr(value, "reason")) reason = py::str(value.attr("reason")).cast<std::string>();
+  tarnel::json payload;
+  if (py::hasattr(value, "value")) {
+    py::object v = value.attr("value");
+    if (!v.is_none()) payload = py_to_json(v);
+  }
+  return NodeInterrupt(std::move(reason), std::move(payload));
+}
+
+void add_item(py::handle item, NodeResult& result) {
+  if (py::isinstance<ChannelWrite>(item)) {
+    result.writes.push_back(item.cast<const ChannelWrite&>());
+  } else if (py::isinstance<Send>(item)) {
+    result.sends.push_back(item.cast<const Send&>());
+  } else if (py::isinstance<Command>(item)) {
+    if (result.command)
+      throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
+    result.command = item.cast<const Command&>();
+  } else {
+    throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
+                         type_text(item));
+  }
+}
+
+bool is_iterable(py::handle r) {
+  if (PySequence_Check(r.ptr())) return true;
+  PyObject* it = PyObject_GetIter(r.ptr());
+  if (!it) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(it);
+  return true;
+}
+
+NodeResult convert_result(py::handle r) {
+  NodeResult result;
+  if (r.is_none()) return result;
+  if (py::isinstance<NodeResult>(r)) return r.cast<const NodeResult&>();
+  if (py::isinstance<Command>(r)) {
+    result.command = r.cast<const Command&>();
+  } else if (py::isinstance<Send>(r)) {
+    result.sends.push_back(r.cast<const Send&>());
+  } else if (py::isinstance<ChannelWrite>(r)) {
+    result.writes.push_back(r.cast<const ChannelWrite&>());
+  } else if (is_iterable(r)) {
+    for (py::handle item : py::iter(r)) add_item(item, result);
+  } else {
+    throw py::type_error(
+        "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
+        type_text(r));
+  }
+  return result;
+}
+
+class PyGraphNodeOwner final : public tarnel::graph::GraphNode {
+ public:
+  explicit PyGraphNodeOwner(py::object node) : node_(hold_py(node)) {}
+
+  asio::awaitable<NodeResult> run(NodeInput input) override {
+    NodeResult result;
+    std::optional<NodeInterrupt> interrupt;
+    {
+      callback_gil gil;
+      view_scope_guard scope;
+      py::object view = make_node_input_view(input, scope.scope());
+      try {
+        py::object r = node_->attr("run")(view);
+        result = convert_result(r);
+      } catch (py::error_already_set& error) {
+        interrupt = interrupt_from_python_error(error);
+        if (!interrupt) throw;
+      }
+    }
+    if (interrupt) throw NodeInterrupt(*interrupt);
+    co_return result;
+  }
+
+  std::string get_name() const override {
+    callback_gil gil;
+    return node_->attr("get_name")().cast<std::string>();
+  }
+
+ private:
+  py_holder node_;
+};
+
+}  // namespace
+
+std::unique_ptr<tarnel::graph::GraphNode> own_python_node(py::object node) {
+  return std::make_unique<PyGraphNodeOwner>(std::move(node));
+}
+
+}  // namespace tarnel::pybind

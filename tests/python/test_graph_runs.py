@@ -1,0 +1,518 @@
+"""Graph runs of Python nodes: routing, interrupts and resume, retries,
+cancellation, streaming, worker pools and the per-call views."""
+
+import gc
+import threading
+import time
+
+import pytest
+
+import tarnel_engine as te
+from tarnel_engine import _tarnel
+
+
+class FnNode(te.GraphNode):
+    def __init__(self, name, fn):
+        super().__init__(name)
+        self.fn = fn
+
+    def run(self, input):  # noqa: A002
+        return self.fn(input)
+
+
+def W(channel, value, mode=None):
+    w = te.ChannelWrite(channel, value)
+    if mode is not None:
+        w.mode = mode
+    return w
+
+
+def log(name):
+    return lambda inp: [W("log", name)]
+
+
+CHANNELS = {"log": {"reducer": "append", "default": []}, "route": {"default": ""}, "x": {}, "messages": {"reducer": "append", "default": []}}
+
+
+def compile_graph(nodes, edges, store=None, conditional_edges=None, **extra):
+    """Compiles a graph whose nodes are Python callables keyed by name."""
+    registry = te.GraphRegistry()
+    registry.register_type("fn", lambda name, config, ctx: FnNode(name, nodes[name]))
+    definition = {
+        "schema_version": 1,
+        "name": "test",
+        "channels": CHANNELS,
+        "nodes": {name: {"type": "fn"} for name in nodes},
+        "edges": [{"from": f, "to": t} for f, t in edges],
+        **({"conditional_edges": conditional_edges} if conditional_edges else {}),
+        **extra,
+    }
+    return te.GraphEngine.compile(definition, te.NodeContext(), store, registry)
+
+
+def value(result, channel="log"):
+    return result.output["channels"][channel]["value"]
+
+
+def test_linear_graph_runs_to_output():
+    engine = compile_graph({"a": log("a"), "b": log("b")}, [("__start__", "a"), ("a", "b"), ("b", "__end__")])
+    r = engine.run(te.RunConfig(thread_id="t", input={"log": "in"}))
+    assert value(r) == ["in", "a", "b"]
+    assert r.status == te.RunStatus.Completed
+    assert r.execution_trace == ["a", "b"]
+    assert r.output["_tarnel"] == {"safe_point": False, "max_steps_exhausted": False}
+    assert r.checkpoint_id == ""
+    assert engine.name == "test"
+    assert engine._pycheckpointstore is None
+
+
+def test_conditional_route_and_barrier_join():
+    nodes = {
+        "pick": lambda inp: [W("route", "fan")],
+        "left": log("left"),
+        "right": log("right"),
+        "join": lambda inp: [W("log", "join:" + ",".join(inp.state.get("log")))],
+        "never": log("never"),
+    }
+    engine = compile_graph(
+        nodes,
+        [("__start__", "pick"), ("left", "__end__")],
+        conditional_edges=[{"from": "pick", "condition": "route_channel", "routes": {"fan": "left", "no": "never"}}],
+    )
+    assert value(engine.run(te.RunConfig(thread_id="t"))) == ["left"]
+    # A fan-out joined by a barrier.
+    definition = {
+        "schema_version": 1,
+        "channels": CHANNELS,
+        "nodes": {n: {"type": "fn"} for n in ("left", "right", "join")},
+        "edges": [{"from": "__start__", "to": "left"}, {"from": "__start__", "to": "right"},
+                  {"from": ["left", "right"], "to": "join"}],
+    }
+    registry = te.GraphRegistry()
+    registry.register_type("fn", lambda name, config, ctx: FnNode(name, nodes[name]))
+    joined = te.GraphEngine.compile(definition, te.NodeContext(), None, registry)
+    assert value(joined.run(te.RunConfig(thread_id="t"))) == ["left", "right", "join:left,right"]
+
+
+def test_send_fan_out_sees_its_input_overlay():
+    nodes = {
+        "fan": lambda inp: [te.Send("work", {"x": i}) for i in range(3)],
+        "work": lambda inp: [W("log", inp.state.get("x") * 10)],
+    }
+    engine = compile_graph(nodes, [("__start__", "fan")])
+    r = engine.run(te.RunConfig(thread_id="t"))
+    assert value(r) == [0, 10, 20]
+    assert value(r, "x") is None
+
+
+def test_command_goto_and_updates():
+    def a(inp):
+        return te.Command("c", [W("log", "u")])
+
+    engine = compile_graph({"a": a, "b": log("b"), "c": log("c")}, [("__start__", "a"), ("a", "b")])
+    assert value(engine.run(te.RunConfig(thread_id="t"))) == ["u", "c"]
+
+
+@pytest.mark.parametrize(
+    "returned, expected",
+    [
+        (None, []),
+        ([], []),
+        ((), []),
+        (iter([]), []),
+        ({}, []),
+        ("W", ["w"]),
+        ("L", ["w1", "w2"]),
+        ("R", ["r"]),
+        ("G", ["g1", "g2"]),
+    ],
+)
+def test_result_shapes(returned, expected):
+    def node(inp):
+        if returned == "W":
+            return W("log", "w")
+        if returned == "L":
+            return [W("log", "w1"), te.Send("sink", {}), W("log", "w2")]
+        if returned == "R":
+            return te.NodeResult(writes=[W("log", "r")])
+        if returned == "G":
+            return (W("log", f"g{i}") for i in (1, 2))
+        return returned
+
+    engine = compile_graph({"a": node, "sink": lambda inp: None}, [("__start__", "a")])
+    assert value(engine.run(te.RunConfig(thread_id="t"))) == expected
+
+
+@pytest.mark.parametrize(
+    "returned, message",
+    [
+        (5, "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got <class 'int'>"),
+        ("ab", "run(input) result list must contain ChannelWrite / Send / Command instances; got <class 'str'>"),
+        ({"k": 1}, "run(input) result list must contain ChannelWrite / Send / Command instances; got <class 'str'>"),
+        ("CC", "run(input) returned multiple Command instances; only one is allowed per node."),
+    ],
+)
+def test_bad_result_shapes_raise_type_error(returned, message):
+    def node(inp):
+        if returned == "CC":
+            return [te.Command("a"), te.Command("a")]
+        return returned
+
+    engine = compile_graph({"a": node}, [("__start__", "a")])
+    with pytest.raises(TypeError) as info:
+        engine.run(te.RunConfig(thread_id="t"))
+    assert str(info.value) == message
+    assert info.value.node_name == "a"
+    assert info.value.attempts == 1
+
+
+def test_node_interrupt_then_resume_with_value():
+    store = te.InMemoryCheckpointStore()
+    seen = []
+
+    def ask(inp):
+        seen.append(inp.ctx.resume_value)
+        if inp.ctx.resume_value is None:
+            raise te.NodeInterrupt("approve?", {"n": 1})
+        return [W("log", inp.ctx.resume_value["ok"])]
+
+    ran = []
+    nodes = {"side": lambda inp: ran.append(1) or [W("log", "side")], "ask": ask, "after": log("after")}
+    engine = compile_graph(nodes, [("__start__", "side"), ("__start__", "ask"), ("ask", "after")], store=store)
+    r = engine.run(te.RunConfig(thread_id="t"))
+    assert r.status == te.RunStatus.Interrupted
+    assert (r.interrupt_node, r.interrupt_value) == ("ask", {"reason": "approve?", "value": {"n": 1}})
+    assert r.checkpoint_id
+    r = engine.resume("t", {"ok": "yes"})
+    assert r.status == te.RunStatus.Completed
+    assert value(r) == ["side", "yes", "after"]
+    assert ran == [1]  # the finished sibling was not re-run
+    assert seen == [None, {"ok": "yes"}]
+    # The answer also reaches a declared messages channel as a user turn.
+    assert value(r, "messages") == [{"role": "user", "content": '{"ok":"yes"}'}]
+    with pytest.raises(RuntimeError):
+        engine.resume("t")
+
+
+def test_interrupt_attributes_default_when_missing():
+    class Bare(te.NodeInterrupt):
+        def __init__(self):
+            Exception.__init__(self)
+
+    def node(inp):
+        if inp.ctx.resume_value is None:
+            raise Bare()
+        return None
+
+    engine = compile_graph({"a": node}, [("__start__", "a")], store=te.InMemoryCheckpointStore())
+    r = engine.run(te.RunConfig(thread_id="t"))
+    assert r.interrupt_value == {"reason": "", "value": None}
+
+
+def test_resume_without_store_or_checkpoint_raises():
+    engine = compile_graph({"a": log("a")}, [("__start__", "a")])
+    with pytest.raises(RuntimeError):
+        engine.resume("t")
+    engine.set_checkpoint_store(te.InMemoryCheckpointStore())
+    with pytest.raises(RuntimeError):
+        engine.resume("nobody")
+
+
+def test_resume_from_never_substitutes_a_newer_checkpoint():
+    store = te.InMemoryCheckpointStore()
+    engine = compile_graph({"a": log("a"), "b": log("b")}, [("__start__", "a"), ("a", "b")], store=store,
+                           interrupt_before=["b"])
+    first = engine.run(te.RunConfig(thread_id="t"))
+    second = engine.run(te.RunConfig(thread_id="t", input={"log": "newer"}))
+    assert first.interrupted and second.interrupted
+    config = te.RunConfig(thread_id="t")
+    r = engine.resume_from(config, first.checkpoint_id)
+    assert value(r) == ["a", "b"]
+    assert config.input == {}
+    r = engine.resume_from(te.RunConfig(thread_id="t"), second.checkpoint_id)
+    assert value(r) == ["newer", "a", "b"]
+
+
+def test_run_stream_delivers_events_in_order_and_survives_callback_errors(capfd):
+    engine = compile_graph({"a": log("a"), "b": log("b")}, [("__start__", "a"), ("a", "b")])
+    events = []
+    r = engine.run_stream(te.RunConfig(thread_id="t", stream_mode=te.StreamMode.EVENTS), events.append)
+    kinds = [(e.type, e.node_name) for e in events]
+    T = te.GraphEvent.Type
+    assert kinds == [(T.NODE_START, "a"), (T.NODE_END, "a"), (T.NODE_START, "b"), (T.NODE_END, "b")]
+    assert events[1].data["writes"] == [{"channel": "log", "value": "a", "mode": "REDUCE"}]
+
+    def boom(event):
+        raise ValueError("callback broke")
+
+    r = engine.run_stream(te.RunConfig(thread_id="t"), boom)
+    assert value(r) == ["a", "b"]
+    assert "ValueError: callback broke" in capfd.readouterr().err
+
+
+def test_nodes_emit_through_stream_cb_filtered_by_mode():
+    def talk(inp):
+        if inp.stream_cb is not None:
+            e = te.GraphEvent()
+            e.type = te.GraphEvent.Type.LLM_TOKEN
+            e.data = {"text": "hi"}
+            inp.stream_cb(e)
+        return None
+
+    engine = compile_graph({"a": talk}, [("__start__", "a")])
+    events = []
+    engine.run_stream(te.RunConfig(thread_id="t", stream_mode=te.StreamMode.TOKENS), events.append)
+    assert [(e.type, e.data) for e in events] == [(te.GraphEvent.Type.LLM_TOKEN, {"text": "hi"})]
+    events.clear()
+    engine.run_stream(te.RunConfig(thread_id="t", stream_mode=te.StreamMode.EVENTS), events.append)
+    assert te.GraphEvent.Type.LLM_TOKEN not in [e.type for e in events]
+
+
+class Annotated(Exception):
+    node_name = "mine"
+
+
+@pytest.mark.parametrize(
+    "exc_type, name_attr",
+    [(ValueError, "node_name"), (Annotated, "_tarnel_node_name")],
+)
+def test_retries_then_the_nodes_own_error_annotated(exc_type, name_attr):
+    raised = []
+
+    def flaky(inp):
+        raised.append(exc_type("boom"))
+        raise raised[-1]
+
+    engine = compile_graph({"f": flaky}, [("__start__", "f")])
+    policy = te.RetryPolicy()
+    policy.max_retries = 2
+    policy.initial_delay_ms = 1
+    engine.set_retry_policy(policy)
+    with pytest.raises(exc_type) as info:
+        engine.run(te.RunConfig(thread_id="t"))
+    assert info.value is raised[-1]
+    assert getattr(info.value, name_attr) == "f"
+    assert info.value.attempts == 3
+    assert info.value.__traceback__ is not None
+    none = te.RetryPolicy()
+    engine.set_node_retry_policy("f", none)
+    raised.clear()
+    with pytest.raises(exc_type):
+        engine.run(te.RunConfig(thread_id="t"))
+    assert len(raised) == 1
+
+
+def test_step_limit_and_safe_point():
+    engine = compile_graph({"a": log("a")}, [("__start__", "a"), ("a", "a")])
+    r = engine.run(te.RunConfig(thread_id="t", max_steps=3))
+    assert (r.status, r.max_steps_exhausted, len(value(r))) == (te.RunStatus.StepLimit, True, 3)
+    r = engine.run(te.RunConfig(thread_id="t"), te.RunMetadata(timeout_ms=0))
+    assert (r.status, r.safe_point_reached) == (te.RunStatus.SafePoint, True)
+    with pytest.raises(RuntimeError):
+        engine.run(te.RunConfig(thread_id="t"), metadata={})
+
+
+def test_cancel_from_another_thread_stops_before_the_next_node():
+    token = te.CancelToken()
+    started = threading.Event()
+    ran_b = []
+
+    def slow(inp):
+        started.set()
+        deadline = time.monotonic() + 30
+        while not inp.ctx.cancel_token.is_cancelled() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        return None
+
+    engine = compile_graph({"a": slow, "b": lambda inp: ran_b.append(1)}, [("__start__", "a"), ("a", "b")])
+    config = te.RunConfig(thread_id="t")
+    config.cancel_token = token
+    threading.Thread(target=lambda: (started.wait(), token.cancel())).start()
+    with pytest.raises(RuntimeError, match="run cancelled"):
+        engine.run(config)
+    assert ran_b == []
+
+
+def test_two_workers_overlap_fan_out_branches():
+    inside = []
+    overlap = threading.Event()
+    lock = threading.Lock()
+
+    def branch(inp):
+        with lock:
+            inside.append(1)
+            if len(inside) == 2:
+                overlap.set()
+        overlap.wait(10)
+        return None
+
+    engine = compile_graph({"a": branch, "b": branch}, [("__start__", "a"), ("__start__", "b")])
+    engine.set_worker_count(2)
+    engine.run(te.RunConfig(thread_id="t"))
+    assert overlap.is_set()
+    with pytest.raises(TypeError):
+        engine.set_worker_count(-1)
+
+
+def test_views_raise_after_their_call():
+    kept = {}
+
+    def keep(inp):
+        kept["input"], kept["state"], kept["ctx"] = inp, inp.state, inp.ctx
+        assert inp.state.get("log") == []
+        assert inp.ctx.thread_id == "t" and inp.ctx.step == 0
+        assert inp.ctx.has_deadline is False and inp.ctx.deadline_remaining_ms is None
+        assert inp.stream_cb is None
+        return None
+
+    compile_graph({"a": keep}, [("__start__", "a")]).run(te.RunConfig(thread_id="t"))
+    for name, view, use in [
+        ("NodeInput", kept["input"], lambda v: v.state),
+        ("GraphState", kept["state"], lambda v: v.get("log")),
+        ("RunContext", kept["ctx"], lambda v: v.step),
+    ]:
+        with pytest.raises(RuntimeError, match=f"^{name} used after the call that provided it returned$"):
+            use(view)
+
+
+def test_state_view_reads_versions_and_messages():
+    def reader(inp):
+        s = inp.state
+        return [W("x", {"names": s.channel_names(), "v": s.channel_version("log"), "g": s.global_version(),
+                        "missing": s.get("nope"), "msgs": len(s.get_messages())})]
+
+    engine = compile_graph({"w": log("w"), "r": reader}, [("__start__", "w"), ("w", "r")])
+    r = engine.run(te.RunConfig(thread_id="t", input={"messages": {"role": "user", "content": "hi"}}))
+    assert value(r, "x") == {"names": list(CHANNELS), "v": 1, "g": 2, "missing": None, "msgs": 1}
+
+
+def test_nested_sync_run_from_inside_a_node():
+    inner = compile_graph({"i": log("inner")}, [("__start__", "i")])
+
+    def outer(inp):
+        r = inner.run(te.RunConfig(thread_id="inner"))
+        return [W("log", value(r)[0])]
+
+    engine = compile_graph({"o": outer}, [("__start__", "o")])
+    assert value(engine.run(te.RunConfig(thread_id="t"))) == ["inner"]
+
+
+@pytest.mark.timeout(60)
+def test_sixteen_threads_share_one_engine():
+    engine = compile_graph(
+        {"a": log("a"), "b": lambda inp: [W("log", inp.ctx.thread_id)], "c": log("c")},
+        [("__start__", "a"), ("__start__", "b"), ("a", "c")],
+        store=te.InMemoryCheckpointStore(),
+    )
+    engine.set_worker_count(4)
+    errors, results = [], {}
+
+    def worker(i):
+        try:
+            for k in range(20):
+                tid = f"t{i}"
+                results[tid] = value(engine.run(te.RunConfig(thread_id=tid)))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(50)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+    assert results == {f"t{i}": ["a", f"t{i}", "c"] for i in range(16)}
+    gc.collect()
+
+
+def test_concurrent_run_on_one_thread_id_is_refused():
+    release = threading.Event()
+    entered = threading.Event()
+
+    def slow(inp):
+        entered.set()
+        release.wait(10)
+        return None
+
+    engine = compile_graph({"a": slow}, [("__start__", "a")])
+    t = threading.Thread(target=lambda: engine.run(te.RunConfig(thread_id="same")))
+    t.start()
+    entered.wait(10)
+    try:
+        with pytest.raises(RuntimeError, match="thread 'same' already has a run in progress"):
+            engine.run(te.RunConfig(thread_id="same"))
+    finally:
+        release.set()
+        t.join()
+
+
+def test_compile_argument_errors():
+    with pytest.raises(RuntimeError):
+        te.GraphEngine.compile({"nodes": {}}, None)
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+        te.GraphEngine.compile({"nodes": {}}, te.NodeContext(), store=object())
+    with pytest.raises(TypeError):
+        te.GraphEngine()
+
+
+@pytest.mark.parametrize(
+    "make, attr, expected",
+    [
+        (te.RunConfig, "thread_id", ""),
+        (te.RunConfig, "input", {}),
+        (te.RunConfig, "max_steps", 50),
+        (te.RunConfig, "stream_mode", te.StreamMode.ALL),
+        (te.RunConfig, "resume_if_exists", False),
+        (te.RunConfig, "model_token_budget", 0),
+        (te.RunConfig, "cancel_token", None),
+        (te.RunConfig, "usage", None),
+        (te.RunConfig, "provider_messages", None),
+        (te.RetryPolicy, "max_retries", 0),
+        (te.RetryPolicy, "initial_delay_ms", 100),
+        (te.RetryPolicy, "backoff_multiplier", 2.0),
+        (te.RetryPolicy, "max_delay_ms", 5000),
+        (te.RetryPolicy, "jitter_pct", 0.0),
+        (te.RunMetadata, "has_deadline", False),
+        (te.RunResult, "output", None),
+        (te.RunResult, "interrupted", False),
+        (te.RunResult, "interrupt_node", ""),
+        (te.RunResult, "interrupt_value", None),
+        (te.RunResult, "execution_trace", []),
+        (te.RunResult, "status", te.RunStatus.Completed),
+        (te.RunResult, "max_steps_exhausted", False),
+        (te.RunResult, "safe_point_reached", False),
+    ],
+)
+def test_record_defaults(make, attr, expected):
+    assert getattr(make(), attr) == expected
+
+
+def test_run_config_and_metadata_conversions():
+    c = te.RunConfig(input=None)
+    assert c.input is None
+    c.input = {"a": [1]}
+    c.input["a"].append(2)
+    assert c.input == {"a": [1]}
+    token = te.CancelToken()
+    c.cancel_token = token
+    assert c.cancel_token is token
+    with pytest.raises(TypeError):
+        c.model_token_budget = -1
+    c.model_token_budget = 2**64 - 1
+    assert c.model_token_budget == 2**64 - 1
+    p = te.RetryPolicy()
+    p.jitter_pct = 0.1
+    assert p.jitter_pct == 0.10000000149011612
+    with pytest.raises(OverflowError):
+        te.RunMetadata(timeout_ms=-1)
+    with pytest.raises(TypeError):
+        te.RunMetadata(timeout_ms=1.5)
+    with pytest.raises(ValueError, match="^timeout_ms exceeds the remaining steady-clock range$"):
+        te.RunMetadata(timeout_ms=2**62)
+    m = te.RunMetadata(timeout_ms=10_000)
+    with pytest.raises(TypeError):
+        m.set_timeout_ms(None)
+    assert m.has_deadline
+    m.clear_deadline()
+    assert not m.has_deadline
