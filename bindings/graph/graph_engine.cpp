@@ -193,7 +193,8 @@ void register_graph_engine(py::module_& m) {
       },
       py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
 
-  // set_store .. set_runtime_interposition go here.
+  def_engine_store_methods(cl);
+  // set_tool_gate .. set_runtime_interposition go here.
 
   cl.def(
       "resume",
@@ -250,7 +251,7 @@ void register_graph_engine(py::module_& m) {
   cl.def("set_node_retry_policy", &GraphEngine::set_node_retry_policy, py::arg("node_name"), py::arg("policy"),
          "Override the runtime retry policy for one node.");
 
-  // The node cache settings go here.
+  def_engine_cache_methods(cl);
 
   def_engine_set_checkpoint_store(cl);
 

@@ -1,6 +1,7 @@
 // The reducer, condition and graph registries, with Python callables as
 // reducers and conditions, and export_schema.
 #include "bindings/common/prelude.hpp"
+#include "bindings/graph_values/views.hpp"
 #include "bindings/graph/graph_area.hpp"
 #include "bindings/graph_values/node_area.hpp"
 #include "bindings/graph_values/python_slots.hpp"
@@ -30,7 +31,8 @@ json call_reducer(py::handle fn, const json& current, const json& incoming) {
 }
 
 std::string call_condition(py::handle fn, const GraphState& state) {
-  py::object view = py::cast(&state, py::return_value_policy::reference);
+  view_scope_guard scope;
+  py::object view = make_graph_state_view(state, scope.scope());
   return fn(view).cast<std::string>();
 }
 

@@ -516,3 +516,25 @@ def test_run_config_and_metadata_conversions():
     assert m.has_deadline
     m.clear_deadline()
     assert not m.has_deadline
+
+
+def test_python_condition_reads_the_state_view():
+    kept = []
+
+    def by_x(state):
+        kept.append(state)
+        return "big" if state.get("x") > 1 else "small"
+
+    registry = te.GraphRegistry()
+    registry.register_condition("by_x", by_x)
+    nodes = {"w": lambda inp: [W("x", 5)], "big": log("big"), "small": log("small")}
+    registry.register_type("fn", lambda name, config, ctx: FnNode(name, nodes[name]))
+    definition = {
+        "schema_version": 1, "channels": CHANNELS, "nodes": {n: {"type": "fn"} for n in nodes},
+        "edges": [{"from": "__start__", "to": "w"}],
+        "conditional_edges": [{"from": "w", "condition": "by_x", "routes": {"big": "big", "small": "small"}}],
+    }
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), None, registry)
+    assert value(engine.run(te.RunConfig(thread_id="t"))) == ["big"]
+    with pytest.raises(RuntimeError, match="^GraphState used after the call that provided it returned$"):
+        kept[0].get("x")
