@@ -538,3 +538,42 @@ def test_python_condition_reads_the_state_view():
     assert value(engine.run(te.RunConfig(thread_id="t"))) == ["big"]
     with pytest.raises(RuntimeError, match="^GraphState used after the call that provided it returned$"):
         kept[0].get("x")
+
+
+class NoSetattr(Exception):
+    def __setattr__(self, name, value):
+        raise AttributeError("read-only")
+
+
+class BothTaken(Exception):
+    node_name = "x"
+    _tarnel_node_name = "y"
+
+
+@pytest.mark.parametrize(
+    "exc_type, expected",
+    [(NoSetattr, {"node_name": "f", "attempts": 1}), (BothTaken, {"node_name": "x", "_tarnel_node_name": "y"})],
+)
+def test_error_annotation_edge_cases(exc_type, expected):
+    def fail(inp):
+        raise exc_type("boom")
+
+    engine = compile_graph({"f": fail}, [("__start__", "f")])
+    with pytest.raises(exc_type) as info:
+        engine.run(te.RunConfig(thread_id="t"))
+    for attr, want in expected.items():
+        assert getattr(info.value, attr) == want
+
+
+def test_nested_failure_keeps_the_innermost_node_name():
+    def bad(inp):
+        raise KeyError("inner")
+
+    inner = compile_graph({"inner_node": bad}, [("__start__", "inner_node")])
+    outer = compile_graph({"outer_node": lambda inp: inner.run(te.RunConfig(thread_id="i"))},
+                          [("__start__", "outer_node")])
+    with pytest.raises(KeyError) as info:
+        outer.run(te.RunConfig(thread_id="o"))
+    assert info.value.node_name == "inner_node"
+    assert info.value._tarnel_node_name == "outer_node"
+    assert info.value.attempts == 1
