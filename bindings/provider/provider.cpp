@@ -9,7 +9,7 @@ namespace tarnel::pybind {
 
 void init_provider(py::module_& m) {
   register_chat_values(m);
-  // The portable message model goes here.
+  init_portable_model(m);
   // The provider exceptions and their translator go here.
   register_request_modes(m);
   init_family_options(m);

@@ -9,6 +9,7 @@ namespace tarnel::pybind {
 namespace py = pybind11;
 
 void register_chat_values(py::module_& m);  // ToolCall, ChatMessage, ChatTool, GeneratedArtifact
+void init_portable_model(py::module_& m);   // the portable provider model
 void register_request_modes(py::module_& m);  // ProviderMode, OpenRouterRouting, ProviderResponseFormat
 void init_family_options(py::module_& m);     // the family-specific request options
 void register_provider_controls(py::module_& m);  // ProviderControls

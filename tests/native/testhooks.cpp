@@ -38,6 +38,8 @@ class exact_system_error : public std::system_error {
 
 }  // namespace
 
+void register_portable_hooks(py::module_& m);
+
 PYBIND11_MODULE(_tarnel_testhooks, m) {
   m.def("raise_system_error", [](py::bytes category, int code, py::bytes message) {
     // Categories must outlive the exception; tests make only a handful.
@@ -69,4 +71,5 @@ PYBIND11_MODULE(_tarnel_testhooks, m) {
     if (error) std::rethrow_exception(error);
     return result;
   });
+  register_portable_hooks(m);
 }

@@ -1,0 +1,28 @@
+// Conversions between chat messages (graphs, tools, checkpoints) and portable
+// messages (providers).
+#pragma once
+
+#include <cstdint>
+
+#include "osk/model.hpp"
+#include "tarnel/chat.hpp"
+
+namespace tarnel {
+
+// Byte limit of inline images and the limits of tool-call arguments that
+// portable_message admits.
+inline constexpr std::uint64_t kInlineImageLimit = 5242880;
+inline constexpr std::uint64_t kToolArgumentBytes = 1048576;
+inline constexpr std::uint64_t kToolArgumentDepth = 64;
+
+// Chat to portable: an admission step. Throws std::invalid_argument for
+// anything the portable form cannot state safely: native reasoning, remote or
+// malformed images, tool arguments that are not a JSON object, an unknown
+// role, a tool result with calls or images.
+osk::Message portable_message(const ChatMessage& chat);
+
+// Portable to chat: keeps what the chat form can express and drops the rest.
+// Throws std::invalid_argument for a role outside the enumeration.
+ChatMessage project_message(const osk::Message& message);
+
+}  // namespace tarnel
