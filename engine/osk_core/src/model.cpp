@@ -81,7 +81,7 @@ std::string_view event_kind_name(std::size_t index) noexcept {
   static constexpr std::string_view names[] = {"Begin",       "MessageBegin", "PartBegin", "PartDelta",
                                                "PartSeal",    "MessageSeal",  "UsageUpdate", "Stop",
                                                "Commit",      "Fail",         "RawWire",   "ResponseEnvelope"};
-  static_assert(std::size(names) == std::variant_size_v<Event>);
+  static_assert(std::size(names) == std::variant_size_v<Event::variant>);
   return index < std::size(names) ? names[index] : std::string_view();
 }
 

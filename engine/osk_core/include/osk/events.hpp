@@ -87,8 +87,11 @@ struct ResponseEnvelope {
   json::SharedDocument payload;
 };
 
-using Event = std::variant<Begin, MessageBegin, PartBegin, PartDelta, PartSeal, MessageSeal, UsageUpdate, Stop, Commit,
-                           Fail, RawWire, ResponseEnvelope>;
+// A class rather than an alias so that it can be declared ahead.
+struct Event : std::variant<Begin, MessageBegin, PartBegin, PartDelta, PartSeal, MessageSeal, UsageUpdate, Stop, Commit,
+                            Fail, RawWire, ResponseEnvelope> {
+  using variant::variant;
+};
 
 // "Begin", "MessageBegin", ... by alternative index.
 std::string_view event_kind_name(std::size_t index) noexcept;

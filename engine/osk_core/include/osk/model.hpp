@@ -213,8 +213,11 @@ struct Failure {
 };
 
 // Index 0: completion, index 1: failure. Held only as SharedOutcome and never
-// changed once made.
-using Outcome = std::variant<Completion, Failure>;
+// changed once made. A class rather than an alias so that it can be declared
+// ahead (`struct Outcome;`) by headers that only pass it on.
+struct Outcome : std::variant<Completion, Failure> {
+  using variant::variant;
+};
 using SharedOutcome = std::shared_ptr<const Outcome>;
 
 // The output an outcome carries: the completion's messages, or the partial
