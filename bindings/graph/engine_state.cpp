@@ -65,7 +65,16 @@ void update_state(GraphEngine& engine, const std::string& thread_id, py::handle 
     ChannelWrite w;  // REDUCE, no portable messages
     w.channel = item.attr("channel").cast<std::string>();
     w.value = py_to_json(item.attr("value"));
-    if (py::hasattr(item, "mode")) w.mode = item.attr("mode").cast<ChannelWrite::Mode>();
+    if (py::hasattr(item, "mode")) {
+      // A reference-cast failure (None) must reach the caller as the
+      // RuntimeError it is, not make the dispatcher report an overload
+      // mismatch.
+      try {
+        w.mode = item.attr("mode").cast<ChannelWrite::Mode>();
+      } catch (const py::reference_cast_error& e) {
+        throw std::runtime_error(e.what());
+      }
+    }
     writes.push_back(std::move(w));
   }
   engine.update_state_writes(thread_id, writes, as_node);
