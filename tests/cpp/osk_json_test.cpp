@@ -99,3 +99,40 @@ TEST(OskJson, NavigatesValues) {
   EXPECT_EQ(moved.root().find("k")->as_string(), "value");
   EXPECT_EQ(osk::json::parse_shared("{", Limits{}), nullptr);
 }
+
+// Mutated documents never crash the parser, and whatever parses dumps to text
+// that parses again to the same text.
+TEST(OskJson, FuzzSmoke) {
+  const std::string seeds[] = {
+      R"({"a":[1,2.5e-3,-0,true,null,"x\u00e9\n"],"b":{"c":{}}})",
+      R"([[[[["deep"]]]],{"k":"v"},18446744073709551616])",
+      "\"\\ud83d\\ude00 \xC3\xA9\"",
+  };
+  const char alphabet[] = "{}[]\",:\\u0123456789eE+-.tfnrl \x80\xC3\xA9\xED\xA0\x80";
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[next() % std::size(seeds)];
+    for (int edits = 1 + next() % 4; edits > 0; --edits) {
+      std::size_t at = next() % (text.size() + 1);
+      char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 3) {
+        case 0: text.insert(at, 1, c); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = c; break;
+      }
+    }
+    auto result = osk::json::parse(text, Limits{4096, 8});
+    if (auto* doc = std::get_if<Document>(&result)) {
+      std::string dumped = doc->dump();
+      auto again = osk::json::parse(dumped, Limits{4096, 8});
+      ASSERT_TRUE(std::holds_alternative<Document>(again)) << text;
+      ASSERT_EQ(std::get<Document>(again).dump(), dumped) << text;
+    }
+  }
+}
