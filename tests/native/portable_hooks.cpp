@@ -137,6 +137,13 @@ void register_portable_hooks(py::module_& m) {
     return py::int_(reinterpret_cast<std::uintptr_t>(outcome.get()));
   });
   m.def("emit", [](py::object callback, bool on_thread) { deliver(provider_observer(std::move(callback)), on_thread); });
+  // The sink's last copy dies on an engine thread while this thread waits
+  // without the interpreter lock.
+  m.def("release_on_thread", [](py::object callback) {
+    osk::EventSink sink = provider_observer(std::move(callback));
+    py::gil_scoped_release release;
+    std::thread([owned = std::move(sink)]() mutable { owned = nullptr; }).join();
+  });
   m.def("observer_roundtrip", [](py::object obj) { return provider_observer_to_python(provider_observer(std::move(obj))); });
   m.def("foreign_sink", [] {
     auto seen = std::make_shared<std::vector<std::string>>();

@@ -1,7 +1,7 @@
 import base64
 import gc
 import pickle
-import threading
+import weakref
 
 import pytest
 
@@ -345,6 +345,8 @@ def test_events_carry_their_fields(events):
     context = ev[2].native_context
     assert (ev[2].vendor_id, ev[2].message.value) == ("msg_9", 1)
     assert (context.model, context.family, context.replay_eligible) == ("gem", "google.generate", True)
+    with pytest.raises(AttributeError):
+        context.model = "other"
     begin = ev[3]
     assert (begin.message.value, begin.part.value, begin.order, begin.kind) == (1, 4, 2**32 + 5,
                                                                               t.ProviderPartKind.ToolCall)
@@ -366,6 +368,19 @@ def test_events_carry_their_fields(events):
     assert ev[13].payload == {"id": "r"}
     assert ev[14].error.kind == t.ProviderErrorKind.Overloaded
     assert ev[15].evidence == '{"attempts":1}'
+
+
+def test_observer_released_on_an_engine_thread():
+    class Observer:
+        def __call__(self, event):
+            pass
+
+    observer = Observer()
+    ref = weakref.ref(observer)
+    hooks.release_on_thread(observer)
+    del observer
+    gc.collect()
+    assert ref() is None
 
 
 def test_observer_error_reaches_the_engine_unchanged():
