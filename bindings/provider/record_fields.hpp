@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bindings/common/enum_view.hpp"
+
 namespace tarnel::pybind {
 
 namespace py = pybind11;
@@ -34,22 +36,16 @@ void def_embedded_field(py::class_<C, Opts...>& cl, const char* name, T C::*fiel
       [field](C& c, const T* value) { c.*field = require_value(value); });
 }
 
-// An enumeration field read as a live view: the value object refers to the
-// field, keeps the record alive and follows later assignments. (The binding
-// library copies enumerations by default.) None is refused as an argument
-// mismatch (TypeError), or with `none_as_reference_error` as the classic
-// reference-conversion RuntimeError.
+// An enumeration field read as a live view (see enum_view.hpp). None is
+// refused as an argument mismatch (TypeError), or with
+// `none_as_reference_error` as the classic reference-conversion RuntimeError.
 template <class C, class... Opts, class E>
 void def_enum_field(py::class_<C, Opts...>& cl, const char* name, E C::*field, bool none_as_reference_error = false) {
-  auto getter = [field](py::object self) {
-    C& record = self.cast<C&>();
-    return py::reinterpret_steal<py::object>(
-        py::detail::type_caster_base<E>::cast(&(record.*field), py::return_value_policy::reference_internal, self));
-  };
   if (none_as_reference_error)
-    cl.def_property(name, getter, [field](C& record, const E* value) { record.*field = require_value(value); });
+    cl.def_property(name, enum_getter(field),
+                    py::cpp_function([field](C& record, const E* value) { record.*field = require_value(value); }));
   else
-    cl.def_property(name, getter, [field](C& record, E value) { record.*field = value; });
+    cl.def_property(name, enum_getter(field), enum_setter(field));
 }
 
 // A list field read as a new list of copies and replaced as a whole.

@@ -12,6 +12,8 @@
 namespace tarnel::pybind {
 namespace {
 
+// Unlike python_to_document, a schema goes through the engine JSON value's
+// plain text form (NaN becomes null) and has its own error text.
 void set_schema(osk::ResponseFormat& format, py::handle value) {
   if (value.is_none()) {
     format.schema.reset();
@@ -23,10 +25,7 @@ void set_schema(osk::ResponseFormat& format, py::handle value) {
   format.schema = std::move(document);
 }
 
-py::object get_schema(const osk::ResponseFormat& format) {
-  if (!format.schema) return py::none();
-  return py::module_::import("json").attr("loads")(format.schema->dump());
-}
+py::object get_schema(const osk::ResponseFormat& format) { return document_to_python(format.schema); }
 
 }  // namespace
 void register_request_modes(py::module_& m) {
