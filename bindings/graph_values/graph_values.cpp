@@ -5,6 +5,7 @@
 #include "bindings/graph_values/tools.hpp"
 
 #include "tarnel/graph/events.hpp"
+#include "tarnel/graph/message_writes.hpp"
 #include "tarnel/graph/node_context.hpp"
 #include "tarnel/graph/values.hpp"
 
@@ -77,6 +78,22 @@ void register_channel_write(py::module_& m) {
   });
 }
 
+void register_provider_messages_write(py::module_& m) {
+  m.def(
+      "provider_messages_write",
+      [](std::vector<osk::Message> messages, ChannelWrite::Mode mode) {
+        return tarnel::graph::provider_messages_write(
+            std::make_shared<const std::vector<osk::Message>>(std::move(messages)), mode);
+      },
+      py::arg("messages"), py::arg("mode") = ChannelWrite::Mode::REDUCE);
+  m.def(
+      "provider_messages_write",
+      [](const osk::SharedOutcome& outcome, ChannelWrite::Mode mode) {
+        return tarnel::graph::provider_messages_write(outcome, mode);
+      },
+      py::arg("outcome"), py::arg("mode") = ChannelWrite::Mode::REDUCE);
+}
+
 void register_send_and_command(py::module_& m) {
   record_class<Send> send(m, "Send",
                           "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N "
@@ -142,7 +159,7 @@ void register_stream_mode_and_events(py::module_& m) {
 void init_graph_types(py::module_& m) {
   register_node_context(m);
   register_channel_write(m);
-  // provider_messages_write joins here once the portable model is bound.
+  register_provider_messages_write(m);
   register_send_and_command(m);
   register_stream_mode_and_events(m);
   m.attr("START_NODE") = py::str(tarnel::graph::START_NODE);

@@ -151,3 +151,21 @@ def test_node_context(tarnel):
     with pytest.raises(TypeError):
         tarnel.NodeContext(tools="abc")
 
+
+
+def test_provider_messages_write(tarnel):
+    w = tarnel.provider_messages_write([])
+    assert (w.channel, w.value, w.mode) == ("messages", [], tarnel.ChannelWrite.REDUCE)
+    assert repr(w) == "<ChannelWrite channel=messages>"
+
+    hello = tarnel.ProviderMessage(tarnel.ProviderRole.Assistant, [tarnel.Text("hel"), tarnel.Text("lo")])
+    question = tarnel.ProviderMessage(tarnel.ProviderRole.User, [tarnel.Text("hi?")])
+    w = tarnel.provider_messages_write((question, hello), tarnel.ChannelWrite.OVERWRITE)
+    assert w.value == [{"role": "user", "content": "hi?"}, {"role": "assistant", "content": "hello"}]
+    assert repr(w) == "<ChannelWrite channel=messages mode=OVERWRITE>"
+
+    with pytest.raises(ValueError, match="^Provider returned no owned outcome$"):
+        tarnel.provider_messages_write(None)
+    for bad in ({"role": "user"}, "text", [hello, 1]):
+        with pytest.raises(TypeError):
+            tarnel.provider_messages_write(bad)

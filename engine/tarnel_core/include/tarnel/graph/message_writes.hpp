@@ -1,0 +1,28 @@
+// Writes of provider output to the "messages" channel.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "osk/model.hpp"
+#include "tarnel/graph/values.hpp"
+#include "tarnel/json.hpp"
+
+namespace tarnel::graph {
+
+// The channel's JSON form of portable messages: one object per message, as
+// its chat projection writes it. Throws std::invalid_argument for a message
+// whose role has no chat form.
+json messages_to_json(const std::vector<osk::Message>& messages);
+
+// A write of `messages` to "messages" that carries the portable messages
+// along (shared, not copied).
+ChannelWrite provider_messages_write(std::shared_ptr<const std::vector<osk::Message>> messages,
+                                     ChannelWrite::Mode mode = ChannelWrite::Mode::REDUCE);
+// The same for a provider outcome's messages (a failure's partial ones); the
+// write keeps the whole outcome alive. A null outcome throws
+// std::invalid_argument.
+ChannelWrite provider_messages_write(const osk::SharedOutcome& outcome,
+                                     ChannelWrite::Mode mode = ChannelWrite::Mode::REDUCE);
+
+}  // namespace tarnel::graph

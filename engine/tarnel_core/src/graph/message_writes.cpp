@@ -1,0 +1,33 @@
+#include "tarnel/graph/message_writes.hpp"
+
+#include <stdexcept>
+
+#include "tarnel/message_conversion.hpp"
+
+namespace tarnel::graph {
+
+json messages_to_json(const std::vector<osk::Message>& messages) {
+  json out = json::array();
+  for (const auto& message : messages) out.push_back(to_json(project_message(message)));
+  return out;
+}
+
+ChannelWrite provider_messages_write(std::shared_ptr<const std::vector<osk::Message>> messages,
+                                     ChannelWrite::Mode mode) {
+  if (!messages) messages = std::make_shared<const std::vector<osk::Message>>();
+  ChannelWrite write;
+  write.channel = "messages";
+  write.value = messages_to_json(*messages);
+  write.mode = mode;
+  write.provider_messages = std::move(messages);
+  return write;
+}
+
+ChannelWrite provider_messages_write(const osk::SharedOutcome& outcome, ChannelWrite::Mode mode) {
+  if (!outcome) throw std::invalid_argument("Provider returned no owned outcome");
+  // Aliases the outcome: the messages live exactly as long as the outcome.
+  std::shared_ptr<const std::vector<osk::Message>> messages(outcome, &osk::outcome_messages(*outcome));
+  return provider_messages_write(std::move(messages), mode);
+}
+
+}  // namespace tarnel::graph
