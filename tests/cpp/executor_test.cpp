@@ -553,3 +553,48 @@ TEST(Executor, NodesReachTheInstalledStore) {
   e->set_store(nullptr);
   EXPECT_EQ(e->get_store(), nullptr);
 }
+
+namespace {
+
+tg::ChannelWrite typed(std::string id, tg::ChannelWrite::Mode mode) {
+  osk::Message m;
+  m.id = id;
+  auto w = write("messages", json::array({json{{"role", "assistant"}, {"content", id}}}), mode);
+  w.provider_messages = std::make_shared<const std::vector<osk::Message>>(std::vector<osk::Message>{m});
+  return w;
+}
+
+std::vector<std::string> ids(const std::vector<osk::Message>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.id);
+  return out;
+}
+
+}  // namespace
+
+TEST(Executor, TypedCaptureFollowsWritesAndCheckpoints) {
+  auto store = std::make_shared<tg::InMemoryCheckpointStore>();
+  Builder b;
+  b.g.channels.push_back({"messages", "append", append, json::array()});
+  b.node("first", [](const tg::NodeInput&) { return writes({typed("m1", tg::ChannelWrite::Mode::REDUCE)}); });
+  b.node("ask", [](const tg::NodeInput& in) -> tg::NodeResult {
+    if (!in.ctx.resume_value) throw tg::NodeInterrupt("ok?", nullptr);
+    return writes({typed("m2", tg::ChannelWrite::Mode::REDUCE)});
+  });
+  b.edge("__start__", "first").edge("first", "ask");
+  auto e = b.build(store);
+  auto r = e->run(cfg());
+  ASSERT_TRUE(r.interrupted);
+  EXPECT_EQ(ids(r.native_messages), (std::vector<std::string>{"m1"}));
+  r = e->resume("t", nullptr, nullptr);  // a null answer adds no user turn
+  EXPECT_EQ(ids(r.native_messages), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(r.output["channels"]["messages"]["value"].size(), 2u);
+
+  // A plain write ends the capture: it would no longer match the channel.
+  auto plain = Builder();
+  plain.g.channels.push_back({"messages", "append", append, json::array()});
+  plain.node("a", [](const tg::NodeInput&) { return writes({typed("m1", tg::ChannelWrite::Mode::OVERWRITE)}); });
+  plain.node("b", [](const tg::NodeInput&) { return writes({write("messages", json{{"role", "user"}, {"content", "x"}})}); });
+  plain.edge("__start__", "a").edge("a", "b");
+  EXPECT_TRUE(plain.build()->run(cfg()).native_messages.empty());
+}

@@ -247,6 +247,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     for (const auto& c : graph.channels) {
       cv.values.push_back(std::make_shared<const json>(c.default_value));
       cv.versions.push_back(0);
+      cv.captures.emplace_back();
     }
     return cv;
   }
@@ -263,6 +264,8 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
       else if (cp.channel_versions.is_object() && cp.channel_versions.contains(name) &&
                cp.channel_versions.at(name).is_number_integer())
         cv.versions[i] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, cp.channel_versions.at(name).get<std::int64_t>()));
+      if (cp.typed_capture)
+        if (auto c = cp.typed_capture->channels.find(name); c != cp.typed_capture->channels.end()) cv.captures[i] = c->second;
     }
     return cv;
   }
@@ -273,10 +276,24 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
       throw GraphRuntimeError("node '" + writer + "' wrote undeclared channel '" + w.channel + "'");
     const auto& ch = graph.channels[it->second];
     auto& slot = cv.values[it->second];
-    if (w.mode == ChannelWrite::Mode::OVERWRITE || !ch.reducer)
+    auto& capture = cv.captures[it->second];
+    const bool overwrite = w.mode == ChannelWrite::Mode::OVERWRITE || !ch.reducer;
+    // The capture stays authentic only while every write carries one.
+    MessageCapture next;
+    if (w.provider_messages) {
+      if (overwrite) {
+        next = w.provider_messages;
+      } else if (capture || (slot->is_array() && slot->empty()) || slot->is_null()) {
+        auto joined = std::make_shared<std::vector<osk::Message>>(capture ? *capture : std::vector<osk::Message>{});
+        joined->insert(joined->end(), w.provider_messages->begin(), w.provider_messages->end());
+        next = std::move(joined);
+      }
+    }
+    if (overwrite)
       slot = std::make_shared<const json>(w.value);
     else
       slot = std::make_shared<const json>(ch.reducer(*slot, w.value));
+    capture = std::move(next);
     cv.versions[it->second] += 1;
   }
 
@@ -393,6 +410,13 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     }
     cp.interrupt_phase = phase;
     cp.barrier_state = st.barriers;
+    std::shared_ptr<CheckpointTypedCapture> capture;
+    for (std::size_t i = 0; i < st.channels.captures.size(); ++i) {
+      if (!st.channels.captures[i]) continue;
+      if (!capture) capture = std::make_shared<CheckpointTypedCapture>();
+      capture->channels.emplace(graph.channels[i].name, st.channels.captures[i]);
+    }
+    cp.typed_capture = std::move(capture);
     json meta = json::object();
     meta["source"] = source;
     meta["writes"] = writes_meta.is_object() ? std::move(writes_meta) : json::object();
@@ -919,6 +943,8 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   result.execution_trace = std::move(st.trace);
   if (ctx.provider_outcomes) result.provider_outcomes = ctx.provider_outcomes->snapshot();
   result.usage = ctx.usage->authority_snapshot().reports;
+  if (auto i = channel_index.find("messages"); i != channel_index.end() && st.channels.captures[i->second])
+    result.native_messages = *st.channels.captures[i->second];
   co_return result;
 }
 

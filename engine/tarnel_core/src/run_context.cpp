@@ -72,6 +72,13 @@ std::vector<std::shared_ptr<const osk::Outcome>> ChannelState::provider_outcomes
   return outcomes_->snapshot();
 }
 
+std::optional<std::vector<osk::Message>> ChannelState::captured_provider_messages(const std::string& channel) const {
+  if (overlay_.is_object() && overlay_.contains(channel)) return std::nullopt;
+  auto i = layout_->find(channel);
+  if (!i || *i >= values_->captures.size() || !values_->captures[*i]) return std::nullopt;
+  return *values_->captures[*i];
+}
+
 json ChannelState::serialize() const {
   json channels = json::object();
   for (std::size_t i = 0; i < layout_->names.size(); ++i) {

@@ -48,6 +48,8 @@ class ProviderLoopHistory {
   std::map<std::string, Entry> entries_;
 };
 
+using MessageCapture = std::shared_ptr<const std::vector<osk::Message>>;
+
 // Channel names in declaration order and their positions.
 struct ChannelLayout {
   std::vector<std::string> names;
@@ -62,6 +64,10 @@ struct ChannelLayout {
 struct ChannelValues {
   std::vector<std::shared_ptr<const json>> values;
   std::vector<std::uint64_t> versions;
+  // The portable messages a channel's value was projected from, while every
+  // write to it carried them (provider output, RunConfig::provider_messages);
+  // null once a plain write changed the channel.
+  std::vector<MessageCapture> captures;
 };
 
 // The executor's GraphState: channels as of a step's start. A Send task sees
@@ -79,6 +85,8 @@ class ChannelState final : public GraphState {
   std::uint64_t global_version() const override;
 
   std::vector<std::shared_ptr<const osk::Outcome>> provider_outcomes() const;
+  // The channel's typed capture, when it has one.
+  std::optional<std::vector<osk::Message>> captured_provider_messages(const std::string& channel) const;
 
  private:
   const json* lookup(const std::string& channel) const;
@@ -109,6 +117,12 @@ class RunContext {
   std::uint8_t stream_mode = 0;
   std::optional<json> resume_value;
   std::shared_ptr<Store> store;
+};
+
+// The typed captures of a checkpoint's channels; kept by stores that retain
+// engine-side data, dropped by durable ones.
+struct CheckpointTypedCapture {
+  std::map<std::string, MessageCapture> channels;
 };
 
 }  // namespace tarnel::graph
