@@ -25,31 +25,6 @@ using tarnel::graph::RunConfig;
 using tarnel::graph::RunMetadata;
 using tarnel::graph::RunResult;
 
-// The Python exception object an engine exception stands for: the very
-// object for a Python error that crossed the engine, else what the module's
-// translators make of it.
-py::object exception_object(const std::exception_ptr& p) {
-  auto with_traceback = [](py::error_already_set& e) {
-    py::object value = e.value();
-    if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
-    return value;
-  };
-  try {
-    std::rethrow_exception(p);
-  } catch (py::error_already_set& e) {
-    return with_traceback(e);
-  } catch (...) {
-  }
-  // Translate it exactly as a binding call would, by raising it through one.
-  py::cpp_function rethrow([p]() { std::rethrow_exception(p); });
-  try {
-    rethrow();
-  } catch (py::error_already_set& e) {
-    return with_traceback(e);
-  }
-  return py::none();
-}
-
 // True when `obj` has `name`; an error of the test counts as taken.
 bool attribute_taken(PyObject* obj, const char* name) {
   PyObject* v = PyObject_GetAttrString(obj, name);
@@ -76,7 +51,7 @@ void translate_node_execution_error(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const NodeExecutionError& e) {
-    py::object exc = e.inner() ? exception_object(e.inner()) : py::none();
+    py::object exc = provider_cause_to_python(e.inner());
     if (exc.is_none()) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
       return;

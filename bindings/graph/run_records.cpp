@@ -135,7 +135,9 @@ void register_accounting(py::module_& m) {
       .def("authority_snapshot", &tarnel::UsageAccumulator::authority_snapshot)
       .def_property_readonly("total_tokens_wide", &tarnel::UsageAccumulator::total_tokens_wide);
 
-  py::class_<ProviderOutcomes, std::shared_ptr<ProviderOutcomes>>(m, "ProviderOutcomes").def(py::init<>());
+  py::class_<ProviderOutcomes, std::shared_ptr<ProviderOutcomes>>(m, "ProviderOutcomes")
+      .def(py::init<>())
+      .def("snapshot", &ProviderOutcomes::snapshot);
 
   using Entry = ProviderLoopHistory::Entry;
   py::class_<Entry>(m, "ProviderLoopEntry")
@@ -178,6 +180,9 @@ void register_run_config(py::module_& m) {
                    "Detached full typed history snapshot; assign to replace the messages channel only.");
   def_shared(cl, "provider_outcomes", &RunConfig::provider_outcomes);
   def_shared(cl, "provider_loop_history", &RunConfig::provider_loop_history);
+  cl.def_property(
+      "on_provider_event", [](const RunConfig& c) { return provider_observer_to_python(c.on_provider_event); },
+      [](RunConfig& c, py::object callback) { c.on_provider_event = provider_observer(std::move(callback)); });
   cl.def_readwrite("model_token_budget", &RunConfig::model_token_budget,
                    "Hard model-token ceiling enforced by budget-aware nodes. Zero disables it.");
   cl.def_readwrite("resume_if_exists", &RunConfig::resume_if_exists, kResumeIfExistsDoc);
@@ -206,6 +211,7 @@ void register_run_result(py::module_& m) {
       .def_readonly("checkpoint_id", &RunResult::checkpoint_id)
       .def_property_readonly("execution_trace", [](const RunResult& r) { return r.execution_trace; })
       .def_property_readonly("native_messages", [](const RunResult& r) { return r.native_messages; })
+      .def_property_readonly("provider_outcomes", [](const RunResult& r) { return r.provider_outcomes; })
       .def_property_readonly("usage", [](const RunResult& r) { return &r.usage; }, py::return_value_policy::reference_internal,
                              "Actual nullable cumulative provider reports, not conservative reservations.")
       .def_property_readonly("status", &run_result_status)

@@ -7,6 +7,7 @@
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/graph/store.hpp"
+#include "tarnel/message_conversion.hpp"
 #include "tarnel/usage.hpp"
 
 namespace tarnel::pybind {
@@ -69,6 +70,17 @@ constexpr const char* kResumeValueDoc =
     "The value passed to ``engine.resume(thread_id, value)`` \xE2\x80\x94 the human's answer to a NodeInterrupt.\n\n"
     "It is None on a fresh run, so a node can tell that nobody has answered yet from an answer that was no.";
 
+// The channel's typed capture, else the portable form of its chat messages.
+std::vector<osk::Message> provider_messages_of(const GraphState& state, const std::string& channel) {
+  if (const auto* cs = dynamic_cast<const tarnel::graph::ChannelState*>(&state))
+    if (auto captured = cs->captured_provider_messages(channel)) return std::move(*captured);
+  std::vector<osk::Message> out;
+  const tarnel::json value = state.get(channel);
+  if (!value.is_array()) return out;
+  for (const auto& m : value) out.push_back(tarnel::portable_message(tarnel::chat_message_from_json(m)));
+  return out;
+}
+
 template <class T>
 py::object shared_or_none(const std::shared_ptr<T>& p) {
   if (!p) return py::none();
@@ -94,6 +106,21 @@ void register_graph_state(py::module_& m) {
            return std::make_shared<tarnel::stable_vector<tarnel::ChatMessage>>(v.get().get_messages());
          },
          "Convenience: parse the 'messages' channel as a list of ChatMessage objects.");
+  cl.def("get_provider_messages",
+         [](const GraphStateView& v, const std::string& channel) { return provider_messages_of(v.get(), channel); },
+         py::arg("channel") = std::string("messages"), "Full typed history with authentic native replay ownership.");
+  cl.def("captured_provider_messages",
+         [](const GraphStateView& v, const std::string& channel) -> std::optional<std::vector<osk::Message>> {
+           const auto* cs = dynamic_cast<const tarnel::graph::ChannelState*>(&v.get());
+           if (!cs) return std::nullopt;
+           return cs->captured_provider_messages(channel);
+         },
+         py::arg("channel") = std::string("messages"));
+  cl.def("provider_outcomes", [](const GraphStateView& v) -> std::vector<osk::SharedOutcome> {
+    const auto* cs = dynamic_cast<const tarnel::graph::ChannelState*>(&v.get());
+    if (!cs) return {};
+    return cs->provider_outcomes();
+  });
   cl.def("serialize", [](const GraphStateView& v) { return json_to_py(v.get().serialize()); },
          "Whole-state JSON snapshot (channels + global version). Mostly useful for debugging custom nodes.");
   cl.def("channel_names", [](const GraphStateView& v) { return v.get().channel_names(); },
@@ -126,10 +153,8 @@ void register_run_context(py::module_& m) {
     v.get();
     return py::none();
   });
-  cl.def_property_readonly("on_provider_event", [](const R& v) -> py::object {
-    v.get();
-    return py::none();
-  });
+  cl.def_property_readonly("on_provider_event",
+                           [](const R& v) { return provider_observer_to_python(v.get().on_provider_event); });
   cl.def_property_readonly("budget_cancel_token", [](const R& v) { return shared_or_none(v.get().budget_cancel_token); });
   cl.def_property_readonly("has_deadline", [](const R& v) { return v.get().deadline.has_value(); });
   cl.def_property_readonly("deadline_remaining_ms", [](const R& v) -> py::object {

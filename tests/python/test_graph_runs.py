@@ -577,3 +577,55 @@ def test_nested_failure_keeps_the_innermost_node_name():
     assert info.value.node_name == "inner_node"
     assert info.value._tarnel_node_name == "outer_node"
     assert info.value.attempts == 1
+
+
+def test_provider_messages_replace_the_messages_channel_with_their_typed_history():
+    seen = {}
+
+    def look(inp):
+        s = inp.state
+        seen["captured"] = [m.id for m in s.captured_provider_messages()]
+        seen["full"] = [m.id for m in s.get_provider_messages()]
+        seen["other"] = s.captured_provider_messages("log")
+        seen["outcomes"] = s.provider_outcomes()
+        return None
+
+    engine = compile_graph({"a": look}, [("__start__", "a")])
+    config = te.RunConfig(thread_id="t")
+    config.provider_messages = [te.ProviderMessage(te.ProviderRole.User, [te.Text("hi")], "m1")]
+    r = engine.run(config)
+    assert seen == {"captured": ["m1"], "full": ["m1"], "other": None, "outcomes": []}
+    assert value(r, "messages") == [{"role": "user", "content": "hi"}]
+    assert [m.id for m in r.native_messages] == ["m1"]
+    assert r.provider_outcomes == []
+
+
+def test_without_a_capture_the_portable_form_of_the_chat_messages_is_returned():
+    seen = {}
+
+    def look(inp):
+        seen["captured"] = inp.state.captured_provider_messages()
+        seen["roles"] = [m.role for m in inp.state.get_provider_messages()]
+        return None
+
+    engine = compile_graph({"a": look}, [("__start__", "a")])
+    r = engine.run(te.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "hi"}]}))
+    assert seen == {"captured": None, "roles": [te.ProviderRole.User]}
+    assert r.native_messages == []
+
+
+def test_run_config_observer_and_messages_properties():
+    c = te.RunConfig()
+    assert c.on_provider_event is None
+    events = []
+    c.on_provider_event = events.append
+    assert c.on_provider_event == events.append
+    with pytest.raises(TypeError):
+        c.on_provider_event = 3
+    c.provider_messages = []
+    assert c.provider_messages == []
+    c.provider_messages = None
+    assert c.provider_messages is None
+    with pytest.raises(TypeError):
+        c.provider_messages = "text"
+    assert te.ProviderOutcomes().snapshot() == []

@@ -31,6 +31,7 @@
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/graph/checkpoint.hpp"
 #include "tarnel/graph/store.hpp"
+#include "tarnel/message_conversion.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
 
@@ -669,6 +670,20 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
         apply_write(st.channels, w, "__input__");
         writes_meta["__input__"].push_back(w.channel);
       }
+    }
+    if (config.provider_messages) {
+      // The typed history replaces the messages channel; its chat projection
+      // is the channel's value.
+      ChannelWrite w;
+      w.channel = "messages";
+      w.mode = ChannelWrite::Mode::OVERWRITE;
+      w.value = json::array();
+      for (const auto& m : *config.provider_messages) w.value.push_back(to_json(project_message(m)));
+      w.provider_messages = std::make_shared<const std::vector<osk::Message>>(*config.provider_messages);
+      if (!channel_index.count(w.channel))
+        throw GraphRuntimeError("provider_messages need a declared 'messages' channel");
+      apply_write(st.channels, w, "__input__");
+      writes_meta["__input__"].push_back(w.channel);
     }
     ChannelState state(layout, std::make_shared<ChannelValues>(st.channels), ctx.provider_outcomes);
     st.barriers.clear();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "osk/events.hpp"
 #include "osk/model.hpp"
 #include "tarnel/graph/events.hpp"
 #include "tarnel/graph/retry.hpp"
@@ -45,8 +46,8 @@ struct RunConfig {
   StreamMode stream_mode = StreamMode::ALL;
   // Replaces the "messages" channel when present (present-but-empty too).
   std::optional<std::vector<osk::Message>> provider_messages;
-  std::shared_ptr<void> native_history_archive;
-  std::shared_ptr<void> on_provider_event;
+  std::shared_ptr<void> native_history_archive;  // the provider layer's archive handle
+  osk::EventSink on_provider_event;
   std::shared_ptr<ProviderOutcomes> provider_outcomes;
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;
   std::shared_ptr<CancelToken> cancel_token;

@@ -105,7 +105,7 @@ class RunContext {
   std::shared_ptr<UsageAccumulator> usage;
   std::shared_ptr<ProviderOutcomes> provider_outcomes;
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;
-  std::shared_ptr<void> on_provider_event;
+  osk::EventSink on_provider_event;
   std::shared_ptr<void> native_history_archive;
   std::uint64_t model_token_budget = 0;
   std::string run_id;
