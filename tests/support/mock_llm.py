@@ -14,10 +14,13 @@ and records every request. Responses are dicts:
 
 A path's responses are used in order; the last one is repeated. An unscripted
 path gets 404. With tls=True a CA made for this run signs a certificate for
-TLS_HOST, which clients reach through their own name resolution.
+TLS_HOST, which clients reach through their own name resolution. With
+http2=True the server speaks HTTP/2 only (the `h2` package): negotiated by
+ALPN over TLS, else with prior knowledge on plain TCP. Each recorded request
+carries the client's port ("peer"), so tests can count connections.
 
 Used in-process from pytest (MockServer) or as a subprocess by the C++ tests:
-`python mock_llm.py [--tls]` prints one JSON line {"port", "ca_file", "host"},
+`python mock_llm.py [--tls] [--http2]` prints one JSON line {"port", "ca_file", "host"},
 then reads JSON commands from stdin, one per line, answering each with one
 line: {"cmd": "script", "path": p, "responses": [...]}, {"cmd": "requests"},
 {"cmd": "reset"}. It exits when stdin closes.
@@ -71,7 +74,8 @@ class _Handler(BaseHTTPRequestHandler):
     def _serve(self):
         length = int(self.headers.get("content-length") or 0)
         body = self.rfile.read(length) if length else b""
-        self.server.owner._record(self.command, self.path, list(self.headers.items()), body)
+        self.server.owner._record(self.command, self.path, list(self.headers.items()), body,
+                                  self.client_address[1])
         spec = self.server.owner._next(self.path.split("?", 1)[0])
         try:
             self._respond(spec)
@@ -137,21 +141,150 @@ class _Server(ThreadingHTTPServer):
     owner: "MockServer"
 
 
+class _H2Server:
+    """A small HTTP/2 server answering from the same scripts."""
+
+    def __init__(self, owner: "MockServer", ctx):
+        self.owner = owner
+        self._ctx = ctx
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(64)
+        self.server_address = self._sock.getsockname()
+        self._closed = False
+
+    def serve_forever(self):
+        while not self._closed:
+            try:
+                conn, addr = self._sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._connection, args=(conn, addr[1]), daemon=True).start()
+
+    def shutdown(self):
+        self._closed = True
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def server_close(self):
+        self._sock.close()
+
+    def _connection(self, raw, peer):
+        import h2.config
+        import h2.connection
+        import h2.events
+
+        try:
+            sock = self._ctx.wrap_socket(raw, server_side=True) if self._ctx else raw
+        except (ssl.SSLError, OSError):
+            raw.close()
+            return
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+        lock = threading.Condition()
+        streams: dict[int, dict] = {}
+
+        def flush():
+            data = conn.data_to_send()
+            if data:
+                sock.sendall(data)
+
+        with lock:
+            conn.initiate_connection()
+            flush()
+        try:
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                with lock:
+                    events = conn.receive_data(data)
+                    for ev in events:
+                        if isinstance(ev, h2.events.RequestReceived):
+                            streams[ev.stream_id] = {"headers": ev.headers, "body": b""}
+                        elif isinstance(ev, h2.events.DataReceived):
+                            streams[ev.stream_id]["body"] += ev.data
+                            conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                        elif isinstance(ev, h2.events.StreamEnded):
+                            req = streams.pop(ev.stream_id)
+                            threading.Thread(target=self._stream, daemon=True,
+                                             args=(conn, sock, lock, flush, ev.stream_id, req, peer)).start()
+                        elif isinstance(ev, (h2.events.WindowUpdated, h2.events.StreamReset)):
+                            lock.notify_all()
+                    flush()
+        except Exception:  # noqa: BLE001 - a test peer just drops the connection
+            pass
+        finally:
+            with lock:
+                lock.notify_all()
+            sock.close()
+
+    def _stream(self, conn, sock, lock, flush, sid, req, peer):
+        headers = dict(req["headers"])
+        path = headers.get(":path", "/")
+        self.owner._record(headers.get(":method", ""), path,
+                           [(k, v) for k, v in req["headers"] if not k.startswith(":")], req["body"], peer)
+        spec = self.owner._next(path.split("?", 1)[0]) or {"status": 404, "body": "no script for this path"}
+        try:
+            if spec.get("close"):
+                with lock:
+                    conn.reset_stream(sid)
+                    flush()
+                return
+            if spec.get("delay_ms"):
+                time.sleep(spec["delay_ms"] / 1000.0)
+            items = spec.get("headers", {})
+            items = items.items() if isinstance(items, dict) else items
+            with lock:
+                conn.send_headers(sid, [(":status", str(spec.get("status", 200)))] +
+                                  [(k.lower(), v) for k, v in items])
+                flush()
+            chunks = spec["chunks"] if "chunks" in spec else [spec.get("body", "")]
+            for i, chunk in enumerate(chunks):
+                if i and spec.get("chunk_delay_ms"):
+                    time.sleep(spec["chunk_delay_ms"] / 1000.0)
+                data = chunk.encode() if isinstance(chunk, str) else bytes(chunk)
+                while data:
+                    with lock:
+                        while conn.local_flow_control_window(sid) <= 0:
+                            lock.wait(5)
+                        n = min(len(data), conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
+                        conn.send_data(sid, data[:n])
+                        flush()
+                    data = data[n:]
+            with lock:
+                if spec.get("truncate"):
+                    conn.reset_stream(sid, error_code=2)  # INTERNAL_ERROR, as a failing server would
+                else:
+                    conn.end_stream(sid)
+                flush()
+        except Exception:  # noqa: BLE001 - the client went away
+            pass
+
+
 class MockServer:
-    def __init__(self, tls: bool = False):
+    def __init__(self, tls: bool = False, http2: bool = False):
         self._lock = threading.Lock()
         self._scripts: dict[str, list] = {}
         self.requests: list[dict] = []
         self._tmp = tempfile.mkdtemp(prefix="tarnel-mock-") if tls else None
         self.ca_file = ""
-        self._server = _Server(("127.0.0.1", 0), _Handler)
-        self._server.owner = self
+        ctx = None
         if tls:
             self.ca_file, cert, key = make_test_ca(self._tmp)
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(cert, key)
-            ctx.set_alpn_protocols(["http/1.1"])
-            self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True, do_handshake_on_connect=False)
+            ctx.set_alpn_protocols(["h2"] if http2 else ["http/1.1"])
+        if http2:
+            self._server = _H2Server(self, ctx)
+        else:
+            self._server = _Server(("127.0.0.1", 0), _Handler)
+            self._server.owner = self
+            if ctx:
+                self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True,
+                                                      do_handshake_on_connect=False)
         self.port = self._server.server_address[1]
         self.host = TLS_HOST if tls else "127.0.0.1"
         self.url = f"{'https' if tls else 'http'}://{self.host}:{self.port}"
@@ -167,10 +300,10 @@ class MockServer:
             self._scripts.clear()
             self.requests.clear()
 
-    def _record(self, method, path, headers, body):
+    def _record(self, method, path, headers, body, peer):
         with self._lock:
             self.requests.append({"method": method, "path": path, "headers": headers,
-                                  "body": body.decode("utf-8", "replace")})
+                                  "body": body.decode("utf-8", "replace"), "peer": peer})
 
     def _next(self, path):
         with self._lock:
@@ -195,7 +328,7 @@ class MockServer:
 
 
 def _main(argv: list[str]) -> int:
-    server = MockServer(tls="--tls" in argv)
+    server = MockServer(tls="--tls" in argv, http2="--http2" in argv)
     print(json.dumps({"port": server.port, "ca_file": server.ca_file, "host": server.host}), flush=True)
     try:
         for line in sys.stdin:

@@ -113,6 +113,7 @@ bool is_loopback(const std::string& host_or_ip) {
 struct ParsedUrl {
   std::string host;  // as in the URL (IPv6 in brackets)
   long port = 0;
+  bool tls = false;
 };
 
 // Refuses anything but absolute http(s) URLs without user information.
@@ -135,7 +136,7 @@ ParsedUrl parse_url(const std::string& url) {
   auto host = part(CURLUPART_HOST);
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!host || host->empty() || !port) throw fail("no host");
-  return ParsedUrl{*host, std::stol(*port)};
+  return ParsedUrl{*host, std::stol(*port), lower(*scheme) == "https"};
 }
 
 TransportFailure failure(FailureKind kind, Safety safety, std::string message, long status = 0) {
@@ -300,6 +301,13 @@ class Loop : public std::enable_shared_from_this<Loop> {
     if (!multi_) return;
     int running = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    check_done();
+  }
+
+  void nudge(curl_socket_t fd) {
+    if (!multi_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, CURL_CSELECT_IN, &running);
     check_done();
   }
 
@@ -618,7 +626,17 @@ void Transfer::setup_easy() {
     case HttpVersion::Http3Only: version = CURL_HTTP_VERSION_3ONLY; break;
   }
   set(CURLOPT_HTTP_VERSION, version);
-  set(CURLOPT_PIPEWAIT, 1L);
+  // libcurl before 8.0 cannot start a second stream on a cleartext
+  // prior-knowledge connection ("Error in the HTTP2 framing layer"): every
+  // such request gets a connection of its own there.
+  bool own_connection = version == CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE && !url_.tls &&
+                        curl_version_info(CURLVERSION_NOW)->version_num < 0x080000;
+  if (own_connection) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    set(CURLOPT_PIPEWAIT, 1L);
+  }
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.inactivity_timeout.count()));
@@ -780,7 +798,14 @@ void Transfer::resume_on_loop() {
   if (!in_multi_) return;
   last_activity_ = Clock::now();
   curl_easy_pause(easy_, CURLPAUSE_CONT);
-  loop_->kick();
+  // Data libcurl buffered while paused may need a read event to flow again
+  // (HTTP/2 streams whose bytes all arrived already); a spurious one is harmless.
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD) {
+    loop_->nudge(fd);
+  } else {
+    loop_->kick();
+  }
 }
 
 void Transfer::arm_timer() {

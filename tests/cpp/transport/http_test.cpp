@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <curl/curl.h>
+#include <set>
 #include <thread>
 
 #include "osk/transport/http.hpp"
@@ -388,6 +389,10 @@ TEST_F(Http, ManyConcurrentStreams) {
   for (int i = 0; i < 3; ++i) drivers.emplace_back([&] { io.run(); });
   for (auto& t : drivers) t.join();
   EXPECT_EQ(ok, 50);
+  std::set<int> peers;
+  for (auto& seen : server().requests())
+    if (seen["path"] == "/stream") peers.insert(seen["peer"].get<int>());
+  EXPECT_LE(peers.size(), 8u);  // the per-host connection limit held
 }
 
 TEST_F(Http, StopFailsInFlightAndLaterRequests) {
@@ -468,6 +473,81 @@ TEST(HttpTls, MadeUpHostThroughTheResolverAndTheTestCa) {
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(r.error->kind(), FailureKind::Transport) << c.name << ": " << r.error->what();
     EXPECT_EQ(r.error->safety(), Safety::NotSent) << c.name << ": " << r.error->what();
+  }
+}
+
+TEST(Http2, PriorKnowledgeAndAlpnCarryStreamsBackpressureAndResets) {
+  struct Mode {
+    const char* name;
+    bool tls;
+    HttpVersion version;
+  };
+  for (const Mode& m : {Mode{"h2c prior knowledge", false, HttpVersion::Http2PriorKnowledge},
+                        Mode{"h2 by ALPN", true, HttpVersion::Auto}}) {
+    SCOPED_TRACE(m.name);
+    MockLlm h2(m.tls, true);
+    auto opts = quick_options();
+    opts.http_version = m.version;
+    opts.queued_body_chunks = 1;
+    if (m.tls) {
+      opts.ca_file = h2.ca_file;
+      opts.transport.resolve = [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; };
+    }
+    HttpClient client(opts);
+
+    json chunks = json::array();
+    std::string want;
+    for (int i = 0; i < 60; ++i) {
+      std::string c = "data: " + std::to_string(i) + std::string(2000, 'z') + "\n\n";
+      chunks.push_back(c);
+      want += c;
+    }
+    h2.script("/stream", json::array({{{"headers", {{"Content-Type", "text/event-stream"}}}, {"chunks", chunks}, {"repeat", true}}}));
+    h2.script("/cut", json::array({{{"chunks", {"partial"}}, {"truncate", true}}}));
+    h2.script("/hang", json::array({{{"chunks", {"first", "never"}}, {"chunk_delay_ms", 20000}}}));
+
+    // Several streams at once on the multiplexed connection, read slowly
+    // enough that each one is paused by its full queue.
+    asio::io_context io;
+    int ok = 0;
+    for (int i = 0; i < 8; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto op = client.open(post(h2.url("/stream")));
+            auto resp = co_await std::move(op);
+            EXPECT_EQ(resp.head().version, "2");
+            std::string body;
+            for (;;) {
+              std::optional<std::string> c = co_await resp.next_chunk();
+              if (!c) break;
+              body += *c;
+              asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+              co_await t.async_wait(asio::use_awaitable);
+            }
+            if (body == want) ++ok;
+          },
+          asio::detached);
+    }
+    io.run();
+    EXPECT_EQ(ok, 8);
+
+    auto cut = exchange(client, post(h2.url("/cut")));
+    ASSERT_TRUE(cut.error);
+    EXPECT_EQ(cut.error->kind(), FailureKind::Transport) << cut.error->what();
+    // libcurl may drop the bytes that arrived together with the reset.
+    EXPECT_EQ(std::string("partial").substr(0, cut.body.size()), cut.body);
+
+    // Cancelling one stream leaves the connection usable for the next.
+    auto hung = exchange(client, post(h2.url("/hang")), [&]() -> asio::awaitable<void> {
+      throw TransportFailure(FailureKind::Cancelled, Safety::OutputObserved, "stop reading");
+      co_return;
+    });
+    ASSERT_TRUE(hung.error);
+    EXPECT_EQ(hung.body, "first");
+    auto again = exchange(client, post(h2.url("/stream")));
+    ASSERT_FALSE(again.error) << again.error->what();
+    EXPECT_EQ(again.body, want);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tarnel/json.hpp"
 
@@ -28,7 +29,7 @@ inline std::string test_python() {
 
 class MockLlm {
  public:
-  explicit MockLlm(bool tls = false) {
+  explicit MockLlm(bool tls = false, bool http2 = false) {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -39,9 +40,12 @@ class MockLlm {
     posix_spawn_file_actions_addclose(&fa, from_child[0]);
     std::string python = test_python();
     std::string script = std::string(TARNEL_SOURCE_DIR) + "/tests/support/mock_llm.py";
-    std::string flag = "--tls";
-    char* argv[] = {python.data(), script.data(), tls ? flag.data() : nullptr, nullptr};
-    int rc = posix_spawnp(&pid_, python.c_str(), &fa, nullptr, argv, environ);
+    std::string tls_flag = "--tls", h2_flag = "--http2";
+    std::vector<char*> argv = {python.data(), script.data()};
+    if (tls) argv.push_back(tls_flag.data());
+    if (http2) argv.push_back(h2_flag.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, python.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(to_child[0]);
     close(from_child[1]);
