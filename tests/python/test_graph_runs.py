@@ -629,3 +629,60 @@ def test_run_config_observer_and_messages_properties():
     with pytest.raises(TypeError):
         c.provider_messages = "text"
     assert te.ProviderOutcomes().snapshot() == []
+
+
+def subgraph_engine(inner_fn, store=None):
+    te.NodeFactory.register_type("test.subgraph_inner", lambda name, config, ctx: FnNode(name, inner_fn))
+    child = {
+        "schema_version": 1,
+        "channels": {"log": {"reducer": "append", "default": []}},
+        "nodes": {"inner": {"type": "test.subgraph_inner"}},
+        "edges": [{"from": "__start__", "to": "inner"}],
+    }
+    nodes = {"after": log("after")}
+    registry = te.GraphRegistry(global_fallback=True)
+    registry.register_type("fn", lambda name, config, ctx: FnNode(name, nodes[name]))
+    definition = {
+        "schema_version": 1,
+        "channels": CHANNELS,
+        "nodes": {"sub": {"type": "subgraph", "config": {"graph": child}}, "after": {"type": "fn"}},
+        "edges": [{"from": "__start__", "to": "sub"}, {"from": "sub", "to": "after"}],
+    }
+    return te.GraphEngine.compile(definition, te.NodeContext(), store, registry)
+
+
+def test_subgraph_runs_nested_and_writes_changed_channels_back():
+    seen = []
+
+    def inner(inp):
+        seen.append(inp.ctx.thread_id)
+        return [W("log", "inner")]
+
+    r = subgraph_engine(inner).run(te.RunConfig(thread_id="p", input={"log": "in"}))
+    assert value(r) == ["in", "inner", "after"]
+    assert seen == ["p::sub"]
+
+
+def test_subgraph_interrupt_interrupts_the_parent_and_resume_reaches_the_child():
+    def inner(inp):
+        if inp.ctx.resume_value is None:
+            raise te.NodeInterrupt("child asks", {"q": 1})
+        return [W("log", inp.ctx.resume_value)]
+
+    store = te.InMemoryCheckpointStore()
+    engine = subgraph_engine(inner, store)
+    r = engine.run(te.RunConfig(thread_id="p"))
+    assert (r.interrupt_node, r.interrupt_value) == ("sub", {"reason": "child asks", "value": {"q": 1}})
+    assert engine.get_state("p::sub") is not None
+    r = engine.resume("p", "answer")
+    assert r.status == te.RunStatus.Completed
+    assert value(r) == ["answer", "after"]
+
+
+def test_subgraph_failures_nest():
+    def inner(inp):
+        raise LookupError("deep")
+
+    with pytest.raises(LookupError) as info:
+        subgraph_engine(inner).run(te.RunConfig(thread_id="p"))
+    assert (info.value.node_name, info.value._tarnel_node_name) == ("inner", "sub")

@@ -615,6 +615,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   ctx.thread_id = thread_id;
   ctx.stream_mode = static_cast<std::uint8_t>(config.stream_mode);
   ctx.store = set.long_term_store;
+  ctx.checkpoint_store = set.store;
   // Streamed runs bypass the cache: a replayed result cannot replay the
   // tokens the node streamed.
   const bool use_cache = !streamed && !set.cache_policies.empty();

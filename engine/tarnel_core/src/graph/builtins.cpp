@@ -4,6 +4,7 @@
 #include "tarnel/graph/definition.hpp"
 #include "tarnel/graph/registry.hpp"
 #include "tarnel/graph/state.hpp"
+#include "tarnel/graph/subgraph.hpp"
 
 namespace tarnel::graph {
 
@@ -103,9 +104,10 @@ const std::map<std::string, NodeType>& builtin_node_types() {
                                                    {"channel", typed("string", "route")},
                                                    {"messages_channel", typed("string", "messages")},
                                                    {"fallback", typed("string")}}))},
-      {"subgraph", builtin("subgraph", object_schema({{"graph", typed("object")},
-                                                      {"inputs", string_array()},
-                                                      {"outputs", string_array()}}))},
+      {"subgraph", NodeType{subgraph_node_creator(), NodeOrigin::Builtin,
+                            object_schema({{"graph", typed("object")},
+                                           {"inputs", string_array()},
+                                           {"outputs", string_array()}})}},
   };
   return *types;
 }

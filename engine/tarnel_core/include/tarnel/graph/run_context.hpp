@@ -19,6 +19,7 @@
 namespace tarnel::graph {
 
 class Store;
+class CheckpointStore;
 
 // Provider outcomes collected during a run; shared with the host.
 class ProviderOutcomes {
@@ -117,6 +118,8 @@ class RunContext {
   std::uint8_t stream_mode = 0;
   std::optional<json> resume_value;
   std::shared_ptr<Store> store;
+  // The engine's checkpoint store, for nested runs (subgraph nodes).
+  std::shared_ptr<CheckpointStore> checkpoint_store;
 };
 
 // The typed captures of a checkpoint's channels; kept by stores that retain

@@ -1,0 +1,14 @@
+// The built-in `subgraph` node: runs a child graph as a nested run.
+#pragma once
+
+#include "tarnel/graph/registry.hpp"
+
+namespace tarnel::graph {
+
+// Creates subgraph nodes from {"graph", "inputs"?, "outputs"?}. The child
+// runs under thread "<parent thread>::<node>" in the parent's checkpoint
+// store; its interrupts interrupt the parent at this node and a resume of
+// the parent resumes the child.
+NodeCreator subgraph_node_creator();
+
+}  // namespace tarnel::graph
