@@ -395,6 +395,31 @@ TEST_F(Http, ManyConcurrentStreams) {
   EXPECT_LE(peers.size(), 8u);  // the per-host connection limit held
 }
 
+TEST_F(Http, LoopbackAndPinnedHostsNeverUseAProxy) {
+  // A proxy that does not exist: any request routed through it fails.
+  struct ProxyEnv {
+    ProxyEnv() {
+      for (const char* v : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) setenv(v, "http://127.0.0.1:9", 1);
+    }
+    ~ProxyEnv() {
+      for (const char* v : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(v);
+    }
+  } env;
+  server().script("/direct", json::array({{{"body", "direct"}, {"repeat", true}}}));
+  HttpClient client(quick_options());
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto r = exchange(client, post("http://" + host + ":" + std::to_string(server().port) + "/direct"));
+    ASSERT_FALSE(r.error) << host << ": " << r.error->what();
+    EXPECT_EQ(r.body, "direct");
+  }
+  auto opts = quick_options();
+  opts.transport.resolve = [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; };
+  HttpClient pinned(opts);
+  auto r = exchange(pinned, post("http://model.tarnel.test:" + std::to_string(server().port) + "/direct"));
+  ASSERT_FALSE(r.error) << r.error->what();
+  EXPECT_EQ(r.body, "direct");
+}
+
 TEST_F(Http, StopFailsInFlightAndLaterRequests) {
   HttpClient client(quick_options());
   server().script("/hang", json::array({{{"delay_ms", 20000}, {"body", "x"}}}));
