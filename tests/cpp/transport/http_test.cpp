@@ -120,7 +120,8 @@ TEST_F(Http, ErrorStatusesArriveAsHeadsWithTheirBodies) {
   struct C { int status; const char* header; const char* lower; const char* value; };
   const C table[] = {{401, "WWW-Authenticate", "www-authenticate", "Bearer"},
                      {429, "Retry-After", "retry-after", "7"},
-                     {503, "Retry-After-Ms", "retry-after-ms", "250"}};
+                     {503, "Retry-After-Ms", "retry-after-ms", "250"},
+                     {302, "Location", "location", "/elsewhere"}};  // never followed
   HttpClient client(quick_options());
   for (const auto& c : table) {
     std::string path = "/status" + std::to_string(c.status);
@@ -132,6 +133,7 @@ TEST_F(Http, ErrorStatusesArriveAsHeadsWithTheirBodies) {
     EXPECT_EQ(r.head.header(c.lower), c.value);
     EXPECT_EQ(r.body, R"({"error":{"message":"nope"}})");
   }
+  for (auto& seen : server().requests()) EXPECT_NE(seen["path"], "/elsewhere");
 }
 
 TEST_F(Http, ChunkedEventStreamFeedsTheParser) {
