@@ -10,18 +10,20 @@ namespace tarnel::pybind {
 void init_provider(py::module_& m) {
   register_chat_values(m);
   init_portable_model(m);
-  // The provider exceptions and their translator go here.
+  register_provider_exceptions(m);
   register_request_modes(m);
   init_family_options(m);
   register_provider_controls(m);
   register_observer_limits_and_retry(m);
-  // ProviderRequest, PreparedProviderRequest, Provider and
-  // make_provider_request go here.
+  register_provider_request(m);
+  register_prepared_request(m);
+  register_provider(m);
+  register_make_provider_request(m);
   register_native_tool(m);
   register_descriptors(m);
   register_runtime_options(m);
   register_schema_provider_defaults(m);
-  // SchemaProvider goes here.
+  register_schema_provider(m);
 }
 
 }  // namespace tarnel::pybind

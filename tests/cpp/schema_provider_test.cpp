@@ -65,6 +65,12 @@ TEST(SchemaProvider, AdmissionRefusesOutOfRangeAndForeignControls) {
        K::InvalidRequest},
       {"manual thinking without budget", "anthropic.messages", "claude-sonnet-4-5",
        [](auto& c) { c.thinking_mode = osk::messages::ThinkingMode::Manual; }, K::InvalidRequest},
+      {"forced tool while thinking", "anthropic.messages", "claude-sonnet-4-5",
+       [](auto& c) {
+         c.thinking_mode = osk::messages::ThinkingMode::Adaptive;
+         c.required_tool = "lookup";
+       },
+       K::InvalidRequest},
       {"messages control on chat", "openai.chat", "gpt-4o-mini",
        [](auto& c) { c.thinking_mode = osk::messages::ThinkingMode::Adaptive; }, K::Unsupported},
       {"gemini control on responses", "openai.responses", "gpt-5-mini",

@@ -39,6 +39,7 @@ class exact_system_error : public std::system_error {
 }  // namespace
 
 void register_portable_hooks(py::module_& m);
+void register_provider_hooks(py::module_& m);
 
 PYBIND11_MODULE(_tarnel_testhooks, m) {
   m.def("raise_system_error", [](py::bytes category, int code, py::bytes message) {
@@ -72,4 +73,5 @@ PYBIND11_MODULE(_tarnel_testhooks, m) {
     return result;
   });
   register_portable_hooks(m);
+  register_provider_hooks(m);
 }

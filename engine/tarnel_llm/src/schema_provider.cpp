@@ -241,6 +241,13 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
     if (s.top_p && *s.top_p < fp.thinking_top_p_minimum)
       refuse(ErrorKind::InvalidRequest, "top_p is below the family's minimum while thinking");
   }
+  if (family == "anthropic.messages" && (manual_thinking || c.thinking_mode == osk::messages::ThinkingMode::Adaptive)) {
+    using Choice = osk::messages::ToolChoiceMode;
+    const bool forced = c.messages_tool_choice ? (c.messages_tool_choice->mode == Choice::Any ||
+                                                  c.messages_tool_choice->mode == Choice::Tool)
+                                               : c.required_tool.has_value();
+    if (forced) refuse(ErrorKind::InvalidRequest, "forced tool use is not available while thinking");
+  }
   if (c.gemini_thinking_level && c.thinking_level) {
     if (*c.thinking_level != detail::gemini_level_name(*c.gemini_thinking_level))
       refuse(ErrorKind::InvalidRequest, "thinking_level and gemini_thinking_level disagree");

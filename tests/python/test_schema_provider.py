@@ -1,0 +1,210 @@
+"""SchemaProvider: construction, defaults, admission and the request bodies of
+the five families, pinned by golden files.
+
+Set TARNEL_UPDATE_GOLDEN=1 to rewrite the golden files after an intended
+change; review the diff before committing it.
+"""
+
+import base64
+import json
+import os
+import pathlib
+
+import pytest
+
+GOLDEN = pathlib.Path(__file__).parent / "golden" / "provider"
+PNG = base64.b64encode(b"\x89PNG\r\n\x1a\n" + bytes(24)).decode()
+SECRET = "sk-golden-secret-0123456789"
+
+MODELS = {
+    "openai.chat": "gpt-4o-mini",
+    "anthropic.messages": "claude-sonnet-4-5",
+    "openai.responses": "gpt-5-mini",
+    "google.generate": "gemini-2.5-flash",
+    "google.interactions": "gemini-2.5-flash",
+}
+
+
+def descriptor(tarnel, family, base_url="http://127.0.0.1:9/v1"):
+    source = json.dumps({"version": 1, "id": "golden", "revision": 1, "family": family, "base_url": base_url,
+                         "headers": {"X-Client": "golden"}})
+    return tarnel.load_provider_descriptor(source)
+
+
+def provider(tarnel, family, **kwargs):
+    options = tarnel.ProviderRuntimeOptions()
+    options.api_key = SECRET
+    return tarnel.SchemaProvider(descriptor(tarnel, family, **kwargs), options)
+
+
+def conversation(tarnel):
+    """System prompt, a user turn with an image, a tool call and its result."""
+    t = tarnel
+    call = t.ProviderToolCall()
+    call.id = "call_1"
+    call.name = "lookup"
+    call.input = {"city": "Oslo"}
+    return [
+        t.ProviderMessage(t.ProviderRole.System, [t.Text("Be brief.")]),
+        t.ProviderMessage(t.ProviderRole.User, [t.Text("Weather?"),
+                                                 t.ProviderImage("image/png", PNG, t.ProviderImageDetail.Low)]),
+        t.ProviderMessage(t.ProviderRole.Assistant, [t.Text("Checking."), call]),
+        t.ProviderMessage(t.ProviderRole.Tool, [t.ProviderToolResult("call_1", "sunny", False)]),
+    ]
+
+
+def tools(tarnel):
+    return [tarnel.ChatTool("lookup", "Looks up the weather.",
+                            {"type": "object", "properties": {"city": {"type": "string"}}})]
+
+
+def family_controls(tarnel, family):
+    """Representative controls of each family."""
+    t = tarnel
+    c = t.ProviderControls()
+    c.system = "You are a weather bot."
+    c.required_tool = "lookup"
+    if family in ("openai.chat", "google.generate", "google.interactions"):
+        c.temperature = 0.5
+    if family == "openai.chat":
+        c.max_output_tokens = 256
+        c.reasoning_effort = "low"
+        c.parallel_tool_calls = False
+        fmt = t.ProviderResponseFormat()
+        fmt.kind = t.ProviderResponseFormat.Kind.JsonSchema
+        fmt.name = "weather"
+        fmt.schema = {"type": "object"}
+        fmt.strict = True
+        c.response_format = fmt
+    elif family == "anthropic.messages":
+        c.required_tool = None  # forcing a tool is refused while thinking
+        choice = t.MessagesToolChoice()
+        choice.disable_parallel_tool_use = True
+        c.messages_tool_choice = choice
+        c.max_output_tokens = 2048
+        c.thinking_budget = 1024
+        c.top_p = 0.95
+        cache = t.MessagesCacheControl()
+        cache.ttl = t.MessagesCacheTtl.OneHour
+        c.cache_control = cache
+        c.output_effort = t.MessagesOutputEffort.High
+    elif family == "openai.responses":
+        c.reasoning_effort = "medium"
+        c.reasoning_summary = "auto"
+        c.verbosity = t.ResponsesVerbosity.Low
+        c.truncation = t.ResponsesTruncation.Auto
+        c.responses_include = [t.ResponsesInclude.ReasoningEncryptedContent]
+        c.max_tool_calls = 3
+        c.previous_response_id = "resp_0"
+    elif family == "google.generate":
+        c.max_output_tokens = 1024
+        c.include_thoughts = True
+        setting = t.GeminiSafetySetting()
+        setting.threshold = t.GeminiSafetyThreshold.BlockOnlyHigh
+        c.safety_settings = [setting]
+        c.response_format = t.ProviderResponseFormat()
+    elif family == "google.interactions":
+        c.max_output_tokens = 1024
+        c.gemini_thinking_level = t.GeminiThinkingLevel.Low
+        c.thinking_summaries = True
+        c.store = False
+        choice = t.GeminiToolChoice()
+        choice.mode = t.GeminiToolChoiceMode.Any
+        choice.allowed_function_names = ["lookup"]
+        c.gemini_tool_choice = choice
+    return c
+
+
+CASES = [(family, mode) for family in MODELS for mode in ("collect", "stream")]
+
+
+@pytest.mark.parametrize("family, mode", CASES, ids=[f"{f}-{m}" for f, m in CASES])
+def test_bodies_match_golden_files(tarnel, family, mode):
+    p = provider(tarnel, family)
+    request = tarnel.make_provider_request(
+        p, MODELS[family], conversation(tarnel), tools(tarnel), family_controls(tarnel, family),
+        tarnel.ProviderMode.Stream if mode == "stream" else tarnel.ProviderMode.Collect)
+    handle = p.prepare(request)
+    assert handle.valid, handle.error.safe_message
+    body = handle.encoded_body
+    assert SECRET not in body
+    json.loads(body)  # well-formed
+    path = GOLDEN / f"{family.replace('.', '_')}_{mode}.json"
+    if os.environ.get("TARNEL_UPDATE_GOLDEN"):
+        path.write_text(body + "\n")
+    assert body + "\n" == path.read_text()
+
+
+def test_minimal_requests_use_policy_defaults(tarnel):
+    for family, model in MODELS.items():
+        p = provider(tarnel, family)
+        user = tarnel.ProviderMessage(tarnel.ProviderRole.User, [tarnel.Text("hi")])
+        handle = p.prepare(tarnel.make_provider_request(p, model, [user]))
+        assert handle.valid, (family, handle.error.safe_message)
+        assert handle.family == family and handle.model == model
+        assert p.family() == family and p.get_name() == "golden"
+    anthropic = provider(tarnel, "anthropic.messages")
+    handle = anthropic.prepare(tarnel.make_provider_request(
+        anthropic, "claude-sonnet-4-5", [tarnel.ProviderMessage(tarnel.ProviderRole.User, [tarnel.Text("hi")])]))
+    assert handle.max_output_tokens == 4096
+    assert '"max_tokens":4096' in handle.encoded_body
+
+
+def test_native_replay_parts_need_custody(tarnel):
+    p = provider(tarnel, "anthropic.messages")
+    turn = tarnel.ProviderMessage(tarnel.ProviderRole.Assistant, [tarnel.Thinking("plan", "sig-1"), tarnel.Text("ok")])
+    user = tarnel.ProviderMessage(tarnel.ProviderRole.User, [tarnel.Text("go on")])
+    handle = p.prepare(tarnel.make_provider_request(p, "claude-sonnet-4-5", [user, turn, user]))
+    assert handle.requires_native_custody is True
+    assert '{"type":"thinking","thinking":"plan","signature":"sig-1"}' in handle.encoded_body
+
+
+def test_routing_defaults_apply_to_openrouter_origins_only(tarnel):
+    defaults = tarnel.SchemaProviderDefaults()
+    routing = tarnel.OpenRouterRouting()
+    routing.zdr = True
+    defaults.provider = routing
+    user = tarnel.ProviderMessage(tarnel.ProviderRole.User, [tarnel.Text("hi")])
+    bodies = {}
+    for base in ("https://openrouter.ai/api/v1", "http://127.0.0.1:9/v1"):
+        p = tarnel.SchemaProvider(descriptor(tarnel, "openai.chat", base), defaults=defaults)
+        bodies[base] = p.prepare(tarnel.make_provider_request(p, "openai/gpt-4o-mini", [user])).encoded_body
+    assert '"provider":{"zdr":true}' in bodies["https://openrouter.ai/api/v1"]
+    assert '"provider"' not in bodies["http://127.0.0.1:9/v1"]
+
+
+def test_responses_store_default(tarnel):
+    defaults = tarnel.SchemaProviderDefaults()
+    defaults.responses_store = False
+    p = tarnel.SchemaProvider(descriptor(tarnel, "openai.responses"), defaults=defaults)
+    user = tarnel.ProviderMessage(tarnel.ProviderRole.User, [tarnel.Text("hi")])
+    assert '"store":false' in p.prepare(tarnel.make_provider_request(p, "gpt-5-mini", [user])).encoded_body
+    controls = tarnel.ProviderControls()
+    controls.store = True
+    body = p.prepare(tarnel.make_provider_request(p, "gpt-5-mini", [user], controls=controls)).encoded_body
+    assert '"store":true' in body
+
+
+def test_options_are_copied_at_construction(tarnel):
+    options = tarnel.ProviderRuntimeOptions()
+    p = tarnel.SchemaProvider(descriptor(tarnel, "openai.chat"), options)
+    options.workers = 100000  # would be refused by the constructor
+    assert isinstance(p, tarnel.Provider)
+    with pytest.raises(ValueError):
+        tarnel.SchemaProvider(descriptor(tarnel, "openai.chat"), options)
+
+
+@pytest.mark.parametrize("bad", [None, "descriptor"])
+def test_constructor_argument_types(tarnel, bad):
+    with pytest.raises(TypeError):
+        tarnel.SchemaProvider(bad)
+
+
+def test_subclass_methods_are_not_seen_by_the_engine(tarnel):
+    class Custom(tarnel.SchemaProvider):
+        def get_name(self):
+            return "custom"
+
+    p = Custom(descriptor(tarnel, "openai.chat"))
+    assert p.get_name() == "custom"
+    assert tarnel.Provider.get_name(p) == "golden"
