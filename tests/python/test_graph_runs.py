@@ -686,3 +686,25 @@ def test_subgraph_failures_nest():
     with pytest.raises(LookupError) as info:
         subgraph_engine(inner).run(te.RunConfig(thread_id="p"))
     assert (info.value.node_name, info.value._tarnel_node_name) == ("inner", "sub")
+
+
+def test_stream_cb_callables_are_fresh_and_fall_silent_after_the_run():
+    kept = {}
+
+    def node(inp):
+        a, b = inp.stream_cb, inp.stream_cb
+        kept["distinct"] = a is not b
+        kept["cb"] = a
+        e = te.GraphEvent()
+        e.type = te.GraphEvent.Type.LLM_TOKEN
+        b(e)
+        return None
+
+    engine = compile_graph({"a": node}, [("__start__", "a")])
+    events = []
+    engine.run_stream(te.RunConfig(thread_id="t", stream_mode=te.StreamMode.TOKENS), events.append)
+    assert kept["distinct"] and len(events) == 1
+    kept["cb"](te.GraphEvent())
+    assert len(events) == 1
+    with pytest.raises(TypeError):
+        kept["cb"](5)

@@ -26,6 +26,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/engine.hpp"
@@ -1097,8 +1098,9 @@ void GraphEngine::set_node_retry_policy(const std::string& node_name, const Retr
 }
 
 void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
+  std::shared_ptr<CheckpointStore> old;  // released unlocked: a Python store's holder takes the GIL
   std::lock_guard lock(impl_->mu);
-  impl_->store = std::move(store);
+  old = std::exchange(impl_->store, std::move(store));
 }
 
 std::shared_ptr<CheckpointStore> GraphEngine::get_checkpoint_store() const {
