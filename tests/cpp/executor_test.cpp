@@ -598,3 +598,21 @@ TEST(Executor, TypedCaptureFollowsWritesAndCheckpoints) {
   plain.edge("__start__", "a").edge("a", "b");
   EXPECT_TRUE(plain.build()->run(cfg()).native_messages.empty());
 }
+
+TEST(Executor, ResizingThePoolMidRunIsRefused) {
+  std::atomic<bool> entered{false}, release{false};
+  Builder b;
+  b.node("slow", [&](const tg::NodeInput&) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return writes({});
+  }).edge("__start__", "slow");
+  auto e = b.build();
+  std::thread t([&] { e->run(cfg()); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_THROW(e->set_worker_count(3), std::runtime_error);
+  release = true;
+  t.join();
+  EXPECT_NO_THROW(e->set_worker_count(3));
+  EXPECT_EQ(e->worker_count(), 3u);
+}
