@@ -1021,7 +1021,7 @@ asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata 
 
 namespace {
 
-Checkpoint resumable(const std::shared_ptr<CheckpointStore>& store, std::optional<Checkpoint> cp, const std::string& what) {
+Checkpoint resumable(std::optional<Checkpoint> cp, const std::string& what) {
   if (!cp) throw std::runtime_error("no checkpoint to resume for " + what);
   if (cp->next_nodes.empty()) throw std::runtime_error("nothing to resume for " + what + ": the run has completed");
   return std::move(*cp);
@@ -1032,7 +1032,7 @@ Checkpoint resumable(const std::shared_ptr<CheckpointStore>& store, std::optiona
 RunResult GraphEngine::resume(const std::string& thread_id, json resume_value, GraphEventSink sink) {
   auto store = get_checkpoint_store();
   if (!store) throw std::runtime_error("resume needs a checkpoint store");
-  Checkpoint cp = resumable(store, store->load_latest(thread_id), "thread '" + thread_id + "'");
+  Checkpoint cp = resumable(store->load_latest(thread_id), "thread '" + thread_id + "'");
   RunConfig config;
   config.thread_id = thread_id;
   const bool streamed = static_cast<bool>(sink);
@@ -1046,7 +1046,7 @@ asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::stri
   if (!store) throw std::runtime_error("resume needs a checkpoint store");
   std::optional<Checkpoint> found = checkpoint_id.empty() ? store->load_latest(config.thread_id)
                                                           : store->load_by_id(checkpoint_id);
-  Checkpoint cp = resumable(store, std::move(found),
+  Checkpoint cp = resumable(std::move(found),
                             checkpoint_id.empty() ? "thread '" + config.thread_id + "'" : "checkpoint '" + checkpoint_id + "'");
   if (!config.thread_id.empty() && cp.thread_id != config.thread_id)
     throw std::runtime_error("checkpoint '" + cp.id + "' does not belong to thread '" + config.thread_id + "'");
