@@ -3,6 +3,7 @@
 #include "bindings/common/prelude.hpp"
 #include "bindings/common/records.hpp"
 #include "bindings/graph_values/tools.hpp"
+#include "bindings/provider/provider_holders.hpp"
 
 #include "tarnel/graph/events.hpp"
 #include "tarnel/graph/message_writes.hpp"
@@ -29,8 +30,8 @@ void register_node_context(py::module_& m) {
                                py::dynamic_attr());
   cl.def(py::init([](py::object provider, const std::vector<std::shared_ptr<tarnel::Tool>>& tools, std::string model,
                      std::string instructions, py::object extra_config) {
-           if (!provider.is_none()) throw py::type_error("NodeContext.provider must be None until providers are available");
            auto ctx = std::make_shared<NodeContext>();
+           ctx->provider = own_python_provider(std::move(provider));
            py::list same_tools;
            for (const auto& tool : tools) same_tools.append(py::cast(tool));
            ctx->tools = ToolSet(convert_python_tools(same_tools));
@@ -42,11 +43,10 @@ void register_node_context(py::module_& m) {
          py::arg("provider") = py::none(), py::arg("tools") = py::list(), py::arg("model") = std::string(),
          py::arg("instructions") = std::string(), py::arg("extra_config") = py::dict());
   cl.def_property(
-      "provider", [](const NodeContext& ctx) -> py::object { return py::none(); },
-      [](NodeContext& ctx, py::object value) {
-        if (!value.is_none()) throw py::type_error("NodeContext.provider must be None until providers are available");
-        ctx.provider.reset();
-      });
+      "provider", [](const NodeContext& ctx) -> py::object { return ctx.provider ? py::cast(ctx.provider) : py::none(); },
+      // The lease keeps a Python provider's object alive as long as the
+      // context (or any engine copy of its provider) is.
+      [](NodeContext& ctx, py::object value) { ctx.provider = own_python_provider(std::move(value)); });
   def_string(cl, "model", &NodeContext::model);
   def_string(cl, "instructions", &NodeContext::instructions);
   def_json(cl, "extra_config", &NodeContext::extra_config);

@@ -3,6 +3,9 @@
 // Provider.dispatch and its translators.
 #include "bindings/common/prelude.hpp"
 
+#include <thread>
+
+#include "tarnel/graph/node_context.hpp"
 #include "tarnel/provider.hpp"
 #include "tarnel/provider_errors.hpp"
 
@@ -96,4 +99,11 @@ void register_provider_hooks(py::module_& m) {
         return std::make_shared<HookProvider>(std::make_shared<HookExecutor>(std::move(mode), std::move(held)));
       },
       py::arg("mode"), py::arg("cause") = py::none());
+  // Moves the context's provider to a new thread and drops it there, without
+  // the interpreter lock, as an engine thread would.
+  m.def("drop_provider_on_thread", [](tarnel::graph::NodeContext& ctx) {
+    std::shared_ptr<tarnel::Provider> provider = std::move(ctx.provider);
+    py::gil_scoped_release release;
+    std::thread([p = std::move(provider)]() mutable { p.reset(); }).join();
+  });
 }

@@ -2,6 +2,7 @@
 
 import gc
 import threading
+import weakref
 
 import pytest
 
@@ -321,3 +322,49 @@ def test_trampoline_calls_from_engine_threads_take_the_lock(tarnel, schema, requ
     assert len(calls) == 8
     del provider
     gc.collect()
+
+
+# ---- The lease ---------------------------------------------------------------
+
+
+def test_node_context_keeps_a_python_provider_alive(tarnel, schema, hooks, request_):
+    calls = []
+
+    class Kept(tarnel.Provider):
+        def prepare(self, request):
+            calls.append(request.messages[0].parts[0].value)
+            return schema.prepare(request)
+
+    provider = Kept("openai.chat")
+    alive = weakref.ref(provider)
+    ctx = tarnel.NodeContext(provider=provider)
+    del provider
+    gc.collect()
+    assert alive() is not None and ctx.provider is alive()
+    assert tarnel.Provider.invoke(ctx.provider, request_).failure is not None
+    assert calls == ["hello"]
+
+    ctx.provider = None
+    gc.collect()
+    assert alive() is None and ctx.provider is None
+
+
+def test_lease_released_on_an_engine_thread(tarnel, hooks):
+    class Dropped(tarnel.Provider):
+        pass
+
+    ctx = tarnel.NodeContext(Dropped("chat"))
+    alive = weakref.ref(ctx.provider)
+    hooks.drop_provider_on_thread(ctx)
+    gc.collect()
+    assert alive() is None
+
+
+@pytest.mark.parametrize("value, error", [(42, RuntimeError), ("chat", RuntimeError)])
+def test_node_context_refuses_non_providers(tarnel, value, error):
+    with pytest.raises(error, match="Unable to cast Python instance of type"):
+        tarnel.NodeContext(provider=value)
+    ctx = tarnel.NodeContext()
+    with pytest.raises(error):
+        ctx.provider = value
+    assert ctx.provider is None
