@@ -368,3 +368,24 @@ def test_node_context_refuses_non_providers(tarnel, value, error):
     with pytest.raises(error):
         ctx.provider = value
     assert ctx.provider is None
+
+
+def test_cancel_token_is_shared_with_the_request_and_its_handles(tarnel, schema, request_):
+    token = tarnel.CancelToken()
+    request_.cancel_token = token
+    assert request_.cancel_token is token
+    handle = schema.prepare(request_)
+    assert handle.is_cancelled is False
+    token.cancel()
+    assert handle.is_cancelled is True
+    outcome = schema.dispatch(handle)
+    assert outcome.failure.error.kind == tarnel.ProviderErrorKind.Cancelled
+    assert outcome.failure.error.retry_safety == tarnel.ProviderRetrySafety.NotSent
+    request_.cancel_token = None
+    assert request_.cancel_token is None
+
+
+def test_expired_deadline_fails_without_sending(tarnel, schema, request_):
+    request_.timeout_ms = 0
+    outcome = schema.invoke(request_)
+    assert outcome.failure.error.kind == tarnel.ProviderErrorKind.DeadlineExceeded
