@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
+
 namespace tarnel::pybind {
 
 namespace py = pybind11;
@@ -14,5 +16,10 @@ void register_accounting(py::module_& m);            // ProviderBudgetAuthority 
 void register_run_config(py::module_& m);            // RunConfig
 void register_run_result(py::module_& m);            // RunStatus, RunResult
 void register_graph_engine(py::module_& m);          // GraphEngine
+
+// The Python exception an engine exception stands for: the very object, with
+// its traceback, for a Python error that crossed the engine; else what the
+// module's translators make of it. Requires the interpreter lock.
+py::object exception_object(const std::exception_ptr& p);
 
 }  // namespace tarnel::pybind

@@ -8,6 +8,7 @@ namespace tarnel::pybind {
 void init_graph(py::module_& m) {
   register_node_execution_error(m);
   register_export_schema(m);
+  register_future_setters(m);
   register_run_settings(m);
   register_accounting(m);
   register_run_config(m);

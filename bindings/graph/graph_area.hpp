@@ -17,6 +17,10 @@ namespace py = pybind11;
 // export_schema: right after the node execution error translator.
 void register_export_schema(py::module_& m);
 
+// _safe_set_future_result and _safe_set_future_exception: right after
+// export_schema.
+void register_future_setters(py::module_& m);
+
 // CheckpointPhase, Checkpoint, PendingWrite, CheckpointStore,
 // InMemoryCheckpointStore, PostgresCheckpointStore, SqliteCheckpointStore:
 // after RunResult, before ToolConcurrency.
@@ -33,8 +37,10 @@ void def_engine_state_methods(GraphEngineClass& cls);
 // ...set_node_cache_enabled, clear_node_cache, set_node_cache_max_entries and
 // node_cache_stats (after set_node_retry_policy)...
 void def_engine_cache_methods(GraphEngineClass& cls);
-// ...and set_checkpoint_store (after node_cache_stats).
+// ...set_checkpoint_store (after node_cache_stats)...
 void def_engine_set_checkpoint_store(GraphEngineClass& cls);
+// ...and run_async, run_stream_async and resume_async (last, before name).
+void def_engine_async_methods(GraphEngineClass& cls);
 
 // GraphRegistry, _python_reducers, _python_conditions,
 // _register_python_reducer_internal, _register_python_condition_internal,

@@ -117,6 +117,28 @@ constexpr const char* kSetWorkerCountAutoDoc =
     "until this or set_worker_count(N) is called explicitly. Must be called before any run().";
 }  // namespace
 
+py::object exception_object(const std::exception_ptr& p) {
+  auto with_traceback = [](py::error_already_set& e) {
+    py::object value = e.value();
+    if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    return value;
+  };
+  try {
+    std::rethrow_exception(p);
+  } catch (py::error_already_set& e) {
+    return with_traceback(e);
+  } catch (...) {
+  }
+  // Translate it exactly as a binding call would, by raising it through one.
+  py::cpp_function rethrow([p]() { std::rethrow_exception(p); });
+  try {
+    rethrow();
+  } catch (py::error_already_set& e) {
+    return with_traceback(e);
+  }
+  return py::none();
+}
+
 void register_node_execution_error(py::module_& m) { py::register_exception_translator(&translate_node_execution_error); }
 
 void register_graph_engine(py::module_& m) {
@@ -230,7 +252,7 @@ void register_graph_engine(py::module_& m) {
 
   def_engine_set_checkpoint_store(cl);
 
-  // The awaitable runs go here.
+  def_engine_async_methods(cl);
 
   cl.def_property_readonly("name", &GraphEngine::get_graph_name);
 }
