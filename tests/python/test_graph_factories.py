@@ -54,16 +54,18 @@ def run(engine):
 
 def test_global_factory_makes_each_node_on_compile(tarnel):
     calls = []
+    provider = tarnel.Provider("openai.chat")
 
-    def factory(name, config, ctx):
-        calls.append((name, config, type(ctx)))
+    def factory(name, config, node_ctx):
+        calls.append((name, config, type(node_ctx), node_ctx is ctx, node_ctx.model, node_ctx.provider is provider))
         return Writer(name, config)
 
     t = fresh()
     tarnel.NodeFactory.register_type(t, factory)
-    ctx = tarnel.NodeContext(model="m")
+    ctx = tarnel.NodeContext(provider=provider, model="m")
     compile(chain(t, ["a", "b"]), ctx=ctx)
-    assert calls == [("a", {"n": "a"}, tarnel.NodeContext), ("b", {"n": "b"}, tarnel.NodeContext)]
+    assert calls == [("a", {"n": "a"}, tarnel.NodeContext, False, "m", True),
+                     ("b", {"n": "b"}, tarnel.NodeContext, False, "m", True)]
 
 
 def test_global_factory_follows_the_dictionary(tarnel):

@@ -1,4 +1,6 @@
+import gc
 import pickle
+import weakref
 
 import pytest
 
@@ -169,3 +171,25 @@ def test_provider_messages_write(tarnel):
     for bad in ({"role": "user"}, "text", [hello, 1]):
         with pytest.raises(TypeError):
             tarnel.provider_messages_write(bad)
+
+
+def test_node_context_provider(tarnel):
+    class Mine(tarnel.Provider):
+        def __init__(self):
+            super().__init__("openai.chat")
+
+    provider = Mine()
+    ctx = tarnel.NodeContext(provider=provider)
+    assert ctx.provider is provider
+    ref = weakref.ref(provider)
+    del provider
+    gc.collect()
+    assert ref() is not None  # the context keeps it alive
+    ctx.provider = None
+    assert ctx.provider is None
+    gc.collect()
+    assert ref() is None
+    with pytest.raises(RuntimeError, match=CAST):
+        tarnel.NodeContext(provider="not a provider")
+    with pytest.raises(RuntimeError, match=CAST):
+        ctx.provider = 5
