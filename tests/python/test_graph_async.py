@@ -177,9 +177,10 @@ def test_failures_raise_what_the_synchronous_run_raises(streamed):
     assert str(awaited.value) == str(sync.value)
 
 
+@pytest.mark.parametrize("through_task", [False, True])
 @pytest.mark.parametrize("streamed", [False, True])
 @pytest.mark.parametrize("own_token", [False, True])
-def test_cancelling_the_future_stops_the_run_in_its_retry_wait(streamed, own_token):
+def test_cancelling_the_future_stops_the_run_in_its_retry_wait(through_task, streamed, own_token):
     attempts = []
     failed = threading.Event()
 
@@ -205,10 +206,15 @@ def test_cancelling_the_future_stops_the_run_in_its_retry_wait(streamed, own_tok
     async def main():
         collect_loop_errors(errors)
         fut = engine.run_stream_async(config, lambda e: None) if streamed else engine.run_async(config)
+        # Cancelling a task cancels the future it awaits.
+        target = asyncio.create_task(awaiting(fut)) if through_task else fut
         await wait_for(failed)
-        fut.cancel()
+        target.cancel()
         probe = await until_free(engine, "t")
         return fut, probe
+
+    async def awaiting(fut):
+        return await fut
 
     fut, probe = asyncio.run(main())
     assert fut.cancelled()
