@@ -28,4 +28,7 @@ void def_document_readonly(py::class_<Record>& cl, const char* name, osk::json::
 // Stream-event classes, after the outcome classes.
 void register_portable_events(py::module_& m);
 
+// NativeArchiveLimits and NativeArchive, after the chat conversions.
+void register_native_archive(py::module_& m);
+
 }  // namespace tarnel::pybind

@@ -380,6 +380,7 @@ void init_portable_model(py::module_& m) {
   register_outcomes(m);
   register_portable_events(m);
   register_conversions(m);
+  register_native_archive(m);
 }
 
 }  // namespace tarnel::pybind
