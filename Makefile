@@ -45,7 +45,7 @@ wheel: bootstrap
 	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
 
 bench: bootstrap
-	@bash benchmarks/run
+	@JOBS=$(JOBS) bash benchmarks/run $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,450 @@
+"""Side-by-side benchmarks of tarnel_engine and LangGraph.
+
+The driver starts, per workload, one worker process per side (so each side's
+peak RSS is its own), lets each compile its graph once and warm up, then asks
+them for timed rounds in turn, engine then peer, and reports the medians.
+
+    python benchmarks/bench.py [--smoke] [--side engine|peer|both] [--json FILE]
+
+Workers are the same script with --worker SIDE WORKLOAD RUNS; they read one
+command per line on stdin ("round", "leak", "rss") and answer one JSON line.
+"""
+
+import argparse
+import gc
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import operator
+from typing import Annotated, TypedDict
+
+# Runs per round for each workload: full and smoke counts.
+RUNS = {
+    "W1": (10_000, 20),
+    "W2": (5_000, 10),
+    "W3": (1_000, 5),
+    "W4": (10_000, 20),
+    "W5": (8_000, 16),
+    "W6": (200, 2),
+    "W7": (10_000, 20),
+}
+THREADS = 8
+# The per-run speed-up each workload must reach against the peer.
+TARGETS = {"W1": 30.0, "W2": 20.0, "W3": 10.0, "W4": 20.0}
+NODE_OVERHEAD_TARGET_US = 5.0
+LEAK_RUNS = (10_000, 100_000)
+
+
+def current_rss_kb() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
+
+
+def peak_rss_kb() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def nested_state(target_bytes: int = 100_000) -> dict:
+    """A deterministic nested dict of about target_bytes of JSON."""
+    state: dict = {"sessions": []}
+    i = 0
+    while len(json.dumps(state)) < target_bytes:
+        state["sessions"].append({
+            "id": f"session-{i}",
+            "score": i * 0.25,
+            "active": i % 2 == 0,
+            "tags": ["alpha", "beta", f"t{i % 7}"],
+            "turns": [{"role": "user", "text": "hello " * 3, "n": j, "meta": {"ok": True, "cost": None}} for j in range(4)],
+        })
+        i += 1
+    return state
+
+
+# ----------------------------------------------------------------------------
+# Engine side
+
+
+def engine_workload(name: str, tmpdir: str):
+    """Returns run(i) for one run of the workload on the engine."""
+    import tarnel_engine as te
+
+    class Inc(te.GraphNode):
+        def run(self, inp):  # noqa: A002
+            return [te.ChannelWrite("counter", inp.state.get("counter") + 1)]
+
+    class Worker(te.GraphNode):
+        def run(self, inp):  # noqa: A002
+            return [te.ChannelWrite("items", self.get_name())]
+
+    class Summarize(te.GraphNode):
+        def run(self, inp):  # noqa: A002
+            return [te.ChannelWrite("count", len(inp.state.get("items")))]
+
+    def compile_chain(store=None):
+        registry = te.GraphRegistry()
+        registry.register_type("inc", lambda name, config, ctx: Inc(name))
+        definition = {
+            "schema_version": 1,
+            "name": "chain",
+            "channels": {"counter": {"default": 0}},
+            "nodes": {n: {"type": "inc"} for n in ("a", "b", "c")},
+            "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "b"},
+                      {"from": "b", "to": "c"}, {"from": "c", "to": "__end__"}],
+        }
+        return te.GraphEngine.compile(definition, te.NodeContext(), store, registry)
+
+    if name in ("W1", "W3", "W5"):
+        store = te.SqliteCheckpointStore(os.path.join(tmpdir, "engine.db")) if name == "W3" else None
+        engine = compile_chain(store)
+        config = te.RunConfig(thread_id="t", input={"counter": 0})
+        if name == "W3":
+            def run(i):
+                config.thread_id = f"r{i}"
+                return engine.run(config)
+        elif name == "W5":
+            configs = [te.RunConfig(thread_id=f"t{k}", input={"counter": 0}) for k in range(THREADS)]
+
+            def run(i, k=0):
+                return engine.run(configs[k])
+        else:
+            def run(i):
+                return engine.run(config)
+        check = lambda r: r.output["channels"]["counter"]["value"] == 3  # noqa: E731
+        return run, check
+    if name == "W2":
+        workers = [f"w{k}" for k in range(5)]
+        registry = te.GraphRegistry()
+        registry.register_type("worker", lambda name, config, ctx: Worker(name))
+        registry.register_type("summarize", lambda name, config, ctx: Summarize(name))
+        definition = {
+            "schema_version": 1,
+            "name": "fan",
+            "channels": {"items": {"reducer": "append", "default": []}, "count": {"default": 0}},
+            "nodes": {**{w: {"type": "worker"} for w in workers}, "summarize": {"type": "summarize"}},
+            "edges": [*({"from": "__start__", "to": w} for w in workers),
+                      {"from": workers, "to": "summarize"}, {"from": "summarize", "to": "__end__"}],
+        }
+        engine = te.GraphEngine.compile(definition, te.NodeContext(), None, registry)
+        config = te.RunConfig(thread_id="t")
+        return (lambda i: engine.run(config)), (lambda r: r.output["channels"]["count"]["value"] == 5)
+    if name == "W4":
+        engine = compile_chain()
+        config = te.RunConfig(thread_id="t", input={"counter": 0}, stream_mode=te.StreamMode.UPDATES)
+
+        def run(i):
+            events = []
+            engine.run_stream(config, events.append)
+            return events
+        return run, lambda events: [e.data["value"] for e in events] == [1, 2, 3]
+    if name == "W6":
+        from tarnel_engine import _tarnel
+        state = nested_state()
+        holder = _tarnel.ChatTool()
+
+        def run(i):
+            holder.parameters = state
+            return holder.parameters
+        return run, lambda back: back == state
+    if name == "W7":
+        def node(s):
+            return {"counter": s["counter"] + 1}
+
+        def run(i):
+            s = {"counter": 0}
+            for f in (node, node, node):
+                s.update(f(s))
+            return s
+        return run, lambda s: s["counter"] == 3
+    raise ValueError(name)
+
+
+# ----------------------------------------------------------------------------
+# Peer side
+
+
+def peer_workload(name: str, tmpdir: str):
+    """Returns run(i) for one run of the workload on LangGraph."""
+    from langgraph.graph import END, START, StateGraph
+
+    class Counter(TypedDict):
+        counter: int
+
+    def inc(s):
+        return {"counter": s["counter"] + 1}
+
+    def compile_chain(checkpointer=None):
+        g = StateGraph(Counter)
+        for n in ("a", "b", "c"):
+            g.add_node(n, inc)
+        g.add_edge(START, "a")
+        g.add_edge("a", "b")
+        g.add_edge("b", "c")
+        g.add_edge("c", END)
+        return g.compile(checkpointer=checkpointer)
+
+    if name in ("W1", "W3", "W5"):
+        if name == "W3":
+            import sqlite3
+
+            from langgraph.checkpoint.sqlite import SqliteSaver
+            conn = sqlite3.connect(os.path.join(tmpdir, "peer.db"), check_same_thread=False)
+            graph = compile_chain(SqliteSaver(conn))
+
+            def run(i):
+                return graph.invoke({"counter": 0}, {"configurable": {"thread_id": f"r{i}"}})
+        else:
+            graph = compile_chain()
+
+            def run(i, k=0):
+                return graph.invoke({"counter": 0})
+        return run, lambda r: r["counter"] == 3
+    if name == "W2":
+        class Fan(TypedDict):
+            items: Annotated[list, operator.add]
+            count: int
+
+        def worker(label):
+            return lambda s: {"items": [label]}
+
+        g = StateGraph(Fan)
+        workers = [f"w{k}" for k in range(5)]
+        for w in workers:
+            g.add_node(w, worker(w))
+            g.add_edge(START, w)
+        g.add_node("summarize", lambda s: {"count": len(s["items"])})
+        g.add_edge(workers, "summarize")
+        g.add_edge("summarize", END)
+        graph = g.compile()
+        return (lambda i: graph.invoke({"items": [], "count": 0})), (lambda r: r["count"] == 5)
+    if name == "W4":
+        graph = compile_chain()
+
+        def run(i):
+            return list(graph.stream({"counter": 0}, stream_mode="updates"))
+        return run, lambda chunks: [c[n]["counter"] for c, n in zip(chunks, "abc")] == [1, 2, 3]
+    if name == "W6":
+        state = nested_state()
+        return (lambda i: json.loads(json.dumps(state))), (lambda back: back == state)
+    raise ValueError(name)
+
+
+# ----------------------------------------------------------------------------
+# Worker process
+
+
+def timed_round(run, runs: int) -> float:
+    gc.collect()
+    start = time.perf_counter()
+    for i in range(runs):
+        run(i)
+    return (time.perf_counter() - start) / runs
+
+
+def threaded_round(run, runs: int, threads: int) -> float:
+    """Wall time per run with `threads` threads sharing `runs` runs."""
+    per_thread = runs // threads
+    barrier = threading.Barrier(threads + 1)
+
+    def body(k):
+        barrier.wait()
+        for i in range(per_thread):
+            run(i, k)
+
+    pool = [threading.Thread(target=body, args=(k,)) for k in range(threads)]
+    for t in pool:
+        t.start()
+    gc.collect()
+    barrier.wait()
+    start = time.perf_counter()
+    for t in pool:
+        t.join()
+    return (time.perf_counter() - start) / (per_thread * threads)
+
+
+def worker_main(side: str, name: str, runs: int) -> None:
+    with tempfile.TemporaryDirectory(prefix=f"bench-{side}-", dir=bench_tmp_root()) as tmpdir:
+        run, check = (engine_workload if side == "engine" else peer_workload)(name, tmpdir)
+        if not check(run(0)):
+            raise SystemExit(f"{side} {name}: wrong result")
+        offset = 1
+        for i in range(max(runs // 10, 3)):  # warm-up
+            run(offset + i)
+        offset += max(runs // 10, 3)
+        print(json.dumps({"ready": True}), flush=True)
+        for line in sys.stdin:
+            cmd = line.strip()
+            if cmd == "round":
+                if name == "W5":
+                    one = timed_round(run, runs)
+                    many = threaded_round(run, runs, THREADS)
+                    answer = {"per_run": many, "per_run_1": one}
+                else:
+                    # Distinct run indices keep checkpointed runs on fresh threads.
+                    answer = {"per_run": timed_round(lambda i: run(offset + i), runs)}
+                    offset += runs
+            elif cmd.startswith("leak"):
+                small, large = (int(x) for x in cmd.split()[1:])
+                timed_round(run, small)
+                after_small = current_rss_kb()
+                timed_round(run, large - small)
+                answer = {"rss_after_small_kb": after_small, "rss_after_large_kb": current_rss_kb()}
+            elif cmd == "rss":
+                answer = {"peak_rss_kb": peak_rss_kb()}
+            else:
+                raise SystemExit(f"unknown command {cmd!r}")
+            print(json.dumps(answer), flush=True)
+
+
+def bench_tmp_root() -> str | None:
+    # Checkpoint files go to memory when possible: the stores' own work is
+    # measured, not the disk's fsync.
+    return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+
+
+# ----------------------------------------------------------------------------
+# Driver
+
+
+class Worker:
+    def __init__(self, side: str, name: str, runs: int, python: str):
+        self.proc = subprocess.Popen([python, __file__, "--worker", side, name, str(runs)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.side = side
+        self.ask(None)
+
+    def ask(self, cmd):
+        if cmd is not None:
+            self.proc.stdin.write(cmd + "\n")
+            self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"{self.side} worker exited (status {self.proc.wait()})")
+        return json.loads(line)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def peer_available(python: str) -> bool:
+    probe = subprocess.run([python, "-c", "import langgraph.graph, langgraph.checkpoint.sqlite"],
+                           capture_output=True)
+    return probe.returncode == 0
+
+
+def bench_workload(name, runs, rounds, sides, python):
+    workers = {side: Worker(side, name, runs, python) for side in sides}
+    samples = {side: [] for side in sides}
+    try:
+        for _ in range(rounds):
+            for side in sides:  # alternate the two sides round by round
+                samples[side].append(workers[side].ask("round"))
+        result = {}
+        for side in sides:
+            figures = {"median_s": statistics.median(s["per_run"] for s in samples[side]),
+                       "rounds_s": [s["per_run"] for s in samples[side]],
+                       "peak_rss_kb": workers[side].ask("rss")["peak_rss_kb"]}
+            if name == "W5":
+                one = statistics.median(s["per_run_1"] for s in samples[side])
+                figures["median_1_thread_s"] = one
+                figures["speedup_over_1_thread"] = one / figures["median_s"]
+            result[side] = figures
+        return result
+    finally:
+        for w in workers.values():
+            w.close()
+
+
+def leak_check(python, smoke):
+    small, large = (2, 20) if smoke else LEAK_RUNS
+    w = Worker("engine", "W1", 1, python)
+    try:
+        figures = w.ask(f"leak {small} {large}")
+    finally:
+        w.close()
+    figures["growth_pct"] = 100.0 * (figures["rss_after_large_kb"] / figures["rss_after_small_kb"] - 1.0)
+    figures["runs"] = [small, large]
+    return figures
+
+
+def us(seconds):
+    return f"{seconds * 1e6:10.1f}"
+
+
+def print_table(results, summary):
+    print()
+    print(f"{'workload':8} {'engine us/run':>14} {'peer us/run':>12} {'ratio':>7} {'target':>7}"
+          f" {'engine RSS MB':>14} {'peer RSS MB':>12}")
+    for name, r in results.items():
+        e, p = r.get("engine"), r.get("peer")
+        ratio = f"{p['median_s'] / e['median_s']:6.1f}x" if e and p else "      -"
+        target = f"{TARGETS[name]:5.0f}x" if name in TARGETS else "      -"
+        print(f"{name:8} {us(e['median_s']) if e else '-':>14} {us(p['median_s']) if p else '-':>12} {ratio:>7} {target:>7}"
+              f" {e['peak_rss_kb'] / 1024 if e else 0:14.1f} {p['peak_rss_kb'] / 1024 if p else 0:12.1f}")
+    for name in ("W5",):
+        for side, f in results.get(name, {}).items():
+            print(f"W5 {side}: {THREADS} threads run {f['speedup_over_1_thread']:.2f}x the throughput of 1 thread")
+    for line in summary:
+        print(line)
+
+
+def summarize(results, leak):
+    lines = []
+    e1 = results.get("W1", {}).get("engine")
+    floor = results.get("W7", {}).get("engine")
+    if e1 and floor:
+        overhead = (e1["median_s"] - floor["median_s"]) / 3 * 1e6
+        lines.append(f"per-node engine overhead in W1: {overhead:.2f} us (target <= {NODE_OVERHEAD_TARGET_US} us)")
+    if leak:
+        lines.append(f"RSS after {leak['runs'][0]} W1 runs {leak['rss_after_small_kb'] / 1024:.1f} MB, after "
+                     f"{leak['runs'][1]} {leak['rss_after_large_kb'] / 1024:.1f} MB ({leak['growth_pct']:+.1f}%, target within 5%)")
+    return lines
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--smoke", action="store_true", help="tiny counts: checks that every workload runs")
+    parser.add_argument("--side", choices=("engine", "peer", "both"), default="both")
+    parser.add_argument("--rounds", type=int, default=None)
+    parser.add_argument("--workloads", default=",".join(RUNS), help="comma-separated subset, e.g. W1,W2")
+    parser.add_argument("--json", default=None, help="write the figures to this file")
+    parser.add_argument("--python", default=sys.executable, help="interpreter for the workers")
+    parser.add_argument("--worker", nargs=3, metavar=("SIDE", "WORKLOAD", "RUNS"), help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.worker:
+        side, name, runs = args.worker
+        worker_main(side, name, int(runs))
+        return 0
+
+    rounds = args.rounds or (1 if args.smoke else 5)
+    sides = ["engine", "peer"] if args.side == "both" else [args.side]
+    if "peer" in sides and not peer_available(args.python):
+        raise SystemExit("langgraph is not installed in this interpreter (see requirements/bench.txt)")
+    results = {}
+    for name in args.workloads.split(","):
+        runs = RUNS[name][1 if args.smoke else 0]
+        # The floor is plain Python: it runs once, in the engine column.
+        these = ["engine"] if name == "W7" else sides
+        if name == "W7" and "engine" not in sides:
+            continue
+        print(f"{name}: {runs} runs x {rounds} rounds ({', '.join(these)})", file=sys.stderr, flush=True)
+        results[name] = bench_workload(name, runs, rounds, these, args.python)
+    leak = leak_check(args.python, args.smoke) if "engine" in sides and "W1" in results else None
+    summary = summarize(results, leak)
+    print_table(results, summary)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"smoke": args.smoke, "rounds": rounds, "threads": THREADS, "targets": TARGETS,
+                       "node_overhead_target_us": NODE_OVERHEAD_TARGET_US, "workloads": results, "leak": leak,
+                       "summary": summary}, f, indent=2)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
