@@ -34,6 +34,10 @@ using tarnel::graph::RunConfig;
 using tarnel::graph::RunMetadata;
 using tarnel::graph::RunResult;
 
+// Set on the worker thread, whose awaitable runs would wait forever for a
+// run started from one of their own nodes.
+thread_local bool t_on_worker = false;
+
 // The worker loop. It is stopped and joined at interpreter exit and never
 // destroyed: a run abandoned there keeps its frame, so no engine or Python
 // destructor runs after the interpreter is gone.
@@ -83,6 +87,7 @@ class WorkerLoop final : public tarnel::support::Stoppable {
 
  private:
   void serve() {
+    t_on_worker = true;
     for (;;) {
       try {
         io_.run();
@@ -200,6 +205,9 @@ AwaitableCall begin_call(const py::object& self) {
   call.engine = self.cast<std::shared_ptr<GraphEngine>>();
   call.self = hold_py(self);
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  if (t_on_worker)
+    throw std::runtime_error(
+        "an awaitable run cannot be started from a node of an awaitable run (it would wait for itself); use run()");
   call.future = hold_py(loop.attr("create_future")());
   call.loop = hold_py(loop);
   return call;

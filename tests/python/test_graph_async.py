@@ -335,6 +335,29 @@ def test_dropping_the_engine_mid_run_keeps_the_run_whole():
     assert value(asyncio.run(main())) == ["g", "b"]
 
 
+def test_a_node_of_an_awaitable_run_cannot_await_another():
+    inner = compile_graph({"a": log("inner")}, [("__start__", "a")])
+    seen = []
+
+    def nested(inp):
+        async def go():
+            return await inner.run_async(te.RunConfig(thread_id="inner"))
+
+        seen.append(value(asyncio.run(go())))
+
+    outer = compile_graph({"n": nested}, [("__start__", "n")])
+    # A synchronous run's node has the worker to itself.
+    outer.run(te.RunConfig(thread_id="t"))
+    assert seen == [["inner"]]
+
+    async def main():
+        return await outer.run_async(te.RunConfig(thread_id="t"))
+
+    # On the worker it would wait for itself forever.
+    with pytest.raises(RuntimeError, match="cannot be started from a node of an awaitable run"):
+        asyncio.run(main())
+
+
 @pytest.mark.parametrize(
     "setter, outcome",
     [
