@@ -68,7 +68,8 @@ void register_runtime_options(py::module_& m) {
   options.def(py::init([](std::string api_key, std::int64_t default_timeout_ms, std::string ca_file,
                           std::uint64_t workers) {
                 Options o(osk::configuration::builtin_runtime_policy());
-                o.api_key = std::move(api_key);
+                o.api_key = tarnel::support::SecretString(api_key);
+                tarnel::support::wipe(api_key);
                 o.default_timeout = std::chrono::milliseconds(default_timeout_ms);
                 o.ca_file = std::move(ca_file);
                 o.workers = workers;
@@ -76,8 +77,13 @@ void register_runtime_options(py::module_& m) {
               }),
               py::arg("api_key") = std::string(), py::arg("default_timeout_ms") = std::int64_t{30000},
               py::arg("ca_file") = std::string(), py::arg("workers") = std::uint64_t{2});
-  options.def_readwrite("api_key", &Options::api_key)
-      .def_readwrite("ca_file", &Options::ca_file)
+  options.def_property(
+      "api_key", [](const Options& o) { return py::str(o.api_key.reveal().data(), o.api_key.size()); },
+      [](Options& o, std::string key) {
+        o.api_key = tarnel::support::SecretString(key);
+        tarnel::support::wipe(key);
+      });
+  options.def_readwrite("ca_file", &Options::ca_file)
       .def_readwrite("workers", &Options::workers);
   def_enum_field(options, "http_version", &Options::http_version, /*none_as_reference_error=*/true);
   def_embedded_field(options, "limits", &Options::limits);

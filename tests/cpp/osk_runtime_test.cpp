@@ -51,7 +51,7 @@ TEST(RuntimeOptions, ValidateRefusesUnusableSettings) {
       [](auto& o) { o.http_version = static_cast<tr::HttpVersion>(5); },
       [](auto& o) { o.transport.io_threads = 0; },
       [](auto& o) { o.transport.max_host_connections = -1; },
-      [](auto& o) { o.api_key = "sk\r\nX-Injected: 1"; },
+      [](auto& o) { o.api_key = tarnel::support::SecretString("sk\r\nX-Injected: 1"); },
       [](auto& o) { o.limits.max_response_bytes = 0; },
       [](auto& o) { o.limits.sse.max_line_bytes = 0; },
       [](auto& o) { o.retry_tokens_per_second = -1; },

@@ -21,7 +21,7 @@ osk::descriptor::ValidatedDescriptor descriptor_for(const std::string& family, c
 SchemaProvider provider_for(const std::string& family, const std::string& base_url = "http://127.0.0.1:9/v1",
                             const std::string& api_key = "") {
   osk::runtime::Options options(osk::configuration::builtin_runtime_policy());
-  options.api_key = api_key;
+  options.api_key = tarnel::support::SecretString(api_key);
   return SchemaProvider(descriptor_for(family, base_url), options, {});
 }
 

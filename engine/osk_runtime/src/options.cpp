@@ -53,7 +53,7 @@ std::optional<descriptor::ConfigError> validate(const Options& o) {
     return error("http_version", "is not a known HTTP version");
   if (auto why = transport::invalid_reason(o.transport)) return error("transport", *why);
   // The key travels in a header; a line break would let it add headers.
-  for (char c : o.api_key) {
+  for (char c : o.api_key.reveal()) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return error("api_key", "must not contain control characters");
   }

@@ -81,17 +81,35 @@ osk::Error not_sent(osk::ErrorKind kind, std::string message) {
   return error;
 }
 
-}  // namespace
-
-osk::SharedOutcome Provider::dispatch(PreparedProviderRequest prepared) {
+// The failure of a request that must not be sent, or null.
+osk::SharedOutcome refusal(const PreparedProviderRequest& prepared) {
   if (const osk::Error* error = prepared.error()) return failure_outcome(*error);
   if (!prepared.valid()) return failure_outcome(not_sent(osk::ErrorKind::Misuse, "prepared request has no executor"));
   if (prepared.is_cancelled()) return failure_outcome(not_sent(osk::ErrorKind::Cancelled, "request was cancelled"));
   if (prepared.deadline() && *prepared.deadline() <= std::chrono::steady_clock::now())
     return failure_outcome(not_sent(osk::ErrorKind::DeadlineExceeded, "request deadline passed before sending"));
+  return nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<osk::SharedOutcome> ProviderExecutor::execute_async(const PreparedProviderRequest& request) {
+  co_return execute(request);
+}
+
+osk::SharedOutcome Provider::dispatch(PreparedProviderRequest prepared) {
+  if (auto refused = refusal(prepared)) return refused;
   // Keep the executor alive even if the request is wrapped concurrently.
   std::shared_ptr<ProviderExecutor> executor = prepared.executor();
   return executor->execute(prepared);
+}
+
+asio::awaitable<osk::SharedOutcome> Provider::dispatch_async(PreparedProviderRequest prepared) {
+  if (auto refused = refusal(prepared)) co_return refused;
+  std::shared_ptr<ProviderExecutor> executor = prepared.executor();
+  auto op = executor->execute_async(prepared);
+  osk::SharedOutcome outcome = co_await std::move(op);
+  co_return outcome;
 }
 
 osk::SharedOutcome Provider::invoke(ProviderRequest request) { return dispatch(prepare(std::move(request))); }

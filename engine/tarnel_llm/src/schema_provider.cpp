@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "codec.hpp"
+#include "dispatch.hpp"
 #include "gemini_common.hpp"
 #include "osk/image.hpp"
 #include "tarnel/support/json_text.hpp"
@@ -25,25 +26,6 @@ struct SchemaProvider::State {
 };
 
 namespace {
-
-// Sends admitted requests. The transport is not part of this build yet, so
-// every dispatch fails before a byte is sent.
-class SchemaExecutor : public ProviderExecutor {
- public:
-  explicit SchemaExecutor(osk::runtime::Options options) : options_(std::move(options)) {}
-
-  osk::SharedOutcome execute(const PreparedProviderRequest&) override {
-    osk::Error error;
-    error.kind = ErrorKind::Unsupported;
-    error.safe_message = "provider transport is not available in this build";
-    error.retry_class = osk::RetryClass::Never;
-    error.retry_safety = osk::RetrySafety::NotSent;
-    return failure_outcome(std::move(error));
-  }
-
- private:
-  osk::runtime::Options options_;  // holds the credential; never copied into requests
-};
 
 using Encoder = ProviderWireRequest (*)(const EncodeInput&);
 
@@ -317,7 +299,7 @@ SchemaProvider::SchemaProvider(osk::descriptor::ValidatedDescriptor descriptor, 
   state->descriptor = std::make_shared<const osk::descriptor::ValidatedDescriptor>(std::move(descriptor));
   state->defaults = std::move(defaults);
   state_ = std::move(state);
-  executor_ = std::make_shared<SchemaExecutor>(std::move(options));
+  executor_ = std::make_shared<detail::SchemaExecutor>(std::move(options));
 }
 
 SchemaProvider::~SchemaProvider() = default;

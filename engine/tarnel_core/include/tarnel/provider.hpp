@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "osk/descriptor/descriptor.hpp"
 #include "osk/events.hpp"
 #include "osk/model.hpp"
@@ -78,6 +80,9 @@ class ProviderExecutor {
   // passed. Provider-side failures are failure outcomes; a failing observer
   // throws ProviderObserverError.
   virtual osk::SharedOutcome execute(const PreparedProviderRequest& request) = 0;
+  // The same, awaitable on the caller's executor. By default runs execute()
+  // there, blocking that thread.
+  virtual asio::awaitable<osk::SharedOutcome> execute_async(const PreparedProviderRequest& request);
 };
 
 // The admitted (or refused) form of one request, dispatched at most once.
@@ -177,6 +182,8 @@ class Provider {
   // gives its failure without any I/O.
   osk::SharedOutcome dispatch(PreparedProviderRequest prepared);
   osk::SharedOutcome invoke(ProviderRequest request);
+  // dispatch() for coroutines (graph nodes): same checks and outcomes.
+  static asio::awaitable<osk::SharedOutcome> dispatch_async(PreparedProviderRequest prepared);
 
   // Hex SHA-256 over family, model, descriptor id and revision, and body.
   static std::string request_digest(const PreparedProviderRequest& prepared);

@@ -12,6 +12,7 @@
 #include "osk/descriptor/error.hpp"
 #include "osk/options.hpp"
 #include "osk/transport/options.hpp"
+#include "tarnel/support/secret.hpp"
 
 namespace osk::runtime {
 
@@ -48,7 +49,8 @@ struct Options {
   transport::TransportOptions transport;
   transport::HttpVersion http_version = transport::HttpVersion::Auto;
   std::string ca_file;
-  std::string api_key;  // empty: no credential header
+  // Sent only in the family's credential header; empty: no such header.
+  tarnel::support::SecretString api_key;
   std::chrono::milliseconds default_timeout{0};
   std::chrono::milliseconds slow_callback_threshold{0};
   std::uint64_t retry_tokens = 0;

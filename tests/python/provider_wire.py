@@ -1,0 +1,125 @@
+"""Wire forms of a plain text answer in each provider family, for the mock
+server: the request path, the collected JSON body and the SSE events.
+
+Every answer has usage 11 in / 7 out and ends its turn normally.
+"""
+
+import json
+
+MODELS = {
+    "openai.chat": "gpt-4o-mini",
+    "anthropic.messages": "claude-sonnet-4-5",
+    "openai.responses": "gpt-5-mini",
+    "google.generate": "gemini-2.5-flash",
+    "google.interactions": "gemini-2.5-flash",
+}
+FAMILIES = list(MODELS)
+
+
+def path(family, stream=False):
+    return {
+        "openai.chat": "/chat/completions",
+        "anthropic.messages": "/v1/messages",
+        "openai.responses": "/responses",
+        "google.generate": f"/models/{MODELS['google.generate']}:"
+                           + ("streamGenerateContent" if stream else "generateContent"),
+        "google.interactions": "/interactions",
+    }[family]
+
+
+def body(family, text):
+    if family == "openai.chat":
+        doc = {"id": "c1", "object": "chat.completion", "model": "m",
+               "choices": [{"index": 0, "message": {"role": "assistant", "content": text},
+                            "finish_reason": "stop"}],
+               "usage": {"prompt_tokens": 11, "completion_tokens": 7, "total_tokens": 18}}
+    elif family == "anthropic.messages":
+        doc = {"id": "msg_1", "type": "message", "role": "assistant", "model": "m",
+               "content": [{"type": "text", "text": text}], "stop_reason": "end_turn", "stop_sequence": None,
+               "usage": {"input_tokens": 11, "output_tokens": 7}}
+    elif family == "openai.responses":
+        doc = {"id": "resp_1", "object": "response", "status": "completed",
+               "output": [{"type": "message", "id": "msg_1", "role": "assistant",
+                           "content": [{"type": "output_text", "text": text}]}],
+               "usage": {"input_tokens": 11, "output_tokens": 7, "total_tokens": 18}}
+    elif family == "google.generate":
+        doc = {"candidates": [{"content": {"role": "model", "parts": [{"text": text}]}, "finishReason": "STOP"}],
+               "usageMetadata": {"promptTokenCount": 11, "candidatesTokenCount": 7, "totalTokenCount": 18},
+               "responseId": "r1"}
+    else:
+        doc = {"id": "int_1", "status": "completed", "role": "model", "outputs": [{"type": "text", "text": text}],
+               "usage": {"total_input_tokens": 11, "total_output_tokens": 7, "total_tokens": 18}}
+    return json.dumps(doc)
+
+
+def _event(data, name=None):
+    head = f"event: {name}\n" if name else ""
+    return head + "data: " + (data if isinstance(data, str) else json.dumps(data)) + "\n\n"
+
+
+def sse(family, pieces):
+    """The answer streamed as one SSE event per text piece (plus framing)."""
+    if family == "openai.chat":
+        out = [_event({"id": "c1", "choices": [{"index": 0, "delta": {"role": "assistant", "content": p}}]})
+               for p in pieces]
+        out.append(_event({"id": "c1", "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}))
+        out.append(_event({"id": "c1", "choices": [],
+                           "usage": {"prompt_tokens": 11, "completion_tokens": 7, "total_tokens": 18}}))
+        out.append(_event("[DONE]"))
+    elif family == "anthropic.messages":
+        out = [_event({"type": "message_start", "message": {"id": "msg_1", "type": "message", "role": "assistant",
+                                                            "model": "m", "content": [],
+                                                            "usage": {"input_tokens": 11, "output_tokens": 1}}},
+                      "message_start"),
+               _event({"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+                      "content_block_start")]
+        out += [_event({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": p}},
+                       "content_block_delta") for p in pieces]
+        out.append(_event({"type": "content_block_stop", "index": 0}, "content_block_stop"))
+        out.append(_event({"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                           "usage": {"input_tokens": 11, "output_tokens": 7}}, "message_delta"))
+        out.append(_event({"type": "message_stop"}, "message_stop"))
+    elif family == "openai.responses":
+        def ev(kind, **fields):
+            return _event({"type": kind, **fields}, kind)
+        text = "".join(pieces)
+        item = {"type": "message", "id": "msg_1", "role": "assistant", "content": []}
+        out = [ev("response.created", response={"id": "resp_1", "status": "in_progress", "output": []}),
+               ev("response.output_item.added", output_index=0, item=item),
+               ev("response.content_part.added", output_index=0, content_index=0,
+                  part={"type": "output_text", "text": ""})]
+        out += [ev("response.output_text.delta", output_index=0, content_index=0, delta=p) for p in pieces]
+        out.append(ev("response.output_text.done", output_index=0, content_index=0, text=text))
+        out.append(ev("response.output_item.done", output_index=0,
+                      item={**item, "content": [{"type": "output_text", "text": text}]}))
+        out.append(ev("response.completed", response={"id": "resp_1", "status": "completed", "output": [],
+                                                      "usage": {"input_tokens": 11, "output_tokens": 7,
+                                                                "total_tokens": 18}}))
+    elif family == "google.generate":
+        out = [_event({"candidates": [{"content": {"role": "model", "parts": [{"text": p}]}}], "responseId": "r1"})
+               for p in pieces[:-1]]
+        out.append(_event({"candidates": [{"content": {"role": "model", "parts": [{"text": pieces[-1]}]},
+                                           "finishReason": "STOP"}],
+                           "usageMetadata": {"promptTokenCount": 11, "candidatesTokenCount": 7,
+                                             "totalTokenCount": 18},
+                           "responseId": "r1"}))
+    else:
+        def ev(kind, **fields):
+            return _event({"event_type": kind, **fields}, kind)
+        out = [ev("interaction.start", interaction={"id": "int_1", "status": "in_progress"}),
+               ev("content.start", index=0, content={"type": "text"})]
+        out += [ev("content.delta", index=0, delta={"type": "text", "text": p}) for p in pieces]
+        out.append(ev("content.stop", index=0))
+        out.append(ev("interaction.complete", interaction={"id": "int_1", "status": "completed",
+                                                           "usage": {"total_input_tokens": 11,
+                                                                     "total_output_tokens": 7,
+                                                                     "total_tokens": 18}}))
+    return out
+
+
+def json_response(family, text, status=200):
+    return {"status": status, "headers": {"content-type": "application/json"}, "body": body(family, text)}
+
+
+def sse_response(family, pieces, **extra):
+    return {"status": 200, "headers": {"content-type": "text/event-stream"}, "chunks": sse(family, pieces), **extra}
