@@ -510,6 +510,16 @@ std::int64_t retry_delay_ms(const RetryPolicy& p, int retry_number) {
   return d < 0 ? 0 : static_cast<std::int64_t>(d);
 }
 
+bool is_safe_point(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const SafePointReached&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::string what_of(const std::exception_ptr& ep) {
   try {
     std::rethrow_exception(ep);
@@ -554,6 +564,9 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
       failure = std::current_exception();
       retryable = false;
     } catch (const GraphRuntimeError&) {
+      failure = std::current_exception();
+      retryable = false;
+    } catch (const SafePointReached&) {
       failure = std::current_exception();
       retryable = false;
     } catch (const support::InterpreterShutdown&) {
@@ -831,9 +844,19 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     // Only completed results are cached: failures and interrupts run again.
     for (std::size_t i : to_run)
       if (cache_keys[i] && outs[i].kind == TaskOutcome::Kind::Ok) node_cache.insert(*cache_keys[i], outs[i].result);
+    // A real failure fails the run; a safe-point stop abandons the step,
+    // which stays the checkpoint's next work.
+    bool safe_point = false;
     for (const auto& o : outs)
-      if (o.kind == TaskOutcome::Kind::Failed) std::rethrow_exception(o.error);
+      if (o.kind == TaskOutcome::Kind::Failed) {
+        if (!is_safe_point(o.error)) std::rethrow_exception(o.error);
+        safe_point = true;
+      }
     if (ctx.cancel_token) ctx.cancel_token->throw_if_cancelled("step end");
+    if (safe_point) {
+      stop = Stop::SafePoint;
+      break;
+    }
 
     auto first_int = std::find_if(outs.begin(), outs.end(),
                                   [](const TaskOutcome& o) { return o.kind == TaskOutcome::Kind::Interrupted; });

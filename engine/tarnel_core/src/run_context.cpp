@@ -24,6 +24,15 @@ void ProviderLoopHistory::put(const std::string& key, Entry entry) {
   entries_[key] = std::move(entry);
 }
 
+void ProviderLoopHistory::record_turn(const std::string& key, std::vector<osk::Message> messages,
+                                      bool client_calls_ready) {
+  std::lock_guard lock(mu_);
+  Entry& e = entries_[key];
+  e.messages = std::move(messages);
+  e.turns += 1;
+  e.client_calls_ready = client_calls_ready;
+}
+
 std::map<std::string, ProviderLoopHistory::Entry> ProviderLoopHistory::snapshot() const {
   std::lock_guard lock(mu_);
   return entries_;

@@ -1,6 +1,8 @@
 // The built-in node types, reducers and conditions.
 #include <stdexcept>
 
+#include "model_nodes.hpp"
+
 #include "tarnel/graph/definition.hpp"
 #include "tarnel/graph/registry.hpp"
 #include "tarnel/graph/state.hpp"
@@ -93,17 +95,18 @@ std::string route_channel(const GraphState& state, const json& params) {
 
 const std::map<std::string, NodeType>& builtin_node_types() {
   static const auto* types = new std::map<std::string, NodeType>{
-      {"llm_call", builtin("llm_call", object_schema({{"model", typed("string")},
-                                                      {"instructions", typed("string")},
-                                                      {"messages_channel", typed("string", "messages")},
-                                                      {"use_tools", typed("boolean", true)},
-                                                      {"controls", typed("object")}}))},
+      {"llm_call", NodeType{&make_llm_call_node, NodeOrigin::Builtin,
+                            object_schema({{"model", typed("string")},
+                                           {"instructions", typed("string")},
+                                           {"messages_channel", typed("string", "messages")},
+                                           {"use_tools", typed("boolean", true)},
+                                           {"controls", typed("object")}})}},
       {"tool_dispatch", builtin("tool_dispatch", object_schema({{"messages_channel", typed("string", "messages")}}))},
-      {"intent_classifier",
-       builtin("intent_classifier", object_schema({{"intents", string_array()},
-                                                   {"channel", typed("string", "route")},
-                                                   {"messages_channel", typed("string", "messages")},
-                                                   {"fallback", typed("string")}}))},
+      {"intent_classifier", NodeType{&make_intent_classifier_node, NodeOrigin::Builtin,
+                                     object_schema({{"intents", string_array()},
+                                                    {"channel", typed("string", "route")},
+                                                    {"messages_channel", typed("string", "messages")},
+                                                    {"fallback", typed("string")}})}},
       {"subgraph", NodeType{subgraph_node_creator(), NodeOrigin::Builtin,
                             object_schema({{"graph", typed("object")},
                                            {"inputs", string_array()},

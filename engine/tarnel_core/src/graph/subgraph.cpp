@@ -80,6 +80,9 @@ class SubgraphNode final : public GraphNode {
       json value = r.interrupt_value.contains("value") ? r.interrupt_value.at("value") : json();
       throw NodeInterrupt(std::move(reason), std::move(value));
     }
+    // The child stopped before spending more: so does the parent.
+    if (r.output.is_object() && r.output.contains("_tarnel") && r.output["_tarnel"].value("safe_point", false))
+      throw SafePointReached("subgraph '" + name_ + "' stopped at a safe point");
     NodeResult result;
     const json& channels = r.output["channels"];
     for (const auto& c : outs) {

@@ -95,4 +95,12 @@ class GraphRuntimeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by a node that must not spend more of the run (the run deadline
+// passed, the token budget or the budget cancel token says stop): the step is
+// abandoned and the run ends resumable with status SafePoint.
+class SafePointReached : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace tarnel::graph

@@ -42,6 +42,8 @@ class ProviderLoopHistory {
     bool client_calls_ready = false;
   };
   void put(const std::string& key, Entry entry);
+  // Replaces the entry's messages and readiness and counts one more turn.
+  void record_turn(const std::string& key, std::vector<osk::Message> messages, bool client_calls_ready);
   std::map<std::string, Entry> snapshot() const;
 
  private:
