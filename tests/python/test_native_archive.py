@@ -222,3 +222,22 @@ def test_descriptor_matching_and_argument_types(tmp_path, paths, archive):
         t.NativeArchive.open(str(tmp_path), "k", "x", "not a descriptor")
     with pytest.raises(TypeError):
         t.NativeArchive.open(**paths, limits={"max_bytes": 1})
+
+
+def test_threads_share_one_archive(paths, archive):
+    # The lock is released inside save and load, so these really overlap.
+    from concurrent.futures import ThreadPoolExecutor
+
+    def round_trip(n):
+        binding = f"thread-{n}"
+        out = []
+        for i in range(5):
+            message = t.ProviderMessage(t.ProviderRole.User, [t.Text(f"{n}:{i}")])
+            loaded = archive.load(archive.save([message] + native_messages(), binding), binding)
+            out.append(loaded[0].parts[0].value)
+        return out
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(round_trip, range(4)))
+    assert results == [[f"{n}:{i}" for i in range(5)] for n in range(4)]
+    assert len(os.listdir(os.path.join(paths["directory"], "records"))) == 20
