@@ -13,7 +13,9 @@ and records every request. Responses are dicts:
      "repeat": False}            # keep answering with this one
 
 A path's responses are used in order; the last one is repeated. An unscripted
-path gets 404. With tls=True a CA made for this run signs a certificate for
+path gets 404. A response may also be a callable (in-process use only): it is
+given the recorded request and returns the response dict, so a scripted model
+can answer from the conversation it receives. With tls=True a CA made for this run signs a certificate for
 TLS_HOST, which clients reach through their own name resolution. With
 http2=True the server speaks HTTP/2 only (the `h2` package): negotiated by
 ALPN over TLS, else with prior knowledge on plain TCP. Each recorded request
@@ -74,9 +76,9 @@ class _Handler(BaseHTTPRequestHandler):
     def _serve(self):
         length = int(self.headers.get("content-length") or 0)
         body = self.rfile.read(length) if length else b""
-        self.server.owner._record(self.command, self.path, list(self.headers.items()), body,
-                                  self.client_address[1])
-        spec = self.server.owner._next(self.path.split("?", 1)[0])
+        request = self.server.owner._record(self.command, self.path, list(self.headers.items()), body,
+                                            self.client_address[1])
+        spec = self.server.owner._next(self.path.split("?", 1)[0], request)
         try:
             self._respond(spec)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
@@ -224,9 +226,9 @@ class _H2Server:
     def _stream(self, conn, sock, lock, flush, sid, req, peer):
         headers = dict(req["headers"])
         path = headers.get(":path", "/")
-        self.owner._record(headers.get(":method", ""), path,
-                           [(k, v) for k, v in req["headers"] if not k.startswith(":")], req["body"], peer)
-        spec = self.owner._next(path.split("?", 1)[0]) or {"status": 404, "body": "no script for this path"}
+        request = self.owner._record(headers.get(":method", ""), path,
+                                     [(k, v) for k, v in req["headers"] if not k.startswith(":")], req["body"], peer)
+        spec = self.owner._next(path.split("?", 1)[0], request) or {"status": 404, "body": "no script for this path"}
         try:
             if spec.get("close"):
                 with lock:
@@ -301,18 +303,22 @@ class MockServer:
             self.requests.clear()
 
     def _record(self, method, path, headers, body, peer):
+        request = {"method": method, "path": path, "headers": headers, "body": body.decode("utf-8", "replace"),
+                   "peer": peer}
         with self._lock:
-            self.requests.append({"method": method, "path": path, "headers": headers,
-                                  "body": body.decode("utf-8", "replace"), "peer": peer})
+            self.requests.append(request)
+        return request
 
-    def _next(self, path):
+    def _next(self, path, request=None):
         with self._lock:
             queue = self._scripts.get(path)
             if not queue:
                 return None
-            if len(queue) > 1 and not queue[0].get("repeat"):
-                return queue.pop(0)
-            return queue[0]
+            if len(queue) > 1 and not (isinstance(queue[0], dict) and queue[0].get("repeat")):
+                spec = queue.pop(0)
+            else:
+                spec = queue[0]
+        return spec(request) if callable(spec) else spec
 
     def close(self) -> None:
         self._server.shutdown()

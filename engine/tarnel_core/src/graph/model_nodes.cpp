@@ -151,7 +151,8 @@ struct ModelCall {
   std::vector<osk::Message> messages;
   std::vector<ChatTool> tools;
   ProviderControls controls;
-  bool stream_tokens = false;
+  bool tokens = false;  // deltas become LLM_TOKEN events
+  bool stream = false;
 };
 
 // Sends one call through the node context's provider with the run's
@@ -169,13 +170,13 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, Provider
   std::vector<osk::Message> sent = call.messages;
   ProviderRequest request = make_provider_request(provider, std::move(call.model), std::move(call.messages),
                                                   std::move(call.tools), std::move(call.controls),
-                                                  call.stream_tokens ? ProviderMode::Stream : ProviderMode::Collect);
+                                                  call.stream ? ProviderMode::Stream : ProviderMode::Collect);
   request.cancel_token = ctx.cancel_token;
   if (ctx.deadline) request.deadline = to_time_point(*ctx.deadline);
 
   // Tokens become LLM_TOKEN events; partial usage shows in the accumulator;
   // the run's own observer sees every event.
-  const GraphEventSink* tokens = call.stream_tokens ? input.stream : nullptr;
+  const GraphEventSink* tokens = call.tokens ? input.stream : nullptr;
   const std::int32_t step = ctx.step;
   std::shared_ptr<UsageAccumulator> usage = ctx.usage;
   osk::EventSink observer = ctx.on_provider_event;
@@ -214,7 +215,8 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, Provider
   osk::SharedOutcome outcome;
   {
     Reservation held(usage, bound);
-    outcome = provider.dispatch(std::move(prepared));
+    auto op = Provider::dispatch_async(std::move(prepared));
+    outcome = co_await std::move(op);
   }
   if (!outcome) throw std::runtime_error("node '" + node + "': provider returned no outcome");
 
@@ -266,7 +268,10 @@ class LlmCallNode final : public GraphNode {
     if (use_tools_)
       for (const auto& tool : ctx_.tools.tools()) call.tools.push_back(tool->get_definition());
     call.controls = controls_;
-    call.stream_tokens = input.stream && (input.ctx.stream_mode & static_cast<std::uint8_t>(StreamMode::TOKENS));
+    // Streams for token events, and for a run observer, which then sees the
+    // deltas as they arrive.
+    call.tokens = input.stream && (input.ctx.stream_mode & static_cast<std::uint8_t>(StreamMode::TOKENS));
+    call.stream = call.tokens || static_cast<bool>(input.ctx.on_provider_event);
     auto op = call_model(name_, provider, std::move(call), input);
     osk::SharedOutcome outcome = co_await std::move(op);
     NodeResult result;

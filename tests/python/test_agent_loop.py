@@ -1,0 +1,110 @@
+"""Model nodes over real HTTP: llm_call and intent_classifier against the
+scripted OpenAI-compatible model of the demo, on loopback."""
+
+import json
+import pathlib
+import sys
+
+import pytest
+
+import tarnel_engine as te
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+from scripted_llm_server import MODEL, ScriptedLLMServer  # noqa: E402
+
+
+@pytest.fixture
+def server():
+    with ScriptedLLMServer() as s:
+        yield s
+
+
+def provider(server):
+    source = json.dumps({"version": 1, "id": "scripted", "revision": 1, "family": "openai.chat",
+                         "base_url": server.base_url})
+    return te.SchemaProvider(te.load_provider_descriptor(source), te.ProviderRuntimeOptions())
+
+
+def graph(nodes, edges, conditional=(), channels=None):
+    return {"schema_version": 1, "name": "agent",
+            "channels": channels or {"messages": {"reducer": "append", "default": []}},
+            "nodes": nodes, "edges": [{"from": f, "to": t} for f, t in edges],
+            "conditional_edges": list(conditional)}
+
+
+def ask(text, thread="t", **kwargs):
+    return te.RunConfig(thread_id=thread, input={"messages": [{"role": "user", "content": text}]}, **kwargs)
+
+
+def sent(server, i):
+    return json.loads(server.requests[i]["body"])
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["run", "run_stream"])
+def test_llm_call_answers_and_accounts(server, streamed):
+    ctx = te.NodeContext(provider=provider(server), model=MODEL, instructions="Be brief.")
+    engine = te.GraphEngine.compile(graph({"agent": {"type": "llm_call"}}, [("__start__", "agent")]), ctx)
+    usage, outcomes = te.UsageAccumulator(), te.ProviderOutcomes()
+    config = ask("Hello there", stream_mode=te.StreamMode.TOKENS)
+    config.usage, config.provider_outcomes = usage, outcomes
+    tokens = []
+    if streamed:
+        result = engine.run_stream(config, lambda e: tokens.append((e.type, e.node_name, e.data)))
+    else:
+        result = engine.run(config)
+
+    answer = "Happy to help! Which order is this about?"
+    assert result.status == te.RunStatus.Completed
+    assert result.output["channels"]["messages"]["value"][-1] == {"role": "assistant", "content": answer}
+    body = sent(server, 0)
+    assert body["model"] == MODEL and body.get("stream", False) == streamed
+    assert body["messages"][0] == {"role": "system", "content": "Be brief."}
+    assert body["messages"][1] == {"role": "user", "content": "Hello there"}
+    if streamed:
+        assert all(t == te.GraphEvent.Type.LLM_TOKEN and n == "agent" and d["step"] == 0 for t, n, d in tokens)
+        assert len(tokens) > 1 and "".join(d["text"] for _, _, d in tokens) == answer
+    assert [o.text for o in result.provider_outcomes] == [answer]
+    assert [o.text for o in outcomes.snapshot()] == [answer]
+    assert result.usage.output_total.value == usage.snapshot().output_total.value == len(answer.split())
+    assert usage.authority_snapshot().reserved == 0
+
+
+def test_failed_call_raises_the_provider_error(server):
+    server._server.script("/v1/chat/completions", {"status": 429, "body": json.dumps({"error": {"message": "slow"}})})
+    ctx = te.NodeContext(provider=provider(server), model=MODEL)
+    engine = te.GraphEngine.compile(graph({"agent": {"type": "llm_call"}}, [("__start__", "agent")]), ctx)
+    with pytest.raises(te.ProviderOutcomeError) as info:
+        engine.run(ask("Hi"))
+    assert str(info.value).startswith("provider call failed (RateLimited)")
+    assert info.value.node_name == "agent"
+
+
+def test_token_budget_stops_at_a_safe_point_and_resumes(server):
+    ctx = te.NodeContext(provider=provider(server), model=MODEL)
+    definition = graph({"agent": {"type": "llm_call", "config": {"controls": {"max_output_tokens": 64}}}},
+                       [("__start__", "agent")])
+    engine = te.GraphEngine.compile(definition, ctx, te.InMemoryCheckpointStore())
+    config = ask("Hi")
+    config.model_token_budget = 10  # less than any call's conservative bound
+    result = engine.run(config)
+    assert result.status == te.RunStatus.SafePoint and result.safe_point_reached
+    assert server.requests == []
+    assert engine.get_state("t")["next_nodes"] == ["agent"]
+    resumed = engine.resume("t")
+    assert resumed.status == te.RunStatus.Completed
+    assert len(server.requests) == 1
+
+
+def test_intent_classifier_routes_on_the_model_answer(server):
+    server._server.script("/v1/chat/completions", lambda request: {"status": 200, "body": json.dumps({
+        "id": "c", "object": "chat.completion", "model": MODEL,
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": " Refund\n"}, "finish_reason": "stop"}],
+        "usage": {"prompt_tokens": 3, "completion_tokens": 1, "total_tokens": 4}})})
+    ctx = te.NodeContext(provider=provider(server), model=MODEL)
+    definition = graph({"classify": {"type": "intent_classifier", "config": {"intents": ["question", "refund"]}}},
+                       [("__start__", "classify")],
+                       channels={"messages": {"reducer": "append"}, "route": {}})
+    result = te.GraphEngine.compile(definition, ctx).run(ask("My kettle leaks"))
+    assert result.output["channels"]["route"]["value"] == "refund"
+    assert "question, refund" in sent(server, 0)["messages"][0]["content"]
+    assert result.usage.total.value == 4
