@@ -19,10 +19,16 @@ TEXT = "Hello, wörld 🌍"
 PIECES = ["Hello, ", "wörld ", "🌍"]
 
 
-@pytest.fixture
-def server():
+@pytest.fixture(scope="module")
+def shared_server():
     with MockServer() as s:
         yield s
+
+
+@pytest.fixture
+def server(shared_server):
+    shared_server.reset()
+    return shared_server
 
 
 def make_provider(t, family, url, key=KEY, **options):
@@ -164,12 +170,16 @@ def test_retries_follow_the_policy(tarnel, server, case, attempts, succeeds):
         assert outcome.failure.error.attempt.attempts == attempts
 
 
-def test_non_transient_statuses_are_not_retried(tarnel, server):
+@pytest.mark.parametrize("first", [
+    {"status": 401, "body": "{}"},
+    {"status": 429, "headers": {"retry-after": "60"}, "body": "{}"},  # longer than max_delay
+], ids=["not transient", "retry-after too long"])
+def test_failures_that_are_not_retried(tarnel, server, first):
     t = tarnel
-    server.script("/chat/completions", {"status": 401, "body": "{}"}, wire.json_response("openai.chat", TEXT))
+    server.script("/chat/completions", first, wire.json_response("openai.chat", TEXT))
     p = make_provider(t, "openai.chat", server.url)
     outcome = p.invoke(make_request(t, p, "openai.chat", retry=retry_policy(t)))
-    assert outcome.failure.error.kind == t.ProviderErrorKind.Authentication
+    assert outcome.failure.error.http_status == first["status"]
     assert len(server.requests) == 1
 
 
@@ -296,9 +306,10 @@ def test_concurrent_streams_from_threads(tarnel, server):
     assert results == [TEXT] * 50
 
 
-def test_tls_through_resolve_with_the_run_ca(tarnel):
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "http2"])
+def test_tls_through_resolve_with_the_run_ca(tarnel, http2):
     t = tarnel
-    with MockServer(tls=True) as s:
+    with MockServer(tls=True, http2=http2) as s:
         s.script("/chat/completions", wire.json_response("openai.chat", TEXT))
         transport = t.ProviderTransportOptions()
         transport.resolve = lambda host: ["127.0.0.1"]

@@ -306,7 +306,12 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
                                policy.base_delay.count() * (std::int64_t{1} << std::min<std::uint32_t>(k - 1, 30)));
     static thread_local std::mt19937_64 rng(std::random_device{}());
     std::int64_t delay_ms = std::uniform_int_distribution<std::int64_t>(0, std::max<std::int64_t>(cap, 0))(rng);
-    if (error.retry_after_ms) delay_ms = std::max(delay_ms, *error.retry_after_ms);
+    if (error.retry_after_ms) {
+      // A server that asks for a longer pause than the policy allows gets
+      // the failure back rather than a call blocked for that long.
+      if (*error.retry_after_ms > policy.max_delay.count()) co_return call.fail(std::move(error));
+      delay_ms = std::max(delay_ms, *error.retry_after_ms);
+    }
     const auto delay = std::chrono::milliseconds(delay_ms);
     if (deadline && Clock::now() + delay >= *deadline) co_return call.fail(std::move(error));
     if (!bucket_.take()) co_return call.fail(std::move(error));
