@@ -122,7 +122,7 @@ TEST_F(Dispatch, RetriesHonourRetryAfterAndCountAttempts) {
                                chat_body("ok")}));
   SchemaProvider p = provider("openai.chat", "/retry");
   ProviderRequest r = request(p, "gpt-4o-mini", ProviderMode::Collect);
-  r.retry = osk::runtime::RetryPolicy{true, false, 3, 1ms, 2ms};
+  r.retry = osk::runtime::RetryPolicy{true, false, 3, 1ms, 50ms};
   std::string evidence;
   r.on_event = [&](const osk::Event& e) {
     if (const auto* c = std::get_if<osk::Commit>(&e)) evidence = c->evidence;
