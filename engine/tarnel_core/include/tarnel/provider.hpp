@@ -140,6 +140,9 @@ class PreparedProviderRequest {
   // Decorators (tracing) replace the executor of an admitted request with
   // one that wraps it. Ignored for a refused request.
   void wrap_executor(std::shared_ptr<ProviderExecutor> executor);
+  // Decorators also replace the observer with one that forwards to the
+  // current one (on_event()).
+  void set_on_event(osk::EventSink sink) { on_event_ = std::move(sink); }
 
  private:
   PreparedProviderRequest() = default;
