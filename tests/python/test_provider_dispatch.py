@@ -233,10 +233,11 @@ def test_cancel_aborts_a_stream_and_a_cancelled_request_sends_nothing(tarnel, se
     assert server.requests == []
 
 
-def test_raising_observer_aborts_with_that_exception(tarnel, server):
+@pytest.mark.parametrize("workers", [0, 2])
+def test_raising_observer_aborts_with_that_exception(tarnel, server, workers):
     t = tarnel
     server.script("/chat/completions", wire.sse_response("openai.chat", PIECES * 100, chunk_delay_ms=20))
-    p = make_provider(t, "openai.chat", server.url)
+    p = make_provider(t, "openai.chat", server.url, workers=workers)
     boom = ValueError("observer says no")
 
     def observer(event):
@@ -289,10 +290,11 @@ def test_dispatch_releases_the_interpreter_lock(tarnel, server):
     assert len(ticks) > 3
 
 
-def test_concurrent_streams_from_threads(tarnel, server):
+@pytest.mark.parametrize("workers", [0, 2])
+def test_concurrent_streams_from_threads(tarnel, server, workers):
     t = tarnel
     server.script("/chat/completions", wire.sse_response("openai.chat", PIECES, chunk_delay_ms=5, repeat=True))
-    p = make_provider(t, "openai.chat", server.url)
+    p = make_provider(t, "openai.chat", server.url, workers=workers)
     results = [None] * 50
 
     def one(i):

@@ -35,6 +35,7 @@
 #include "tarnel/message_conversion.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
+#include "tarnel/support/worker_pool.hpp"
 
 namespace tarnel::graph {
 
@@ -64,29 +65,7 @@ NodeResult result_from_pending(const PendingWrite& pw) {
   return r;
 }
 
-// The engine pool: a thread pool that stops at process exit.
-class WorkerPool : public support::Stoppable {
- public:
-  explicit WorkerPool(std::size_t n) : pool_(n) {}
-  ~WorkerPool() override {
-    pool_.stop();
-    support::blocking_region wait;
-    pool_.join();
-  }
-  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-  void stop() noexcept override { pool_.stop(); }
-  bool join(std::chrono::steady_clock::time_point) noexcept override {
-    // asio offers no timed join; the pool is stopped, so joining is short.
-    try {
-      pool_.join();
-    } catch (...) {
-    }
-    return true;
-  }
-
- private:
-  asio::thread_pool pool_;
-};
+using support::WorkerPool;
 
 // Joins co-spawned tasks on the run's own executor (our when_all).
 class Join : public std::enable_shared_from_this<Join> {

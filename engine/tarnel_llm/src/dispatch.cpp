@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -420,7 +421,33 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
   co_return call.accumulator.outcome(call.attempt);
 }
 
+std::shared_ptr<support::WorkerPool> SchemaExecutor::workers() {
+  if (options_.workers == 0) return nullptr;
+  std::lock_guard lock(client_mu_);
+  if (!workers_) {
+    workers_ = std::make_shared<support::WorkerPool>(options_.workers);
+    support::shutdown_registry::add(workers_);
+  }
+  return workers_;
+}
+
 osk::SharedOutcome SchemaExecutor::execute(const PreparedProviderRequest& request) {
+  if (auto pool = workers()) {
+    if (pool->stopped())
+      return failure_outcome(local_error(ErrorKind::Cancelled, "the provider's workers have stopped", RetrySafety::NotSent));
+    std::promise<osk::SharedOutcome> done;
+    std::future<osk::SharedOutcome> result = done.get_future();
+    auto op = run(request);
+    asio::co_spawn(pool->executor(), std::move(op), [&done](std::exception_ptr e, osk::SharedOutcome outcome) {
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value(std::move(outcome));
+    });
+    support::blocking_region unlocked;
+    return result.get();
+  }
+  // Without workers the calling thread, which waits anyway, does the work.
   asio::io_context io;
   osk::SharedOutcome result;
   std::exception_ptr failure;

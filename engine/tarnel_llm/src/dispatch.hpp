@@ -12,6 +12,7 @@
 #include "osk/runtime/options.hpp"
 #include "osk/transport/http.hpp"
 #include "tarnel/provider.hpp"
+#include "tarnel/support/worker_pool.hpp"
 
 namespace tarnel::llm::detail {
 
@@ -42,6 +43,8 @@ class SchemaExecutor : public ProviderExecutor, public std::enable_shared_from_t
   struct Call;
   // The transport, made at the first dispatch.
   std::shared_ptr<osk::transport::HttpClient> client();
+  // The threads that run synchronous dispatches; null with 0 workers.
+  std::shared_ptr<support::WorkerPool> workers();
   asio::awaitable<osk::SharedOutcome> run(const PreparedProviderRequest& request);
 
   osk::runtime::Options options_;  // holds the credential; never copied into requests
@@ -49,6 +52,7 @@ class SchemaExecutor : public ProviderExecutor, public std::enable_shared_from_t
   std::atomic<std::uint64_t> in_flight_{0};
   std::mutex client_mu_;
   std::shared_ptr<osk::transport::HttpClient> client_;
+  std::shared_ptr<support::WorkerPool> workers_;
 };
 
 }  // namespace tarnel::llm::detail
