@@ -2,6 +2,7 @@
 #include "bindings/common/prelude.hpp"
 #include "bindings/graph/engine_area.hpp"
 #include "bindings/graph/graph_area.hpp"
+#include "bindings/graph/tool_area.hpp"
 
 namespace tarnel::pybind {
 
@@ -12,8 +13,10 @@ void init_graph(py::module_& m) {
   register_run_settings(m);
   register_accounting(m);
   register_run_config(m);
+  register_tool_gate(m);
   register_run_result(m);
   register_checkpoints(m);
+  register_tool_policy(m);
   register_graph_engine(m);
   register_registries(m);
 }

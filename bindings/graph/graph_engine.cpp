@@ -3,6 +3,7 @@
 #include "bindings/common/prelude.hpp"
 #include "bindings/graph/engine_area.hpp"
 #include "bindings/graph/graph_area.hpp"
+#include "bindings/graph/tool_area.hpp"
 #include "bindings/graph_values/tools.hpp"
 
 #include <optional>
@@ -191,7 +192,8 @@ void register_graph_engine(py::module_& m) {
       py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
 
   def_engine_store_methods(cl);
-  // set_tool_gate .. set_runtime_interposition go here.
+  def_engine_tool_methods(cl);
+  // set_hook_runtime and set_runtime_interposition go here.
 
   cl.def(
       "resume",

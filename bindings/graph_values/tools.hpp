@@ -1,8 +1,9 @@
-// Conversion of Python tool lists into engine tools.
+// Engine tools made from Python tool lists.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -13,7 +14,12 @@ namespace tarnel::pybind {
 namespace py = pybind11;
 
 // One engine tool per item, in order: a SharedToolRef sharing each native
-// `Tool`. None gives no tools. Requires the interpreter lock.
+// `Tool`, a PyToolOwner for anything else. None gives no tools. Requires the
+// interpreter lock.
 std::vector<std::unique_ptr<tarnel::Tool>> convert_python_tools(py::handle tools);
+
+// The size the AsyncTool thread pool has or will have: TARNEL_TOOL_THREADS
+// when it reads as 1 to 1024, else 32. Read once.
+std::size_t tool_thread_count();
 
 }  // namespace tarnel::pybind

@@ -36,6 +36,7 @@
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
 #include "tarnel/support/worker_pool.hpp"
+#include "graph/join.hpp"
 
 namespace tarnel::graph {
 
@@ -66,25 +67,6 @@ NodeResult result_from_pending(const PendingWrite& pw) {
 }
 
 using support::WorkerPool;
-
-// Joins co-spawned tasks on the run's own executor (our when_all).
-class Join : public std::enable_shared_from_this<Join> {
- public:
-  Join(asio::any_io_executor ex, std::size_t n) : timer_(ex, asio::steady_timer::time_point::max()), remaining_(n) {}
-  void done() {
-    if (remaining_.fetch_sub(1) == 1) asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
-  }
-  awaitable<void> wait() {
-    while (remaining_.load() > 0) {
-      asio::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
-    }
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::atomic<std::size_t> remaining_;
-};
 
 // What a streamed run delivers to; node sinks share it and fall silent when
 // the run ends.
@@ -117,6 +99,7 @@ struct TaskOutcome {
   NodeResult result;
   std::string interrupt_reason;
   json interrupt_value;
+  json interrupt_tool_call;
   std::exception_ptr error;
 };
 
@@ -151,6 +134,8 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   std::map<std::string, RetryPolicy> node_retry;
   std::shared_ptr<Store> long_term_store;
   std::map<std::string, CacheKeyPolicy> cache_policies;
+  std::shared_ptr<const ToolGate> tool_gate;
+  std::shared_ptr<ToolExecutionController> tool_controller;
   std::set<std::string> active_threads;
   int active_runs = 0;
 
@@ -189,11 +174,13 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     std::map<std::string, RetryPolicy> node_retry;
     std::shared_ptr<Store> long_term_store;
     std::map<std::string, CacheKeyPolicy> cache_policies;
+    std::shared_ptr<const ToolGate> tool_gate;
+    std::shared_ptr<ToolExecutionController> tool_controller;
   };
 
   Settings settings() const {
     std::lock_guard lock(mu);
-    return Settings{store, pool, runtime_retry, node_retry, long_term_store, cache_policies};
+    return Settings{store, pool, runtime_retry, node_retry, long_term_store, cache_policies, tool_gate, tool_controller};
   }
 
   // The cache key of a task of a cached node, or nothing when the task's
@@ -538,7 +525,11 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
       out.kind = TaskOutcome::Kind::Interrupted;
       out.interrupt_reason = e.reason();
       out.interrupt_value = e.value();
+      out.interrupt_tool_call = e.tool_call();
       co_return out;
+    } catch (const NonRetryableNodeError& e) {
+      failure = e.inner() ? e.inner() : std::current_exception();
+      retryable = false;
     } catch (const RunCancelled&) {
       failure = std::current_exception();
       retryable = false;
@@ -609,6 +600,8 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   ctx.stream_mode = static_cast<std::uint8_t>(config.stream_mode);
   ctx.store = set.long_term_store;
   ctx.checkpoint_store = set.store;
+  ctx.tool_gate = set.tool_gate;
+  ctx.tool_controller = set.tool_controller;
   // Streamed runs bypass the cache: a replayed result cannot replay the
   // tokens the node streamed.
   const bool use_cache = !streamed && !set.cache_policies.empty();
@@ -844,6 +837,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
       json value = json::object();
       value["reason"] = first_int->interrupt_reason;
       value["value"] = first_int->interrupt_value;
+      if (!first_int->interrupt_tool_call.is_null()) value["tool_call"] = first_int->interrupt_tool_call;
       if (store) {
         Checkpoint cp =
             make_checkpoint(st, CheckpointPhase::NodeInterrupt, "interrupt", t.def->name, st.last_step, json::object(), ctx);
@@ -1131,6 +1125,19 @@ void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enab
     if (!enabled) impl_->cache_policies.erase(it);
   }
   if (enabled) impl_->cache_policies[node_name] = std::move(policy);
+}
+
+void GraphEngine::set_tool_gate(ToolGate gate) {
+  std::shared_ptr<const ToolGate> next = gate ? std::make_shared<const ToolGate>(std::move(gate)) : nullptr;
+  std::lock_guard lock(impl_->mu);
+  // The old gate may hold a Python callable; `next` carries it out of the
+  // lock, where its holder may take the interpreter lock.
+  std::swap(impl_->tool_gate, next);
+}
+
+void GraphEngine::set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tool_controller = std::move(controller);
 }
 
 void GraphEngine::clear_node_cache() { impl_->node_cache.clear(); }

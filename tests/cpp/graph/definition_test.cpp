@@ -310,18 +310,6 @@ TEST(Registries, ScopedFallbackModes) {
   EXPECT_EQ(global.export_effective_schema()["fallback"], "global");
 }
 
-TEST(Registries, UnimplementedBuiltinFailsClearly) {
-  json def = json::parse(R"({"schema_version": 1, "nodes": {"agent": {"type": "tool_dispatch"}},
-                             "edges": [{"from": "__start__", "to": "agent"}, {"from": "agent", "to": "__end__"}]})");
-  EXPECT_FALSE(GraphValidator::validate(GraphCompiler::parse(def)).has_errors());
-  try {
-    GraphCompiler::compile(def, {});
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("tool_dispatch"), std::string::npos);
-  }
-}
-
 TEST(ToolSetTest, RefusesNullBeforeTakingAnything) {
   ToolSet::Tools tools;
   tools.push_back(nullptr);

@@ -2,10 +2,18 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "tarnel/chat.hpp"
 #include "tarnel/json.hpp"
+
+namespace tarnel::graph {
+class CancelToken;
+}
 
 namespace tarnel {
 
@@ -24,5 +32,29 @@ class Tool {
   // tool can; the default runs `execute` inline.
   virtual asio::awaitable<std::string> execute_async(json arguments);
 };
+
+// What a graph tool call runs under.
+struct ToolExecutionContext {
+  std::shared_ptr<graph::CancelToken> cancel_token;  // may be empty
+  std::string thread_id;
+  std::int32_t step = 0;
+  std::string tool_call_id;
+  std::optional<std::int64_t> deadline;  // monotonic-clock nanoseconds
+};
+
+// A second interface for tools that want the call's context (cancellation,
+// deadline). tool_dispatch prefers it over Tool::execute_async.
+class ContextualAsyncTool {
+ public:
+  virtual ~ContextualAsyncTool();
+  virtual asio::awaitable<std::string> execute_contextual(json arguments, ToolExecutionContext context) = 0;
+};
+
+// The text a failed tool call reports. Hosts whose tools raise foreign errors
+// (Python) install a describer; without one, or when it gives up by
+// returning nothing, the text is what() of the error.
+using ToolErrorDescriber = std::optional<std::string> (*)(const std::exception_ptr& error);
+void set_tool_error_describer(ToolErrorDescriber describer) noexcept;
+std::string describe_tool_error(const std::exception_ptr& error);
 
 }  // namespace tarnel

@@ -1,6 +1,7 @@
 // The built-in node types, reducers and conditions.
 #include <stdexcept>
 
+#include "builtin_nodes.hpp"
 #include "model_nodes.hpp"
 
 #include "tarnel/graph/definition.hpp"
@@ -38,18 +39,6 @@ json string_array() {
   json s = typed("array");
   s["items"] = typed("string");
   return s;
-}
-
-// Node types whose implementation is not part of this build yet: they are
-// known to validation and export_schema, and fail clearly when instantiated.
-NodeCreator unavailable(std::string type) {
-  return [type = std::move(type)](const std::string& name, const json&, const NodeContext&) -> std::unique_ptr<GraphNode> {
-    throw std::runtime_error("node '" + name + "': built-in node type '" + type + "' is not available in this build");
-  };
-}
-
-NodeType builtin(const char* type, json config_schema) {
-  return NodeType{unavailable(type), NodeOrigin::Builtin, std::move(config_schema)};
 }
 
 json append_reducer(const json& current, const json& incoming) {
@@ -101,7 +90,8 @@ const std::map<std::string, NodeType>& builtin_node_types() {
                                            {"messages_channel", typed("string", "messages")},
                                            {"use_tools", typed("boolean", true)},
                                            {"controls", typed("object")}})}},
-      {"tool_dispatch", builtin("tool_dispatch", object_schema({{"messages_channel", typed("string", "messages")}}))},
+      {"tool_dispatch", NodeType{&make_tool_dispatch_node, NodeOrigin::Builtin,
+                                 object_schema({{"messages_channel", typed("string", "messages")}})}},
       {"intent_classifier", NodeType{&make_intent_classifier_node, NodeOrigin::Builtin,
                                      object_schema({{"intents", string_array()},
                                                     {"channel", typed("string", "route")},

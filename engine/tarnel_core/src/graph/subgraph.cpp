@@ -56,6 +56,9 @@ class SubgraphNode final : public GraphNode {
     GraphEventSink sink = input.stream ? *input.stream : GraphEventSink{};
 
     engine_->set_checkpoint_store(ctx.checkpoint_store);
+    // The child's tool calls answer to the parent's gate and policies.
+    engine_->set_tool_gate(ctx.tool_gate ? *ctx.tool_gate : ToolGate());
+    engine_->set_tool_execution_controller(ctx.tool_controller);
     std::optional<Checkpoint> pending;
     if (ctx.resume_value && ctx.checkpoint_store) {
       pending = ctx.checkpoint_store->load_latest(config.thread_id);

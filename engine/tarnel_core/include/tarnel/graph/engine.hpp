@@ -18,6 +18,11 @@
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/graph/topology.hpp"
 #include "tarnel/json.hpp"
+#include "tarnel/tool_gate.hpp"
+
+namespace tarnel {
+class ToolExecutionController;
+}
 
 namespace tarnel::graph {
 
@@ -75,6 +80,12 @@ class GraphEngine {
   // afterwards see the new one.
   void set_store(std::shared_ptr<Store> store);
   std::shared_ptr<Store> get_store() const;
+
+  // The gate tool_dispatch asks before running any tool call (empty: none)
+  // and the controller whose policies it enforces (null: the process
+  // default). Both hold for every run and resume started afterwards.
+  void set_tool_gate(ToolGate gate);
+  void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller);
 
   // Result caching for pure nodes (off by default). Streamed runs bypass it.
   // Throws std::invalid_argument for a node the graph does not have.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -35,10 +36,27 @@ class NodeInterrupt : public std::runtime_error {
         value_(std::move(value)) {}
   const std::string& reason() const noexcept { return reason_; }
   const json& value() const noexcept { return value_; }
+  // Set when a tool gate asked for the interrupt: the call it stopped
+  // ({"id", "name", "arguments"}), reported beside the reason and value.
+  const json& tool_call() const noexcept { return tool_call_; }
+  void set_tool_call(json call) { tool_call_ = std::move(call); }
 
  private:
   std::string reason_;
   json value_;
+  json tool_call_;
+};
+
+// Thrown by a node whose failure must not be retried (a failing tool gate):
+// the run fails at once with `inner`, the original error.
+class NonRetryableNodeError : public std::runtime_error {
+ public:
+  explicit NonRetryableNodeError(std::exception_ptr inner)
+      : std::runtime_error("non-retryable node failure"), inner_(std::move(inner)) {}
+  const std::exception_ptr& inner() const noexcept { return inner_; }
+
+ private:
+  std::exception_ptr inner_;
 };
 
 class GraphNode {

@@ -14,7 +14,12 @@
 #include "tarnel/graph/run.hpp"
 #include "tarnel/graph/state.hpp"
 #include "tarnel/json.hpp"
+#include "tarnel/tool_gate.hpp"
 #include "tarnel/usage.hpp"
+
+namespace tarnel {
+class ToolExecutionController;
+}
 
 namespace tarnel::graph {
 
@@ -122,6 +127,10 @@ class RunContext {
   std::shared_ptr<Store> store;
   // The engine's checkpoint store, for nested runs (subgraph nodes).
   std::shared_ptr<CheckpointStore> checkpoint_store;
+  // The engine's tool gate (null: none) and tool execution controller (null:
+  // the process default), as installed when the run started.
+  std::shared_ptr<const ToolGate> tool_gate;
+  std::shared_ptr<ToolExecutionController> tool_controller;
 };
 
 // The typed captures of a checkpoint's channels; kept by stores that retain

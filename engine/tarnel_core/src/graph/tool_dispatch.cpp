@@ -1,0 +1,259 @@
+// The built-in tool_dispatch node: runs the tool calls of the last assistant
+// message and writes one tool message per call, in call order.
+//
+// Every call is put to the tool gate before any tool runs, so an interrupt
+// has nothing to undo. Allowed calls then take their execution-policy
+// permits and run concurrently on the node's executor: synchronous tools run
+// inline one after another, asynchronous ones overlap. A failing tool becomes
+// a failed tool message; only a failing gate fails the node.
+// g++ 12 misreports asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "builtin_nodes.hpp"
+#include "join.hpp"
+#include "tarnel/graph/cancel.hpp"
+#include "tarnel/graph/node_context.hpp"
+#include "tarnel/graph/run_context.hpp"
+#include "tarnel/support/json_text.hpp"
+#include "tarnel/tool_policy.hpp"
+
+namespace tarnel::graph {
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+constexpr std::size_t kMaxErrorBytes = 4096;
+
+// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string clip_utf8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
+}
+
+struct Call {
+  ToolCall call;
+  Tool* tool = nullptr;
+  json arguments;  // what the tool runs with (the gate may rewrite it)
+  bool run = false;
+  ChatMessage message;
+
+  void settle(const char* status, std::string content) {
+    message.tool_status = status;
+    message.content = std::move(content);
+  }
+};
+
+awaitable<void> run_call(Call& c, const RunContext& ctx, std::shared_ptr<ToolExecutionController> controller) {
+  bool started = false;
+  try {
+    const ToolExecutionPolicy policy = controller->policy_for(c.call.name);
+    auto permit = co_await controller->acquire(policy, c.call.name, ctx.thread_id, ctx.cancel_token);
+    if (ctx.cancel_token) ctx.cancel_token->throw_if_cancelled("before tool call");
+    started = true;
+    std::string out;
+    if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(c.tool)) {
+      ToolExecutionContext tc;
+      tc.cancel_token = ctx.cancel_token;
+      tc.thread_id = ctx.thread_id;
+      tc.step = ctx.step;
+      tc.tool_call_id = c.call.id;
+      tc.deadline = ctx.deadline;
+      out = co_await contextual->execute_contextual(std::move(c.arguments), std::move(tc));
+    } else {
+      out = co_await c.tool->execute_async(std::move(c.arguments));
+    }
+    if (out.size() > policy.max_result_bytes) {
+      c.settle("failed", "tool '" + c.call.name + "' returned " + std::to_string(out.size()) +
+                             " bytes, more than its limit of " + std::to_string(policy.max_result_bytes));
+      co_return;
+    }
+    c.settle("succeeded", std::move(out));
+  } catch (const ToolPermitError& e) {
+    c.settle("failed", clip_utf8(e.what(), kMaxErrorBytes));
+    c.message.tool_retryable = true;
+  } catch (const RunCancelled& e) {
+    c.settle("failed", e.what());
+    c.message.tool_effect_uncertain = started;
+  } catch (...) {
+    c.settle("failed", clip_utf8(describe_tool_error(std::current_exception()), kMaxErrorBytes));
+  }
+}
+
+class ToolDispatchNode final : public GraphNode {
+ public:
+  ToolDispatchNode(std::string name, std::string channel, ToolSet tools)
+      : name_(std::move(name)), channel_(std::move(channel)), tools_(std::move(tools)) {}
+
+  std::string get_name() const override { return name_; }
+
+  awaitable<NodeResult> run(NodeInput input) override {
+    const RunContext& ctx = input.ctx;
+    std::vector<Call> calls = pending_calls(input.state.get(channel_));
+    NodeResult result;
+    if (calls.empty()) co_return result;
+    if (ctx.cancel_token) ctx.cancel_token->throw_if_cancelled("before tool calls");
+
+    const auto& by_name = tools_by_name();
+    for (auto& c : calls) {
+      c.message.role = "tool";
+      c.message.tool_call_id = c.call.id;
+      c.message.tool_name = c.call.name;
+      auto it = by_name.find(c.call.name);
+      if (it == by_name.end()) {
+        c.settle("failed", clip_utf8("unknown tool '" + c.call.name + "'", kMaxErrorBytes));
+        continue;
+      }
+      c.tool = it->second;
+      if (!parse_arguments(c)) continue;
+      c.run = true;
+    }
+
+    if (ctx.tool_gate && *ctx.tool_gate) co_await consult_gate(*ctx.tool_gate, calls, ctx);
+
+    auto controller = ctx.tool_controller ? ctx.tool_controller : ToolExecutionController::process_default();
+    std::size_t n = 0;
+    for (const auto& c : calls) n += c.run ? 1 : 0;
+    if (n > 0) {
+      auto ex = co_await asio::this_coro::executor;
+      auto join = std::make_shared<Join>(ex, n);
+      for (auto& c : calls) {
+        if (!c.run) continue;
+        asio::co_spawn(ex, run_call(c, ctx, controller), [join](std::exception_ptr) { join->done(); });
+      }
+      co_await join->wait();
+    }
+
+    json messages = json::array();
+    for (const auto& c : calls) messages.push_back(to_json(c.message));
+    ChannelWrite w;
+    w.channel = channel_;
+    w.value = std::move(messages);
+    result.writes.push_back(std::move(w));
+    co_return result;
+  }
+
+ private:
+  // The calls of the last assistant message.
+  static std::vector<Call> pending_calls(const json& messages) {
+    std::vector<Call> calls;
+    if (!messages.is_array()) return calls;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (!it->is_object() || it->value("role", json()) != "assistant") continue;
+      auto tc = it->find("tool_calls");
+      if (tc != it->end() && tc->is_array())
+        for (const auto& v : *tc) calls.push_back(Call{tool_call_from_json(v)});
+      break;
+    }
+    return calls;
+  }
+
+  static bool parse_arguments(Call& c) {
+    const std::string& text = c.call.arguments;
+    try {
+      // No arguments at all is how some models call parameterless tools.
+      c.arguments = text.empty() ? json::object() : support::parse_json(text);
+    } catch (const std::exception& e) {
+      c.settle("failed", clip_utf8("tool '" + c.call.name + "': arguments are not valid JSON: " + e.what(), kMaxErrorBytes));
+      return false;
+    }
+    if (!c.arguments.is_object()) {
+      c.settle("failed", "tool '" + c.call.name + "': arguments must be a JSON object");
+      return false;
+    }
+    return true;
+  }
+
+  // Asks the gate about every runnable call, in order, before any runs. The
+  // first Interrupt stops the node; a failing gate fails it for good.
+  static awaitable<void> consult_gate(const ToolGate& gate, std::vector<Call>& calls, const RunContext& ctx) {
+    for (auto& c : calls) {
+      if (!c.run) continue;
+      ToolGateContext gctx;
+      gctx.resume_value = ctx.resume_value;
+      gctx.thread_id = ctx.thread_id;
+      gctx.step = ctx.step;
+      gctx.cancel_token = ctx.cancel_token;
+      ToolDecision d;
+      try {
+        d = co_await gate(c.call, std::move(gctx));
+      } catch (...) {
+        throw NonRetryableNodeError(std::current_exception());
+      }
+      switch (d.kind) {
+        case ToolDecision::Kind::Allow:
+          if (d.args) {
+            if (!d.args->is_object()) {
+              c.run = false;
+              c.settle("failed", "tool '" + c.call.name + "': the tool gate's arguments are not a JSON object");
+              break;
+            }
+            // Used only to execute: messages, checkpoints and events keep
+            // the model's arguments.
+            c.arguments = std::move(*d.args);
+          }
+          break;
+        case ToolDecision::Kind::Deny:
+          c.run = false;
+          c.settle("denied", std::move(d.reason));
+          break;
+        case ToolDecision::Kind::Interrupt: {
+          NodeInterrupt stop(d.reason, d.payload ? std::move(*d.payload) : json());
+          stop.set_tool_call(to_json(c.call));
+          throw stop;
+        }
+        default:
+          throw NonRetryableNodeError(std::make_exception_ptr(
+              std::runtime_error("tool gate returned an unknown decision for tool '" + c.call.name + "'")));
+      }
+    }
+  }
+
+  const std::map<std::string, Tool*>& tools_by_name() {
+    std::lock_guard lock(mu_);
+    if (!by_name_) {
+      std::map<std::string, Tool*> m;
+      for (const auto& t : tools_.tools()) m.emplace(t->get_name(), t.get());  // the first of a name wins
+      by_name_ = std::move(m);
+    }
+    return *by_name_;
+  }
+
+  std::string name_;
+  std::string channel_;
+  ToolSet tools_;
+  std::mutex mu_;
+  std::optional<std::map<std::string, Tool*>> by_name_;
+};
+
+}  // namespace
+
+std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& name, const json& config, const NodeContext& ctx) {
+  std::string channel = "messages";
+  if (config.is_object()) {
+    auto it = config.find("messages_channel");
+    if (it != config.end()) {
+      if (!it->is_string() || it->get<std::string>().empty())
+        throw std::invalid_argument("node '" + name + "': tool_dispatch messages_channel must be a non-empty string");
+      channel = it->get<std::string>();
+    }
+  }
+  return std::make_unique<ToolDispatchNode>(name, std::move(channel), ctx.tools);
+}
+
+}  // namespace tarnel::graph

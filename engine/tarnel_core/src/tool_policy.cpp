@@ -1,0 +1,262 @@
+// g++ 12 misreports asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tarnel/tool_policy.hpp"
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "tarnel/graph/cancel.hpp"
+
+namespace tarnel {
+
+void ToolExecutionPolicy::validate() const {
+  if ((concurrency == ToolConcurrency::Capacity || concurrency == ToolConcurrency::ExternalLimited) && capacity == 0)
+    throw std::invalid_argument("tool execution policy: capacity must be at least 1");
+  if (resource_key_template.empty()) throw std::invalid_argument("tool execution policy: empty resource_key_template");
+  for (std::size_t i = 0; i < resource_key_template.size(); ++i) {
+    const char c = resource_key_template[i];
+    if (c == '}') throw std::invalid_argument("tool execution policy: unmatched '}' in resource_key_template");
+    if (c != '{') continue;
+    const auto end = resource_key_template.find('}', i);
+    if (end == std::string::npos)
+      throw std::invalid_argument("tool execution policy: unmatched '{' in resource_key_template");
+    const std::string_view name(resource_key_template.data() + i + 1, end - i - 1);
+    if (name != "tool" && name != "thread")
+      throw std::invalid_argument("tool execution policy: unknown placeholder '{" + std::string(name) +
+                                  "}' in resource_key_template");
+    i = end;
+  }
+  if (acquire_timeout_ms == 0) throw std::invalid_argument("tool execution policy: acquire_timeout_ms must be positive");
+}
+
+std::string ToolExecutionPolicy::resource_key(std::string_view tool, std::string_view thread) const {
+  std::string out;
+  for (std::size_t i = 0; i < resource_key_template.size(); ++i) {
+    if (resource_key_template.compare(i, 6, "{tool}") == 0) {
+      out += tool;
+      i += 5;
+    } else if (resource_key_template.compare(i, 8, "{thread}") == 0) {
+      out += thread;
+      i += 7;
+    } else {
+      out += resource_key_template[i];
+    }
+  }
+  return out;
+}
+
+void ToolExecutionPolicyRegistry::upsert(std::string tool_name, ToolExecutionPolicy policy) {
+  std::lock_guard lock(mu_);
+  policies_.insert_or_assign(std::move(tool_name), std::move(policy));
+}
+
+void ToolExecutionPolicyRegistry::erase(std::string_view tool_name) {
+  std::lock_guard lock(mu_);
+  if (auto it = policies_.find(tool_name); it != policies_.end()) policies_.erase(it);
+}
+
+void ToolExecutionPolicyRegistry::set_default(ToolExecutionPolicy policy) {
+  std::lock_guard lock(mu_);
+  default_ = std::move(policy);
+}
+
+ToolExecutionPolicy ToolExecutionPolicyRegistry::resolve(std::string_view tool_name) const {
+  std::lock_guard lock(mu_);
+  auto it = policies_.find(tool_name);
+  return it != policies_.end() ? it->second : default_;
+}
+
+namespace tool_policy_detail {
+
+enum class WaitOutcome { Granted, TimedOut, Cancelled };
+
+// One queued call. Every member is guarded by the controller's mutex, so the
+// granting, timing-out and cancelling threads agree on one outcome.
+struct Waiter {
+  std::optional<WaitOutcome> outcome;
+  std::function<void()> resume;  // set while the call is suspended
+  std::unique_ptr<asio::steady_timer> timer;
+};
+
+struct KeyState {
+  std::uint32_t in_use = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+};
+
+}  // namespace tool_policy_detail
+
+using namespace tool_policy_detail;
+
+struct ToolExecutionController::KeyTable : std::map<std::string, KeyState> {};
+using Slots = ToolExecutionController::KeyTable;
+
+namespace {
+
+// Settles a waiter once; later attempts lose. Requires the controller's mutex.
+bool settle(Waiter& w, WaitOutcome outcome) {
+  if (w.outcome) return false;
+  w.outcome = outcome;
+  if (w.timer) w.timer->cancel();
+  if (w.resume) std::exchange(w.resume, nullptr)();
+  return true;
+}
+
+void drop_waiter(Slots& slots, const std::string& key, const std::shared_ptr<Waiter>& waiter) {
+  auto it = slots.find(key);
+  if (it == slots.end()) return;
+  auto& ws = it->second.waiters;
+  for (auto w = ws.begin(); w != ws.end(); ++w)
+    if (*w == waiter) {
+      ws.erase(w);
+      break;
+    }
+  if (it->second.in_use == 0 && ws.empty()) slots.erase(it);
+}
+
+}  // namespace
+
+// The release ticket of one permit.
+struct ToolExecutionController::Slot {
+  std::shared_ptr<std::mutex> mu;
+  std::shared_ptr<Slots> slots;
+  std::string key;
+};
+
+ToolExecutionController::ToolExecutionController(ToolExecutionControllerConfig config)
+    : config_(std::move(config)), mu_(std::make_shared<std::mutex>()), slots_(std::make_shared<KeyTable>()) {}
+
+ToolExecutionController::~ToolExecutionController() = default;
+
+ToolExecutionPolicy ToolExecutionController::policy_for(std::string_view tool_name) const {
+  return config_.policies ? config_.policies->resolve(tool_name) : ToolExecutionPolicy{};
+}
+
+namespace {
+
+// Suspends until the waiter is settled; resumes on the awaiting coroutine's
+// executor whichever thread settled it.
+auto wait_settled(std::shared_ptr<std::mutex> mu, std::shared_ptr<Slots> slots, std::string key,
+                  std::shared_ptr<Waiter> waiter, std::chrono::milliseconds timeout) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [mu, slots, key, waiter, timeout](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [h, ex] { asio::post(ex, [h] { std::move (*h)(); }); };
+        std::lock_guard lock(*mu);
+        if (waiter->outcome) {
+          resume();
+          return;
+        }
+        waiter->resume = resume;
+        waiter->timer = std::make_unique<asio::steady_timer>(ex, timeout);
+        waiter->timer->async_wait([mu, slots, key, waiter](const asio::error_code&) {
+          std::lock_guard lock(*mu);
+          if (settle(*waiter, WaitOutcome::TimedOut)) drop_waiter(*slots, key, waiter);
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<ToolExecutionController::Permit> ToolExecutionController::acquire(
+    const ToolExecutionPolicy& policy, std::string_view tool_name, std::string_view thread_id,
+    std::shared_ptr<graph::CancelToken> token) {
+  policy.validate();
+  std::uint32_t limit = 1;
+  std::string key;
+  switch (policy.concurrency) {
+    case ToolConcurrency::Reentrant:
+      co_return Permit();
+    case ToolConcurrency::Exclusive:
+      key = "x:";  // one slot shared by every Exclusive call
+      break;
+    case ToolConcurrency::Capacity:
+    case ToolConcurrency::ExternalLimited:
+      limit = policy.capacity;
+      key = "k:" + policy.resource_key(tool_name, thread_id);
+      break;
+    default:
+      key = "k:" + policy.resource_key(tool_name, thread_id);
+      break;
+  }
+  if (token) token->throw_if_cancelled("before tool permit");
+
+  auto ticket = std::make_shared<Slot>(Slot{mu_, slots_, key});
+  auto waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(*mu_);
+    KeyState& st = (*slots_)[key];
+    if (st.in_use < limit && st.waiters.empty()) {
+      ++st.in_use;
+      co_return Permit(std::move(ticket));
+    }
+    if (st.waiters.size() >= policy.max_pending) {
+      if (st.in_use == 0 && st.waiters.empty()) slots_->erase(key);
+      throw ToolPermitError("tool '" + std::string(tool_name) + "': too many calls waiting for its permit");
+    }
+    st.waiters.push_back(waiter);
+  }
+  graph::CancelToken::callback_id cb = 0;
+  if (token)
+    cb = token->on_cancel([mu = mu_, slots = slots_, key, waiter] {
+      std::lock_guard lock(*mu);
+      if (settle(*waiter, WaitOutcome::Cancelled)) drop_waiter(*slots, key, waiter);
+    });
+  co_await wait_settled(mu_, slots_, key, waiter, std::chrono::milliseconds(policy.acquire_timeout_ms));
+  if (token) token->remove_callback(cb);
+  WaitOutcome outcome;
+  {
+    std::lock_guard lock(*mu_);
+    outcome = *waiter->outcome;
+    waiter->timer.reset();
+  }
+  if (outcome == WaitOutcome::Granted) co_return Permit(std::move(ticket));
+  if (outcome == WaitOutcome::Cancelled) throw graph::RunCancelled();
+  throw ToolPermitError("tool '" + std::string(tool_name) + "': no permit within " +
+                        std::to_string(policy.acquire_timeout_ms) + " ms");
+}
+
+std::shared_ptr<ToolExecutionController> ToolExecutionController::process_default() {
+  static const auto* controller =
+      new std::shared_ptr<ToolExecutionController>(std::make_shared<ToolExecutionController>(ToolExecutionControllerConfig{}));
+  return *controller;
+}
+
+ToolExecutionController::Permit& ToolExecutionController::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+ToolExecutionController::Permit::~Permit() { release(); }
+
+void ToolExecutionController::Permit::release() noexcept {
+  if (!slot_) return;
+  auto slot = std::move(slot_);
+  std::lock_guard lock(*slot->mu);
+  auto it = slot->slots->find(slot->key);
+  if (it == slot->slots->end()) return;
+  KeyState& st = it->second;
+  while (!st.waiters.empty()) {
+    // Hand the permit straight to the first waiter: FIFO, no barging.
+    auto next = std::move(st.waiters.front());
+    st.waiters.pop_front();
+    if (settle(*next, WaitOutcome::Granted)) return;
+  }
+  if (st.in_use > 0) --st.in_use;
+  if (st.in_use == 0) slot->slots->erase(it);
+}
+
+}  // namespace tarnel

@@ -1,0 +1,159 @@
+// The tool execution controller: permits per resource key, FIFO hand-off,
+// queue bound, timeout and cancellation.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnel/graph/cancel.hpp"
+#include "tarnel/tool_policy.hpp"
+
+namespace tg = tarnel::graph;
+using tarnel::ToolConcurrency;
+using tarnel::ToolExecutionController;
+using tarnel::ToolExecutionPolicy;
+using Permit = ToolExecutionController::Permit;
+
+namespace {
+
+ToolExecutionPolicy policy(ToolConcurrency c, std::uint32_t capacity = 1) {
+  ToolExecutionPolicy p;
+  p.concurrency = c;
+  p.capacity = capacity;
+  return p;
+}
+
+// One acquisition on `io`; records how it ended and keeps the permit.
+struct Attempt {
+  std::optional<Permit> permit;
+  std::string error;
+  bool done = false;
+};
+
+void start(asio::io_context& io, ToolExecutionController& c, ToolExecutionPolicy p, std::string tool, std::string thread,
+           Attempt& out, std::shared_ptr<tg::CancelToken> token = nullptr) {
+  asio::co_spawn(
+      io,
+      [&c, p, tool, thread, &out, token]() -> asio::awaitable<void> {
+        try {
+          out.permit.emplace(co_await c.acquire(p, tool, thread, token));
+        } catch (const std::exception& e) {
+          out.error = e.what();
+        }
+        out.done = true;
+      },
+      asio::detached);
+}
+
+void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+TEST(ToolPolicy, PermitsAreHandedOnInArrivalOrder) {
+  asio::io_context io;
+  ToolExecutionController c({});
+  Attempt a, b, d;
+  start(io, c, policy(ToolConcurrency::KeyedExclusive), "t", "x", a);
+  start(io, c, policy(ToolConcurrency::KeyedExclusive), "t", "x", b);
+  start(io, c, policy(ToolConcurrency::KeyedExclusive), "t", "x", d);
+  settle(io);
+  EXPECT_TRUE(a.done);
+  EXPECT_FALSE(b.done);
+  EXPECT_FALSE(d.done);
+  a.permit.reset();
+  settle(io);
+  EXPECT_TRUE(b.done && b.permit);
+  EXPECT_FALSE(d.done);
+  b.permit.reset();
+  settle(io);
+  EXPECT_TRUE(d.done && d.permit);
+}
+
+TEST(ToolPolicy, KeysCapacityAndExclusiveSlots) {
+  struct Case {
+    ToolExecutionPolicy first, second;
+    std::string tool2, thread2;
+    bool overlap;
+  };
+  ToolExecutionPolicy per_thread = policy(ToolConcurrency::KeyedExclusive);
+  per_thread.resource_key_template = "{tool}@{thread}";
+  const std::vector<Case> cases = {
+      {policy(ToolConcurrency::KeyedExclusive), policy(ToolConcurrency::KeyedExclusive), "other", "x", true},
+      {policy(ToolConcurrency::KeyedExclusive), policy(ToolConcurrency::KeyedExclusive), "t", "y", false},
+      {per_thread, per_thread, "t", "y", true},
+      {policy(ToolConcurrency::Capacity, 2), policy(ToolConcurrency::Capacity, 2), "t", "x", true},
+      {policy(ToolConcurrency::Reentrant), policy(ToolConcurrency::Reentrant), "t", "x", true},
+      {policy(ToolConcurrency::Exclusive), policy(ToolConcurrency::Exclusive), "other", "y", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    asio::io_context io;
+    ToolExecutionController c({});
+    Attempt a, b;
+    start(io, c, cases[i].first, "t", "x", a);
+    start(io, c, cases[i].second, cases[i].tool2, cases[i].thread2, b);
+    settle(io);
+    EXPECT_TRUE(a.done) << i;
+    EXPECT_EQ(b.done, cases[i].overlap) << i;
+    a.permit.reset();
+    settle(io);
+    EXPECT_TRUE(b.done && b.permit) << i;
+  }
+}
+
+TEST(ToolPolicy, FullQueueTimeoutAndCancellationFailTheWaiter) {
+  asio::io_context io;
+  ToolExecutionController c({});
+  ToolExecutionPolicy p = policy(ToolConcurrency::KeyedExclusive);
+  p.max_pending = 1;
+  p.acquire_timeout_ms = 20;
+  Attempt holder, waiter, refused;
+  start(io, c, p, "t", "x", holder);
+  start(io, c, p, "t", "x", waiter);
+  start(io, c, p, "t", "x", refused);
+  settle(io);
+  EXPECT_NE(refused.error.find("too many calls waiting"), std::string::npos);
+  io.restart();
+  while (!waiter.done) io.run_one();
+  EXPECT_NE(waiter.error.find("no permit within 20 ms"), std::string::npos);
+
+  auto token = std::make_shared<tg::CancelToken>();
+  p.acquire_timeout_ms = 60000;
+  Attempt cancelled, later;
+  start(io, c, p, "t", "x", cancelled, token);
+  settle(io);
+  token->cancel();
+  settle(io);
+  EXPECT_EQ(cancelled.error, "run cancelled");
+  // The cancelled waiter left the queue: the next call gets the permit.
+  start(io, c, p, "t", "x", later);
+  holder.permit.reset();
+  settle(io);
+  EXPECT_TRUE(later.done && later.permit);
+}
+
+TEST(ToolPolicy, ValidationAndKeys) {
+  ToolExecutionPolicy p;
+  EXPECT_EQ(p.resource_key("search", "t1"), "tool:search");
+  p.resource_key_template = "{thread}/{tool}/{tool}";
+  EXPECT_EQ(p.resource_key("a", "b"), "b/a/a");
+  EXPECT_NO_THROW(p.validate());
+  for (const char* bad : {"", "{tool", "tool}", "{user}"}) {
+    p.resource_key_template = bad;
+    EXPECT_THROW(p.validate(), std::invalid_argument) << bad;
+  }
+  p = ToolExecutionPolicy{};
+  p.acquire_timeout_ms = 0;
+  EXPECT_THROW(p.validate(), std::invalid_argument);
+  p = policy(ToolConcurrency::Capacity, 0);
+  EXPECT_THROW(p.validate(), std::invalid_argument);
+}
+
+}  // namespace
