@@ -31,12 +31,14 @@ def server(shared_server):
     return shared_server
 
 
-def make_provider(t, family, url, key=KEY, **options):
+def make_provider(t, family, url, key=KEY, limits=(), **options):
     source = json.dumps({"version": 1, "id": "mock", "revision": 1, "family": family, "base_url": url})
     o = t.ProviderRuntimeOptions()
     o.api_key = key
     for name, value in options.items():
         setattr(o, name, value)
+    for name, value in dict(limits).items():
+        setattr(o.limits, name, value)
     return t.SchemaProvider(t.load_provider_descriptor(source), o)
 
 
@@ -322,3 +324,23 @@ def test_tls_through_resolve_with_the_run_ca(tarnel, http2):
         outcome = q.invoke(make_request(t, q, "openai.chat"))
         assert outcome.failure.error.kind == t.ProviderErrorKind.Transport
         assert outcome.failure.error.retry_safety == t.ProviderRetrySafety.NotSent
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["collect", "stream"])
+@pytest.mark.parametrize("case", ["oversize body", "silent server"])
+def test_byte_caps_and_inactivity(tarnel, server, case, stream):
+    t = tarnel
+    family = "openai.chat"
+    if case == "oversize body":
+        big = "x" * 4096
+        server.script("/chat/completions",
+                      wire.sse_response(family, [big] * 8) if stream else wire.json_response(family, big * 8))
+        p = make_provider(t, family, server.url, limits={"max_response_bytes": 8192})
+        expected = t.ProviderErrorKind.ResourceLimit
+    else:
+        server.script("/chat/completions", wire.json_response(family, TEXT) | {"delay_ms": 1500})
+        p = make_provider(t, family, server.url, default_timeout_ms=200)
+        expected = t.ProviderErrorKind.DeadlineExceeded
+    outcome = p.invoke(make_request(t, p, family, stream))
+    assert outcome.failure.error.kind == expected
+
