@@ -523,3 +523,66 @@ def test_controller_removal_restores_the_default():
     engine.set_tool_execution_controller(te.ToolExecutionController())
     engine.set_tool_execution_controller(None)
     assert summary(engine.run(te.RunConfig(thread_id="t")))[0][2] == "succeeded"
+
+
+def test_subgraph_tool_calls_answer_to_the_parent_gate():
+    te.NodeFactory.register_type("test.tools_caller", lambda name, config, ctx: Caller(name, [("t", {})]))
+    child = {
+        "schema_version": 1,
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"call": {"type": "test.tools_caller"}, "tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": "__start__", "to": "call"}, {"from": "call", "to": "tools"}],
+    }
+    definition = {
+        "schema_version": 1,
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"sub": {"type": "subgraph", "config": {"graph": child}}},
+        "edges": [{"from": "__start__", "to": "sub"}],
+    }
+    ran = []
+    ctx = te.NodeContext()
+    ctx._pytools = [Fn("t", lambda a: ran.append(1) or "ran")]
+    engine = te.GraphEngine.compile(definition, ctx)
+    engine.set_tool_gate(lambda call, gctx: te.ToolDecision.deny("parent says no"))
+    r = engine.run(te.RunConfig(thread_id="t"))
+    assert summary(r) == [("c0", "t", "denied", "parent says no")]
+    assert ran == []
+
+
+# ----- native tools shared into a graph
+
+@pytest.fixture
+def hooks():
+    return pytest.importorskip("_tarnel_testhooks")
+
+
+def cancellable(thread_id, token):
+    config = te.RunConfig(thread_id=thread_id)
+    config.cancel_token = token
+    return config
+
+
+def test_native_tool_runs_through_its_shared_reference(hooks):
+    tool, calls = hooks.counting_tool("native")
+    engine = compile_tools([tool], [("native", {"a": 1}), ("native", {"a": 2})])
+    del tool
+    gc.collect()
+    r = engine.run(te.RunConfig(thread_id="t"))
+    assert summary(r) == [
+        ("c0", "native", "succeeded", 'native:{"a":1}'),
+        ("c1", "native", "succeeded", 'native:{"a":2}'),
+    ]
+    assert calls() == 2
+
+
+def test_native_tool_cancelled_while_running_loses_its_result(hooks):
+    token = te.CancelToken()
+    tool, calls = hooks.counting_tool("native", token)
+    engine = compile_tools([tool], [("native", {})])
+    with pytest.raises(RuntimeError, match="run cancelled"):
+        engine.run(cancellable("t", token))
+    assert calls() == 1
+    # Cancelled before the call: the tool is not run at all.
+    with pytest.raises(RuntimeError, match="run cancelled"):
+        engine.run(cancellable("t2", token))
+    assert calls() == 1
