@@ -25,10 +25,10 @@ class ScriptedExecutor : public tarnel::ProviderExecutor {
     std::exception_ptr observer_error;
     std::thread([&] {
       osk::Accumulator accumulator;
-      bool failed = false;
       auto sink = [&](const osk::Event& event) {
         accumulator.consume(event);
-        if (request.on_event() && !failed) request.on_event()(event);
+        if (request.tap()) request.tap()(event);
+        if (request.on_event()) request.on_event()(event);
       };
       tarnel::llm::DecoderOptions options;
       options.family = family_;

@@ -235,3 +235,38 @@ def test_a_python_inner_provider_stays_alive_with_the_wrapper(tarnel, hooks):
     assert traced.get_name() == "forwarding"
     assert traced.invoke(request_for(tarnel, traced)).text == "fine"
     assert tracer.names == ["llm.complete"]
+
+
+def test_a_traced_schema_provider_over_http_keeps_the_key_out_and_the_limits_the_callers(tarnel, otel):
+    sys.path.insert(0, str(__import__("pathlib").Path(__file__).parents[1] / "support"))
+    from mock_llm import MockServer
+
+    import provider_wire as wire
+
+    key = "sk-traced-secret-0123456789"
+    tracer, exporter = otel
+    family = "openai.chat"
+    with MockServer() as server:
+        server.script(wire.path(family, True), wire.sse_response(family, ["Hello, ", "wörld ", "🌍"]))
+        options = tarnel.ProviderRuntimeOptions()
+        options.api_key = key
+        source = json.dumps({"version": 1, "id": "mock", "revision": 1, "family": family, "base_url": server.url})
+        inner = tarnel.SchemaProvider(tarnel.load_provider_descriptor(source), options)
+        traced = tarnel.OpenInferenceProvider(inner, tracer)
+        controls = tarnel.ProviderControls()
+        controls.max_output_tokens = 64
+        user = tarnel.ProviderMessage(tarnel.ProviderRole.User, [tarnel.Text("Hi")])
+        request = tarnel.make_provider_request(traced, wire.MODELS[family], [user], controls=controls,
+                                               mode=tarnel.ProviderMode.Stream)
+        # No observer, and a limit that any observer would exceed: the
+        # tracing tap does not count against it.
+        request.observer_limits.max_events = 0
+        assert request.observer_limits.max_events == 0
+        outcome = traced.invoke(request)
+
+    assert outcome.failure is None, outcome.failure.error.safe_message
+    (span,) = exporter.get_finished_spans()
+    assert "".join(e.attributes["chunk"] for e in span.events) == "Hello, wörld 🌍"
+    assert span.status.status_code == StatusCode.OK
+    recorded = json.dumps([dict(span.attributes), [dict(e.attributes) for e in span.events]], ensure_ascii=False)
+    assert key not in recorded

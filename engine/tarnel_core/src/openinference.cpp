@@ -90,12 +90,12 @@ void contained(F&& f) noexcept {
   }
 }
 
-// One traced dispatch: the span while the call runs, and the observer that
-// adds its token events.
+// One traced dispatch: the span while the call runs, and the tap that adds
+// its token events.
 class TraceCall {
  public:
-  TraceCall(std::shared_ptr<const OpenInferenceProvider::State> state, CallInfo info, osk::EventSink forward)
-      : state_(std::move(state)), info_(std::move(info)), forward_(std::move(forward)) {}
+  TraceCall(std::shared_ptr<const OpenInferenceProvider::State> state, CallInfo info)
+      : state_(std::move(state)), info_(std::move(info)) {}
 
   void start() {
     contained([&] {
@@ -113,12 +113,11 @@ class TraceCall {
     text("input.mime_type", "text/plain");
   }
 
-  void on_event(const osk::Event& event) {
-    if (span_)
-      if (const auto* delta = std::get_if<osk::PartDelta>(&event);
-          delta && delta->kind == osk::PartKind::Text && delta->channel == osk::DeltaChannel::Content)
-        contained([&] { span_->add_event("llm.token", delta->bytes); });
-    if (forward_) forward_(event);
+  void on_event(const osk::Event& event) noexcept {
+    if (!span_) return;
+    if (const auto* delta = std::get_if<osk::PartDelta>(&event);
+        delta && delta->kind == osk::PartKind::Text && delta->channel == osk::DeltaChannel::Content)
+      contained([&] { span_->add_event("llm.token", delta->bytes); });
   }
 
   void finish(const osk::SharedOutcome& outcome) {
@@ -166,7 +165,6 @@ class TraceCall {
 
   std::shared_ptr<const OpenInferenceProvider::State> state_;
   CallInfo info_;
-  osk::EventSink forward_;
   std::unique_ptr<Span> span_;
 };
 
@@ -212,8 +210,9 @@ std::string_view OpenInferenceProvider::family() const { return inner_->family()
 PreparedProviderRequest OpenInferenceProvider::prepare(ProviderRequest request) {
   PreparedProviderRequest prepared = inner_->prepare(request);
   if (!prepared.valid()) return prepared;
-  auto call = std::make_shared<TraceCall>(state_, call_info(request, prepared), prepared.on_event());
-  prepared.set_on_event([call](const osk::Event& event) { call->on_event(event); });
+  auto call = std::make_shared<TraceCall>(state_, call_info(request, prepared));
+  // A tap, not an observer: the request's observer limits stay the caller's.
+  prepared.add_tap([call](const osk::Event& event) { call->on_event(event); });
   prepared.wrap_executor(std::make_shared<TracingExecutor>(call, prepared.executor()));
   return prepared;
 }

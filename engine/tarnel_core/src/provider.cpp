@@ -60,6 +60,18 @@ PreparedProviderRequest PreparedProviderRequest::refused(
   return prepared;
 }
 
+void PreparedProviderRequest::add_tap(osk::EventSink tap) {
+  if (!tap) return;
+  if (!tap_) {
+    tap_ = std::move(tap);
+    return;
+  }
+  tap_ = [first = std::move(tap_), second = std::move(tap)](const osk::Event& event) {
+    first(event);
+    second(event);
+  };
+}
+
 void PreparedProviderRequest::wrap_executor(std::shared_ptr<ProviderExecutor> executor) {
   if (valid() && executor) executor_ = std::move(executor);
 }

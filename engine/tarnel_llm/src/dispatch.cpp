@@ -125,6 +125,7 @@ struct SchemaExecutor::Call {
   // request's observer.
   void deliver(const osk::Event& event) {
     accumulator.consume(event);
+    if (const osk::EventSink& tap = request.tap()) tap(event);
     const osk::EventSink& sink = request.on_event();
     if (!sink) return;
     std::uint64_t lent = 0;

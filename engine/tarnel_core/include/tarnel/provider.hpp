@@ -140,9 +140,11 @@ class PreparedProviderRequest {
   // Decorators (tracing) replace the executor of an admitted request with
   // one that wraps it. Ignored for a refused request.
   void wrap_executor(std::shared_ptr<ProviderExecutor> executor);
-  // Decorators also replace the observer with one that forwards to the
-  // current one (on_event()).
-  void set_on_event(osk::EventSink sink) { on_event_ = std::move(sink); }
+  // Decorators (tracing) also watch the events: a tap sees every event
+  // before the observer, is not counted against the observer limits and
+  // must not throw. Taps added later run after earlier ones.
+  void add_tap(osk::EventSink tap);
+  const osk::EventSink& tap() const noexcept { return tap_; }
 
  private:
   PreparedProviderRequest() = default;
@@ -162,6 +164,7 @@ class PreparedProviderRequest {
   std::optional<osk::runtime::RetryPolicy> retry_;
   std::shared_ptr<graph::CancelToken> cancel_token_;
   osk::EventSink on_event_;
+  osk::EventSink tap_;
   ProviderObserverLimits observer_limits_;
 };
 

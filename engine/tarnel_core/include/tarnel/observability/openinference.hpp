@@ -55,8 +55,8 @@ class OpenInferenceProvider : public Provider {
 
   std::string get_name() const override;
   std::string_view family() const override;
-  // The inner provider's prepared request, its executor and observer
-  // wrapped to trace the dispatch.
+  // The inner provider's prepared request, its executor wrapped and a tap
+  // added to trace the dispatch.
   PreparedProviderRequest prepare(ProviderRequest request) override;
 
   const std::shared_ptr<Provider>& inner() const noexcept { return inner_; }
