@@ -586,3 +586,25 @@ def test_native_tool_cancelled_while_running_loses_its_result(hooks):
     with pytest.raises(RuntimeError, match="run cancelled"):
         engine.run(cancellable("t2", token))
     assert calls() == 1
+
+
+def test_tool_messages_extend_the_typed_capture():
+    """A run started from typed messages keeps its capture through the tool
+    round: the tool results join it instead of dropping it."""
+    registry = te.GraphRegistry()
+    definition = {
+        "schema_version": 1,
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": "__start__", "to": "tools"}],
+    }
+    ctx = te.NodeContext()
+    ctx._pytools = [Fn("t", lambda a: "result")]
+    engine = te.GraphEngine.compile(definition, ctx, None, registry)
+    assistant = te.ChatMessage("assistant", "", [te.ToolCall("c0", "t", "{}")])
+    config = te.RunConfig(thread_id="t")
+    config.provider_messages = [te.portable_message(assistant)]
+    r = engine.run(config)
+    assert summary(r) == [("c0", "t", "succeeded", "result")]
+    projected = [te.project_message(m) for m in r.native_messages]
+    assert [(m.role, m.tool_call_id, m.content) for m in projected] == [("assistant", "", ""), ("tool", "c0", "result")]

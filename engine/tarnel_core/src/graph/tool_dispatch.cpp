@@ -25,6 +25,7 @@
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/node_context.hpp"
 #include "tarnel/graph/run_context.hpp"
+#include "tarnel/message_conversion.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/tool_policy.hpp"
 
@@ -140,10 +141,17 @@ class ToolDispatchNode final : public GraphNode {
     }
 
     json messages = json::array();
-    for (const auto& c : calls) messages.push_back(to_json(c.message));
+    // The portable forms keep the channel's typed capture going, so native
+    // replay data of the model's turn survives the tool round.
+    auto portable = std::make_shared<std::vector<osk::Message>>();
+    for (const auto& c : calls) {
+      messages.push_back(to_json(c.message));
+      portable->push_back(portable_message(c.message));
+    }
     ChannelWrite w;
     w.channel = channel_;
     w.value = std::move(messages);
+    w.provider_messages = std::move(portable);
     result.writes.push_back(std::move(w));
     co_return result;
   }
