@@ -502,6 +502,29 @@ TEST(ResponseDecoders, CorruptInputIsProtocolCorrupt) {
   EXPECT_EQ(osk::outcome_text(*stream("openai.chat", cases[3].wire).outcome), "ok");
 }
 
+TEST(ResponseDecoders, VendorStreamVariants) {
+  // Tool calls without an index, told apart by their ids.
+  const Decoded chat = stream("openai.chat",
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"a\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"b\",\"function\":{\"name\":\"g\",\"arguments\":\"{\\\"x\\\"\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":\":1}\"}}]},\"finish_reason\":\"tool_calls\"}]}\n\n"
+      "data: [DONE]\n\n");
+  const auto calls = parts_of<osk::ToolCall>(*chat.outcome);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]->id, "a");
+  EXPECT_EQ(calls[1]->id, "b");
+  EXPECT_EQ(calls[1]->input->dump(), R"({"x":1})");
+
+  // Gemini ends a text run with an empty part that carries the signature.
+  const Decoded gemini = stream("google.generate",
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hi\"}]}}]}\n\n"
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"\",\"thoughtSignature\":\"s\"}]},\"finishReason\":\"STOP\"}]}\n\n");
+  const auto& parts = completion(gemini).messages.at(0).parts;
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(std::get<osk::Text>(parts[0]).value, "Hi");
+  EXPECT_EQ(std::get<osk::Thought>(parts[1]).signature, "s");
+}
+
 TEST(ResponseDecoders, LoneSurrogatesBecomeReplacementCharacters) {
   const Decoded run = collect("openai.chat", R"({"choices":[{"message":{"content":"a\ud83cb\udf0dc\ud83c\udf0d"},"finish_reason":"stop"}]})");
   EXPECT_EQ(osk::outcome_text(*run.outcome), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c🌍");

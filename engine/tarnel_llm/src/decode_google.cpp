@@ -115,7 +115,9 @@ class GoogleGenerateDecoder final : public DecoderBase {
       ++runs_;
     }
     if (text && text->is_string()) {
-      delta(run(PartKind::Text), text->as_string());
+      // Gemini closes a run with an empty text part that only carries the
+      // signature; it opens no part of its own.
+      if (!text->as_string().empty()) delta(run(PartKind::Text), text->as_string());
     } else if (const Value* call = obj(&p, "functionCall")) {
       seal_current();
       ++runs_;

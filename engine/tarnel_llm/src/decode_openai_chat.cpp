@@ -110,8 +110,17 @@ class OpenAIChatDecoder final : public DecoderBase {
 
  private:
   void tool_delta(const Value& call) {
-    const auto index = count(&call, "index").value_or(0);
-    const std::string key = "c" + std::to_string(index);
+    // Calls are told apart by index; servers that leave it out start each
+    // call with a new id.
+    std::string key;
+    if (const auto index = count(&call, "index")) {
+      key = "c" + std::to_string(*index);
+    } else {
+      const std::string_view id = str(&call, "id");
+      if (!id.empty() && id != last_call_id_) ++calls_without_index_;
+      if (!id.empty()) last_call_id_ = std::string(id);
+      key = "n" + std::to_string(calls_without_index_);
+    }
     // Text after a tool call is a new text part, not the old one resumed.
     if (const std::string* current = current_key(); current && current->front() == 't') ++text_runs_;
     const std::uint32_t part = current_part(PartKind::ToolCall, key, tool_header(call));
@@ -121,6 +130,8 @@ class OpenAIChatDecoder final : public DecoderBase {
   osk::json::SharedDocument first_chunk_;
   osk::json::SharedDocument usage_chunk_;
   int text_runs_ = 0;
+  int calls_without_index_ = 0;
+  std::string last_call_id_;
 };
 
 }  // namespace
