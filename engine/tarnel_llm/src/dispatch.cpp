@@ -249,7 +249,9 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
     if (!options_.api_key.empty()) {
       switch (wire.credential) {
         case ProviderCredential::Bearer: {
-          std::string value = "Bearer ";
+          std::string value;
+          value.reserve(7 + options_.api_key.size());  // one buffer, wiped below
+          value += "Bearer ";
           value += options_.api_key.reveal();
           req.credentials.push_back({"authorization", support::SecretString(value)});
           support::wipe(value);
@@ -271,7 +273,8 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
     osk::Error error;
     try {
       auto op = http->open(std::move(req));
-      response.emplace(co_await std::move(op));
+      tr::Response opened = co_await std::move(op);
+      response.emplace(std::move(opened));
     } catch (const tr::TransportFailure& failure) {
       error = osk::runtime::transport_error(failure, call.secret_views);
       if (failure.safety() != tr::Safety::NotSent) call.attempt.request_may_have_left = true;
@@ -285,7 +288,8 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
       std::string body;
       try {
         auto op = response->read_all();
-        body = co_await std::move(op);
+        std::string read = co_await std::move(op);
+        body = std::move(read);
       } catch (const tr::TransportFailure&) {
         // The status decides; a lost error body only loses the vendor text.
       }
@@ -368,7 +372,8 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
       bool read = false;
       try {
         auto op = resp.read_all();
-        body = co_await std::move(op);
+        std::string all = co_await std::move(op);
+        body = std::move(all);
         read = true;
       } catch (const tr::TransportFailure& failure) {
         body_failure(failure);
@@ -385,7 +390,8 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
         bool read = false;
         try {
           auto op = resp.next_chunk();
-          chunk = co_await std::move(op);
+          std::optional<std::string> next = co_await std::move(op);
+          chunk = std::move(next);
           read = true;
         } catch (const tr::TransportFailure& failure) {
           body_failure(failure);
