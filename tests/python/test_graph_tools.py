@@ -608,3 +608,21 @@ def test_tool_messages_extend_the_typed_capture():
     assert summary(r) == [("c0", "t", "succeeded", "result")]
     projected = [te.project_message(m) for m in r.native_messages]
     assert [(m.role, m.tool_call_id, m.content) for m in projected] == [("assistant", "", ""), ("tool", "c0", "result")]
+
+
+def test_single_flight_shares_one_execution_among_identical_calls():
+    runs = []
+
+    def fn(arguments):
+        runs.append(arguments)
+        return f"run {len(runs)}"
+
+    engine = compile_tools([AsyncFn("t", fn)], [("t", {"q": 1}), ("t", {"q": 2}), ("t", {"q": 1}), ("t", {"q": 1})])
+    reg = te.ToolExecutionPolicyRegistry()
+    p = te.ToolExecutionPolicy()
+    p.concurrency = te.ToolConcurrency.SingleFlight
+    reg.upsert("t", p)
+    engine.set_tool_execution_controller(te.ToolExecutionController(reg))
+    r = engine.run(te.RunConfig(thread_id="t"))
+    assert runs == [{"q": 1}, {"q": 2}]
+    assert [m["content"] for m in tool_messages(r)] == ["run 1", "run 2", "run 1", "run 1"]

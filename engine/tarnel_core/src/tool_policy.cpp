@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "tarnel/graph/cancel.hpp"
+#include "tarnel/support/json_text.hpp"
 
 namespace tarnel {
 
@@ -97,6 +98,20 @@ struct KeyState {
 using namespace tool_policy_detail;
 
 struct ToolExecutionController::KeyTable : std::map<std::string, KeyState> {};
+
+namespace tool_policy_detail {
+
+// One SingleFlight execution and the identical calls waiting for it.
+struct Flight {
+  bool done = false;
+  std::string result;
+  std::exception_ptr error;
+  std::vector<std::shared_ptr<Waiter>> followers;
+};
+
+}  // namespace tool_policy_detail
+
+struct ToolExecutionController::Flights : std::map<std::string, std::shared_ptr<Flight>> {};
 using Slots = ToolExecutionController::KeyTable;
 
 namespace {
@@ -132,7 +147,10 @@ struct ToolExecutionController::Slot {
 };
 
 ToolExecutionController::ToolExecutionController(ToolExecutionControllerConfig config)
-    : config_(std::move(config)), mu_(std::make_shared<std::mutex>()), slots_(std::make_shared<KeyTable>()) {}
+    : config_(std::move(config)),
+      mu_(std::make_shared<std::mutex>()),
+      slots_(std::make_shared<KeyTable>()),
+      flights_(std::make_shared<Flights>()) {}
 
 ToolExecutionController::~ToolExecutionController() = default;
 
@@ -224,6 +242,76 @@ asio::awaitable<ToolExecutionController::Permit> ToolExecutionController::acquir
   if (outcome == WaitOutcome::Cancelled) throw graph::RunCancelled();
   throw ToolPermitError("tool '" + std::string(tool_name) + "': no permit within " +
                         std::to_string(policy.acquire_timeout_ms) + " ms");
+}
+
+asio::awaitable<std::string> ToolExecutionController::run(const ToolExecutionPolicy& policy, std::string_view tool_name,
+                                                          std::string_view thread_id, const json& arguments,
+                                                          std::shared_ptr<graph::CancelToken> token,
+                                                          std::function<asio::awaitable<std::string>()> call) {
+  std::string flight_key;
+  if (policy.concurrency == ToolConcurrency::SingleFlight) {
+    policy.validate();
+    try {
+      flight_key = policy.resource_key(tool_name, thread_id) + '\n' + support::dump_canonical(arguments);
+    } catch (const support::JsonError&) {
+      // Arguments without a canonical form (NaN) are never identical.
+    }
+  }
+  if (flight_key.empty()) {
+    auto permit = co_await acquire(policy, tool_name, thread_id, token);
+    co_return co_await call();
+  }
+
+  std::shared_ptr<Flight> flight;
+  std::shared_ptr<Waiter> follower;
+  {
+    std::lock_guard lock(*mu_);
+    auto& slot = (*flights_)[flight_key];
+    if (slot) {
+      follower = std::make_shared<Waiter>();
+      slot->followers.push_back(follower);
+    } else {
+      slot = std::make_shared<Flight>();
+    }
+    flight = slot;
+  }
+
+  if (follower) {
+    graph::CancelToken::callback_id cb = 0;
+    if (token)
+      cb = token->on_cancel([mu = mu_, follower] {
+        std::lock_guard lock(*mu);
+        settle(*follower, WaitOutcome::Cancelled);
+      });
+    co_await wait_settled(mu_, slots_, std::string(), follower, std::chrono::hours(24 * 365));
+    if (token) token->remove_callback(cb);
+    std::lock_guard lock(*mu_);
+    follower->timer.reset();
+    if (*follower->outcome == WaitOutcome::Cancelled) throw graph::RunCancelled();
+    if (flight->error) std::rethrow_exception(flight->error);
+    co_return flight->result;
+  }
+
+  // The leader: runs the call as KeyedExclusive would, then hands its outcome
+  // to the calls that joined meanwhile.
+  std::string result;
+  std::exception_ptr error;
+  try {
+    auto permit = co_await acquire(policy, tool_name, thread_id, token);
+    result = co_await call();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard lock(*mu_);
+    flight->done = true;
+    flight->result = result;
+    flight->error = error;
+    flights_->erase(flight_key);
+    for (auto& f : flight->followers) settle(*f, WaitOutcome::Granted);
+  }
+  if (error) std::rethrow_exception(error);
+  co_return result;
 }
 
 std::shared_ptr<ToolExecutionController> ToolExecutionController::process_default() {

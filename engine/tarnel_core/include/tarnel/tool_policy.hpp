@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tarnel/json.hpp"
 
 namespace tarnel::graph {
 class CancelToken;
@@ -23,7 +26,7 @@ enum class ToolConcurrency : std::uint8_t {
   KeyedExclusive = 1,  // one call per resource key
   Exclusive = 2,       // one call among all Exclusive calls of a controller
   Capacity = 3,        // up to `capacity` calls per resource key
-  SingleFlight = 4,    // one call per resource key (calls are not merged in this build)
+  SingleFlight = 4,    // concurrent identical calls share one execution; others one per key
   ExternalLimited = 5  // like Capacity until host resources are configured
 };
 
@@ -101,16 +104,26 @@ class ToolExecutionController {
   asio::awaitable<Permit> acquire(const ToolExecutionPolicy& policy, std::string_view tool_name,
                                   std::string_view thread_id, std::shared_ptr<graph::CancelToken> token);
 
+  // Runs one call under `policy`: takes the permit, then `call`. Under
+  // SingleFlight, a call identical (same resource key, same canonical
+  // arguments) to one in flight waits for that one's result instead.
+  asio::awaitable<std::string> run(const ToolExecutionPolicy& policy, std::string_view tool_name,
+                                   std::string_view thread_id, const json& arguments,
+                                   std::shared_ptr<graph::CancelToken> token,
+                                   std::function<asio::awaitable<std::string>()> call);
+
   // The controller of engines that have none installed.
   static std::shared_ptr<ToolExecutionController> process_default();
 
   struct Slot;      // a permit's release ticket
   struct KeyTable;  // calls running and waiting, per resource key
+  struct Flights;   // SingleFlight executions in progress
 
  private:
   ToolExecutionControllerConfig config_;
   std::shared_ptr<std::mutex> mu_;
   std::shared_ptr<KeyTable> slots_;
+  std::shared_ptr<Flights> flights_;  // guarded by mu_
 };
 
 // The right to run one call; released when destroyed.

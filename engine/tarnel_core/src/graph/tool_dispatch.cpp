@@ -60,25 +60,30 @@ struct Call {
   }
 };
 
+// Runs the tool; the context is built only for tools that take one.
+awaitable<std::string> execute(Call& c, const RunContext& ctx) {
+  if (ctx.cancel_token) ctx.cancel_token->throw_if_cancelled("before tool call");
+  if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(c.tool)) {
+    ToolExecutionContext tc;
+    tc.cancel_token = ctx.cancel_token;
+    tc.thread_id = ctx.thread_id;
+    tc.step = ctx.step;
+    tc.tool_call_id = c.call.id;
+    tc.deadline = ctx.deadline;
+    co_return co_await contextual->execute_contextual(c.arguments, std::move(tc));
+  }
+  co_return co_await c.tool->execute_async(c.arguments);
+}
+
 awaitable<void> run_call(Call& c, const RunContext& ctx, std::shared_ptr<ToolExecutionController> controller) {
   bool started = false;
   try {
     const ToolExecutionPolicy policy = controller->policy_for(c.call.name);
-    auto permit = co_await controller->acquire(policy, c.call.name, ctx.thread_id, ctx.cancel_token);
-    if (ctx.cancel_token) ctx.cancel_token->throw_if_cancelled("before tool call");
-    started = true;
-    std::string out;
-    if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(c.tool)) {
-      ToolExecutionContext tc;
-      tc.cancel_token = ctx.cancel_token;
-      tc.thread_id = ctx.thread_id;
-      tc.step = ctx.step;
-      tc.tool_call_id = c.call.id;
-      tc.deadline = ctx.deadline;
-      out = co_await contextual->execute_contextual(std::move(c.arguments), std::move(tc));
-    } else {
-      out = co_await c.tool->execute_async(std::move(c.arguments));
-    }
+    std::string out = co_await controller->run(policy, c.call.name, ctx.thread_id, c.arguments, ctx.cancel_token,
+                                               [&]() -> awaitable<std::string> {
+                                                 started = true;
+                                                 co_return co_await execute(c, ctx);
+                                               });
     if (out.size() > policy.max_result_bytes) {
       c.settle("failed", "tool '" + c.call.name + "' returned " + std::to_string(out.size()) +
                              " bytes, more than its limit of " + std::to_string(policy.max_result_bytes));
