@@ -481,3 +481,23 @@ TEST(IntentClassifier, WritesTheNamedIntentOrTheFallback) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LlmCall, SafePointInsideASubgraphStopsTheParent) {
+  Agent a(nullptr, json::parse(R"({"schema_version": 1, "name": "outer",
+      "channels": {"messages": {"reducer": "append", "default": []}},
+      "nodes": {"sub": {"type": "subgraph", "config": {"graph": {"schema_version": 1, "name": "inner",
+          "channels": {"messages": {"reducer": "append", "default": []}},
+          "nodes": {"agent": {"type": "llm_call", "config": {"controls": {"max_output_tokens": 64}}}},
+          "edges": [{"from": "__start__", "to": "agent"}]}}}},
+      "edges": [{"from": "__start__", "to": "sub"}]})"));
+  tg::RunConfig config = ask("Hi");
+  config.model_token_budget = 10;
+  tg::RunResult r = a.engine->run(config);
+  EXPECT_TRUE(r.output["_tarnel"]["safe_point"].get<bool>());
+  EXPECT_TRUE(r.execution_trace.empty());
+  EXPECT_EQ(a.script->dispatched, 0);
+}
+
+}  // namespace
