@@ -108,3 +108,82 @@ def test_intent_classifier_routes_on_the_model_answer(server):
     assert result.output["channels"]["route"]["value"] == "refund"
     assert "question, refund" in sent(server, 0)["messages"][0]["content"]
     assert result.usage.total.value == 4
+
+
+class Orders(te.Tool):
+    def __init__(self, name="lookup_order"):
+        super().__init__(name, "Look an order up", {"type": "object", "properties": {"order_id": {"type": "string"}}})
+        self.calls = []
+
+    def execute(self, arguments):
+        self.calls.append(arguments)
+        if self.name == "issue_refund":
+            return f"refunded ${arguments['amount']:.2f} for order {arguments['order_id']}"
+        return json.dumps({"order_id": arguments["order_id"], "item": "kettle", "price": 39.0,
+                           "days_since_delivery": 3})
+
+
+def agent_engine(server, store=None):
+    ctx = te.NodeContext(provider=provider(server), model=MODEL)
+    lookup, refund = Orders(), Orders("issue_refund")
+    ctx._pytools = [lookup, refund]
+    definition = graph({"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+                       [("__start__", "agent"), ("tools", "agent")],
+                       [{"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}}])
+    return te.GraphEngine.compile(definition, ctx, store), lookup, refund
+
+
+def test_model_tools_loop_runs_until_the_model_stops(server):
+    engine, lookup, refund = agent_engine(server)
+    usage = te.UsageAccumulator()
+    config = ask("Please refund order A-1001", stream_mode=te.StreamMode.TOKENS)
+    config.usage = usage
+    tokens = []
+    result = engine.run_stream(config, lambda e: tokens.append((e.data["step"], e.data["text"])))
+
+    assert result.status == te.RunStatus.Completed
+    assert result.execution_trace == ["agent", "tools", "agent", "tools", "agent"]
+    messages = result.output["channels"]["messages"]["value"]
+    assert [m["role"] for m in messages] == ["user", "assistant", "tool", "assistant", "tool", "assistant"]
+    assert [(m["tool_name"], m["tool_status"]) for m in messages if m["role"] == "tool"] == [
+        ("lookup_order", "succeeded"), ("issue_refund", "succeeded")]
+    assert messages[-1]["content"].startswith("Done: refunded $39.00 for order A-1001.")
+    assert lookup.calls == [{"order_id": "A-1001"}] and refund.calls == [{"order_id": "A-1001", "amount": 39.0}]
+    # Each model turn streamed its own text, tagged with its step.
+    by_step = {}
+    for step, text in tokens:
+        by_step[step] = by_step.get(step, "") + text
+    assert by_step == {0: messages[1]["content"], 2: messages[3]["content"], 4: messages[5]["content"]}
+    # Usage is the sum of the three answers' reports.
+    reported = [json.loads(r["body"]) for r in server.requests]
+    assert len(reported) == 3 and len(result.provider_outcomes) == 3
+    assert result.usage.total.value == sum(o.usage.total.value for o in result.provider_outcomes)
+    assert usage.snapshot().total.value == result.usage.total.value
+    # The tool results reach the model as tool messages answering its calls.
+    last = reported[-1]["messages"]
+    assert [m["role"] for m in last] == ["user", "assistant", "tool", "assistant", "tool"]
+    assert last[2]["tool_call_id"] == last[1]["tool_calls"][0]["id"]
+
+
+def test_gated_tool_waits_for_approval_and_the_answer_stays_out_of_the_conversation(server):
+    engine, lookup, refund = agent_engine(server, te.InMemoryCheckpointStore())
+    engine.set_tool_gate(lambda call, g: te.ToolDecision.allow() if call.name != "issue_refund" or g.resume_value
+                         else te.ToolDecision.interrupt("approve?", json.loads(call.arguments)))
+    result = engine.run(ask("Refund A-1001"))
+    assert result.status == te.RunStatus.Interrupted
+    assert result.interrupt_value["value"] == {"order_id": "A-1001", "amount": 39.0}
+    assert refund.calls == []
+    result = engine.resume("t", "yes")
+    assert result.status == te.RunStatus.Completed
+    assert len(refund.calls) == 1
+    roles = [m["role"] for m in json.loads(server.requests[-1]["body"])["messages"]]
+    assert roles == ["user", "assistant", "tool", "assistant", "tool"]
+
+
+def test_max_steps_stops_the_loop(server):
+    engine, _, refund = agent_engine(server)
+    config = ask("Refund A-1001", max_steps=3)
+    result = engine.run(config)
+    assert result.status == te.RunStatus.StepLimit and result.max_steps_exhausted
+    assert result.execution_trace == ["agent", "tools", "agent"]
+    assert refund.calls == []

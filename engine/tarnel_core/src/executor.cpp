@@ -689,7 +689,13 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
       resumed_from = cp.id;
       for (auto& pw : store->get_writes(thread_id, cp.id)) pending.emplace(pw.task_id, std::move(pw));
     }
-    if (!resume_value.is_null()) {
+    // The answer joins the conversation as a user turn, except when it
+    // answers a tool gate: a user turn between the model's tool calls and
+    // their results would make the conversation invalid for every provider.
+    const CompiledNode* interrupted = graph.node(cp.current_node);
+    const bool gate_answer = cp.interrupt_phase == CheckpointPhase::NodeInterrupt && interrupted &&
+                             interrupted->type == "tool_dispatch";
+    if (!resume_value.is_null() && !gate_answer) {
       if (auto i = channel_index.find("messages"); i != channel_index.end()) {
         json msg = json::object();
         msg["role"] = "user";
