@@ -626,3 +626,36 @@ def test_single_flight_shares_one_execution_among_identical_calls():
     r = engine.run(te.RunConfig(thread_id="t"))
     assert runs == [{"q": 1}, {"q": 2}]
     assert [m["content"] for m in tool_messages(r)] == ["run 1", "run 2", "run 1", "run 1"]
+
+
+def test_async_tool_without_the_package_class_runs_inline(monkeypatch):
+    seen = []
+    tool = AsyncFn("t", lambda a: seen.append(threading.get_ident()) or "ok")
+    monkeypatch.delattr(te, "AsyncTool")  # the owner's lookup fails quietly
+    engine = compile_tools([tool], [("t", {})])
+    monkeypatch.undo()
+    assert summary(engine.run(te.RunConfig(thread_id="t")))[0][2] == "succeeded"
+    assert seen == [threading.get_ident()]
+
+
+def test_awaitable_runs_are_gated_and_resume():
+    import asyncio
+
+    runs = []
+
+    def gate(call, gctx):
+        if gctx.resume_value is None:
+            return te.ToolDecision.interrupt("ok?")
+        return te.ToolDecision.allow()
+
+    engine = gated([AsyncFn("t", lambda a: runs.append(1) or "done")], [("t", {})], gate, store=te.InMemoryCheckpointStore())
+
+    async def main():
+        first = await engine.run_async(te.RunConfig(thread_id="t"))
+        ran_before = list(runs)
+        second = await engine.resume_async("t", "yes")
+        return first, ran_before, second
+
+    first, ran_before, second = asyncio.run(main())
+    assert first.status == te.RunStatus.Interrupted and ran_before == []
+    assert summary(second) == [("c0", "t", "succeeded", "done")] and runs == [1]
