@@ -39,12 +39,33 @@ std::optional<NodeInterrupt> interrupt_from_python_error(py::error_already_set& 
   return NodeInterrupt(std::move(reason), std::move(payload));
 }
 
+// The bound record types, looked up once: pybind11's isinstance searches its
+// type registry on every call, and results are checked per node call.
+struct ResultTypes {
+  PyTypeObject* write = type_of<ChannelWrite>();
+  PyTypeObject* send = type_of<Send>();
+  PyTypeObject* command = type_of<Command>();
+  PyTypeObject* node_result = type_of<NodeResult>();
+
+  template <class T>
+  static PyTypeObject* type_of() {
+    return reinterpret_cast<PyTypeObject*>(py::type::of<T>().ptr());
+  }
+  static const ResultTypes& get() {
+    static const ResultTypes* types = new ResultTypes();  // leaked: the types outlive every run
+    return *types;
+  }
+};
+
+bool is_a(py::handle obj, PyTypeObject* type) { return PyObject_TypeCheck(obj.ptr(), type); }
+
 void add_item(py::handle item, NodeResult& result) {
-  if (py::isinstance<ChannelWrite>(item)) {
+  const auto& types = ResultTypes::get();
+  if (is_a(item, types.write)) {
     result.writes.push_back(item.cast<const ChannelWrite&>());
-  } else if (py::isinstance<Send>(item)) {
+  } else if (is_a(item, types.send)) {
     result.sends.push_back(item.cast<const Send&>());
-  } else if (py::isinstance<Command>(item)) {
+  } else if (is_a(item, types.command)) {
     if (result.command)
       throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
     result.command = item.cast<const Command&>();
@@ -68,12 +89,17 @@ bool is_iterable(py::handle r) {
 NodeResult convert_result(py::handle r) {
   NodeResult result;
   if (r.is_none()) return result;
-  if (py::isinstance<NodeResult>(r)) return r.cast<const NodeResult&>();
-  if (py::isinstance<Command>(r)) {
+  if (PyList_CheckExact(r.ptr()) || PyTuple_CheckExact(r.ptr())) {
+    for (py::handle item : py::reinterpret_borrow<py::sequence>(r)) add_item(item, result);
+    return result;
+  }
+  const auto& types = ResultTypes::get();
+  if (is_a(r, types.node_result)) return r.cast<const NodeResult&>();
+  if (is_a(r, types.command)) {
     result.command = r.cast<const Command&>();
-  } else if (py::isinstance<Send>(r)) {
+  } else if (is_a(r, types.send)) {
     result.sends.push_back(r.cast<const Send&>());
-  } else if (py::isinstance<ChannelWrite>(r)) {
+  } else if (is_a(r, types.write)) {
     result.writes.push_back(r.cast<const ChannelWrite&>());
   } else if (is_iterable(r)) {
     for (py::handle item : py::iter(r)) add_item(item, result);

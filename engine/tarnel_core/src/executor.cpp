@@ -624,8 +624,10 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   RunState st;
   st.thread_id = thread_id;
   const auto& store = set.store;
-  auto save = [&](Checkpoint cp) {
+  // Checkpoints are built only when there is a store to keep them.
+  auto save = [&](auto&& make) {
     if (!store) return;
+    Checkpoint cp = make();
     store->save(cp);
     st.checkpoint_id = cp.id;
   };
@@ -675,7 +677,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     ChannelState state(layout, std::make_shared<ChannelValues>(st.channels), ctx.provider_outcomes);
     st.barriers.clear();
     st.tasks = start_tasks(state, st.barriers);
-    save(make_checkpoint(st, CheckpointPhase::Completed, "input", "", st.last_step, std::move(writes_meta), ctx));
+    save([&] { return make_checkpoint(st, CheckpointPhase::Completed, "input", "", st.last_step, std::move(writes_meta), ctx); });
   } else {
     const Checkpoint& cp = *resume_cp;
     st.channels = channels_from(cp);
@@ -741,7 +743,9 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
         json value = json::object();
         value["reason"] = "interrupt_before";
         value["value"] = nullptr;
-        save(make_checkpoint(st, CheckpointPhase::Before, "interrupt", hit->def->name, st.last_step, json::object(), ctx));
+        save([&] {
+          return make_checkpoint(st, CheckpointPhase::Before, "interrupt", hit->def->name, st.last_step, json::object(), ctx);
+        });
         if (rs->wants(bit(StreamMode::EVENTS))) {
           json d = value;
           d["phase"] = "Before";
@@ -861,7 +865,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
           pw.timestamp = unix_millis();
           store->put_writes(thread_id, cp.id, pw);
         }
-        save(std::move(cp));
+        save([&] { return std::move(cp); });
       }
       if (rs->wants(bit(StreamMode::EVENTS))) {
         json d = value;
@@ -884,7 +888,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
       json written = json::array();
       auto apply = [&](const ChannelWrite& w) {
         apply_write(st.channels, w, name);
-        written.push_back(w.channel);
+        if (store) written.push_back(w.channel);  // checkpoint metadata only
         if (updates) {
           json d = json::object();
           d["step"] = step;
@@ -907,7 +911,8 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
         d["writes"] = std::move(ws);
         rs->emit(GraphEvent::Type::NODE_END, name, std::move(d));
       }
-      for (const auto& c : written) writes_meta[name].push_back(c);
+      if (store)
+        for (const auto& c : written) writes_meta[name].push_back(c);
       st.trace.push_back(name);
     }
 
@@ -933,8 +938,10 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     st.last_step = step;
     ++steps_run;
     const std::string pending_parent = resumed_from;
-    save(make_checkpoint(st, stop_after ? CheckpointPhase::After : CheckpointPhase::Completed, "loop",
-                         stop_after ? stop_after->name : std::string(), step, std::move(writes_meta), ctx));
+    save([&] {
+      return make_checkpoint(st, stop_after ? CheckpointPhase::After : CheckpointPhase::Completed, "loop",
+                             stop_after ? stop_after->name : std::string(), step, std::move(writes_meta), ctx);
+    });
     if (!pending_parent.empty() && store) store->clear_writes(thread_id, pending_parent);
     resumed_from.clear();
     pending.clear();
