@@ -187,3 +187,14 @@ def test_max_steps_stops_the_loop(server):
     assert result.status == te.RunStatus.StepLimit and result.max_steps_exhausted
     assert result.execution_trace == ["agent", "tools", "agent"]
     assert refund.calls == []
+
+
+def test_a_typed_history_stays_typed_through_the_loop(server):
+    engine, _, _ = agent_engine(server)
+    config = te.RunConfig(thread_id="t")
+    config.provider_messages = [te.ProviderMessage(te.ProviderRole.User, [te.Text("Refund A-1001")], "q1")]
+    result = engine.run(config)
+    R = te.ProviderRole
+    assert [m.role for m in result.native_messages] == [R.User, R.Assistant, R.Tool, R.Assistant, R.Tool, R.Assistant]
+    assert result.native_messages[0].id == "q1"
+    assert result.native_messages[-1].parts[0].value.startswith("Done: refunded")
