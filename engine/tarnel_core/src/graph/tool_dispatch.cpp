@@ -170,7 +170,10 @@ class ToolDispatchNode final : public GraphNode {
       if (!it->is_object() || it->value("role", json()) != "assistant") continue;
       auto tc = it->find("tool_calls");
       if (tc != it->end() && tc->is_array())
-        for (const auto& v : *tc) calls.push_back(Call{tool_call_from_json(v)});
+        for (const auto& v : *tc) {
+          calls.emplace_back();
+          calls.back().call = tool_call_from_json(v);
+        }
       break;
     }
     return calls;
@@ -237,13 +240,16 @@ class ToolDispatchNode final : public GraphNode {
     }
   }
 
+  // Names are read once, outside the lock: get_name may enter Python.
   const std::map<std::string, Tool*>& tools_by_name() {
-    std::lock_guard lock(mu_);
-    if (!by_name_) {
-      std::map<std::string, Tool*> m;
-      for (const auto& t : tools_.tools()) m.emplace(t->get_name(), t.get());  // the first of a name wins
-      by_name_ = std::move(m);
+    {
+      std::lock_guard lock(mu_);
+      if (by_name_) return *by_name_;
     }
+    std::map<std::string, Tool*> m;
+    for (const auto& t : tools_.tools()) m.emplace(t->get_name(), t.get());  // the first of a name wins
+    std::lock_guard lock(mu_);
+    if (!by_name_) by_name_ = std::move(m);
     return *by_name_;
   }
 
