@@ -340,6 +340,23 @@ TEST(ResponseDecoders, StreamsDecodeTheSameAtEveryChunkSize) {
   }
 }
 
+TEST(ResponseDecoders, StreamsRebuildTheVendorMessageOfCollectMode) {
+  for (std::size_t i = 0; i + 1 < std::size(kFamilies); i += 2) {
+    const FamilyCase& collected = kFamilies[i];
+    const FamilyCase& streamed = kFamilies[i + 1];
+    SCOPED_TRACE(collected.family);
+    const osk::json::SharedDocument a = completion(decode(collected)).messages.at(0).wire_output;
+    const osk::json::SharedDocument b = completion(decode(streamed)).messages.at(0).wire_output;
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    if (std::string_view(collected.family) == "openai.responses") {
+      EXPECT_EQ(b->root().size(), 3u);  // the items as streamed
+      continue;
+    }
+    EXPECT_EQ(b->dump(), a->dump());
+  }
+}
+
 TEST(ResponseDecoders, NativeReplayDataIsKeptWhereTheFamilyHasIt) {
   const Decoded anthropic = collect("anthropic.messages", kAnthropicBody);
   const auto thinking = parts_of<osk::Thinking>(*anthropic.outcome);

@@ -152,6 +152,33 @@ class AnthropicMessagesDecoder final : public DecoderBase {
     }
   }
 
+  json stream_wire_output(const std::vector<PartRecord>& parts) const override {
+    json content = json::array();
+    for (const PartRecord& p : parts) {
+      switch (p.kind) {
+        case PartKind::Text: content.push_back({{"type", "text"}, {"text", p.content}}); break;
+        case PartKind::Thinking:
+          content.push_back({{"type", "thinking"}, {"thinking", p.content}, {"signature", p.signature.value_or("")}});
+          break;
+        case PartKind::RedactedThinking: content.push_back({{"type", "redacted_thinking"}, {"data", p.content}}); break;
+        case PartKind::ToolCall:
+          content.push_back({{"type", p.header.wire_type},
+                             {"id", p.header.wire_id},
+                             {"name", p.header.name},
+                             {"input", arguments_json(p.content)}});
+          break;
+        case PartKind::ServerToolResult:
+          content.push_back({{"type", p.header.wire_type},
+                             {"tool_use_id", p.header.wire_id},
+                             {"content", arguments_json(p.content)}});
+          break;
+        default:
+          if (p.metadata) content.push_back(arguments_json(p.metadata->dump()));
+      }
+    }
+    return {{"role", "assistant"}, {"content", std::move(content)}};
+  }
+
  private:
   struct Block {
     std::uint32_t part;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tarnel/support/json_text.hpp"
+
 namespace tarnel::llm::detail {
 
 void corrupt(std::string message) { throw ProtocolError{std::move(message)}; }
@@ -194,6 +196,14 @@ void collect_extra(osk::Usage& usage, const Value& object, std::string_view pref
   if (object.is_object()) collect_extra_at(usage, object, std::string(prefix), mapped);
 }
 
+json arguments_json(std::string_view text) {
+  try {
+    return support::parse_json(text);
+  } catch (const support::JsonError&) {
+    return json::object();
+  }
+}
+
 void finalize_usage(osk::Usage& usage) {
   usage.stage = osk::UsageStage::Final;
   usage.quality = osk::UsageQuality::Consistent;
@@ -249,6 +259,7 @@ void DecoderBase::decode_body(std::string_view text) {
 void DecoderBase::decode_event(const osk::transport::SseEvent& sse) {
   begin();
   if (state_ != State::Open) return;
+  recording_ = true;
   try {
     event(sse.type, sse.data);
   } catch (const ProtocolError& e) {
@@ -320,6 +331,7 @@ std::uint32_t DecoderBase::open_part(osk::PartKind kind, osk::PartHeader header)
   }
   const std::uint32_t id = next_part_++;
   open_parts_.push_back({id, kind});
+  if (recording_) records_.push_back(PartRecord{kind, header, {}, std::nullopt, header.wire_metadata});
   osk::PartBegin begin;
   begin.message = osk::LocalId{0};
   begin.part = osk::LocalId{id};
@@ -338,6 +350,13 @@ void DecoderBase::delta(std::uint32_t part, std::string_view bytes, osk::DeltaCh
   if (bytes.empty()) return;
   auto it = std::find_if(open_parts_.begin(), open_parts_.end(), [&](const OpenPart& p) { return p.id == part; });
   if (it == open_parts_.end()) corrupt("output for a part that already ended");
+  if (recording_) {
+    PartRecord& record = records_.at(part);
+    if (channel == osk::DeltaChannel::Signature)
+      (record.signature ? *record.signature : record.signature.emplace()).append(bytes);
+    else
+      record.content.append(bytes);
+  }
   emit(osk::PartDelta{osk::LocalId{part}, it->kind, bytes, channel});
 }
 
@@ -345,6 +364,11 @@ void DecoderBase::seal(std::uint32_t part, osk::json::SharedDocument metadata, s
   auto it = std::find_if(open_parts_.begin(), open_parts_.end(), [&](const OpenPart& p) { return p.id == part; });
   if (it == open_parts_.end()) return;
   open_parts_.erase(it);
+  if (recording_) {
+    PartRecord& record = records_.at(part);
+    if (snapshot) record.content.assign(*snapshot);
+    if (metadata) record.metadata = metadata;
+  }
   emit(osk::PartSeal{osk::LocalId{part}, snapshot, std::move(metadata)});
 }
 
@@ -382,6 +406,14 @@ void DecoderBase::complete_response(osk::json::SharedDocument wire_output, osk::
   seal_current();
   while (!open_parts_.empty()) seal(open_parts_.front().id);
   if (message_open_) {
+    if (!wire_output && recording_) {
+      try {
+        json rebuilt = stream_wire_output(records_);
+        if (!rebuilt.is_null()) wire_output = osk::json::parse_shared(support::dump_strict(rebuilt), kInnerLimits);
+      } catch (const support::JsonError&) {
+        // Not representable: the message simply has no wire output.
+      }
+    }
     message_open_ = false;
     message_sealed_ = true;
     emit(osk::MessageSeal{osk::LocalId{0}, std::move(wire_output)});

@@ -10,6 +10,7 @@
 
 #include "osk/json/document.hpp"
 #include "osk/runtime/http_errors.hpp"
+#include "tarnel/json.hpp"
 #include "tarnel/llm/decoder.hpp"
 
 namespace tarnel::llm::detail {
@@ -50,6 +51,8 @@ void collect_extra(osk::Usage& usage, const Value& object, std::string_view pref
 void openai_usage(osk::Usage& usage, const Value& object, std::string_view input_name, std::string_view output_name);
 // The code and message of a vendor error object.
 osk::runtime::VendorError vendor_error_of(const Value& value);
+// A tool call's argument text as JSON; an empty object when it is not JSON.
+json arguments_json(std::string_view text);
 // Stage Final and reconcile_usage.
 void finalize_usage(osk::Usage& usage);
 
@@ -76,7 +79,21 @@ class DecoderBase : public ResponseDecoder {
   // One stream event; `type` is the SSE event name ("message" when unnamed).
   virtual void event(std::string_view type, std::string_view data) = 0;
 
+  // What a stream sent of one part, kept to rebuild the vendor's message.
+  struct PartRecord {
+    osk::PartKind kind;
+    osk::PartHeader header;
+    std::string content;
+    std::optional<std::string> signature;
+    osk::json::SharedDocument metadata;
+  };
+  // Stream mode: the vendor's message (MessageSeal::wire_output) rebuilt
+  // from the parts, for families whose events never carry it whole; null
+  // for none.
+  virtual json stream_wire_output(const std::vector<PartRecord>&) const { return nullptr; }
+
   const DecoderOptions& options() const noexcept { return options_; }
+  bool streaming() const noexcept { return recording_; }
   osk::json::SharedDocument parse(std::string_view text) const { return parse_wire(text, options_.json_limits); }
 
   // ---- Emitting. Parts belong to the one message of the response.
@@ -133,6 +150,8 @@ class DecoderBase : public ResponseDecoder {
   bool usage_seen_ = false;
   std::optional<osk::StopReason> stop_;
   std::optional<std::pair<std::string, std::uint32_t>> current_;
+  bool recording_ = false;  // stream mode: parts are kept for the wire output
+  std::vector<PartRecord> records_;  // by part id
   std::vector<std::string> finished_keys_;
 
  protected:

@@ -71,6 +71,36 @@ class GoogleGenerateDecoder final : public DecoderBase {
     if (chunk(root)) complete(root);
   }
 
+  json stream_wire_output(const std::vector<PartRecord>& records) const override {
+    json parts = json::array();
+    std::optional<std::string> signature;  // of a signature-only thought, for the next part
+    for (const PartRecord& p : records) {
+      json part;
+      if (p.kind == PartKind::Thought) {
+        if (p.content.empty()) {
+          signature = p.signature;
+          continue;
+        }
+        part = {{"text", p.content}, {"thought", true}};
+        if (p.signature) part["thoughtSignature"] = *p.signature;
+      } else if (p.kind == PartKind::Text) {
+        part = {{"text", p.content}};
+      } else if (p.kind == PartKind::ToolCall) {
+        part = {{"functionCall", {{"name", p.header.name}, {"args", arguments_json(p.content)}}}};
+      } else if (p.metadata) {
+        part = arguments_json(p.metadata->dump());
+      } else {
+        continue;
+      }
+      if (signature && p.kind != PartKind::Thought) {
+        part["thoughtSignature"] = *signature;
+        signature.reset();
+      }
+      parts.push_back(std::move(part));
+    }
+    return {{"role", "model"}, {"parts", std::move(parts)}};
+  }
+
  private:
   // Decodes one response or chunk; true when it finished the response.
   bool chunk(const Value& root) {
@@ -154,7 +184,10 @@ class GoogleGenerateDecoder final : public DecoderBase {
   }
 
   void complete(const Value& root) {
-    complete_response(content_ ? subdocument(*content_) : nullptr, object_without(root, {"candidates"}));
+    // A stream's last chunk holds only the last parts; the whole message is
+    // rebuilt from all of them.
+    complete_response(content_ && !streaming() ? subdocument(*content_) : nullptr,
+                      object_without(root, {"candidates"}));
   }
 
   const Value* content_ = nullptr;  // of the chunk being decoded
@@ -263,6 +296,28 @@ class GoogleInteractionsDecoder final : public DecoderBase {
     } else {
       raw(std::string(type), doc);
     }
+  }
+
+  json stream_wire_output(const std::vector<PartRecord>& parts) const override {
+    json outputs = json::array();
+    for (const PartRecord& p : parts) {
+      if (p.kind == PartKind::Thought) {
+        json thought = {{"type", "thought"}};
+        if (p.signature) thought["signature"] = *p.signature;
+        if (!p.content.empty()) thought["summary"] = json::array({{{"type", "text"}, {"text", p.content}}});
+        outputs.push_back(std::move(thought));
+      } else if (p.kind == PartKind::Text) {
+        outputs.push_back({{"type", "text"}, {"text", p.content}});
+      } else if (p.kind == PartKind::ToolCall) {
+        outputs.push_back({{"type", "function_call"},
+                           {"id", p.header.wire_id},
+                           {"name", p.header.name},
+                           {"arguments", arguments_json(p.content)}});
+      } else if (p.metadata) {
+        outputs.push_back(arguments_json(p.metadata->dump()));
+      }
+    }
+    return outputs;
   }
 
  private:

@@ -108,6 +108,25 @@ class OpenAIChatDecoder final : public DecoderBase {
     if (auto reason = str(&choice, "finish_reason"); !reason.empty()) set_stop(chat_stop(reason));
   }
 
+  json stream_wire_output(const std::vector<PartRecord>& parts) const override {
+    std::string text, reasoning, refusal;
+    json calls = json::array();
+    for (const PartRecord& p : parts) {
+      if (p.kind == PartKind::Text) text += p.content;
+      else if (p.kind == PartKind::Thinking) reasoning += p.content;
+      else if (p.kind == PartKind::Refusal) refusal += p.content;
+      else if (p.kind == PartKind::ToolCall)
+        calls.push_back({{"id", p.header.wire_id},
+                         {"type", p.header.wire_type},
+                         {"function", {{"name", p.header.name}, {"arguments", p.content}}}});
+    }
+    json message = {{"role", "assistant"}, {"content", text.empty() ? json(nullptr) : json(text)}};
+    if (!reasoning.empty()) message["reasoning_content"] = reasoning;
+    if (!refusal.empty()) message["refusal"] = refusal;
+    if (!calls.empty()) message["tool_calls"] = std::move(calls);
+    return message;
+  }
+
  private:
   void tool_delta(const Value& call) {
     // Calls are told apart by index; servers that leave it out start each
