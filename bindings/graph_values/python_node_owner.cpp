@@ -123,7 +123,10 @@ class PyGraphNodeOwner final : public tarnel::graph::GraphNode {
       view_scope_guard scope;
       py::object view = make_node_input_view(input, scope.scope());
       try {
-        py::object r = node_->attr("run")(view);
+        // Interned once and kept: the method name of every node call.
+        static PyObject* const run_name = PyUnicode_InternFromString("run");
+        py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(node_->ptr(), run_name, view.ptr()));
+        if (!r) throw py::error_already_set();
         result = convert_result(r);
       } catch (py::error_already_set& error) {
         interrupt = interrupt_from_python_error(error);

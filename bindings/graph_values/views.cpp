@@ -46,6 +46,9 @@ struct NodeInputView {
   const RunContext* ctx;
   const tarnel::graph::GraphEventSink* stream;
   std::shared_ptr<ViewScope> scope;
+  // Made at the first `state` read: nodes read it once or more per call.
+  // Only Python holds this record, so it dies with the interpreter lock held.
+  mutable py::object state_view;
   void check() const { check_open(scope, "NodeInput"); }
 };
 
@@ -94,7 +97,7 @@ py::object make_graph_state_view(const GraphState& state, std::shared_ptr<ViewSc
 }
 
 py::object make_node_input_view(const NodeInput& input, std::shared_ptr<ViewScope> scope) {
-  return py::cast(std::make_shared<NodeInputView>(NodeInputView{&input.state, &input.ctx, input.stream, std::move(scope)}));
+  return py::cast(std::make_shared<NodeInputView>(NodeInputView{&input.state, &input.ctx, input.stream, std::move(scope), py::object()}));
 }
 
 void register_graph_state(py::module_& m) {
@@ -177,7 +180,8 @@ void register_node_input(py::module_& m) {
   py::class_<N, std::shared_ptr<N>> cl(m, "NodeInput", kNodeInputDoc);
   cl.def_property_readonly("state", [](const N& v) {
     v.check();
-    return make_graph_state_view(*v.state, v.scope);
+    if (!v.state_view) v.state_view = make_graph_state_view(*v.state, v.scope);
+    return v.state_view;
   }, "Read-only ``GraphState`` for this dispatch.");
   cl.def_property_readonly("ctx", [](const N& v) {
     v.check();
