@@ -270,3 +270,31 @@ def test_a_traced_schema_provider_over_http_keeps_the_key_out_and_the_limits_the
     assert span.status.status_code == StatusCode.OK
     recorded = json.dumps([dict(span.attributes), [dict(e.attributes) for e in span.events]], ensure_ascii=False)
     assert key not in recorded
+
+
+def test_an_engine_holder_keeps_the_wrapper_its_tracer_and_inner_alive(tarnel, hooks):
+    import gc
+    import weakref
+
+    scripted = hooks.scripted_provider("openai.chat", CHAT_BODY)
+
+    class Forwarding(tarnel.Provider):
+        def get_name(self):
+            return "forwarding"
+
+        def prepare(self, request):
+            return scripted.prepare(request)
+
+    tracer = FakeTracer()
+    inner = Forwarding("openai.chat")
+    inner_alive = weakref.ref(inner)
+    ctx = tarnel.NodeContext(provider=tarnel.OpenInferenceProvider(inner, tracer))
+    del inner
+    gc.collect()
+    assert inner_alive() is not None
+    assert tarnel.Provider.invoke(ctx.provider, request_for(tarnel, ctx.provider)).text == "fine"
+    assert tracer.names == ["llm.complete"]
+    # Dropped on an engine thread: the lease, the tracer and inner go with it.
+    hooks.drop_provider_on_thread(ctx)
+    gc.collect()
+    assert inner_alive() is None
