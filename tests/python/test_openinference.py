@@ -217,8 +217,8 @@ def test_construction_refuses_bad_arguments(tarnel, hooks, monkeypatch):
         "Native prepared-dispatch OpenInference wrapper using a Python OpenTelemetry tracer.")
 
 
-def test_a_python_inner_provider_stays_alive_with_the_wrapper(tarnel, hooks):
-    scripted = hooks.scripted_provider("openai.chat", CHAT_BODY)
+def forwarding(tarnel, scripted):
+    """A Python provider that prepares through `scripted`."""
 
     class Forwarding(tarnel.Provider):
         def get_name(self):
@@ -227,8 +227,13 @@ def test_a_python_inner_provider_stays_alive_with_the_wrapper(tarnel, hooks):
         def prepare(self, request):
             return scripted.prepare(request)
 
+    return Forwarding("openai.chat")
+
+
+def test_a_python_inner_provider_stays_alive_with_the_wrapper(tarnel, hooks):
     tracer = FakeTracer()
-    traced = tarnel.OpenInferenceProvider(Forwarding("openai.chat"), tracer)
+    traced = tarnel.OpenInferenceProvider(forwarding(tarnel, hooks.scripted_provider("openai.chat", CHAT_BODY)),
+                                          tracer)
     import gc
 
     gc.collect()
@@ -276,17 +281,8 @@ def test_an_engine_holder_keeps_the_wrapper_its_tracer_and_inner_alive(tarnel, h
     import gc
     import weakref
 
-    scripted = hooks.scripted_provider("openai.chat", CHAT_BODY)
-
-    class Forwarding(tarnel.Provider):
-        def get_name(self):
-            return "forwarding"
-
-        def prepare(self, request):
-            return scripted.prepare(request)
-
     tracer = FakeTracer()
-    inner = Forwarding("openai.chat")
+    inner = forwarding(tarnel, hooks.scripted_provider("openai.chat", CHAT_BODY))
     inner_alive = weakref.ref(inner)
     ctx = tarnel.NodeContext(provider=tarnel.OpenInferenceProvider(inner, tracer))
     del inner
