@@ -3,7 +3,9 @@ cancellation, closed loops, the module's future setters and process exit."""
 
 import asyncio
 import gc
+import json
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -226,6 +228,52 @@ def test_cancelling_the_future_stops_the_run_in_its_retry_wait(through_task, str
         assert token.is_cancelled() and config.cancel_token is token
     else:
         assert config.cancel_token is None
+
+
+def test_cancelling_the_future_abandons_the_model_request_in_flight():
+    sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
+    from mock_llm import MockServer
+
+    arrived, release = threading.Event(), threading.Event()
+
+    def hold_the_first(request):
+        if not arrived.is_set():
+            arrived.set()
+            release.wait(60)
+        return {"status": 400, "body": "{}"}
+
+    with MockServer() as server:
+        try:
+            server.script("/v1/chat/completions", hold_the_first)
+            source = json.dumps({"version": 1, "id": "mock", "revision": 1, "family": "openai.chat",
+                                 "base_url": server.url + "/v1"})
+            provider = te.SchemaProvider(te.load_provider_descriptor(source), te.ProviderRuntimeOptions())
+            definition = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                          "nodes": {"agent": {"type": "llm_call"}}, "edges": [{"from": "__start__", "to": "agent"}]}
+            engine = te.GraphEngine.compile(definition, te.NodeContext(provider=provider, model="m"))
+
+            ask = te.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "hi"}]})
+
+            async def main():
+                fut = engine.run_async(ask)
+                await wait_for(arrived)
+                fut.cancel()
+                # Wait for the thread id to be free; the probe's own request fails at once.
+                while True:
+                    try:
+                        await engine.run_async(te.RunConfig(thread_id="t"))
+                    except Exception as e:  # noqa: BLE001 - only "in progress" matters
+                        if "already has a run in progress" in str(e):
+                            await asyncio.sleep(0.01)
+                            continue
+                    return fut
+
+            fut = asyncio.run(main())
+            # The run ended while the model still held its first request.
+            assert fut.cancelled() and not release.is_set()
+            assert len(server.requests) == 2
+        finally:
+            release.set()
 
 
 def test_a_resume_is_not_cancelled_with_its_future(capfd):
