@@ -20,7 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <random>
@@ -763,7 +763,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     // Run the step's tasks against the state as of its start.
     auto snapshot = std::make_shared<const ChannelValues>(st.channels);
     ChannelState base(layout, snapshot, ctx.provider_outcomes);
-    std::deque<ChannelState> overlays;
+    std::list<ChannelState> overlays;  // stable addresses; nothing allocated without Sends
     std::vector<const GraphState*> views;
     for (const auto& t : st.tasks) {
       if (!t.is_send) {
@@ -917,7 +917,10 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     }
 
     // Route on the post-apply state.
-    ChannelState after(layout, std::make_shared<ChannelValues>(st.channels), ctx.provider_outcomes);
+    // Routing reads the channels in place: conditions see the state only for
+    // the length of their call, and nothing writes the channels meanwhile.
+    ChannelState after(layout, std::shared_ptr<const ChannelValues>(std::shared_ptr<void>(), &st.channels),
+                       ctx.provider_outcomes);
     std::vector<Task> next;
     for (std::size_t i = 0; i < st.tasks.size(); ++i) route_task(st.tasks[i], outs[i].result, after, next, st.barriers);
     if (rs->wants(bit(StreamMode::VALUES))) {
