@@ -29,8 +29,9 @@ test: build
 
 test-asan:
 	@$(MAKE) --no-print-directory BUILD=$(ROOT)/build/asan asan-build
-	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  TARNEL_SANITIZED=1 bash scripts/run-tests $(ROOT)/build/asan
+	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
+	  TARNEL_PYTHON_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  bash scripts/run-tests $(ROOT)/build/asan
 
 asan-build: bootstrap
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=ON \

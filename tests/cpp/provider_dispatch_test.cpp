@@ -75,7 +75,8 @@ class Dispatch : public ::testing::Test {
 };
 MockLlm* Dispatch::server_ = nullptr;
 
-const osk::Failure& failure_of(const osk::SharedOutcome& outcome) {
+// A copy: callers pass temporaries whose outcome dies at the end of the call.
+osk::Failure failure_of(const osk::SharedOutcome& outcome) {
   static const osk::Failure none;
   const auto* f = std::get_if<osk::Failure>(outcome.get());
   if (!f) ADD_FAILURE() << "expected a failure";
@@ -141,7 +142,7 @@ TEST_F(Dispatch, CancelAndDeadline) {
   ProviderRequest cancelled = request(p, "gpt-4o-mini", ProviderMode::Stream);
   cancelled.cancel_token = std::make_shared<graph::CancelToken>();
   cancelled.cancel_token->cancel();
-  const osk::Error& c = failure_of(p.invoke(std::move(cancelled))).error;
+  const osk::Error c = failure_of(p.invoke(std::move(cancelled))).error;
   EXPECT_EQ(c.kind, osk::ErrorKind::Cancelled);
   EXPECT_EQ(c.retry_safety, osk::RetrySafety::NotSent);
   EXPECT_EQ(server_->requests().size(), before);

@@ -51,7 +51,8 @@ ProviderRequest request_for(std::string model) {
   return make_provider_request(FixedProvider(nullptr), std::move(model), {}, {}, {}, ProviderMode::Collect);
 }
 
-const osk::Failure& failure_of(const osk::SharedOutcome& outcome) {
+// A copy: callers pass temporaries whose outcome dies at the end of the call.
+osk::Failure failure_of(const osk::SharedOutcome& outcome) {
   EXPECT_TRUE(outcome);
   EXPECT_EQ(outcome->index(), 1u);
   return std::get<osk::Failure>(*outcome);
@@ -90,7 +91,7 @@ TEST(Provider, RequestsThatMustNotBeSentFailWithoutReachingTheExecutor) {
     FixedProvider provider(executor);
     ProviderRequest request = request_for(c.model);
     c.setup(request);
-    const osk::Failure& failure = failure_of(provider.invoke(std::move(request)));
+    const osk::Failure failure = failure_of(provider.invoke(std::move(request)));
     EXPECT_EQ(failure.error.kind, c.kind);
     EXPECT_EQ(failure.error.retry_safety, osk::RetrySafety::NotSent);
     EXPECT_EQ(executor->calls, 0);
