@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "osk/native_archive.hpp"
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/run.hpp"
 #include "tarnel/graph/run_context.hpp"
@@ -178,6 +179,7 @@ void register_run_config(py::module_& m) {
   cl.def_readwrite("stream_mode", &RunConfig::stream_mode);
   cl.def_readwrite("provider_messages", &RunConfig::provider_messages,
                    "Detached full typed history snapshot; assign to replace the messages channel only.");
+  def_shared(cl, "native_history_archive", &RunConfig::native_history_archive);
   def_shared(cl, "provider_outcomes", &RunConfig::provider_outcomes);
   def_shared(cl, "provider_loop_history", &RunConfig::provider_loop_history);
   cl.def_property(

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "osk/native_archive.hpp"
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/graph/store.hpp"
@@ -152,10 +153,8 @@ void register_run_context(py::module_& m) {
   cl.def_property_readonly("provider_outcomes", [](const R& v) { return shared_or_none(v.get().provider_outcomes); });
   cl.def_property_readonly("provider_loop_history",
                            [](const R& v) { return shared_or_none(v.get().provider_loop_history); });
-  cl.def_property_readonly("native_history_archive", [](const R& v) -> py::object {
-    v.get();
-    return py::none();
-  });
+  cl.def_property_readonly("native_history_archive",
+                           [](const R& v) { return shared_or_none(v.get().native_history_archive); });
   cl.def_property_readonly("on_provider_event",
                            [](const R& v) { return provider_observer_to_python(v.get().on_provider_event); });
   cl.def_property_readonly("budget_cancel_token", [](const R& v) { return shared_or_none(v.get().budget_cancel_token); });

@@ -2,13 +2,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <filesystem>
 #include <thread>
 
+#include "osk/native_archive.hpp"
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/checkpoint_store.hpp"
 #include "tarnel/graph/engine.hpp"
@@ -597,6 +600,40 @@ TEST(Executor, TypedCaptureFollowsWritesAndCheckpoints) {
   plain.node("b", [](const tg::NodeInput&) { return writes({write("messages", json{{"role", "user"}, {"content", "x"}})}); });
   plain.edge("__start__", "a").edge("a", "b");
   EXPECT_TRUE(plain.build()->run(cfg()).native_messages.empty());
+}
+
+TEST(Executor, ArchivesEachNewTypedCaptureUnderTheThread) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("tarnel-narchive-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto descriptor = std::get<osk::descriptor::ValidatedDescriptor>(osk::descriptor::load(
+      R"({"version":1,"id":"local-chat","revision":1,"family":"anthropic.messages","base_url":"http://127.0.0.1:8080/v1"})",
+      nullptr));
+  auto archive = std::get<std::shared_ptr<osk::NativeArchive>>(
+      osk::NativeArchive::provision((dir / "a").string(), (dir / "key").string(), "tenant", descriptor, {}));
+
+  auto store = std::make_shared<tg::InMemoryCheckpointStore>();
+  Builder b;
+  b.g.channels.push_back({"messages", "append", append, json::array()});
+  b.node("one", [](const tg::NodeInput&) { return writes({typed("m1", tg::ChannelWrite::Mode::REDUCE)}); });
+  b.node("two", [](const tg::NodeInput&) { return writes({typed("m2", tg::ChannelWrite::Mode::REDUCE)}); });
+  b.edge("__start__", "one").edge("one", "two");
+  auto e = b.build(store);
+  auto c = cfg();
+  c.native_history_archive = archive;
+  e->run(c);
+
+  // Newest first: after "two", after "one", the input step (no capture yet).
+  auto history = store->list("t", 10);
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_FALSE(history[2].metadata.contains("native_ref"));
+  const std::vector<std::vector<std::string>> want = {{"m1", "m2"}, {"m1"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto loaded = archive->load(history[i].metadata.at("native_ref").get<std::string>(), "t");
+    ASSERT_TRUE(std::holds_alternative<std::vector<osk::Message>>(loaded));
+    EXPECT_EQ(ids(std::get<std::vector<osk::Message>>(loaded)), want[i]);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Executor, ResizingThePoolMidRunIsRefused) {

@@ -4,6 +4,7 @@ import stat
 
 import pytest
 
+import tarnel_engine as te
 from tarnel_engine import _tarnel as t
 
 hooks = pytest.importorskip("_tarnel_testhooks")
@@ -241,3 +242,77 @@ def test_threads_share_one_archive(paths, archive):
         results = list(pool.map(round_trip, range(4)))
     assert results == [[f"{n}:{i}" for i in range(5)] for n in range(4)]
     assert len(os.listdir(os.path.join(paths["directory"], "records"))) == 20
+
+
+# ----- graph runs archive their typed history
+
+class _Look(te.GraphNode):
+    def __init__(self, name, seen):
+        super().__init__(name)
+        self.seen = seen
+
+    def run(self, input):  # noqa: A002
+        self.seen.append(input.ctx.native_history_archive)
+        return None
+
+
+def _engine(seen, store):
+    registry = t.GraphRegistry()
+    registry.register_type("look", lambda name, config, ctx: _Look(name, seen))
+    definition = {"schema_version": 1, "name": "archived",
+                  "channels": {"messages": {"reducer": "append", "default": []}},
+                  "nodes": {"a": {"type": "look"}}, "edges": [{"from": "__start__", "to": "a"}]}
+    return t.GraphEngine.compile(definition, t.NodeContext(), store, registry)
+
+
+def _run_config(archive, messages):
+    config = t.RunConfig(thread_id="thread-7")
+    config.provider_messages = messages
+    config.native_history_archive = archive
+    return config
+
+
+def test_run_config_holds_the_archive_object(archive):
+    config = t.RunConfig()
+    assert config.native_history_archive is None
+    config.native_history_archive = archive
+    assert config.native_history_archive is archive
+    config.native_history_archive = None
+    assert config.native_history_archive is None
+    with pytest.raises(TypeError):
+        config.native_history_archive = "nar1:" + "0" * 32
+
+
+def test_run_archives_the_typed_history_and_references_it(archive):
+    seen, store = [], t.InMemoryCheckpointStore()
+    messages = native_messages()
+    _engine(seen, store).run(_run_config(archive, messages))
+    assert seen == [archive]
+    # Every checkpoint of the run holds the same capture, hence one record.
+    references = {cp.metadata["native_ref"] for cp in store.list("thread-7")}
+    assert len(references) == 1 and len(store.list("thread-7")) == 2
+    reference = references.pop()
+    assert reference.startswith("nar1:")
+    loaded = archive.load(reference, "thread-7")
+    assert [shape(m) for m in loaded] == [shape(m) for m in messages]
+    # Bound to the thread: another thread's binding does not open it.
+    assert_error(archive.load(reference, "thread-8"), t.ProviderErrorKind.Permission)
+
+
+@pytest.mark.parametrize("with_archive, messages", [(False, True), (True, False)])
+def test_no_native_ref_without_archive_or_capture(archive, with_archive, messages):
+    seen, store = [], t.InMemoryCheckpointStore()
+    _engine(seen, store).run(_run_config(archive if with_archive else None, native_messages() if messages else None))
+    assert seen == [archive if with_archive else None]
+    assert "native_ref" not in store.load_latest("thread-7").metadata
+
+
+def test_archive_failures_fail_the_run(paths, tmp_path):
+    narrow = t.NativeArchive.provision(**paths, limits=limits(max_messages=1))
+    messages = native_messages() + native_messages()
+    store = t.InMemoryCheckpointStore()
+    with pytest.raises(Exception, match="native history archive save failed.*ResourceLimit"):
+        _engine([], store).run(_run_config(narrow, messages))
+    assert store.load_latest("thread-7") is None
+    with pytest.raises(ValueError, match="another owner scope"):
+        _engine([], store).run(_run_config(narrow, messages), t.RunMetadata(owner_scope="tenant-b"))

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "osk/native_archive.hpp"
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/graph/checkpoint.hpp"
@@ -624,10 +625,31 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   RunState st;
   st.thread_id = thread_id;
   const auto& store = set.store;
+  if (ctx.native_history_archive && !meta.owner_scope.empty() &&
+      meta.owner_scope != ctx.native_history_archive->owner_scope())
+    throw std::invalid_argument("the native history archive belongs to another owner scope");
+  // The last capture archived and its reference: checkpoints that share a
+  // capture share one record.
+  MessageCapture archived;
+  std::string archived_ref;
   // Checkpoints are built only when there is a store to keep them.
   auto save = [&](auto&& make) {
     if (!store) return;
     Checkpoint cp = make();
+    if (ctx.native_history_archive && cp.typed_capture)
+      if (auto c = cp.typed_capture->channels.find("messages");
+          c != cp.typed_capture->channels.end() && c->second && !c->second->empty()) {
+        if (c->second != archived) {
+          auto saved = ctx.native_history_archive->save(*c->second, thread_id);
+          // Durable stores drop the capture, so an unarchived one would be lost.
+          if (auto* e = std::get_if<osk::Error>(&saved))
+            throw GraphRuntimeError("native history archive save failed for thread '" + thread_id +
+                                    "': " + osk::to_string(e->kind) + ": " + e->safe_message);
+          archived = c->second;
+          archived_ref = std::move(std::get<std::string>(saved));
+        }
+        cp.metadata["native_ref"] = archived_ref;
+      }
     store->save(cp);
     st.checkpoint_id = cp.id;
   };

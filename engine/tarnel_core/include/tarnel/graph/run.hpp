@@ -15,6 +15,10 @@
 #include "tarnel/graph/retry.hpp"
 #include "tarnel/json.hpp"
 
+namespace osk {
+class NativeArchive;
+}
+
 namespace tarnel {
 class UsageAccumulator;
 }
@@ -46,7 +50,9 @@ struct RunConfig {
   StreamMode stream_mode = StreamMode::ALL;
   // Replaces the "messages" channel when present (present-but-empty too).
   std::optional<std::vector<osk::Message>> provider_messages;
-  std::shared_ptr<void> native_history_archive;  // the provider layer's archive handle
+  // When set, each checkpoint's typed capture is also saved here (binding =
+  // thread id) and its reference kept in the metadata as "native_ref".
+  std::shared_ptr<osk::NativeArchive> native_history_archive;
   osk::EventSink on_provider_event;
   std::shared_ptr<ProviderOutcomes> provider_outcomes;
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;

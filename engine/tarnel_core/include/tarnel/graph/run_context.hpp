@@ -114,7 +114,7 @@ class RunContext {
   std::shared_ptr<ProviderOutcomes> provider_outcomes;
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;
   osk::EventSink on_provider_event;
-  std::shared_ptr<void> native_history_archive;
+  std::shared_ptr<osk::NativeArchive> native_history_archive;
   std::uint64_t model_token_budget = 0;
   std::string run_id;
   std::shared_ptr<CancelToken> budget_cancel_token;
