@@ -316,3 +316,90 @@ def test_archive_failures_fail_the_run(paths, tmp_path):
     assert store.load_latest("thread-7") is None
     with pytest.raises(ValueError, match="another owner scope"):
         _engine([], store).run(_run_config(narrow, messages), t.RunMetadata(owner_scope="tenant-b"))
+
+
+# ----- a resumed run gets its typed history back from the archive
+
+def _interrupting_engine(store, seen):
+    def talk(inp):
+        return [t.provider_messages_write(native_messages())]
+
+    def ask(inp):
+        if inp.ctx.resume_value is None:
+            raise te.NodeInterrupt("approve?", {})
+        seen.append(inp.state.captured_provider_messages())
+        return None
+
+    class Node(te.GraphNode):
+        def __init__(self, name, fn):
+            super().__init__(name)
+            self.run = fn
+
+    registry = t.GraphRegistry()
+    for name, fn in (("talk", talk), ("ask", ask)):
+        registry.register_type(name, lambda n, config, ctx, fn=fn: Node(n, fn))
+    definition = {"schema_version": 1, "name": "restarted",
+                  "channels": {"messages": {"reducer": "append", "default": []}},
+                  "nodes": {"talk": {"type": "talk"}, "ask": {"type": "ask"}},
+                  "edges": [{"from": "__start__", "to": "talk"}, {"from": "talk", "to": "ask"}]}
+    return t.GraphEngine.compile(definition, t.NodeContext(), store, registry)
+
+
+def _interrupted_run(paths, tmp_path, archive):
+    store = t.SqliteCheckpointStore(str(tmp_path / "cp.db"))
+    config = t.RunConfig(thread_id="thread-7")
+    config.native_history_archive = archive
+    result = _interrupting_engine(store, []).run(config)
+    assert result.status == te.RunStatus.Interrupted
+    return result.checkpoint_id, store.load_by_id(result.checkpoint_id).metadata["native_ref"]
+
+
+def test_resume_after_restart_restores_the_typed_history(paths, tmp_path, archive):
+    checkpoint_id, _ = _interrupted_run(paths, tmp_path, archive)
+    # A new process: new store, engine and archive handle.
+    reopened = t.NativeArchive.open(**paths)
+    seen = []
+    engine = _interrupting_engine(t.SqliteCheckpointStore(str(tmp_path / "cp.db")), seen)
+    config = t.RunConfig(thread_id="thread-7")
+    config.native_history_archive = reopened
+    result = engine.resume_from(config, checkpoint_id, {"ok": True})
+    assert result.status == te.RunStatus.Completed
+    expected = [shape(m) for m in native_messages()]
+    # The history as archived, then the answer as a typed user turn.
+    for typed in (seen[0], result.native_messages):
+        assert [shape(m) for m in typed[:-1]] == expected
+        assert typed[-1].role == te.ProviderRole.User and typed[-1].parts[0].value == '{"ok":true}'
+    assert result.native_messages[0].native is not None
+
+
+def _tampered(paths, reference):
+    with open(record_file(paths["directory"], reference), "r+b") as f:
+        f.seek(-1, os.SEEK_END)
+        last = f.read(1)
+        f.seek(-1, os.SEEK_END)
+        f.write(bytes([last[0] ^ 1]))
+    return t.NativeArchive.open(**paths)
+
+
+def _other_owner(paths, reference):
+    other = dict(paths, directory=paths["directory"] + "-b", owner_scope="tenant-b")
+    return t.NativeArchive.provision(**other)
+
+
+@pytest.mark.parametrize("make_archive", [_tampered, _other_owner])
+def test_resume_fails_when_the_history_does_not_load(paths, tmp_path, archive, make_archive):
+    checkpoint_id, reference = _interrupted_run(paths, tmp_path, archive)
+    config = t.RunConfig(thread_id="thread-7")
+    config.native_history_archive = make_archive(paths, reference)
+    engine = _interrupting_engine(t.SqliteCheckpointStore(str(tmp_path / "cp.db")), [])
+    with pytest.raises(Exception, match="native history archive load failed for thread 'thread-7'"):
+        engine.resume_from(config, checkpoint_id, {"ok": True})
+
+
+def test_resume_without_an_archive_keeps_only_the_json_history(paths, tmp_path, archive):
+    checkpoint_id, _ = _interrupted_run(paths, tmp_path, archive)
+    seen = []
+    engine = _interrupting_engine(t.SqliteCheckpointStore(str(tmp_path / "cp.db")), seen)
+    result = engine.resume_from(t.RunConfig(thread_id="thread-7"), checkpoint_id, {"ok": True})
+    assert result.status == te.RunStatus.Completed
+    assert seen == [None]

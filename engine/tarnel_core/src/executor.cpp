@@ -654,6 +654,26 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     st.checkpoint_id = cp.id;
   };
 
+  // Durable stores keep only the JSON form, so a checkpoint that references
+  // an archived capture gets it back from the archive; a reference that does
+  // not load fails the run rather than continue with the typed history lost.
+  auto restore_history = [&](const Checkpoint& cp) {
+    auto ref = cp.metadata.find("native_ref");
+    auto slot = channel_index.find("messages");
+    if (!ctx.native_history_archive || ref == cp.metadata.end() || slot == channel_index.end()) return;
+    const std::string failed = "native history archive load failed for thread '" + thread_id + "': ";
+    if (!ref->is_string()) throw GraphRuntimeError(failed + "native_ref is not a reference");
+    MessageCapture& capture = st.channels.captures[slot->second];
+    if (!capture) {
+      auto loaded = ctx.native_history_archive->load(ref->get_ref<const std::string&>(), thread_id);
+      if (auto* e = std::get_if<osk::Error>(&loaded))
+        throw GraphRuntimeError(failed + osk::to_string(e->kind) + ": " + e->safe_message);
+      capture = std::make_shared<const std::vector<osk::Message>>(std::move(std::get<std::vector<osk::Message>>(loaded)));
+    }
+    archived = capture;
+    archived_ref = ref->get<std::string>();
+  };
+
   bool skip_before = false;
   std::string resumed_from;  // interrupt checkpoint whose pending writes apply
   std::map<std::string, PendingWrite> pending;
@@ -666,6 +686,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
       st.last_step = latest->step;
       st.checkpoint_id = latest->id;
       st.barriers = latest->barrier_state;
+      restore_history(*latest);
     } else {
       st.channels = fresh_channels();
     }
@@ -706,6 +727,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     st.last_step = cp.step;
     st.checkpoint_id = cp.id;
     st.barriers = cp.barrier_state;
+    restore_history(cp);
     st.tasks = tasks_from(cp);
     ctx.resume_value = resume_value;
     skip_before = cp.interrupt_phase == CheckpointPhase::Before || cp.interrupt_phase == CheckpointPhase::NodeInterrupt;
@@ -724,10 +746,18 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
         json msg = json::object();
         msg["role"] = "user";
         msg["content"] = resume_value.is_string() ? resume_value.get<std::string>() : resume_value.dump();
+        ChannelWrite w;
+        // A typed history gets the turn too, so it is not lost to the JSON form.
+        if (const auto& typed = st.channels.captures[i->second]) {
+          auto turns = std::make_shared<std::vector<osk::Message>>(*typed);
+          osk::Message& turn = turns->emplace_back();
+          turn.role = osk::Role::User;
+          turn.parts.emplace_back(osk::Text{msg["content"].get<std::string>()});
+          w.provider_messages = std::move(turns);
+        }
         json cur = *st.channels.values[i->second];
         if (!cur.is_array()) cur = json::array();
         cur.push_back(std::move(msg));
-        ChannelWrite w;
         w.channel = "messages";
         w.value = std::move(cur);
         w.mode = ChannelWrite::Mode::OVERWRITE;
