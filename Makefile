@@ -27,11 +27,14 @@ build: bootstrap $(BUILD)/build.ninja
 test: build
 	@bash scripts/run-tests $(BUILD)
 
+# The sanitizer runtimes are preloaded into the interpreter only; pytest's
+# --capture=sys leaves file descriptor 2 alone, so a sanitizer report written
+# there is seen even when it ends the test process.
 test-asan:
 	@$(MAKE) --no-print-directory BUILD=$(ROOT)/build/asan asan-build
 	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
 	  TARNEL_PYTHON_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  bash scripts/run-tests $(ROOT)/build/asan
+	  PYTEST_ARGS="--capture=sys $(PYTEST_ARGS)" bash scripts/run-tests $(ROOT)/build/asan
 
 asan-build: bootstrap
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=ON \
