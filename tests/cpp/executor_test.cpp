@@ -384,20 +384,38 @@ TEST(Executor, TwoWorkersOverlapBranches) {
   EXPECT_EQ(peak, 2);
 }
 
+// A run of thread "t" parked inside its only node on another thread, until
+// finish() or destruction; lets a test act on the engine mid-run.
+class ParkedRun {
+ public:
+  ParkedRun() {
+    Builder b;
+    b.node("slow", [this](const tg::NodeInput&) {
+      entered_ = true;
+      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return writes({});
+    }).edge("__start__", "slow");
+    engine_ = b.build();
+    thread_ = std::thread([this] { engine_->run(cfg()); });
+    while (!entered_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ParkedRun() { finish(); }
+  // Lets the run complete and waits for it.
+  void finish() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  tg::GraphEngine& engine() { return *engine_; }
+
+ private:
+  std::atomic<bool> entered_{false}, release_{false};
+  std::unique_ptr<tg::GraphEngine> engine_;
+  std::thread thread_;
+};
+
 TEST(Executor, ConcurrentRunsOnOneThreadIdAreRefused) {
-  std::atomic<bool> entered{false}, release{false};
-  Builder b;
-  b.node("slow", [&](const tg::NodeInput&) {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return writes({});
-  }).edge("__start__", "slow");
-  auto e = b.build();
-  std::thread t([&] { e->run(cfg()); });
-  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_THROW(e->run(cfg()), std::runtime_error);
-  release = true;
-  t.join();
+  ParkedRun parked;
+  EXPECT_THROW(parked.engine().run(cfg()), std::runtime_error);
 }
 
 // ----- node cache and long-term store
@@ -637,19 +655,9 @@ TEST(Executor, ArchivesEachNewTypedCaptureUnderTheThread) {
 }
 
 TEST(Executor, ResizingThePoolMidRunIsRefused) {
-  std::atomic<bool> entered{false}, release{false};
-  Builder b;
-  b.node("slow", [&](const tg::NodeInput&) {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return writes({});
-  }).edge("__start__", "slow");
-  auto e = b.build();
-  std::thread t([&] { e->run(cfg()); });
-  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_THROW(e->set_worker_count(3), std::runtime_error);
-  release = true;
-  t.join();
-  EXPECT_NO_THROW(e->set_worker_count(3));
-  EXPECT_EQ(e->worker_count(), 3u);
+  ParkedRun parked;
+  EXPECT_THROW(parked.engine().set_worker_count(3), std::runtime_error);
+  parked.finish();
+  EXPECT_NO_THROW(parked.engine().set_worker_count(3));
+  EXPECT_EQ(parked.engine().worker_count(), 3u);
 }
