@@ -215,7 +215,7 @@ asio::awaitable<void> read_events(const std::string& what, const Exchange& excha
 // POSTs the request and hands its results to `on_result`: one from a JSON
 // reply, each event's from an event stream (until `on_result` returns true).
 asio::awaitable<void> post(const Exchange& exchange, json request, std::string accept,
-                           const std::function<bool(const json&)>& on_result) {
+                           std::function<bool(const json&)> on_result) {
   const std::string what = request.value("method", std::string("call"));
   const json id = request["id"];
   auto dog = std::make_shared<Watchdog>(co_await asio::this_coro::executor, exchange.timeout);
