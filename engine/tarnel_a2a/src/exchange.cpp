@@ -227,6 +227,8 @@ asio::awaitable<void> post(const Exchange& exchange, json request, std::string a
   auto opening = open(what, exchange, std::move(http), id, *dog);
   tr::Response response = co_await std::move(opening);
   if (is_event_stream(response)) {
+    // From here the timeout bounds the silence between events.
+    dog->arm();
     auto reading = read_events(what, exchange, response, id, *dog, on_result);
     co_await std::move(reading);
     co_return;
