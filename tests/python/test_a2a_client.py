@@ -278,6 +278,18 @@ def test_without_a_card_the_client_probes_1_0_then_falls_back(a2a):
         assert peer.requests[-1][0] == "tasks/get"
 
 
+def test_rpc_error_inside_a_stream(a2a):
+    with V03Peer(card=False) as peer:
+        client = a2a.A2AClient(peer.url)
+        events = []
+        with pytest.raises(a2a.A2ARpcError, match="^the agent broke down$") as caught:
+            client.send_message_stream("broken", events.append)
+        assert caught.value.code == -32603 and len(events) == 2
+        with pytest.raises(a2a.A2ARpcError):
+            client.send_message("broken")
+        assert client.wire_dialect() == a2a.WireDialect.V0_3
+
+
 def test_timeout_is_a_runtime_error(a2a):
     with V03Peer(sleep_seconds=3) as peer:
         client = a2a.A2AClient(peer.url)

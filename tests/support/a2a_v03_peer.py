@@ -4,7 +4,8 @@ Standard library only. It serves a 0.3 agent card (unless ``card=False``),
 answers ``message/send``, ``message/stream`` (server-sent events),
 ``tasks/get`` and ``tasks/cancel``, and refuses every other method (the 1.0
 names included) with -32601. Behaviour by the first word of the user's text,
-as in the SDK peer: ``plain``, ``fail``, ``wait``, ``sleep`` (answers after
+as in the SDK peer: ``plain``, ``fail``, ``wait``, ``broken`` (a JSON-RPC
+error, in a stream after two events), ``sleep`` (answers after
 ``sleep_seconds``), anything else completes with an echo artifact.
 
 ``card_url`` overrides the endpoint URL the card advertises. Requests are
@@ -94,6 +95,8 @@ class V03Peer:
         events = [json.loads(json.dumps(task)), self.status(task, "working")]
         if word == "wait":
             return events
+        if word == "broken":
+            return events + [RpcError(-32603, "the agent broke down")]
         if word == "fail":
             return events + [self.status(task, "failed", agent_message("it failed", task))]
         artifact = {"artifactId": str(uuid.uuid4()), "name": "echo", "parts": [{"kind": "text", "text": f"echo: {text}"}]}
@@ -122,6 +125,8 @@ class V03Peer:
 
     def send(self, params: dict) -> dict:
         events = self.run(params)
+        if isinstance(events[-1], RpcError):
+            raise events[-1]
         if events[0].get("kind") == "message":
             return events[0]
         task_id = events[0]["id"]
@@ -190,7 +195,10 @@ class V03Peer:
                 self.send_header("Connection", "close")
                 self.end_headers()
                 for event in events:
-                    frame = json.dumps({"jsonrpc": "2.0", "id": rid, "result": event})
+                    if isinstance(event, RpcError):
+                        frame = json.dumps({"jsonrpc": "2.0", "id": rid, "error": {"code": event.code, "message": str(event)}})
+                    else:
+                        frame = json.dumps({"jsonrpc": "2.0", "id": rid, "result": event})
                     self.wfile.write(f"data: {frame}\n\n".encode())
                     self.wfile.flush()
                 self.close_connection = True
