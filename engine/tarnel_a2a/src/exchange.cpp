@@ -21,15 +21,14 @@ namespace {
 namespace tr = osk::transport;
 using tarnel::json;
 
-// Aborts the exchange when its time runs out. The transport hands over its
-// abort function from any thread, so it is kept under a mutex and called
-// outside it.
-class Watchdog : public std::enable_shared_from_this<Watchdog> {
+// Where the transport leaves the function that aborts its exchange. The
+// transfer keeps the registration, and so this slot, and may outlive the
+// call: the slot holds nothing of the caller's io_context. The abort function
+// arrives from any thread, so it is kept under a mutex and called outside it.
+class AbortSlot {
  public:
-  Watchdog(asio::any_io_executor executor, std::chrono::seconds limit) : timer_(executor), limit_(limit) {}
-
-  tr::CancelRegistration registration() {
-    return [self = shared_from_this()](std::function<void()> abort) -> std::function<void()> {
+  tr::CancelRegistration registration(std::shared_ptr<AbortSlot> self) {
+    return [self](std::function<void()> abort) -> std::function<void()> {
       bool fired;
       {
         std::lock_guard lock(self->mu_);
@@ -37,7 +36,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
         if (!fired) self->abort_ = abort;
       }
       if (fired) abort();
-      return [weak = std::weak_ptr<Watchdog>(self)] {
+      return [weak = std::weak_ptr<AbortSlot>(self)] {
         if (auto s = weak.lock()) {
           std::lock_guard lock(s->mu_);
           s->abort_ = nullptr;
@@ -46,22 +45,6 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     };
   }
 
-  // (Re)starts the clock: progress was made.
-  void arm() {
-    timer_.expires_after(limit_);
-    timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->fire();
-    });
-  }
-
-  void disarm() { timer_.cancel(); }
-  bool fired() const {
-    std::lock_guard lock(mu_);
-    return fired_;
-  }
-
- private:
   void fire() {
     std::function<void()> abort;
     {
@@ -72,18 +55,43 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     if (abort) abort();
   }
 
-  asio::steady_timer timer_;
-  std::chrono::seconds limit_;
+  bool fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
   mutable std::mutex mu_;
   bool fired_ = false;
   std::function<void()> abort_;
 };
 
-// Disarms the watchdog whichever way the exchange ends, so the caller's
-// io_context runs out of work.
-struct Disarm {
-  std::shared_ptr<Watchdog> dog;
-  ~Disarm() { dog->disarm(); }
+// Aborts the exchange when its time runs out. Lives in the coroutine frame,
+// so its timer goes before the caller's io_context does.
+class Watchdog {
+ public:
+  Watchdog(asio::any_io_executor executor, std::chrono::seconds limit)
+      : timer_(std::move(executor)), limit_(limit), slot_(std::make_shared<AbortSlot>()) {}
+  ~Watchdog() { timer_.cancel(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  tr::CancelRegistration registration() { return slot_->registration(slot_); }
+
+  // (Re)starts the clock: progress was made.
+  void arm() {
+    timer_.expires_after(limit_);
+    timer_.async_wait([slot = slot_](std::error_code ec) {
+      if (!ec) slot->fire();
+    });
+  }
+
+  bool fired() const { return slot_->fired(); }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::seconds limit_;
+  std::shared_ptr<AbortSlot> slot_;
 };
 
 std::string label(std::string_view what, const Exchange& exchange) {
@@ -218,22 +226,21 @@ asio::awaitable<void> post(const Exchange& exchange, json request, std::string a
                            std::function<bool(const json&)> on_result) {
   const std::string what = request.value("method", std::string("call"));
   const json id = request["id"];
-  auto dog = std::make_shared<Watchdog>(co_await asio::this_coro::executor, exchange.timeout);
-  Disarm disarm{dog};
-  tr::Request http = make_request(exchange, "POST", std::move(accept), *dog);
+  Watchdog dog(co_await asio::this_coro::executor, exchange.timeout);
+  tr::Request http = make_request(exchange, "POST", std::move(accept), dog);
   http.headers.push_back({"Content-Type", "application/json"});
   http.body = tarnel::support::dump_strict(request);
-  dog->arm();
-  auto opening = open(what, exchange, std::move(http), id, *dog);
+  dog.arm();
+  auto opening = open(what, exchange, std::move(http), id, dog);
   tr::Response response = co_await std::move(opening);
   if (is_event_stream(response)) {
     // From here the timeout bounds the silence between events.
-    dog->arm();
-    auto reading = read_events(what, exchange, response, id, *dog, on_result);
+    dog.arm();
+    auto reading = read_events(what, exchange, response, id, dog, on_result);
     co_await std::move(reading);
     co_return;
   }
-  auto reading = read_body(what, exchange, response, *dog);
+  auto reading = read_body(what, exchange, response, dog);
   std::string body = co_await std::move(reading);
   std::optional<json> result = result_of(what, exchange, parse_reply(what, exchange, body), id);
   if (!result) throw failure(what, exchange, "malformed reply: it answers another request");
@@ -292,13 +299,12 @@ asio::awaitable<void> call_stream(const Exchange& exchange, json request,
 
 asio::awaitable<json> get_document(const Exchange& exchange) {
   const std::string what = "agent card";
-  auto dog = std::make_shared<Watchdog>(co_await asio::this_coro::executor, exchange.timeout);
-  Disarm disarm{dog};
-  tr::Request http = make_request(exchange, "GET", "application/json", *dog);
-  dog->arm();
-  auto opening = open(what, exchange, std::move(http), json(), *dog);
+  Watchdog dog(co_await asio::this_coro::executor, exchange.timeout);
+  tr::Request http = make_request(exchange, "GET", "application/json", dog);
+  dog.arm();
+  auto opening = open(what, exchange, std::move(http), json(), dog);
   tr::Response response = co_await std::move(opening);
-  auto reading = read_body(what, exchange, response, *dog);
+  auto reading = read_body(what, exchange, response, dog);
   std::string body = co_await std::move(reading);
   co_return parse_reply(what, exchange, body);
 }
