@@ -67,7 +67,8 @@ void register_card(py::module_& sub) {
   def_string(interface, "protocol_version", &a2a::AgentInterface::protocol_version);
   def_string(interface, "tenant", &a2a::AgentInterface::tenant);
 
-  py::class_<a2a::AgentCard> card(sub, "AgentCard", "Discovery observation; client caches its independent native copy.");
+  py::class_<a2a::AgentCard> card(sub, "AgentCard",
+                                  "Discovery observation; client caches its independent native copy.");
   card.def(py::init<>());
   def_copied_readonly(card, "name", &a2a::AgentCard::name);
   def_copied_readonly(card, "description", &a2a::AgentCard::description);
@@ -91,7 +92,8 @@ void register_card(py::module_& sub) {
 // held and release it only around the engine call.
 void register_client(py::module_& sub) {
   py::class_<Client, std::shared_ptr<Client>> client(
-      sub, "A2AClient", "Thread-safe native A2A client; discovery and successful probes select the actual wire dialect.");
+      sub, "A2AClient",
+      "Thread-safe native A2A client; discovery and successful probes select the actual wire dialect.");
   client.def(py::init<std::string>(), py::arg("base_url"));
   client.def("set_timeout", &set_timeout, py::arg("seconds"));
   client.def("wire_dialect", &Client::wire_dialect,

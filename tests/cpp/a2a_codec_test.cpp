@@ -58,7 +58,8 @@ TEST(A2ACodec, DecodesV1PartsIntoTheV03FileShape) {
   EXPECT_EQ(decoded.role, a2a::Role::Agent);
   ASSERT_EQ(decoded.parts.size(), 4u);
   EXPECT_EQ(decoded.parts[0].kind, "file");
-  EXPECT_EQ(decoded.parts[0].file, json::parse(R"({"bytes":"aGk=","name":"a.bin","mimeType":"application/octet-stream"})"));
+  EXPECT_EQ(decoded.parts[0].file,
+            json::parse(R"({"bytes":"aGk=","name":"a.bin","mimeType":"application/octet-stream"})"));
   EXPECT_EQ(decoded.parts[0].metadata, json::parse(R"({"k":1})"));
   EXPECT_EQ(decoded.parts[1].media_type, "text/markdown");
   EXPECT_EQ(decoded.parts[2].kind, "data");

@@ -217,7 +217,8 @@ struct A2AClient::State {
 
   void select(WireDialect dialect) {
     std::lock_guard lock(mu);
-    if (!selected) selected = Endpoint{AgentInterface{base_url, "JSONRPC", dialect == WireDialect::V1_0 ? "1.0" : "0.3", ""}, dialect};
+    const char* version = dialect == WireDialect::V1_0 ? "1.0" : "0.3";
+    if (!selected) selected = Endpoint{AgentInterface{base_url, "JSONRPC", version, ""}, dialect};
   }
 
   // Runs `attempt` in the selected dialect, or probes 1.0 and then 0.3 at
