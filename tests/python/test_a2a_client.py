@@ -15,7 +15,9 @@ pytest.importorskip("a2a.server")
 from a2a_sdk_peer import SdkPeer  # noqa: E402
 from a2a_v03_peer import V03Peer  # noqa: E402
 
-PEERS = ["sdk-compat", "sdk", "v03"]
+# "sdk-0.3": the SDK's card names its interface 0.3, so the client speaks 0.3
+# to the SDK's compatibility layer.
+PEERS = ["sdk-compat", "sdk", "sdk-0.3", "v03"]
 
 
 @pytest.fixture(scope="module")
@@ -26,6 +28,8 @@ def a2a(tarnel):
 def start_peer(kind, **options):
     if kind == "v03":
         return V03Peer(**options)
+    if kind == "sdk-0.3":
+        return SdkPeer(compat=True, interface_version="0.3")
     return SdkPeer(compat=kind == "sdk-compat")
 
 
@@ -33,7 +37,7 @@ def start_peer(kind, **options):
 def peer(request, a2a):
     with start_peer(request.param) as running:
         running.kind = request.param
-        running.dialect = a2a.WireDialect.V0_3 if request.param == "v03" else a2a.WireDialect.V1_0
+        running.dialect = a2a.WireDialect.V1_0 if request.param in ("sdk", "sdk-compat") else a2a.WireDialect.V0_3
         yield running
 
 
@@ -61,7 +65,7 @@ def test_discovery_selects_the_dialect_and_force_resets_it(a2a, peer, client):
     if peer.kind == "v03":
         assert card.protocol_version == "0.3.0" and card.supports_authenticated_extended
     else:
-        assert card.protocol_version == "1.0" and card.version == "1.2.3"
+        assert card.protocol_version == ("0.3" if peer.kind == "sdk-0.3" else "1.0") and card.version == "1.2.3"
     client.send_message("hello")
     assert client.wire_dialect() == peer.dialect
     again = client.fetch_agent_card(force=True)

@@ -68,9 +68,13 @@ class ScriptedAgent(AgentExecutor):
 
 
 class SdkPeer:
-    """Runs the agent under uvicorn in a thread; ``url`` ends with "/"."""
+    """Runs the agent under uvicorn in a thread; ``url`` ends with "/".
 
-    def __init__(self, compat: bool) -> None:
+    ``interface_version`` is the protocol version the card gives its one
+    JSONRPC interface: "0.3" (with ``compat``) makes clients speak 0.3 to the
+    SDK's compatibility layer."""
+
+    def __init__(self, compat: bool, interface_version: str = "1.0") -> None:
         self.authorizations: list[str | None] = []
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -81,7 +85,8 @@ class SdkPeer:
             name="Scripted SDK agent",
             description="Echoes, fails, waits or answers plainly on request.",
             version="1.2.3",
-            supported_interfaces=[AgentInterface(url=self.url, protocol_binding="JSONRPC", protocol_version="1.0")],
+            supported_interfaces=[AgentInterface(url=self.url, protocol_binding="JSONRPC",
+                                                 protocol_version=interface_version)],
             capabilities=AgentCapabilities(streaming=True),
             default_input_modes=["text/plain"],
             default_output_modes=["text/plain", "application/json"],
