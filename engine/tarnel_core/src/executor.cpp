@@ -88,6 +88,9 @@ std::uint8_t event_bits(GraphEvent::Type t) {
   }
 }
 
+// Per barrier key, the sources completed since the barrier last fired.
+using BarrierState = std::map<std::string, std::set<std::string>>;
+
 struct Task {
   const CompiledNode* def = nullptr;
   bool is_send = false;
@@ -109,7 +112,7 @@ struct RunState {
   ChannelValues channels;
   std::int64_t last_step = -1;
   std::vector<Task> tasks;
-  std::map<std::string, std::set<std::string>> barriers;
+  BarrierState barriers;
   std::string checkpoint_id;  // latest saved, "" without a store
   std::vector<std::string> trace;
 };
@@ -306,28 +309,38 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     return n;
   }
 
-  // Appends the plain successors of `from` (static edges, barriers, then
-  // conditional edges, each in definition order) to `next`; plain targets
-  // coalesce, the first position winning.
-  void route_edges(const std::string& from, const GraphState& state, std::vector<Task>& next,
-                   std::map<std::string, std::set<std::string>>& barriers) const {
-    auto add_plain = [&](const std::string& target) {
-      if (target == END_NODE) return;
-      const CompiledNode* n = node_or_throw(target, from);
-      for (const auto& t : next)
-        if (!t.is_send && t.def == n) return;
-      next.push_back(Task{n, false, nullptr, {}});
-    };
-    for (const StaticEdge* e : graph.static_edges_from(from)) add_plain(e->to);
-    for (const BarrierEdge* b : graph.barriers_with_source(from)) {
-      auto& seen = barriers[b->key];
-      seen.insert(from);
+  // Appends a plain target to `next`; plain targets coalesce, the first
+  // position winning.
+  void add_plain(std::vector<Task>& next, const std::string& target, const std::string& from) const {
+    if (target == END_NODE) return;
+    const CompiledNode* n = node_or_throw(target, from);
+    for (const auto& t : next)
+      if (!t.is_send && t.def == n) return;
+    next.push_back(Task{n, false, nullptr, {}});
+  }
+
+  // Marks `from` as completed in every barrier that waits for it and
+  // returns those barriers, in definition order.
+  std::vector<const BarrierEdge*> record_completion(const std::string& from, BarrierState& barriers) const {
+    std::vector<const BarrierEdge*> waiting = graph.barriers_with_source(from);
+    for (const BarrierEdge* b : waiting) barriers[b->key].insert(from);
+    return waiting;
+  }
+
+  // Appends the plain successors of `from` (static edges, the barriers it
+  // judges, then conditional edges, each in definition order) to `next`.
+  // `judged` are barriers whose completions are already recorded.
+  void route_edges(const std::string& from, const GraphState& state, std::vector<Task>& next, BarrierState& barriers,
+                   const std::vector<const BarrierEdge*>& judged) const {
+    for (const StaticEdge* e : graph.static_edges_from(from)) add_plain(next, e->to, from);
+    for (const BarrierEdge* b : judged) {
+      auto seen = barriers.find(b->key);
+      if (seen == barriers.end()) continue;
       const bool all = std::all_of(b->sources.begin(), b->sources.end(),
-                                   [&](const std::string& s) { return seen.count(s) > 0; });
-      if (all) {
-        barriers.erase(b->key);
-        add_plain(b->target);
-      }
+                                   [&](const std::string& s) { return seen->second.count(s) > 0; });
+      if (!all) continue;
+      barriers.erase(seen);
+      add_plain(next, b->target, from);
     }
     for (const ConditionalEdge* c : graph.conditional_edges_from(from)) {
       const std::string label = c->condition ? c->condition(state, c->params) : std::string();
@@ -335,24 +348,47 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
       if (!target)
         throw GraphRuntimeError("conditional edge from '" + from + "' (condition '" + c->condition_name +
                                 "') returned unrouted label '" + label + "'");
-      add_plain(*target);
+      add_plain(next, *target, from);
     }
   }
 
-  void route_task(const Task& t, const NodeResult& r, const GraphState& state, std::vector<Task>& next,
-                  std::map<std::string, std::set<std::string>>& barriers) const {
-    const std::string& name = t.def->name;
-    if (r.command && !r.command->goto_node.empty()) {
-      const auto& target = r.command->goto_node;
-      if (target != END_NODE) {
-        const CompiledNode* n = node_or_throw(target, name);
-        bool dup = std::any_of(next.begin(), next.end(), [&](const Task& x) { return !x.is_send && x.def == n; });
-        if (!dup) next.push_back(Task{n, false, nullptr, {}});
-      }
-    } else {
-      route_edges(name, state, next, barriers);
+  // Routes one completion of `from` on its own (the input step, an update
+  // made as a node).
+  void route_completion(const std::string& from, const GraphState& state, std::vector<Task>& next,
+                        BarrierState& barriers) const {
+    route_edges(from, state, next, barriers, record_completion(from, barriers));
+  }
+
+  static bool has_goto(const NodeResult& r) { return r.command && !r.command->goto_node.empty(); }
+
+  // Routes a step's tasks in task order. Every completion of the step is
+  // recorded before any barrier is judged, and the last source in task order
+  // judges it: a barrier fires at most once per step, at the position of its
+  // last source, whatever the order of the tasks or the edges.
+  std::vector<Task> route_step(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outs,
+                               const GraphState& state, BarrierState& barriers) const {
+    std::vector<std::vector<const BarrierEdge*>> waiting(tasks.size());
+    std::map<const BarrierEdge*, std::size_t> judge_at;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (has_goto(outs[i].result)) continue;  // a goto replaces every edge, barriers included
+      waiting[i] = record_completion(tasks[i].def->name, barriers);
+      for (const BarrierEdge* b : waiting[i]) judge_at[b] = i;
     }
-    for (const auto& s : r.sends) next.push_back(Task{node_or_throw(s.target_node, name), true, s.input, {}});
+    std::vector<Task> next;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      const std::string& name = tasks[i].def->name;
+      const NodeResult& r = outs[i].result;
+      if (has_goto(r)) {
+        add_plain(next, r.command->goto_node, name);
+      } else {
+        std::vector<const BarrierEdge*> judged;
+        for (const BarrierEdge* b : waiting[i])
+          if (judge_at[b] == i) judged.push_back(b);
+        route_edges(name, state, next, barriers, judged);
+      }
+      for (const auto& s : r.sends) next.push_back(Task{node_or_throw(s.target_node, name), true, s.input, {}});
+    }
+    return next;
   }
 
   // ----- checkpoints
@@ -422,9 +458,9 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     return graph.retry_policy;
   }
 
-  std::vector<Task> start_tasks(const GraphState& state, std::map<std::string, std::set<std::string>>& barriers) const {
+  std::vector<Task> start_tasks(const GraphState& state, BarrierState& barriers) const {
     std::vector<Task> tasks;
-    route_edges(START_NODE, state, tasks, barriers);
+    route_completion(START_NODE, state, tasks, barriers);
     return tasks;
   }
 
@@ -973,8 +1009,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     // the length of their call, and nothing writes the channels meanwhile.
     ChannelState after(layout, std::shared_ptr<const ChannelValues>(std::shared_ptr<void>(), &st.channels),
                        ctx.provider_outcomes);
-    std::vector<Task> next;
-    for (std::size_t i = 0; i < st.tasks.size(); ++i) route_task(st.tasks[i], outs[i].result, after, next, st.barriers);
+    std::vector<Task> next = route_step(st.tasks, outs, after, st.barriers);
     if (rs->wants(bit(StreamMode::VALUES))) {
       json d = json::object();
       d["step"] = step;
@@ -1244,7 +1279,7 @@ Checkpoint GraphEngine::prepare_update(const std::optional<Checkpoint>& base, co
     impl_->node_or_throw(as_node, "update_state");
     ChannelState state(impl_->layout, std::make_shared<ChannelValues>(st.channels));
     st.tasks.clear();
-    impl_->route_edges(as_node, state, st.tasks, st.barriers);
+    impl_->route_completion(as_node, state, st.tasks, st.barriers);
   }
   json meta = json::object();
   meta[writer] = std::move(written);
