@@ -110,6 +110,33 @@ def test_intent_classifier_routes_on_the_model_answer(server):
     assert result.usage.total.value == 4
 
 
+def scripted_intent(server):
+    server._server.script("/v1/chat/completions", lambda request: {"status": 200, "body": json.dumps({
+        "id": "c", "object": "chat.completion", "model": MODEL,
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": "refund"}, "finish_reason": "stop"}],
+        "usage": {"prompt_tokens": 3, "completion_tokens": 1, "total_tokens": 4}})})
+
+
+@pytest.mark.parametrize("nested", [False, True], ids=["graph", "subgraph"])
+def test_run_usage_is_the_runs_own_while_a_shared_accumulator_keeps_the_total(server, nested):
+    scripted_intent(server)
+    channels = {"messages": {"reducer": "append"}, "route": {}}
+    classify = graph({"classify": {"type": "intent_classifier", "config": {"intents": ["question", "refund"]}}},
+                     [("__start__", "classify")], channels=channels)
+    definition = graph({"inner": {"type": "subgraph", "config": {"graph": classify}}}, [("__start__", "inner")],
+                       channels=channels) if nested else classify
+    engine = te.GraphEngine.compile(definition, te.NodeContext(provider=provider(server), model=MODEL))
+    shared = te.UsageAccumulator()
+    for n in (1, 2, 3):
+        config = ask("My kettle leaks", thread=f"t{n}")
+        config.usage = shared
+        result = engine.run(config)
+        assert result.usage.total.value == 4
+        assert shared.snapshot().total.value == 4 * n
+    assert engine.run(ask("Again", thread="alone")).usage.total.value == 4
+    assert shared.snapshot().total.value == 12
+
+
 class Orders(te.Tool):
     def __init__(self, name="lookup_order"):
         super().__init__(name, "Look an order up", {"type": "object", "properties": {"order_id": {"type": "string"}}})

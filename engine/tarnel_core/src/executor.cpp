@@ -624,6 +624,10 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   RunContext& ctx = rs->ctx;
   ctx.cancel_token = config.cancel_token;
   ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
+  // A shared accumulator keeps the running total of all its runs; the result
+  // holds this run's reports only.
+  ctx.run_usage.push_back(config.usage ? std::make_shared<UsageAccumulator>() : ctx.usage);
+  ctx.run_usage.insert(ctx.run_usage.end(), config.enclosing_usage.begin(), config.enclosing_usage.end());
   ctx.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
   ctx.provider_loop_history = config.provider_loop_history;
   ctx.on_provider_event = config.on_provider_event;
@@ -1058,7 +1062,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   result.checkpoint_id = st.checkpoint_id;
   result.execution_trace = std::move(st.trace);
   if (ctx.provider_outcomes) result.provider_outcomes = ctx.provider_outcomes->snapshot();
-  result.usage = ctx.usage->authority_snapshot().reports;
+  result.usage = ctx.run_usage.front()->authority_snapshot().reports;
   if (auto i = channel_index.find("messages"); i != channel_index.end() && st.channels.captures[i->second])
     result.native_messages = *st.channels.captures[i->second];
   co_return result;

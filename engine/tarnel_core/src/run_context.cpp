@@ -9,6 +9,12 @@ SteadyNanos steady_now_ns() noexcept {
       .count();
 }
 
+void RunContext::add_usage(const osk::Usage& report) const {
+  if (usage) usage->add(report);
+  for (const auto& own : run_usage)
+    if (own && own != usage) own->add(report);
+}
+
 void ProviderOutcomes::append(Entry e) {
   std::lock_guard lock(mu_);
   entries_.push_back(std::move(e));

@@ -58,6 +58,9 @@ struct RunConfig {
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;
   std::shared_ptr<CancelToken> cancel_token;
   std::shared_ptr<UsageAccumulator> usage;
+  // Engine-internal, never set by hosts: the own accumulators of the runs a
+  // nested run is part of, which its calls count in too.
+  std::vector<std::shared_ptr<UsageAccumulator>> enclosing_usage;
   std::uint64_t model_token_budget = 0;
   std::shared_ptr<void> runtime_extension;  // engine-internal, never set by hosts
   bool resume_if_exists = false;

@@ -110,7 +110,11 @@ class ChannelState final : public GraphState {
 class RunContext {
  public:
   std::shared_ptr<CancelToken> cancel_token;
+  // May be shared by many runs: it keeps their running total.
   std::shared_ptr<UsageAccumulator> usage;
+  // This run's own accumulator first, then those of the runs it is nested
+  // in: each run's result reports its own calls, however `usage` is shared.
+  std::vector<std::shared_ptr<UsageAccumulator>> run_usage;
   std::shared_ptr<ProviderOutcomes> provider_outcomes;
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;
   osk::EventSink on_provider_event;
@@ -131,6 +135,10 @@ class RunContext {
   // the process default), as installed when the run started.
   std::shared_ptr<const ToolGate> tool_gate;
   std::shared_ptr<ToolExecutionController> tool_controller;
+
+  // Counts a provider's final report once in `usage` and in every run
+  // accumulator.
+  void add_usage(const osk::Usage& report) const;
 };
 
 // The typed captures of a checkpoint's channels; kept by stores that retain
