@@ -118,7 +118,7 @@ def scripted_intent(server):
 
 
 @pytest.mark.parametrize("nested", [False, True], ids=["graph", "subgraph"])
-def test_run_usage_is_the_runs_own_while_a_shared_accumulator_keeps_the_total(server, nested):
+def test_run_accounts_its_own_calls_while_shared_records_keep_all(server, nested):
     scripted_intent(server)
     channels = {"messages": {"reducer": "append"}, "route": {}}
     classify = graph({"classify": {"type": "intent_classifier", "config": {"intents": ["question", "refund"]}}},
@@ -126,15 +126,16 @@ def test_run_usage_is_the_runs_own_while_a_shared_accumulator_keeps_the_total(se
     definition = graph({"inner": {"type": "subgraph", "config": {"graph": classify}}}, [("__start__", "inner")],
                        channels=channels) if nested else classify
     engine = te.GraphEngine.compile(definition, te.NodeContext(provider=provider(server), model=MODEL))
-    shared = te.UsageAccumulator()
+    usage, outcomes = te.UsageAccumulator(), te.ProviderOutcomes()
     for n in (1, 2, 3):
         config = ask("My kettle leaks", thread=f"t{n}")
-        config.usage = shared
+        config.usage, config.provider_outcomes = usage, outcomes
         result = engine.run(config)
-        assert result.usage.total.value == 4
-        assert shared.snapshot().total.value == 4 * n
-    assert engine.run(ask("Again", thread="alone")).usage.total.value == 4
-    assert shared.snapshot().total.value == 12
+        assert result.usage.total.value == 4 and [o.text for o in result.provider_outcomes] == ["refund"]
+        assert usage.snapshot().total.value == 4 * n and len(outcomes.snapshot()) == n
+    alone = engine.run(ask("Again", thread="alone"))
+    assert alone.usage.total.value == 4 and len(alone.provider_outcomes) == 1
+    assert usage.snapshot().total.value == 12 and len(outcomes.snapshot()) == 3
 
 
 class Orders(te.Tool):

@@ -624,11 +624,12 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   RunContext& ctx = rs->ctx;
   ctx.cancel_token = config.cancel_token;
   ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
-  // A shared accumulator keeps the running total of all its runs; the result
-  // holds this run's reports only.
-  ctx.run_usage.push_back(config.usage ? std::make_shared<UsageAccumulator>() : ctx.usage);
-  ctx.run_usage.insert(ctx.run_usage.end(), config.enclosing_usage.begin(), config.enclosing_usage.end());
   ctx.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
+  // Records the caller gave may be shared with other runs; the result holds
+  // this run's calls only.
+  ctx.accounts.push_back(RunAccounts{config.usage ? std::make_shared<UsageAccumulator>() : ctx.usage,
+                                     config.provider_outcomes ? std::make_shared<ProviderOutcomes>() : ctx.provider_outcomes});
+  ctx.accounts.insert(ctx.accounts.end(), config.enclosing_accounts.begin(), config.enclosing_accounts.end());
   ctx.provider_loop_history = config.provider_loop_history;
   ctx.on_provider_event = config.on_provider_event;
   ctx.native_history_archive = config.native_history_archive;
@@ -1061,8 +1062,8 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   result.output = output_json(st.channels, stop == Stop::SafePoint, stop == Stop::StepLimit);
   result.checkpoint_id = st.checkpoint_id;
   result.execution_trace = std::move(st.trace);
-  if (ctx.provider_outcomes) result.provider_outcomes = ctx.provider_outcomes->snapshot();
-  result.usage = ctx.run_usage.front()->authority_snapshot().reports;
+  result.provider_outcomes = ctx.accounts.front().outcomes->snapshot();
+  result.usage = ctx.accounts.front().usage->authority_snapshot().reports;
   if (auto i = channel_index.find("messages"); i != channel_index.end() && st.channels.captures[i->second])
     result.native_messages = *st.channels.captures[i->second];
   co_return result;
