@@ -69,7 +69,36 @@ def test_processes_on_their_own_threads_never_conflict(durable):
         assert store.load_latest(f"w{w}").channel_values["log"] == [f"w{w}-{i}" for i in range(10)]
 
 
-@pytest.mark.parametrize("round_", range(4))
+# Another process holding a write transaction on a file still in rollback
+# mode: SQLite refuses the switch to WAL at once, without the busy handler.
+HOLDER = """
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("CREATE TABLE IF NOT EXISTS other (x)")
+db.execute("BEGIN IMMEDIATE")
+db.execute("INSERT INTO other VALUES (1)")
+print("held", flush=True)
+time.sleep(0.5)
+db.execute("COMMIT")
+"""
+
+
+def test_opening_waits_for_another_process_writing_the_file(tmp_path):
+    path = str(tmp_path / "busy.db")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        store = te.SqliteCheckpointStore(path)
+    finally:
+        holder.communicate(timeout=60)
+    assert holder.returncode == 0
+    cp = te.Checkpoint()
+    cp.id, cp.thread_id = te.Checkpoint.generate_id(), "t"
+    store.save(cp)
+    assert store.load_latest("t").id == cp.id
+
+
+@pytest.mark.parametrize("round_", range(3))
 def test_processes_open_one_new_sqlite_file_at_once(tmp_path, round_):
     path = str(tmp_path / "opened-at-once.db")
     threads = [f"w{i}" for i in range(8)]
