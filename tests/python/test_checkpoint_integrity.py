@@ -272,7 +272,6 @@ def test_a_run_is_refused_while_a_state_write_is_in_progress():
     writer.start()
     try:
         assert entered.wait(60)
-        entered.clear()
         with pytest.raises(RuntimeError, match="thread 't' already has a state update in progress"):
             engine.run(te.RunConfig(thread_id="t"))
     finally:
