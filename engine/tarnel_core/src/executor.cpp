@@ -114,6 +114,10 @@ struct RunState {
   std::vector<Task> tasks;
   BarrierState barriers;
   std::string checkpoint_id;  // latest saved, "" without a store
+  // The thread's newest checkpoint as this run last knew it ("" = none):
+  // every save is conditional on it, so a run never builds on a thread that
+  // another writer advanced. Unknown when the store cannot tell cheaply.
+  std::optional<std::string> latest;
   std::vector<std::string> trace;
 };
 
@@ -140,7 +144,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   std::map<std::string, CacheKeyPolicy> cache_policies;
   std::shared_ptr<const ToolGate> tool_gate;
   std::shared_ptr<ToolExecutionController> tool_controller;
-  std::set<std::string> active_threads;
+  std::map<std::string, bool> active_threads;  // thread id -> held by a run (else by a state write)
   int active_runs = 0;
 
   Impl(std::shared_ptr<const Topology> t, std::shared_ptr<CheckpointStore> s)
@@ -155,20 +159,28 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
 
   // ----- run bookkeeping
 
-  struct RunSlot {
+  // A thread id is held by one run or state write at a time: a state write
+  // under a run in progress would be ignored by the run's later checkpoints.
+  struct ThreadClaim {
     std::shared_ptr<Impl> impl;
     std::string thread;
-    RunSlot(std::shared_ptr<Impl> i, std::string t) : impl(std::move(i)), thread(std::move(t)) {
+    bool run;
+    ThreadClaim(std::shared_ptr<Impl> i, std::string t, bool is_run)
+        : impl(std::move(i)), thread(std::move(t)), run(is_run) {
       std::lock_guard lock(impl->mu);
-      if (!impl->active_threads.insert(thread).second)
-        throw std::runtime_error("thread '" + thread + "' already has a run in progress");
-      ++impl->active_runs;
+      auto [held, fresh] = impl->active_threads.emplace(thread, run);
+      if (!fresh)
+        throw std::runtime_error("thread '" + thread + "' already has a " +
+                                 (held->second ? "run" : "state update") + " in progress");
+      if (run) ++impl->active_runs;
     }
-    ~RunSlot() {
+    ~ThreadClaim() {
       std::lock_guard lock(impl->mu);
       impl->active_threads.erase(thread);
-      --impl->active_runs;
+      if (run) --impl->active_runs;
     }
+    ThreadClaim(const ThreadClaim&) = delete;
+    ThreadClaim& operator=(const ThreadClaim&) = delete;
   };
 
   struct Settings {
@@ -465,7 +477,8 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   }
 
   awaitable<RunResult> execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
-                               std::optional<Checkpoint> resume_cp, json resume_value);
+                               std::optional<Checkpoint> resume_cp, json resume_value,
+                               std::optional<std::string> resume_latest = std::nullopt);
 };
 
 namespace {
@@ -613,11 +626,15 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
 
 }  // namespace
 
+// `resume_latest` is the thread's newest checkpoint when the caller loaded
+// `resume_cp` as that; otherwise the run asks the store.
 awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
-                                                std::optional<Checkpoint> resume_cp, json resume_value) {
+                                                std::optional<Checkpoint> resume_cp, json resume_value,
+                                                std::optional<std::string> resume_latest) {
   auto self = shared_from_this();
   const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
-  RunSlot slot(self, thread_id);
+  check_thread_id(thread_id);
+  ThreadClaim slot(self, thread_id, true);
   const Settings set = settings();
 
   auto rs = std::make_shared<RunShared>();
@@ -691,8 +708,12 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
         }
         cp.metadata["native_ref"] = archived_ref;
       }
-    store->save(cp);
+    if (st.latest)
+      store->save_if_latest(cp, *st.latest);
+    else
+      store->save(cp);
     st.checkpoint_id = cp.id;
+    st.latest = cp.id;
   };
 
   // Durable stores keep only the JSON form, so a checkpoint that references
@@ -721,7 +742,12 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
 
   if (!resume_cp) {
     std::optional<Checkpoint> latest;
-    if (config.resume_if_exists && store) latest = store->load_latest(thread_id);
+    if (config.resume_if_exists && store) {
+      latest = store->load_latest(thread_id);
+      st.latest = latest ? latest->id : std::string();
+    } else if (store) {
+      st.latest = store->latest_id(thread_id);
+    }
     if (latest) {
       st.channels = channels_from(*latest);
       st.last_step = latest->step;
@@ -764,6 +790,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     save([&] { return make_checkpoint(st, CheckpointPhase::Completed, "input", "", st.last_step, std::move(writes_meta), ctx); });
   } else {
     const Checkpoint& cp = *resume_cp;
+    if (store) st.latest = resume_latest ? std::move(resume_latest) : store->latest_id(thread_id);
     st.channels = channels_from(cp);
     st.last_step = cp.step;
     st.checkpoint_id = cp.id;
@@ -1134,18 +1161,21 @@ Checkpoint resumable(std::optional<Checkpoint> cp, const std::string& what) {
 }  // namespace
 
 RunResult GraphEngine::resume(const std::string& thread_id, json resume_value, GraphEventSink sink) {
+  check_thread_id(thread_id);
   auto store = get_checkpoint_store();
   if (!store) throw std::runtime_error("resume needs a checkpoint store");
   Checkpoint cp = resumable(store->load_latest(thread_id), "thread '" + thread_id + "'");
   RunConfig config;
   config.thread_id = thread_id;
   const bool streamed = static_cast<bool>(sink);
+  std::string latest = cp.id;
   return drive(impl_->execute(std::move(config), RunMetadata{}, std::move(sink), streamed, std::move(cp),
-                              std::move(resume_value)));
+                              std::move(resume_value), std::move(latest)));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::string checkpoint_id, json resume_value,
                                                      GraphEventSink sink, RunMetadata metadata) {
+  check_thread_id(config.thread_id);
   auto store = get_checkpoint_store();
   if (!store) throw std::runtime_error("resume needs a checkpoint store");
   std::optional<Checkpoint> found = checkpoint_id.empty() ? store->load_latest(config.thread_id)
@@ -1155,8 +1185,12 @@ asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::stri
   if (!config.thread_id.empty() && cp.thread_id != config.thread_id)
     throw std::runtime_error("checkpoint '" + cp.id + "' does not belong to thread '" + config.thread_id + "'");
   const bool streamed = static_cast<bool>(sink);
+  // Resuming the newest checkpoint builds on it; resuming an older one
+  // branches from it on top of whatever is newest when the run starts.
+  std::optional<std::string> latest;
+  if (checkpoint_id.empty()) latest = cp.id;
   co_return co_await impl_->execute(std::move(config), std::move(metadata), std::move(sink), streamed, std::move(cp),
-                                    std::move(resume_value));
+                                    std::move(resume_value), std::move(latest));
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, const std::string& checkpoint_id, json resume_value,
@@ -1259,6 +1293,10 @@ const NodeCache& GraphEngine::node_cache() const { return impl_->node_cache; }
 std::string GraphEngine::get_graph_name() const { return impl_->graph.name; }
 
 const Topology& GraphEngine::topology() const { return impl_->graph; }
+
+std::shared_ptr<void> GraphEngine::claim_thread(const std::string& thread_id) const {
+  return std::make_shared<Impl::ThreadClaim>(impl_, thread_id, false);
+}
 
 Checkpoint GraphEngine::prepare_update(const std::optional<Checkpoint>& base, const std::string& thread_id,
                                        const stable_vector<ChannelWrite>& writes, const std::string& as_node) const {
