@@ -69,7 +69,7 @@ def test_families_answer_in_both_modes(tarnel, server, family, stream):
     t = tarnel
     server.script(wire.path(family, stream),
                   wire.sse_response(family, PIECES) if stream else wire.json_response(family, TEXT))
-    p = make_provider(t, family, server.url)
+    p = make_provider(t, family, wire.base_url(family, server.url))
     events = []
     request = make_request(t, p, family, stream, on_event=events.append)
     outcome = p.invoke(request)

@@ -37,18 +37,36 @@ def provider(tarnel, family, **kwargs):
     return tarnel.SchemaProvider(descriptor(tarnel, family, **kwargs), options)
 
 
+def replay_parts(tarnel):
+    """Each family's native replay data, as the decoders produce it: signed
+    thinking, encrypted reasoning, and Gemini thought signatures (one on the
+    call, one ending the turn). A family sends only its own kind."""
+    t = tarnel
+    reasoning = t.Reasoning()
+    reasoning.id = "rs_1"
+    reasoning.summary = ["Look it up."]
+    reasoning.encrypted_content = "enc-1"
+    signed, trailing = t.Thought(), t.Thought()
+    signed.signature = "tsig-1"
+    trailing.signature = "tsig-2"
+    return t.Thinking("Look it up.", "sig-1"), reasoning, signed, trailing
+
+
 def conversation(tarnel):
-    """System prompt, a user turn with an image, a tool call and its result."""
+    """System prompt, a user turn with an image, a tool call after replayed
+    reasoning, and its result."""
     t = tarnel
     call = t.ProviderToolCall()
     call.id = "call_1"
     call.name = "lookup"
     call.input = {"city": "Oslo"}
+    thinking, reasoning, signed, trailing = replay_parts(t)
     return [
         t.ProviderMessage(t.ProviderRole.System, [t.Text("Be brief.")]),
         t.ProviderMessage(t.ProviderRole.User, [t.Text("Weather?"),
                                                  t.ProviderImage("image/png", PNG, t.ProviderImageDetail.Low)]),
-        t.ProviderMessage(t.ProviderRole.Assistant, [t.Text("Checking."), call]),
+        t.ProviderMessage(t.ProviderRole.Assistant,
+                          [thinking, reasoning, t.Text("Checking."), signed, call, trailing]),
         t.ProviderMessage(t.ProviderRole.Tool, [t.ProviderToolResult("call_1", "sunny", False)]),
     ]
 
