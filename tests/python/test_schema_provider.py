@@ -47,8 +47,8 @@ def replay_parts(tarnel):
     reasoning.summary = ["Look it up."]
     reasoning.encrypted_content = "enc-1"
     signed, trailing = t.Thought(), t.Thought()
-    signed.signature = "tsig-1"
-    trailing.signature = "tsig-2"
+    signed.signature = "dHNpZy0x"  # Gemini signatures are base64
+    trailing.signature = "dHNpZy0y"
     return t.Thinking("Look it up.", "sig-1"), reasoning, signed, trailing
 
 
@@ -101,7 +101,6 @@ def family_controls(tarnel, family):
         c.messages_tool_choice = choice
         c.max_output_tokens = 2048
         c.thinking_budget = 1024
-        c.top_p = 0.95
         cache = t.MessagesCacheControl()
         cache.ttl = t.MessagesCacheTtl.OneHour
         c.cache_control = cache

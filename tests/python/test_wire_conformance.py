@@ -1,0 +1,186 @@
+"""The five families' wire checked against the vendors' official SDKs.
+
+Requests: the engine's body for the golden conversation passes the SDK's
+typed request parameters and equals, key for key where both define it, the
+body the SDK builds for the same conversation. Replies: every scripted reply
+of the mock reads the same through the SDK's client as through the engine.
+The mock refuses what the vendor refuses, so none of this passes by accident.
+
+After an SDK upgrade: bump the pins in requirements/dev.txt, install them and
+run this file; docs/provider-responses.md says more.
+"""
+
+import json
+import pathlib
+import sys
+import urllib.error
+import urllib.request
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
+from mock_llm import MockServer  # noqa: E402
+
+import provider_replies as replies  # noqa: E402
+import provider_wire as wire  # noqa: E402
+import sdk_requests  # noqa: E402
+import sdk_wire  # noqa: E402
+from test_schema_provider import conversation, family_controls, provider, tools  # noqa: E402
+
+KEY = "sk-conformance-0123456789"
+MODES = ["collect", "stream"]
+CASES = [(family, mode) for family in wire.FAMILIES for mode in MODES]
+IDS = [f"{f}-{m}" for f, m in CASES]
+
+
+def engine_provider(t, family, url, key=KEY):
+    source = json.dumps({"version": 1, "id": "sdk", "revision": 1, "family": family,
+                         "base_url": wire.base_url(family, url)})
+    options = t.ProviderRuntimeOptions()
+    options.api_key = key
+    return t.SchemaProvider(t.load_provider_descriptor(source), options)
+
+
+def golden_body(t, family, mode):
+    p = provider(t, family)
+    handle = p.prepare(t.make_provider_request(
+        p, wire.MODELS[family], conversation(t), tools(t), family_controls(t, family),
+        t.ProviderMode.Stream if mode == "stream" else t.ProviderMode.Collect))
+    assert handle.valid, handle.error.safe_message
+    return handle.encoded_body
+
+
+def _norm(key):
+    # Google's JSON mapping takes a field by its proto name or its camelCase name.
+    return key.replace("_", "").lower()
+
+
+def mismatches(ours, theirs, where="body"):
+    """Where the engine's JSON differs from the SDK's: values of keys both
+    have, and keys only the engine sends. Keys only the SDK sends are its
+    own defaults."""
+    if isinstance(ours, dict) and isinstance(theirs, dict):
+        theirs = {_norm(k): v for k, v in theirs.items()}
+        return [m for k, v in ours.items()
+                for m in (mismatches(v, theirs[_norm(k)], f"{where}.{k}") if _norm(k) in theirs
+                          else [f"{where}.{k}: not sent by the SDK"])]
+    if isinstance(ours, list) and isinstance(theirs, list):
+        if len(ours) != len(theirs):
+            return [f"{where}: {len(ours)} items, the SDK's {len(theirs)}"]
+        return [m for i, (a, b) in enumerate(zip(ours, theirs)) for m in mismatches(a, b, f"{where}[{i}]")]
+    return [] if ours == theirs else [f"{where}: {ours!r}, the SDK's {theirs!r}"]
+
+
+@pytest.mark.parametrize("family, mode", CASES, ids=IDS)
+def test_engine_requests_pass_the_sdk_request_types(tarnel, family, mode):
+    assert sdk_wire.request_errors(family, golden_body(tarnel, family, mode)) == []
+
+
+@pytest.mark.parametrize("family, mode", CASES, ids=IDS)
+def test_engine_requests_equal_the_bodies_the_sdk_builds(tarnel, family, mode):
+    ours = json.loads(golden_body(tarnel, family, mode))
+    with MockServer() as server:
+        sdk_requests.send(sdk_wire.clients(server.url, KEY), family, mode == "stream")
+        (sent,) = server.requests
+    theirs = json.loads(sent["body"])
+    if family == "google.generate":
+        assert sent["path"].endswith(":streamGenerateContent?alt=sse" if mode == "stream" else ":generateContent")
+    assert mismatches(ours, theirs) == []
+
+
+def _script(server, family, stream, reply):
+    source = replies if reply == "tool turn" else None
+    if stream:
+        response = source.sse_response(family) if source else wire.sse_response(family, ["Hello, ", "wörld ", "🌍"])
+    else:
+        response = source.json_response(family) if source else wire.json_response(family, "Hello, wörld 🌍")
+    server.script(wire.path(family, stream).split("?")[0], response)
+
+
+@pytest.mark.parametrize("reply", ["text", "tool turn"])
+@pytest.mark.parametrize("family, mode", CASES, ids=IDS)
+def test_mock_replies_read_the_same_through_the_sdk_and_the_engine(tarnel, family, mode, reply):
+    t = tarnel
+    stream = mode == "stream"
+    with MockServer(check=sdk_wire.vendor_check(family, KEY)) as server:
+        _script(server, family, stream, reply)
+        p = engine_provider(t, family, server.url)
+        controls = t.ProviderControls()
+        controls.max_output_tokens = 64
+        user = t.ProviderMessage(t.ProviderRole.User, [t.Text("Hi")])
+        outcome = p.invoke(t.make_provider_request(p, wire.MODELS[family], [user], controls=controls,
+                                                   mode=t.ProviderMode.Stream if stream else t.ProviderMode.Collect))
+        ours = sdk_wire.engine_summary(t, outcome)
+        theirs = sdk_wire.sdk_summary(sdk_wire.clients(server.url, KEY), family, wire.MODELS[family], stream)
+        assert all(r["body"] for r in server.requests)
+    assert ours == theirs
+    if reply == "tool turn":
+        assert ours["calls"] and ours["usage"] == (20, 9, 29)
+        assert ours["reasoning"] or family == "openai.chat"
+
+
+def _post(url, path, headers, body):
+    request = urllib.request.Request(url + path, data=body.encode(), method="POST",
+                                     headers={"content-type": "application/json", **headers})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return response.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+AUTH = {"openai.chat": {"authorization": f"Bearer {KEY}"},
+        "openai.responses": {"authorization": f"Bearer {KEY}"},
+        "anthropic.messages": {"x-api-key": KEY, "anthropic-version": "2023-06-01"},
+        "google.generate": {"x-goog-api-key": KEY},
+        "google.interactions": {"x-goog-api-key": KEY}}
+
+GOOD = {"openai.chat": {"model": "m", "messages": [{"role": "user", "content": "Hi"}]},
+        "openai.responses": {"model": "m", "input": "Hi"},
+        "anthropic.messages": {"model": "m", "max_tokens": 8, "messages": [{"role": "user", "content": "Hi"}]},
+        "google.generate": {"contents": [{"role": "user", "parts": [{"text": "Hi"}]}]},
+        "google.interactions": {"model": "gemini-2.5-flash", "input": "Hi"}}
+
+# One body per family that the vendor refuses: an unknown key deep inside,
+# a missing required member, or a value of the wrong type.
+BAD = {"openai.chat": {"model": "m", "messages": [{"role": "user", "content": "Hi", "name": 3}]},
+       "openai.responses": {"model": "m", "tools": [{"type": "function", "name": "f", "parameters": {}}]},
+       "anthropic.messages": {"model": "m", "messages": [{"role": "user", "content": "Hi"}]},
+       "google.generate": {"contents": [{"role": "user", "parts": [{"txt": "Hi"}]}]},
+       "google.interactions": {"model": "gemini-2.5-flash", "input": [{"type": "user_input", "contents": []}]}}
+
+
+@pytest.mark.parametrize("family", wire.FAMILIES)
+def test_the_mock_refuses_what_the_vendor_refuses(family):
+    with MockServer(check=sdk_wire.vendor_check(family, KEY)) as server:
+        path = wire.path(family)
+        server.script(path, wire.json_response(family, "ok"))
+        good = json.dumps(GOOD[family])
+        assert _post(server.url, path, AUTH[family], good) == 200
+        assert _post(server.url, path + "x", AUTH[family], good) == 404
+        assert _post(server.url, path, {}, good) == 401
+        wrong = {k: v.replace(KEY, "sk-wrong") for k, v in AUTH[family].items()}
+        assert _post(server.url, path, wrong, good) == 401
+        assert _post(server.url, path, AUTH[family], json.dumps(BAD[family])) == 400
+        if family == "anthropic.messages":
+            assert _post(server.url, path, {"x-api-key": KEY}, good) == 401  # no anthropic-version
+            assert _post(server.url, path, AUTH[family], json.dumps(UNTHOUGHT_TOOL_USE)) == 400
+
+
+# Thinking on, and a replayed tool call without the thinking before it.
+UNTHOUGHT_TOOL_USE = {
+    "model": "m", "max_tokens": 2048, "thinking": {"type": "enabled", "budget_tokens": 1024},
+    "messages": [{"role": "user", "content": "Weather?"},
+                 {"role": "assistant", "content": [{"type": "tool_use", "id": "t1", "name": "f", "input": {}}]},
+                 {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "t1", "content": "sunny"}]}]}
+
+
+def test_a_refused_engine_request_fails_with_the_vendor_error(tarnel):
+    t = tarnel
+    family = "google.interactions"
+    with MockServer(check=sdk_wire.vendor_check(family, KEY)) as server:
+        server.script(wire.path(family), wire.json_response(family, "ok"))
+        p = engine_provider(t, family, server.url, key="sk-someone-else-0000")
+        user = t.ProviderMessage(t.ProviderRole.User, [t.Text("Hi")])
+        outcome = p.invoke(t.make_provider_request(p, wire.MODELS[family], [user]))
+    assert outcome.failure.error.kind == t.ProviderErrorKind.Authentication
