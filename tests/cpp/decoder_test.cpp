@@ -329,6 +329,22 @@ TEST(ResponseDecoders, EveryFamilyDecodesTextToolCallStopUsageAndNativeData) {
   }
 }
 
+TEST(ResponseDecoders, InteractionCallsTakeWholeArgumentsFromTheirStart) {
+  const std::string wire =
+      "data: {\"event_type\":\"interaction.created\",\"interaction\":{\"id\":\"int_3\",\"status\":\"in_progress\"}}\n\n"
+      "data: {\"event_type\":\"step.start\",\"index\":0,\"step\":{\"type\":\"function_call\",\"id\":\"fc_9\",\"name\":\"get_weather\",\"arguments\":{\"city\":\"Paris\"}}}\n\n"
+      "data: {\"event_type\":\"step.stop\",\"index\":0}\n\n"
+      "data: {\"event_type\":\"interaction.completed\",\"interaction\":{\"id\":\"int_3\",\"status\":\"requires_action\"}}\n\n";
+  const Decoded run = stream("google.interactions", wire);
+  EXPECT_TRUE(ordered_success(run.kinds)) << run.kinds;
+  const auto calls = parts_of<osk::ToolCall>(*run.outcome);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]->id, "fc_9");
+  ASSERT_TRUE(calls[0]->input);
+  EXPECT_EQ(calls[0]->input->dump(), R"({"city":"Paris"})");
+  EXPECT_EQ(completion(run).stop.kind, StopKind::ToolUse);
+}
+
 TEST(ResponseDecoders, StreamsDecodeTheSameAtEveryChunkSize) {
   for (const FamilyCase& c : kFamilies) {
     if (!c.stream) continue;
@@ -443,6 +459,9 @@ TEST(ResponseDecoders, StopReasons) {
       {"google.generate", R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"}})", StopKind::ContentFilter,
        "PROHIBITED_CONTENT"},
       {"google.interactions", R"({"id":"i","status":"incomplete","steps":[]})", StopKind::MaxTokens, "incomplete"},
+      {"google.interactions", R"({"id":"i","status":"requires_action","steps":[]})", StopKind::ToolUse,
+       "requires_action"},
+      {"google.interactions", R"({"id":"i","status":"cancelled","steps":[]})", StopKind::Unknown, "cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -572,6 +591,9 @@ TEST(ResponseDecoders, VendorErrorsInsideResponsesFailWithMappedKinds) {
       {"google.generate", false, R"({"error":{"code":429,"message":"slow","status":"RESOURCE_EXHAUSTED"}})",
        ErrorKind::RateLimited, osk::RetrySafety::RejectedBeforeOutput},
       {"google.interactions", true, "event: error\ndata: {\"event_type\":\"error\",\"error\":{\"code\":\"RESOURCE_EXHAUSTED\",\"message\":\"x\"}}\n\n",
+       ErrorKind::RateLimited, osk::RetrySafety::RejectedBeforeOutput},
+      {"google.interactions", false,
+       R"({"id":"i","status":"failed","errors":[{"code":"RESOURCE_EXHAUSTED","message":"x"}]})",
        ErrorKind::RateLimited, osk::RetrySafety::RejectedBeforeOutput},
   };
   for (const Case& c : cases) {

@@ -179,10 +179,12 @@ def vendor_check(family: str, key: str):
 
 
 def clients(url: str, key: str) -> dict:
+    # One attempt each, as the engine makes without a retry policy.
     return {
         "openai": openai.OpenAI(api_key=key, base_url=url, max_retries=0),
         "anthropic": anthropic.Anthropic(api_key=key, base_url=url, max_retries=0),
-        "genai": genai.Client(api_key=key, http_options=gtypes.HttpOptions(base_url=url, api_version=GOOGLE_VERSION)),
+        "genai": genai.Client(api_key=key, http_options=gtypes.HttpOptions(
+            base_url=url, api_version=GOOGLE_VERSION, retry_options=gtypes.HttpRetryOptions(attempts=1))),
     }
 
 

@@ -184,3 +184,32 @@ def test_a_refused_engine_request_fails_with_the_vendor_error(tarnel):
         user = t.ProviderMessage(t.ProviderRole.User, [t.Text("Hi")])
         outcome = p.invoke(t.make_provider_request(p, wire.MODELS[family], [user]))
     assert outcome.failure.error.kind == t.ProviderErrorKind.Authentication
+
+
+RATE_LIMITED = {"openai.chat": {"error": {"message": "slow down", "type": "requests", "param": None,
+                                          "code": "rate_limit_exceeded"}},
+                "anthropic.messages": {"type": "error", "error": {"type": "rate_limit_error", "message": "slow down"}},
+                "google.generate": {"error": {"code": 429, "message": "slow down", "status": "RESOURCE_EXHAUSTED"}}}
+RATE_LIMITED["openai.responses"] = RATE_LIMITED["openai.chat"]
+RATE_LIMITED["google.interactions"] = RATE_LIMITED["google.generate"]
+
+
+@pytest.mark.parametrize("family", wire.FAMILIES)
+def test_vendor_errors_read_the_same_through_the_sdk_and_the_engine(tarnel, family):
+    t = tarnel
+    with MockServer(check=sdk_wire.vendor_check(family, KEY)) as server:
+        server.script(wire.path(family), {"status": 429, "headers": {"content-type": "application/json"},
+                                          "body": json.dumps(RATE_LIMITED[family])})
+        p = engine_provider(t, family, server.url)
+        controls = t.ProviderControls()
+        controls.max_output_tokens = 64
+        user = t.ProviderMessage(t.ProviderRole.User, [t.Text("Hi")])
+        outcome = p.invoke(t.make_provider_request(p, wire.MODELS[family], [user], controls=controls))
+        with pytest.raises(Exception) as raised:
+            sdk_wire.sdk_summary(sdk_wire.clients(server.url, KEY), family, wire.MODELS[family], False)
+    error = outcome.failure.error
+    assert error.kind == t.ProviderErrorKind.RateLimited
+    assert error.retry_safety == t.ProviderRetrySafety.RejectedBeforeOutput
+    assert "slow down" in error.safe_message and "slow down" in str(raised.value)
+    status = getattr(raised.value, "status_code", None) or getattr(raised.value, "code", None)
+    assert status == 429 or "429" in str(raised.value)

@@ -60,6 +60,7 @@ class GoogleInteractionsDecoder final : public DecoderBase {
  protected:
   void body(const Value& root) override {
     if (obj(&root, "error")) return vendor_failure(vendor_error_of(root));
+    if (str(&root, "status") == "failed") return interaction_failure(root);  // before any output
     open_message(std::string(str(&root, "id")), true);
     if (const Value* steps = arr(&root, "steps"))
       for (std::size_t i = 0; i < steps->size(); ++i) whole_step((*steps)[i]);
@@ -191,12 +192,14 @@ class GoogleInteractionsDecoder final : public DecoderBase {
     if (const std::string* current = current_key(); current && *current == k) seal_current();
   }
 
+  void interaction_failure(const Value& interaction) {
+    const Value* errors = arr(&interaction, "errors");
+    vendor_failure(errors && errors->size() > 0 ? vendor_error_of((*errors)[0]) : osk::runtime::VendorError{});
+  }
+
   void finish_interaction(const Value& interaction) {
     const std::string_view status = str(&interaction, "status");
-    if (status == "failed") {
-      const Value* errors = arr(&interaction, "errors");
-      return vendor_failure(errors && errors->size() > 0 ? vendor_error_of((*errors)[0]) : osk::runtime::VendorError{});
-    }
+    if (status == "failed") return interaction_failure(interaction);
     if (!status.empty()) set_stop(interactions_stop(status, tool_calls_));
     if (const Value* u = obj(&interaction, "usage")) {
       interactions_usage(usage(), *u);
