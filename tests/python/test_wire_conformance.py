@@ -94,7 +94,7 @@ def _script(server, family, stream, reply):
         response = source.sse_response(family) if source else wire.sse_response(family, ["Hello, ", "wörld ", "🌍"])
     else:
         response = source.json_response(family) if source else wire.json_response(family, "Hello, wörld 🌍")
-    server.script(wire.path(family, stream).split("?")[0], response)
+    server.script(wire.path(family, stream), response)
 
 
 @pytest.mark.parametrize("reply", ["text", "tool turn"])
