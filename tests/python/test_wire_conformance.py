@@ -76,6 +76,66 @@ def test_engine_requests_pass_the_sdk_request_types(tarnel, family, mode):
     assert sdk_wire.request_errors(family, golden_body(tarnel, family, mode)) == []
 
 
+def _format(t, schema):
+    f = t.ProviderResponseFormat()
+    f.kind = t.ProviderResponseFormat.Kind.JsonSchema if schema else t.ProviderResponseFormat.Kind.JsonObject
+    if schema:
+        f.name, f.schema = "answer", {"type": "object", "properties": {"a": {"type": "string"}}}
+    return f
+
+
+def _gemini_choice(t, mode):
+    choice = t.GeminiToolChoice()
+    choice.mode = mode
+    return choice
+
+
+def _interactions_controls(t, c):
+    c.response_format = _format(t, True)
+    setting = t.GeminiSafetySetting()
+    setting.category, setting.threshold = t.GeminiSafetyCategory.DangerousContent, t.GeminiSafetyThreshold.Off
+    c.safety_settings = [setting]
+    c.gemini_tool_choice = _gemini_choice(t, t.GeminiToolChoiceMode.Validated)
+    c.top_p, c.previous_response_id = 0.9, "int_0"
+
+
+def _generate_controls(t, c):
+    c.response_format = _format(t, True)
+    c.gemini_tool_choice = _gemini_choice(t, t.GeminiToolChoiceMode.None_)
+
+
+def _messages_tool(t, c):
+    choice = t.MessagesToolChoice()
+    choice.mode, choice.name = t.MessagesToolChoiceMode.Tool, "lookup"
+    c.messages_tool_choice = choice
+
+
+# Controls the golden conversation leaves out, set the other ways they can be.
+OTHER_CONTROLS = {
+    "openai.chat json object": lambda t, c: setattr(c, "response_format", _format(t, False)),
+    "openai.responses json schema": lambda t, c: setattr(c, "response_format", _format(t, True)),
+    "openai.responses json object": lambda t, c: setattr(c, "response_format", _format(t, False)),
+    "anthropic.messages forced tool": _messages_tool,
+    "anthropic.messages adaptive thinking": lambda t, c: setattr(c, "thinking_mode", t.MessagesThinkingMode.Adaptive),
+    "google.generate schema, no tools": _generate_controls,
+    "google.interactions schema, safety, bare tool mode": _interactions_controls,
+    "google.interactions json object": lambda t, c: setattr(c, "response_format", _format(t, False)),
+}
+
+
+@pytest.mark.parametrize("case", OTHER_CONTROLS)
+def test_other_controls_pass_the_sdk_request_types(tarnel, case):
+    t = tarnel
+    family = case.split()[0]
+    p = provider(t, family)
+    controls = t.ProviderControls()
+    controls.max_output_tokens = 512
+    OTHER_CONTROLS[case](t, controls)
+    handle = p.prepare(t.make_provider_request(p, wire.MODELS[family], conversation(t), tools(t), controls))
+    assert handle.valid, handle.error.safe_message
+    assert sdk_wire.request_errors(family, handle.encoded_body) == []
+
+
 @pytest.mark.parametrize("family, mode", CASES, ids=IDS)
 def test_engine_requests_equal_the_bodies_the_sdk_builds(tarnel, family, mode):
     ours = json.loads(golden_body(tarnel, family, mode))
