@@ -13,6 +13,16 @@ from test_schema_provider import PNG
 SYSTEM = "You are a weather bot.\n\nBe brief."
 SCHEMA = {"type": "object", "properties": {"city": {"type": "string"}}}
 DESCRIPTION = "Looks up the weather."
+# The second tool: (name, description, parameters).
+FORECAST = ("forecast", "Forecasts the weather.",
+            {"type": "object", "properties": {"city": {"type": "string"}, "days": {"type": "integer"}},
+             "required": ["city"]})
+WEATHER_FORMAT = {"name": "weather", "schema": {"type": "object"}, "strict": True}
+
+
+def _functions(shape):
+    """Both tools, each given to `shape(name, description, parameters)`."""
+    return [shape("lookup", DESCRIPTION, SCHEMA), shape(*FORECAST)]
 CALL_ARGS = {"city": "Oslo"}
 # The Gemini thought signatures of the golden conversation, as bytes.
 THOUGHT_SIGNATURES = (b"tsig-1", b"tsig-2")
@@ -33,11 +43,11 @@ def _chat(c, stream):
                  "function": {"name": "lookup", "arguments": json.dumps(CALL_ARGS, separators=(",", ":"))}}]},
             {"role": "tool", "tool_call_id": "call_1", "content": "sunny"}],
         max_completion_tokens=256, temperature=0.5,
-        tools=[{"type": "function", "function": {"name": "lookup", "description": DESCRIPTION, "parameters": SCHEMA}}],
+        tools=_functions(lambda n, d, p: {"type": "function",
+                                          "function": {"name": n, "description": d, "parameters": p}}),
         tool_choice={"type": "function", "function": {"name": "lookup"}}, parallel_tool_calls=False,
         reasoning_effort="low",
-        response_format={"type": "json_schema",
-                         "json_schema": {"name": "weather", "schema": {"type": "object"}, "strict": True}},
+        response_format={"type": "json_schema", "json_schema": WEATHER_FORMAT},
         **extra)
 
 
@@ -54,7 +64,7 @@ def _anthropic(c, stream):
                 {"type": "text", "text": "Checking."},
                 {"type": "tool_use", "id": "call_1", "name": "lookup", "input": CALL_ARGS}]},
             {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "call_1", "content": "sunny"}]}],
-        tools=[{"name": "lookup", "description": DESCRIPTION, "input_schema": SCHEMA}],
+        tools=_functions(lambda n, d, p: {"name": n, "description": d, "input_schema": p}),
         tool_choice={"type": "auto", "disable_parallel_tool_use": True},
         thinking={"type": "enabled", "budget_tokens": 1024}, output_config={"effort": "high"},
         **({"stream": True} if stream else {}))
@@ -75,10 +85,11 @@ def _responses(c, stream):
              "arguments": json.dumps(CALL_ARGS, separators=(",", ":"))},
             {"type": "function_call_output", "call_id": "call_1", "output": "sunny"}],
         instructions="You are a weather bot.",
-        tools=[{"type": "function", "name": "lookup", "description": DESCRIPTION, "parameters": SCHEMA,
-                "strict": False}],
+        tools=_functions(lambda n, d, p: {"type": "function", "name": n, "description": d, "parameters": p,
+                                          "strict": False}),
         tool_choice={"type": "function", "name": "lookup"}, max_tool_calls=3,
-        reasoning={"effort": "medium", "summary": "auto"}, text={"verbosity": "low"}, truncation="auto",
+        reasoning={"effort": "medium", "summary": "auto"},
+        text={"format": {"type": "json_schema", **WEATHER_FORMAT}, "verbosity": "low"}, truncation="auto",
         include=["reasoning.encrypted_content"], previous_response_id="resp_0",
         **({"stream": True} if stream else {}))
 
@@ -99,8 +110,8 @@ def _generate(c, stream):
                                                                   response={"content": "sunny"}))])]
     config = gtypes.GenerateContentConfig(
         system_instruction=SYSTEM,
-        tools=[gtypes.Tool(function_declarations=[
-            gtypes.FunctionDeclaration(name="lookup", description=DESCRIPTION, parameters_json_schema=SCHEMA)])],
+        tools=[gtypes.Tool(function_declarations=_functions(
+            lambda n, d, p: gtypes.FunctionDeclaration(name=n, description=d, parameters_json_schema=p)))],
         tool_config=gtypes.ToolConfig(function_calling_config=gtypes.FunctionCallingConfig(
             mode="ANY", allowed_function_names=["lookup"])),
         safety_settings=[gtypes.SafetySetting(category="HARM_CATEGORY_HARASSMENT", threshold="BLOCK_ONLY_HIGH")],
@@ -125,7 +136,8 @@ def _interactions(c, stream):
             {"type": "thought", "signature": last},
             {"type": "function_result", "call_id": "call_1", "name": "lookup", "result": "sunny"}],
         system_instruction=SYSTEM,
-        tools=[{"type": "function", "name": "lookup", "description": DESCRIPTION, "parameters": SCHEMA}],
+        tools=_functions(lambda n, d, p: {"type": "function", "name": n, "description": d, "parameters": p}),
+        response_format={"type": "text", "mime_type": "application/json", "schema": {"type": "object"}},
         generation_config={"max_output_tokens": 1024, "temperature": 0.5, "thinking_level": "low",
                            "thinking_summaries": "auto",
                            "tool_choice": {"allowed_tools": {"mode": "any", "tools": ["lookup"]}}},

@@ -73,7 +73,19 @@ def conversation(tarnel):
 
 def tools(tarnel):
     return [tarnel.ChatTool("lookup", "Looks up the weather.",
-                            {"type": "object", "properties": {"city": {"type": "string"}}})]
+                            {"type": "object", "properties": {"city": {"type": "string"}}}),
+            tarnel.ChatTool("forecast", "Forecasts the weather.",
+                            {"type": "object", "properties": {"city": {"type": "string"}, "days": {"type": "integer"}},
+                             "required": ["city"]})]
+
+
+def weather_format(t):
+    fmt = t.ProviderResponseFormat()
+    fmt.kind = t.ProviderResponseFormat.Kind.JsonSchema
+    fmt.name = "weather"
+    fmt.schema = {"type": "object"}
+    fmt.strict = True
+    return fmt
 
 
 def family_controls(tarnel, family):
@@ -88,12 +100,7 @@ def family_controls(tarnel, family):
         c.max_output_tokens = 256
         c.reasoning_effort = "low"
         c.parallel_tool_calls = False
-        fmt = t.ProviderResponseFormat()
-        fmt.kind = t.ProviderResponseFormat.Kind.JsonSchema
-        fmt.name = "weather"
-        fmt.schema = {"type": "object"}
-        fmt.strict = True
-        c.response_format = fmt
+        c.response_format = weather_format(t)
     elif family == "anthropic.messages":
         c.required_tool = None  # forcing a tool is refused while thinking
         choice = t.MessagesToolChoice()
@@ -113,6 +120,7 @@ def family_controls(tarnel, family):
         c.responses_include = [t.ResponsesInclude.ReasoningEncryptedContent]
         c.max_tool_calls = 3
         c.previous_response_id = "resp_0"
+        c.response_format = weather_format(t)
     elif family == "google.generate":
         c.max_output_tokens = 1024
         c.include_thoughts = True
@@ -129,6 +137,7 @@ def family_controls(tarnel, family):
         choice.mode = t.GeminiToolChoiceMode.Any
         choice.allowed_function_names = ["lookup"]
         c.gemini_tool_choice = choice
+        c.response_format = weather_format(t)
     return c
 
 
