@@ -84,9 +84,10 @@ def _responses():
                "content": [{"type": "output_text", "text": TEXT, "annotations": []}]}
     call = {"type": "function_call", "id": "fc_1", "call_id": "call_1", "name": "get_weather",
             "arguments": json.dumps(ARGS), "status": "completed"}
-    usage = {"input_tokens": 20, "input_tokens_details": {"cached_tokens": 4}, "output_tokens": 9,
-             "output_tokens_details": {"reasoning_tokens": 2}, "total_tokens": 29}
-    head = {"id": "resp_2", "object": "response", "created_at": 1, "model": MODELS["openai.responses"]}
+    usage = {"input_tokens": 20, "input_tokens_details": {"cached_tokens": 4, "cache_write_tokens": 0},
+             "output_tokens": 9, "output_tokens_details": {"reasoning_tokens": 2}, "total_tokens": 29}
+    head = {"id": "resp_2", "object": "response", "created_at": 1, "model": MODELS["openai.responses"],
+            "parallel_tool_calls": True, "tool_choice": "auto", "tools": []}
     body = {**head, "status": "completed", "output": [reasoning, message, call], "usage": usage}
     sequence = iter(range(1000))
 
@@ -106,9 +107,10 @@ def _responses():
                  item={**message, "status": "in_progress", "content": []}),
               ev("response.content_part.added", item_id="msg_1", output_index=1, content_index=0,
                  part={"type": "output_text", "text": "", "annotations": []})]
-    events += [ev("response.output_text.delta", item_id="msg_1", output_index=1, content_index=0, delta=p)
-               for p in _pieces(TEXT)]
-    events += [ev("response.output_text.done", item_id="msg_1", output_index=1, content_index=0, text=TEXT),
+    events += [ev("response.output_text.delta", item_id="msg_1", output_index=1, content_index=0, delta=p,
+                  logprobs=[]) for p in _pieces(TEXT)]
+    events += [ev("response.output_text.done", item_id="msg_1", output_index=1, content_index=0, text=TEXT,
+                  logprobs=[]),
                ev("response.output_item.done", output_index=1, item=message),
                ev("response.output_item.added", output_index=2,
                   item={**call, "arguments": "", "status": "in_progress"})]
@@ -144,7 +146,7 @@ def _interactions():
              {"type": "function_call", "id": "fc_1", "name": "get_weather", "arguments": ARGS}]
     usage = {"total_input_tokens": 20, "total_cached_tokens": 4, "total_output_tokens": 7,
              "total_thought_tokens": 2, "total_tokens": 29}
-    head = {"id": "int_2", "object": "interaction", "model": MODELS["google.interactions"]}
+    head = {"id": "int_2", "model": MODELS["google.interactions"]}
     body = {**head, "status": "requires_action", "steps": steps, "usage": usage}
 
     def ev(kind, **fields):
@@ -155,7 +157,7 @@ def _interactions():
                 + [ev("step.delta", index=index, delta=d) for d in deltas]
                 + [ev("step.stop", index=index)])
 
-    events = [ev("interaction.created", interaction={**head, "status": "in_progress"})]
+    events = [ev("interaction.created", interaction={**head, "object": "interaction", "status": "in_progress"})]
     events += step(0, {"type": "thought"},
                    [{"type": "thought_summary", "content": {"type": "text", "text": REASONING}},
                     {"type": "thought_signature", "signature": SIGNATURE}])
@@ -163,7 +165,8 @@ def _interactions():
     events += step(2, {"type": "function_call", "id": "fc_1", "name": "get_weather", "arguments": {}},
                    [{"type": "arguments_delta", "arguments": p} for p in ARG_PIECES])
     events.append(ev("interaction.status_update", interaction_id="int_2", status="requires_action"))
-    events.append(ev("interaction.completed", interaction={**head, "status": "requires_action", "usage": usage}))
+    events.append(ev("interaction.completed", interaction={**head, "object": "interaction",
+                                                           "status": "requires_action", "usage": usage}))
     return body, events
 
 

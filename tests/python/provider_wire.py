@@ -20,6 +20,12 @@ FAMILIES = list(MODELS)
 BASE_PATH = {"google.generate": "/v1beta", "google.interactions": "/v1beta"}
 
 
+RESPONSE_HEAD = {"id": "resp_1", "object": "response", "created_at": 1, "model": MODELS["openai.responses"],
+                 "parallel_tool_calls": True, "tool_choice": "auto", "tools": []}
+RESPONSES_USAGE = {"input_tokens": 11, "input_tokens_details": {"cached_tokens": 0, "cache_write_tokens": 0},
+                   "output_tokens": 7, "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 18}
+
+
 def base_url(family, server_url):
     return server_url + BASE_PATH.get(family, "")
 
@@ -46,16 +52,16 @@ def body(family, text):
                "content": [{"type": "text", "text": text}], "stop_reason": "end_turn", "stop_sequence": None,
                "usage": {"input_tokens": 11, "output_tokens": 7}}
     elif family == "openai.responses":
-        doc = {"id": "resp_1", "object": "response", "status": "completed",
+        doc = {**RESPONSE_HEAD, "status": "completed",
                "output": [{"type": "message", "id": "msg_1", "role": "assistant", "status": "completed",
                            "content": [{"type": "output_text", "text": text, "annotations": []}]}],
-               "usage": {"input_tokens": 11, "output_tokens": 7, "total_tokens": 18}}
+               "usage": RESPONSES_USAGE}
     elif family == "google.generate":
         doc = {"candidates": [{"content": {"role": "model", "parts": [{"text": text}]}, "finishReason": "STOP"}],
                "usageMetadata": {"promptTokenCount": 11, "candidatesTokenCount": 7, "totalTokenCount": 18},
                "responseId": "r1"}
     else:
-        doc = {"id": "int_1", "object": "interaction", "model": MODELS[family], "status": "completed",
+        doc = {"id": "int_1", "model": MODELS[family], "status": "completed",
                "steps": [{"type": "model_output", "content": [{"type": "text", "text": text}]}],
                "usage": {"total_input_tokens": 11, "total_output_tokens": 7, "total_tokens": 18}}
     return json.dumps(doc)
@@ -96,18 +102,18 @@ def sse(family, pieces):
         text = "".join(pieces)
         item = {"type": "message", "id": "msg_1", "role": "assistant", "status": "in_progress", "content": []}
         done = {**item, "status": "completed", "content": [{"type": "output_text", "text": text, "annotations": []}]}
-        response = {"id": "resp_1", "object": "response", "status": "in_progress", "output": []}
+        response = {**RESPONSE_HEAD, "status": "in_progress", "output": []}
         out = [ev("response.created", response=response),
                ev("response.output_item.added", output_index=0, item=item),
                ev("response.content_part.added", item_id="msg_1", output_index=0, content_index=0,
                   part={"type": "output_text", "text": "", "annotations": []})]
-        out += [ev("response.output_text.delta", item_id="msg_1", output_index=0, content_index=0, delta=p)
-                for p in pieces]
-        out.append(ev("response.output_text.done", item_id="msg_1", output_index=0, content_index=0, text=text))
+        out += [ev("response.output_text.delta", item_id="msg_1", output_index=0, content_index=0, delta=p,
+                   logprobs=[]) for p in pieces]
+        out.append(ev("response.output_text.done", item_id="msg_1", output_index=0, content_index=0, text=text,
+                      logprobs=[]))
         out.append(ev("response.output_item.done", output_index=0, item=done))
         out.append(ev("response.completed", response={**response, "status": "completed", "output": [done],
-                                                      "usage": {"input_tokens": 11, "output_tokens": 7,
-                                                                "total_tokens": 18}}))
+                                                      "usage": RESPONSES_USAGE}))
     elif family == "google.generate":
         out = [_event({"candidates": [{"content": {"role": "model", "parts": [{"text": p}]}}], "responseId": "r1"})
                for p in pieces[:-1]]

@@ -2,7 +2,8 @@
 in requirements/dev.txt) as the oracle of the wire:
 
 - request_errors(): a request body checked against the SDK's typed request
-  parameters, with unknown keys refused at every depth;
+  parameters, with unknown keys refused at every depth; reply_errors() the
+  same for a reply or stream event against its response models;
 - vendor_check(): a MockServer check that refuses, as the vendor would, a
   wrong path, a missing credential or a body the SDK's types refuse;
 - clients() and sdk_summary(): the SDK's own client parsing a mock reply, in
@@ -18,13 +19,13 @@ from typing import Any, List, Optional
 import anthropic
 import openai
 import pydantic
-from anthropic.types import message_create_params
+from anthropic.types import Message, RawMessageStreamEvent, message_create_params
 from google import genai
 from google.genai import _common as genai_common
 from google.genai import types as gtypes
-from google.genai.interactions import CreateModelInteraction
-from openai.types.chat import completion_create_params
-from openai.types.responses import response_create_params
+from google.genai.interactions import CreateModelInteraction, Interaction, InteractionSSEEvent
+from openai.types.chat import ChatCompletion, ChatCompletionChunk, completion_create_params
+from openai.types.responses import Response, ResponseStreamEvent, response_create_params
 
 GOOGLE_VERSION = "v1beta"
 
@@ -131,6 +132,29 @@ def request_errors(family: str, body: str) -> List[str]:
         return [str(e)]
     errors = [f"unknown key {k}" for k in _extras(parsed)]
     return errors + (_thinking_errors(doc) if family == "anthropic.messages" else [])
+
+
+# ---- Replies
+
+
+# Per family: the collected reply's model, and the stream event's.
+_REPLY_TYPES = {
+    "openai.chat": (ChatCompletion.model_validate, ChatCompletionChunk.model_validate),
+    "anthropic.messages": (Message.model_validate, pydantic.TypeAdapter(RawMessageStreamEvent).validate_python),
+    "openai.responses": (Response.model_validate, pydantic.TypeAdapter(ResponseStreamEvent).validate_python),
+    "google.generate": ((lambda d: gtypes.GenerateContentResponse.model_validate_json(json.dumps(d))),) * 2,
+    "google.interactions": (Interaction.model_validate, pydantic.TypeAdapter(InteractionSSEEvent).validate_python),
+}
+
+
+def reply_errors(family: str, doc, streamed: bool) -> List[str]:
+    """Why a reply body (or, `streamed`, one event's data) is not what the
+    SDK's response models describe: a validation error or an unknown key."""
+    try:
+        parsed = _REPLY_TYPES[family][1 if streamed else 0](doc)
+    except pydantic.ValidationError as e:
+        return [str(e)]
+    return [f"unknown key {k}" for k in _extras(parsed)]
 
 
 # ---- The mock as the vendor

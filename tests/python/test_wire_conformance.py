@@ -157,6 +157,27 @@ def _script(server, family, stream, reply):
     server.script(wire.path(family, stream), response)
 
 
+def _events(chunks):
+    """The data of each SSE event, parsed; the chat stream's end marker left out."""
+    text = "".join(chunks)
+    for block in text.replace("\r\n", "\n").split("\n\n"):
+        data = "\n".join(line[6:] for line in block.split("\n") if line.startswith("data: "))
+        if data and data != "[DONE]":
+            yield json.loads(data)
+
+
+@pytest.mark.parametrize("reply", ["text", "tool turn"])
+@pytest.mark.parametrize("family", wire.FAMILIES)
+def test_mock_replies_are_what_the_sdk_models(family, reply):
+    if reply == "tool turn":
+        body, chunks = json.loads(replies.json_response(family)["body"]), replies.sse_response(family)["chunks"]
+    else:
+        body, chunks = json.loads(wire.body(family, "Hello")), wire.sse(family, ["Hel", "lo"])
+    assert sdk_wire.reply_errors(family, body, streamed=False) == []
+    for event in _events(chunks):
+        assert sdk_wire.reply_errors(family, event, streamed=True) == [], event
+
+
 @pytest.mark.parametrize("reply", ["text", "tool turn"])
 @pytest.mark.parametrize("family, mode", CASES, ids=IDS)
 def test_mock_replies_read_the_same_through_the_sdk_and_the_engine(tarnel, family, mode, reply):
