@@ -12,7 +12,8 @@ from provider_wire import MODELS, _event
 
 TEXT = "Checking the weather."
 ARGS = {"city": "Paris"}
-ARG_PIECES = ['{"city": ', '"Paris"}']
+ARG_TEXT = json.dumps(ARGS, separators=(",", ":"))
+ARG_PIECES = [ARG_TEXT[:8], ARG_TEXT[8:]]
 REASONING = "mull"
 SIGNATURE = "c2lnLTE="  # Gemini's thought signatures are base64
 
@@ -22,7 +23,7 @@ def _pieces(text):
 
 
 def _chat():
-    call = {"id": "call_1", "type": "function", "function": {"name": "get_weather", "arguments": json.dumps(ARGS)}}
+    call = {"id": "call_1", "type": "function", "function": {"name": "get_weather", "arguments": ARG_TEXT}}
     usage = {"prompt_tokens": 20, "completion_tokens": 9, "total_tokens": 29,
              "prompt_tokens_details": {"cached_tokens": 4}, "completion_tokens_details": {"reasoning_tokens": 2}}
     body = {"id": "chatcmpl-2", "object": "chat.completion", "created": 1, "model": MODELS["openai.chat"],
@@ -83,7 +84,7 @@ def _responses():
     message = {"type": "message", "id": "msg_1", "role": "assistant", "status": "completed",
                "content": [{"type": "output_text", "text": TEXT, "annotations": []}]}
     call = {"type": "function_call", "id": "fc_1", "call_id": "call_1", "name": "get_weather",
-            "arguments": json.dumps(ARGS), "status": "completed"}
+            "arguments": ARG_TEXT, "status": "completed"}
     usage = {"input_tokens": 20, "input_tokens_details": {"cached_tokens": 4, "cache_write_tokens": 0},
              "output_tokens": 9, "output_tokens_details": {"reasoning_tokens": 2}, "total_tokens": 29}
     head = {"id": "resp_2", "object": "response", "created_at": 1, "model": MODELS["openai.responses"],
@@ -117,7 +118,7 @@ def _responses():
     events += [ev("response.function_call_arguments.delta", item_id="fc_1", output_index=2, delta=p)
                for p in ARG_PIECES]
     events += [ev("response.function_call_arguments.done", item_id="fc_1", output_index=2,
-                  arguments=json.dumps(ARGS)),
+                  arguments=ARG_TEXT),
                ev("response.output_item.done", output_index=2, item=call),
                ev("response.completed", response=body)]
     return body, events
@@ -126,7 +127,7 @@ def _responses():
 def _generate():
     usage = {"promptTokenCount": 20, "candidatesTokenCount": 7, "thoughtsTokenCount": 2, "totalTokenCount": 29,
              "cachedContentTokenCount": 4}
-    parts = [{"text": REASONING, "thought": True}, {"text": TEXT},
+    parts = [{"text": REASONING, "thought": True, "thoughtSignature": "c2lnLTA="}, {"text": TEXT},
              {"functionCall": {"id": "fc_1", "name": "get_weather", "args": ARGS}, "thoughtSignature": SIGNATURE}]
     head = {"modelVersion": MODELS["google.generate"], "responseId": "r2"}
 

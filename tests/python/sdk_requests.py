@@ -25,7 +25,7 @@ def _functions(shape):
     return [shape("lookup", DESCRIPTION, SCHEMA), shape(*FORECAST)]
 CALL_ARGS = {"city": "Oslo"}
 # The Gemini thought signatures of the golden conversation, as bytes.
-THOUGHT_SIGNATURES = (b"tsig-1", b"tsig-2")
+THOUGHT_SIGNATURES = (b"tsig-0", b"tsig-1", b"tsig-2")
 
 
 def _chat(c, stream):
@@ -95,12 +95,13 @@ def _responses(c, stream):
 
 
 def _generate(c, stream):
-    first, last = THOUGHT_SIGNATURES
+    mulled, first, last = THOUGHT_SIGNATURES
     contents = [
         gtypes.Content(role="user", parts=[
             gtypes.Part(text="Weather?"),
             gtypes.Part(inline_data=gtypes.Blob(mime_type="image/png", data=base64.b64decode(PNG)))]),
         gtypes.Content(role="model", parts=[
+            gtypes.Part(text="Look it up.", thought=True, thought_signature=mulled),
             gtypes.Part(text="Checking."),
             gtypes.Part(function_call=gtypes.FunctionCall(id="call_1", name="lookup", args=CALL_ARGS),
                         thought_signature=first),
@@ -124,12 +125,13 @@ def _generate(c, stream):
 
 
 def _interactions(c, stream):
-    first, last = (base64.b64encode(s).decode() for s in THOUGHT_SIGNATURES)
+    mulled, first, last = (base64.b64encode(s).decode() for s in THOUGHT_SIGNATURES)
     result = c["genai"].interactions.create(
         model="gemini-2.5-flash",
         input=[
             {"type": "user_input", "content": [{"type": "text", "text": "Weather?"},
                                                {"type": "image", "data": PNG, "mime_type": "image/png"}]},
+            {"type": "thought", "signature": mulled, "summary": [{"type": "text", "text": "Look it up."}]},
             {"type": "model_output", "content": [{"type": "text", "text": "Checking."}]},
             {"type": "thought", "signature": first},
             {"type": "function_call", "id": "call_1", "name": "lookup", "arguments": CALL_ARGS},

@@ -39,17 +39,20 @@ def provider(tarnel, family, **kwargs):
 
 def replay_parts(tarnel):
     """Each family's native replay data, as the decoders produce it: signed
-    thinking, encrypted reasoning, and Gemini thought signatures (one on the
-    call, one ending the turn). A family sends only its own kind."""
+    thinking, encrypted reasoning, and Gemini thoughts (a signed one with
+    text, a signature on the call, one ending the turn). A family sends only
+    its own kind."""
     t = tarnel
     reasoning = t.Reasoning()
     reasoning.id = "rs_1"
     reasoning.summary = ["Look it up."]
     reasoning.encrypted_content = "enc-1"
-    signed, trailing = t.Thought(), t.Thought()
-    signed.signature = "dHNpZy0x"  # Gemini signatures are base64
+    mulled, signed, trailing = t.Thought(), t.Thought(), t.Thought()
+    mulled.summary = ["Look it up."]
+    mulled.signature = "dHNpZy0w"  # Gemini signatures are base64
+    signed.signature = "dHNpZy0x"
     trailing.signature = "dHNpZy0y"
-    return t.Thinking("Look it up.", "sig-1"), reasoning, signed, trailing
+    return t.Thinking("Look it up.", "sig-1"), reasoning, mulled, signed, trailing
 
 
 def conversation(tarnel):
@@ -60,13 +63,13 @@ def conversation(tarnel):
     call.id = "call_1"
     call.name = "lookup"
     call.input = {"city": "Oslo"}
-    thinking, reasoning, signed, trailing = replay_parts(t)
+    thinking, reasoning, mulled, signed, trailing = replay_parts(t)
     return [
         t.ProviderMessage(t.ProviderRole.System, [t.Text("Be brief.")]),
         t.ProviderMessage(t.ProviderRole.User, [t.Text("Weather?"),
                                                  t.ProviderImage("image/png", PNG, t.ProviderImageDetail.Low)]),
         t.ProviderMessage(t.ProviderRole.Assistant,
-                          [thinking, reasoning, t.Text("Checking."), signed, call, trailing]),
+                          [thinking, reasoning, mulled, t.Text("Checking."), signed, call, trailing]),
         t.ProviderMessage(t.ProviderRole.Tool, [t.ProviderToolResult("call_1", "sunny", False)]),
     ]
 

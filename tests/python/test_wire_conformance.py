@@ -56,19 +56,19 @@ def _norm(key):
 
 
 def mismatches(ours, theirs, where="body"):
-    """Where the engine's JSON differs from the SDK's: values of keys both
-    have, and keys only the engine sends. Keys only the SDK sends are its
-    own defaults."""
+    """Where the engine's JSON differs from theirs (the SDK's or the
+    vendor's): values of keys both have, and keys only the engine sends.
+    Keys only they have are their own defaults."""
     if isinstance(ours, dict) and isinstance(theirs, dict):
         theirs = {_norm(k): v for k, v in theirs.items()}
         return [m for k, v in ours.items()
                 for m in (mismatches(v, theirs[_norm(k)], f"{where}.{k}") if _norm(k) in theirs
-                          else [f"{where}.{k}: not sent by the SDK"])]
+                          else [f"{where}.{k}: not in theirs"])]
     if isinstance(ours, list) and isinstance(theirs, list):
         if len(ours) != len(theirs):
-            return [f"{where}: {len(ours)} items, the SDK's {len(theirs)}"]
+            return [f"{where}: {len(ours)} items, theirs {len(theirs)}"]
         return [m for i, (a, b) in enumerate(zip(ours, theirs)) for m in mismatches(a, b, f"{where}[{i}]")]
-    return [] if ours == theirs else [f"{where}: {ours!r}, the SDK's {theirs!r}"]
+    return [] if ours == theirs else [f"{where}: {ours!r}, theirs {theirs!r}"]
 
 
 @pytest.mark.parametrize("family, mode", CASES, ids=IDS)
@@ -294,3 +294,53 @@ def test_vendor_errors_read_the_same_through_the_sdk_and_the_engine(tarnel, fami
     assert "slow down" in error.safe_message and "slow down" in str(raised.value)
     status = getattr(raised.value, "status_code", None) or getattr(raised.value, "code", None)
     assert status == 429 or "429" in str(raised.value)
+
+
+def _replayed_turn(family, body):
+    """The assistant turn of a request body, in the vendor's message shape."""
+    doc = json.loads(body)
+    if family == "anthropic.messages":
+        return [m for m in doc["messages"] if m["role"] == "assistant"][0]["content"]
+    if family == "google.generate":
+        return [c for c in doc["contents"] if c["role"] == "model"][0]["parts"]
+    if family == "google.interactions":
+        return [s for s in doc["input"] if s["type"] not in ("user_input", "function_result")]
+    return [m for m in doc["messages"] if m["role"] == "assistant"][0]
+
+
+def _vendor_turn(family):
+    body = json.loads(replies.json_response(family)["body"])
+    if family == "anthropic.messages":
+        return body["content"]
+    if family == "google.generate":
+        # A thought without a signature cannot be handed back.
+        return [p for p in body["candidates"][0]["content"]["parts"] if not p.get("thought") or "thoughtSignature" in p]
+    if family == "google.interactions":
+        return body["steps"]
+    return body["choices"][0]["message"]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("family", ["openai.chat", "anthropic.messages", "google.generate", "google.interactions"])
+def test_decoded_turns_go_back_as_the_vendor_sent_them(tarnel, family, mode):
+    t = tarnel
+    stream = mode == "stream"
+    with MockServer(check=sdk_wire.vendor_check(family, KEY)) as server:
+        _script(server, family, stream, "tool turn")
+        p = engine_provider(t, family, server.url)
+        controls = t.ProviderControls()
+        controls.max_output_tokens = 2048
+        user = t.ProviderMessage(t.ProviderRole.User, [t.Text("Hi")])
+        mode_enum = t.ProviderMode.Stream if stream else t.ProviderMode.Collect
+        outcome = p.invoke(t.make_provider_request(p, wire.MODELS[family], [user], controls=controls, mode=mode_enum))
+        assert outcome.failure is None, outcome.failure.error.safe_message
+        turn = outcome.completion.messages[0]
+        call = next(part for part in turn.parts if isinstance(part, t.ProviderToolCall))
+        result = t.ProviderMessage(t.ProviderRole.Tool, [t.ProviderToolResult(call.id, "sunny", False)])
+        if family == "anthropic.messages":
+            controls.thinking_budget = 1024  # the turn's thinking stays valid only with thinking on
+        handle = p.prepare(t.make_provider_request(p, wire.MODELS[family], [user, turn, result], controls=controls))
+    assert handle.valid, handle.error.safe_message
+    assert sdk_wire.request_errors(family, handle.encoded_body) == []
+    replayed, sent = _replayed_turn(family, handle.encoded_body), _vendor_turn(family)
+    assert mismatches(replayed, sent) == []

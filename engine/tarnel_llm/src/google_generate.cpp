@@ -69,9 +69,10 @@ bool foreign_native_turn(const osk::Message& message, std::string_view family) {
 
 namespace {
 
-// Parts of one turn. A thought signature belongs to the part that follows
-// it in the same message; one that ends the turn goes back on an empty text
-// part, the form in which the model sent it.
+// Parts of one turn. A signed thought with text goes back as the thought
+// part it came as; a signature alone belongs to the part that follows it in
+// the same message, and one that ends the turn goes on an empty text part,
+// the form in which the model sent it.
 json turn_parts(const osk::Message& message, const std::unordered_map<std::string, std::string>& names) {
   json parts = json::array();
   std::optional<std::string> signature;
@@ -97,7 +98,15 @@ json turn_parts(const osk::Message& message, const std::unordered_map<std::strin
       add({{"functionResponse",
             {{"id", result->tool_use_id}, {"name", name}, {"response", {{"content", result->content}}}}}});
     } else if (const auto* thought = std::get_if<osk::Thought>(&part)) {
-      if (thought->signature) signature = thought->signature;
+      if (!thought->signature) continue;  // unsigned thoughts are not replayable
+      std::string text;
+      for (const std::string& s : thought->summary) text += s;
+      if (text.empty()) {
+        signature = thought->signature;
+        continue;
+      }
+      if (signature) add({{"text", ""}});  // a pending signature keeps its own part
+      parts.push_back({{"text", std::move(text)}, {"thought", true}, {"thoughtSignature", *thought->signature}});
     }
   }
   if (signature) add({{"text", ""}});
