@@ -305,6 +305,10 @@ def _replayed_turn(family, body):
         return [c for c in doc["contents"] if c["role"] == "model"][0]["parts"]
     if family == "google.interactions":
         return [s for s in doc["input"] if s["type"] not in ("user_input", "function_result")]
+    if family == "openai.responses":
+        # The output message goes back as an input message holding its text.
+        return [{"type": "message", "content": [{"text": i["content"]}]} if i["type"] == "message" else i
+                for i in doc["input"] if i.get("role") != "user" and i["type"] != "function_call_output"]
     return [m for m in doc["messages"] if m["role"] == "assistant"][0]
 
 
@@ -315,13 +319,13 @@ def _vendor_turn(family):
     if family == "google.generate":
         # A thought without a signature cannot be handed back.
         return [p for p in body["candidates"][0]["content"]["parts"] if not p.get("thought") or "thoughtSignature" in p]
-    if family == "google.interactions":
-        return body["steps"]
+    if family in ("google.interactions", "openai.responses"):
+        return body["steps" if family == "google.interactions" else "output"]
     return body["choices"][0]["message"]
 
 
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("family", ["openai.chat", "anthropic.messages", "google.generate", "google.interactions"])
+@pytest.mark.parametrize("family", wire.FAMILIES)
 def test_decoded_turns_go_back_as_the_vendor_sent_them(tarnel, family, mode):
     t = tarnel
     stream = mode == "stream"
