@@ -3,8 +3,10 @@
 Requests: the engine's body for the golden conversation passes the SDK's
 typed request parameters and equals, key for key where both define it, the
 body the SDK builds for the same conversation. Replies: every scripted reply
-of the mock reads the same through the SDK's client as through the engine.
-The mock refuses what the vendor refuses, so none of this passes by accident.
+of the mock is what the SDK's response models describe, reads the same
+through the SDK's client as through the engine (errors too), and the turn
+the engine decodes goes back to the vendor as it was sent. The mock refuses
+what the vendor refuses, so none of this passes by accident.
 
 After an SDK upgrade: bump the pins in requirements/dev.txt, install them and
 run this file; docs/provider-responses.md says more.
@@ -39,6 +41,16 @@ def engine_provider(t, family, url, key=KEY):
     options = t.ProviderRuntimeOptions()
     options.api_key = key
     return t.SchemaProvider(t.load_provider_descriptor(source), options)
+
+
+def say_hi(t, p, family, stream=False, cap=64):
+    """Sends "Hi" through the engine; returns (outcome, controls, user message)."""
+    controls = t.ProviderControls()
+    controls.max_output_tokens = cap
+    user = t.ProviderMessage(t.ProviderRole.User, [t.Text("Hi")])
+    mode = t.ProviderMode.Stream if stream else t.ProviderMode.Collect
+    outcome = p.invoke(t.make_provider_request(p, wire.MODELS[family], [user], controls=controls, mode=mode))
+    return outcome, controls, user
 
 
 def golden_body(t, family, mode):
@@ -186,11 +198,7 @@ def test_mock_replies_read_the_same_through_the_sdk_and_the_engine(tarnel, famil
     with MockServer(check=sdk_wire.vendor_check(family, KEY)) as server:
         _script(server, family, stream, reply)
         p = engine_provider(t, family, server.url)
-        controls = t.ProviderControls()
-        controls.max_output_tokens = 64
-        user = t.ProviderMessage(t.ProviderRole.User, [t.Text("Hi")])
-        outcome = p.invoke(t.make_provider_request(p, wire.MODELS[family], [user], controls=controls,
-                                                   mode=t.ProviderMode.Stream if stream else t.ProviderMode.Collect))
+        outcome, _, _ = say_hi(t, p, family, stream)
         ours = sdk_wire.engine_summary(t, outcome)
         theirs = sdk_wire.sdk_summary(sdk_wire.clients(server.url, KEY), family, wire.MODELS[family], stream)
         assert all(r["body"] for r in server.requests)
@@ -261,9 +269,7 @@ def test_a_refused_engine_request_fails_with_the_vendor_error(tarnel):
     family = "google.interactions"
     with MockServer(check=sdk_wire.vendor_check(family, KEY)) as server:
         server.script(wire.path(family), wire.json_response(family, "ok"))
-        p = engine_provider(t, family, server.url, key="sk-someone-else-0000")
-        user = t.ProviderMessage(t.ProviderRole.User, [t.Text("Hi")])
-        outcome = p.invoke(t.make_provider_request(p, wire.MODELS[family], [user]))
+        outcome, _, _ = say_hi(t, engine_provider(t, family, server.url, key="sk-someone-else-0000"), family)
     assert outcome.failure.error.kind == t.ProviderErrorKind.Authentication
 
 
@@ -282,10 +288,7 @@ def test_vendor_errors_read_the_same_through_the_sdk_and_the_engine(tarnel, fami
         server.script(wire.path(family), {"status": 429, "headers": {"content-type": "application/json"},
                                           "body": json.dumps(RATE_LIMITED[family])})
         p = engine_provider(t, family, server.url)
-        controls = t.ProviderControls()
-        controls.max_output_tokens = 64
-        user = t.ProviderMessage(t.ProviderRole.User, [t.Text("Hi")])
-        outcome = p.invoke(t.make_provider_request(p, wire.MODELS[family], [user], controls=controls))
+        outcome, _, _ = say_hi(t, p, family)
         with pytest.raises(Exception) as raised:
             sdk_wire.sdk_summary(sdk_wire.clients(server.url, KEY), family, wire.MODELS[family], False)
     error = outcome.failure.error
@@ -332,11 +335,7 @@ def test_decoded_turns_go_back_as_the_vendor_sent_them(tarnel, family, mode):
     with MockServer(check=sdk_wire.vendor_check(family, KEY)) as server:
         _script(server, family, stream, "tool turn")
         p = engine_provider(t, family, server.url)
-        controls = t.ProviderControls()
-        controls.max_output_tokens = 2048
-        user = t.ProviderMessage(t.ProviderRole.User, [t.Text("Hi")])
-        mode_enum = t.ProviderMode.Stream if stream else t.ProviderMode.Collect
-        outcome = p.invoke(t.make_provider_request(p, wire.MODELS[family], [user], controls=controls, mode=mode_enum))
+        outcome, controls, user = say_hi(t, p, family, stream, cap=2048)
         assert outcome.failure is None, outcome.failure.error.safe_message
         turn = outcome.completion.messages[0]
         call = next(part for part in turn.parts if isinstance(part, t.ProviderToolCall))
