@@ -224,26 +224,28 @@ const char* kGenerateStream =
     "data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"functionCall\":{\"name\":\"get_weather\",\"args\":{\"city\":\"Paris\"}},\"thoughtSignature\":\"tsig\"}]},\"finishReason\":\"STOP\"}],"
     "\"usageMetadata\":{\"promptTokenCount\":11,\"candidatesTokenCount\":5,\"thoughtsTokenCount\":2,\"totalTokenCount\":18},\"responseId\":\"r1\"}\r\n\r\n";
 
-const char* kInteractionsBody = R"({"id":"int_1","model":"gemini-2.5-flash","status":"completed","role":"model",
-"outputs":[{"type":"thought","signature":"tsig","summary":[{"type":"text","text":"mull"}]},{"type":"text","text":"Hello, wörld 🌍"},
+const char* kInteractionsBody = R"({"id":"int_1","model":"gemini-2.5-flash","status":"completed","object":"interaction",
+"steps":[{"type":"thought","signature":"tsig","summary":[{"type":"text","text":"mull"}]},
+{"type":"model_output","content":[{"type":"text","text":"Hello, wörld 🌍"}]},
 {"type":"function_call","id":"fc_1","name":"get_weather","arguments":{"city":"Paris"}}],
-"usage":{"total_input_tokens":11,"total_output_tokens":7,"total_tokens":18,"total_thought_tokens":2,"total_tool_use_tokens":0}})";
+"usage":{"total_input_tokens":11,"total_output_tokens":5,"total_tokens":18,"total_thought_tokens":2,"total_tool_use_tokens":0}})";
 
 const char* kInteractionsStream =
-    "event: interaction.start\ndata: {\"event_type\":\"interaction.start\",\"interaction\":{\"id\":\"int_1\",\"status\":\"in_progress\"}}\n\n"
-    "event: content.start\ndata: {\"event_type\":\"content.start\",\"index\":0,\"content\":{\"type\":\"thought\"}}\n\n"
-    "event: content.delta\ndata: {\"event_type\":\"content.delta\",\"index\":0,\"delta\":{\"type\":\"thought_summary\",\"content\":{\"type\":\"text\",\"text\":\"mull\"}}}\n\n"
-    "event: content.delta\ndata: {\"event_type\":\"content.delta\",\"index\":0,\"delta\":{\"type\":\"thought_signature\",\"signature\":\"tsig\"}}\n\n"
-    "event: content.stop\ndata: {\"event_type\":\"content.stop\",\"index\":0}\n\n"
-    "event: content.start\ndata: {\"event_type\":\"content.start\",\"index\":1,\"content\":{\"type\":\"text\"}}\n\n"
-    "event: content.delta\ndata: {\"event_type\":\"content.delta\",\"index\":1,\"delta\":{\"type\":\"text\",\"text\":\"Hello, wörld \"}}\n\n"
-    "event: content.delta\ndata: {\"event_type\":\"content.delta\",\"index\":1,\"delta\":{\"type\":\"text\",\"text\":\"🌍\"}}\n\n"
-    "event: content.stop\ndata: {\"event_type\":\"content.stop\",\"index\":1}\n\n"
-    "event: content.start\ndata: {\"event_type\":\"content.start\",\"index\":2,\"content\":{\"type\":\"function_call\",\"id\":\"fc_1\",\"name\":\"get_weather\"}}\n\n"
-    "event: content.delta\ndata: {\"event_type\":\"content.delta\",\"index\":2,\"delta\":{\"type\":\"function_call\",\"id\":\"fc_1\",\"name\":\"get_weather\",\"arguments\":{\"city\":\"Paris\"}}}\n\n"
-    "event: content.stop\ndata: {\"event_type\":\"content.stop\",\"index\":2}\n\n"
-    "event: interaction.status_update\ndata: {\"event_type\":\"interaction.status_update\",\"status\":\"completed\"}\n\n"
-    "event: interaction.complete\ndata: {\"event_type\":\"interaction.complete\",\"interaction\":{\"id\":\"int_1\",\"status\":\"completed\",\"usage\":{\"total_input_tokens\":11,\"total_output_tokens\":7,\"total_tokens\":18}}}\n\n";
+    "event: interaction.created\ndata: {\"event_type\":\"interaction.created\",\"interaction\":{\"id\":\"int_1\",\"status\":\"in_progress\"}}\n\n"
+    "event: step.start\ndata: {\"event_type\":\"step.start\",\"index\":0,\"step\":{\"type\":\"thought\"}}\n\n"
+    "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"index\":0,\"delta\":{\"type\":\"thought_summary\",\"content\":{\"type\":\"text\",\"text\":\"mull\"}}}\n\n"
+    "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"index\":0,\"delta\":{\"type\":\"thought_signature\",\"signature\":\"tsig\"}}\n\n"
+    "event: step.stop\ndata: {\"event_type\":\"step.stop\",\"index\":0}\n\n"
+    "event: step.start\ndata: {\"event_type\":\"step.start\",\"index\":1,\"step\":{\"type\":\"model_output\"}}\n\n"
+    "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"index\":1,\"delta\":{\"type\":\"text\",\"text\":\"Hello, wörld \"}}\n\n"
+    "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"index\":1,\"delta\":{\"type\":\"text\",\"text\":\"🌍\"}}\n\n"
+    "event: step.stop\ndata: {\"event_type\":\"step.stop\",\"index\":1}\n\n"
+    "event: step.start\ndata: {\"event_type\":\"step.start\",\"index\":2,\"step\":{\"type\":\"function_call\",\"id\":\"fc_1\",\"name\":\"get_weather\",\"arguments\":{}}}\n\n"
+    "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"index\":2,\"delta\":{\"type\":\"arguments_delta\",\"arguments\":\"{\\\"city\\\":\"}}\n\n"
+    "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"index\":2,\"delta\":{\"type\":\"arguments_delta\",\"arguments\":\"\\\"Paris\\\"}\"}}\n\n"
+    "event: step.stop\ndata: {\"event_type\":\"step.stop\",\"index\":2}\n\n"
+    "event: interaction.status_update\ndata: {\"event_type\":\"interaction.status_update\",\"interaction_id\":\"int_1\",\"status\":\"completed\"}\n\n"
+    "event: interaction.completed\ndata: {\"event_type\":\"interaction.completed\",\"interaction\":{\"id\":\"int_1\",\"status\":\"completed\",\"usage\":{\"total_input_tokens\":11,\"total_output_tokens\":5,\"total_thought_tokens\":2,\"total_tokens\":18}}}\n\n";
 
 struct FamilyCase {
   const char* family;
@@ -325,6 +327,22 @@ TEST(ResponseDecoders, EveryFamilyDecodesTextToolCallStopUsageAndNativeData) {
       EXPECT_TRUE(native->complete);
     }
   }
+}
+
+TEST(ResponseDecoders, InteractionCallsTakeWholeArgumentsFromTheirStart) {
+  const std::string wire =
+      "data: {\"event_type\":\"interaction.created\",\"interaction\":{\"id\":\"int_3\",\"status\":\"in_progress\"}}\n\n"
+      "data: {\"event_type\":\"step.start\",\"index\":0,\"step\":{\"type\":\"function_call\",\"id\":\"fc_9\",\"name\":\"get_weather\",\"arguments\":{\"city\":\"Paris\"}}}\n\n"
+      "data: {\"event_type\":\"step.stop\",\"index\":0}\n\n"
+      "data: {\"event_type\":\"interaction.completed\",\"interaction\":{\"id\":\"int_3\",\"status\":\"requires_action\"}}\n\n";
+  const Decoded run = stream("google.interactions", wire);
+  EXPECT_TRUE(ordered_success(run.kinds)) << run.kinds;
+  const auto calls = parts_of<osk::ToolCall>(*run.outcome);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]->id, "fc_9");
+  ASSERT_TRUE(calls[0]->input);
+  EXPECT_EQ(calls[0]->input->dump(), R"({"city":"Paris"})");
+  EXPECT_EQ(completion(run).stop.kind, StopKind::ToolUse);
 }
 
 TEST(ResponseDecoders, StreamsDecodeTheSameAtEveryChunkSize) {
@@ -440,7 +458,10 @@ TEST(ResponseDecoders, StopReasons) {
        StopKind::MalformedCall, "MALFORMED_FUNCTION_CALL"},
       {"google.generate", R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"}})", StopKind::ContentFilter,
        "PROHIBITED_CONTENT"},
-      {"google.interactions", R"({"id":"i","status":"incomplete","outputs":[]})", StopKind::MaxTokens, "incomplete"},
+      {"google.interactions", R"({"id":"i","status":"incomplete","steps":[]})", StopKind::MaxTokens, "incomplete"},
+      {"google.interactions", R"({"id":"i","status":"requires_action","steps":[]})", StopKind::ToolUse,
+       "requires_action"},
+      {"google.interactions", R"({"id":"i","status":"cancelled","steps":[]})", StopKind::Unknown, "cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -469,7 +490,7 @@ TEST(ResponseDecoders, CutStreamsAreTruncatedWithThePartialText) {
       {"openai.responses", kResponsesStream, "event: response.completed", "Hello, wörld 🌍"},
       {"google.generate", kGenerateStream, "data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"functionCall\"",
        "Hello, wörld 🌍"},
-      {"google.interactions", kInteractionsStream, "event: interaction.complete", "Hello, wörld 🌍"},
+      {"google.interactions", kInteractionsStream, "event: interaction.completed", "Hello, wörld 🌍"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family);
@@ -571,6 +592,9 @@ TEST(ResponseDecoders, VendorErrorsInsideResponsesFailWithMappedKinds) {
        ErrorKind::RateLimited, osk::RetrySafety::RejectedBeforeOutput},
       {"google.interactions", true, "event: error\ndata: {\"event_type\":\"error\",\"error\":{\"code\":\"RESOURCE_EXHAUSTED\",\"message\":\"x\"}}\n\n",
        ErrorKind::RateLimited, osk::RetrySafety::RejectedBeforeOutput},
+      {"google.interactions", false,
+       R"({"id":"i","status":"failed","errors":[{"code":"RESOURCE_EXHAUSTED","message":"x"}]})",
+       ErrorKind::RateLimited, osk::RetrySafety::RejectedBeforeOutput},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family);
@@ -646,8 +670,9 @@ TEST(ResponseDecoders, SseTerminalPredicates) {
       {"openai.responses", {"response.output_text.delta", R"({"delta":"\"type\":\"error\""})", "", std::nullopt}, false},
       {"google.generate", {"message", R"({"candidates":[{"finishReason":"STOP"}]})", "", std::nullopt}, true},
       {"google.generate", {"message", R"({"candidates":[{"content":{"parts":[{"text":"\"finishReason\""}]}}]})", "", std::nullopt}, false},
-      {"google.interactions", {"interaction.complete", "{}", "", std::nullopt}, true},
-      {"google.interactions", {"content.delta", "{}", "", std::nullopt}, false},
+      {"google.interactions", {"interaction.completed", "{}", "", std::nullopt}, true},
+      {"google.interactions", {"message", R"({"event_type":"interaction.completed"})", "", std::nullopt}, true},
+      {"google.interactions", {"step.delta", "{}", "", std::nullopt}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.family) + " " + c.event.data);

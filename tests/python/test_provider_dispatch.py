@@ -13,6 +13,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
 from mock_llm import MockServer  # noqa: E402
 
 import provider_wire as wire  # noqa: E402
+import sdk_wire  # noqa: E402
 
 KEY = "sk-dispatch-secret-0123456789"
 TEXT = "Hello, wörld 🌍"
@@ -67,9 +68,10 @@ def retry_policy(t, attempts=3, duplicate=False):
 @pytest.mark.parametrize("family", wire.FAMILIES)
 def test_families_answer_in_both_modes(tarnel, server, family, stream):
     t = tarnel
+    server.check = sdk_wire.vendor_check(family, KEY)  # the vendor's path, credential and request types
     server.script(wire.path(family, stream),
                   wire.sse_response(family, PIECES) if stream else wire.json_response(family, TEXT))
-    p = make_provider(t, family, server.url)
+    p = make_provider(t, family, wire.base_url(family, server.url))
     events = []
     request = make_request(t, p, family, stream, on_event=events.append)
     outcome = p.invoke(request)

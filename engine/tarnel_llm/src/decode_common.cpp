@@ -212,6 +212,32 @@ void finalize_usage(osk::Usage& usage) {
   osk::reconcile_usage(usage);
 }
 
+std::optional<std::string_view> opt_str(const Value* object, std::string_view key) {
+  const Value* v = object ? object->find(key) : nullptr;
+  if (v && v->is_string()) return v->as_string();
+  return std::nullopt;
+}
+
+void gemini_usage(osk::Usage& u, const Value& usage, const GeminiUsageKeys& keys) {
+  const auto input = count(&usage, keys.input);
+  const auto tool_input = count(&usage, keys.tool_input);
+  if (input)
+    u.input_total = osk::Count{*input + tool_input.value_or(0),
+                               tool_input ? osk::Evidence::Derived : osk::Evidence::Reported};
+  const auto cached = count(&usage, keys.cached);
+  set_count(u.cache_read, cached);
+  if (u.input_total && cached && *cached <= u.input_total->value)
+    u.input_uncached = osk::Count{u.input_total->value - *cached, osk::Evidence::Derived};
+  const auto output = count(&usage, keys.output);
+  const auto thoughts = count(&usage, keys.thoughts);
+  if (output || thoughts)
+    u.output_total = osk::Count{output.value_or(0) + thoughts.value_or(0),
+                                thoughts ? osk::Evidence::Derived : osk::Evidence::Reported};
+  set_count(u.reasoning, thoughts);
+  set_count(u.total, count(&usage, keys.total));
+  collect_extra(u, usage, "", {keys.input, keys.tool_input, keys.cached, keys.output, keys.thoughts, keys.total});
+}
+
 osk::runtime::VendorError vendor_error_of(const Value& value) { return osk::runtime::parse_vendor_error(value.dump()); }
 
 osk::StopReason stop_reason(osk::StopKind kind, std::string_view raw) {

@@ -39,6 +39,8 @@ std::string_view str(const Value* object, std::string_view key);
 const Value* obj(const Value* object, std::string_view key);
 const Value* arr(const Value* object, std::string_view key);
 std::optional<std::uint64_t> count(const Value* object, std::string_view key);
+// A string member; nullopt when it is missing or not a string (empty is a value).
+std::optional<std::string_view> opt_str(const Value* object, std::string_view key);
 
 // Usage helpers: a reported count, and every numeric member of `object` not
 // in `mapped` as `extra[<prefix><key>]`, nested objects as dotted names.
@@ -49,6 +51,13 @@ void collect_extra(osk::Usage& usage, const Value& object, std::string_view pref
 // The OpenAI usage object: <input>, <output>, total_tokens,
 // <input>_details.cached_tokens and <output>_details.reasoning_tokens.
 void openai_usage(osk::Usage& usage, const Value& object, std::string_view input_name, std::string_view output_name);
+// Gemini's usage under the names of one of its APIs: thoughts count apart
+// from the output and tool-use prompts apart from the input, and the
+// portable totals include them (so those sums are Derived).
+struct GeminiUsageKeys {
+  std::string_view input, tool_input, cached, output, thoughts, total;
+};
+void gemini_usage(osk::Usage& usage, const Value& object, const GeminiUsageKeys& keys);
 // The code and message of a vendor error object.
 osk::runtime::VendorError vendor_error_of(const Value& value);
 // A tool call's argument text as JSON; an empty object when it is not JSON.
