@@ -285,12 +285,10 @@ void DecoderBase::limit_failure(const std::string& message) {
   end_with(std::move(error));
 }
 
-void DecoderBase::check_content(const OpenPart& part, std::uint64_t before, std::uint64_t after,
-                                std::uint64_t other) const {
+void DecoderBase::check_content(const OpenPart& part, std::uint64_t part_bytes, std::uint64_t total_bytes) const {
   const osk::SemanticLimits& limits = options_.limits;
-  if (content_bytes_ - before + after + other > limits.max_content_bytes)
-    over_limit("the response content exceeds its byte limit");
-  if (part.kind == osk::PartKind::ToolCall && after > limits.max_tool_bytes)
+  if (total_bytes > limits.max_content_bytes) over_limit("the response content exceeds its byte limit");
+  if (part.kind == osk::PartKind::ToolCall && part_bytes > limits.max_tool_bytes)
     over_limit("a tool call's arguments exceed their byte limit");
 }
 
@@ -376,13 +374,13 @@ void DecoderBase::delta(std::uint32_t part, std::string_view bytes, osk::DeltaCh
   if (it == open_parts_.end()) corrupt("output for a part that already ended");
   const std::uint64_t held = it->content.size();
   if (channel == osk::DeltaChannel::Signature) {
-    check_content(*it, held, held, bytes.size());
+    check_content(*it, held, content_bytes_ + bytes.size());
     if (recording_) {
       PartRecord& record = records_.at(part);
       (record.signature ? *record.signature : record.signature.emplace()).append(bytes);
     }
   } else {
-    check_content(*it, held, held + bytes.size(), 0);
+    check_content(*it, held + bytes.size(), content_bytes_ + bytes.size());
     it->content.append(bytes);
   }
   content_bytes_ += bytes.size();
@@ -394,8 +392,9 @@ void DecoderBase::seal(std::uint32_t part, osk::json::SharedDocument metadata, s
   if (it == open_parts_.end()) return;
   if (snapshot) {
     // The vendor's whole content replaces what its deltas said.
-    check_content(*it, it->content.size(), snapshot->size(), 0);
-    content_bytes_ = content_bytes_ - it->content.size() + snapshot->size();
+    const std::uint64_t total = content_bytes_ - it->content.size() + snapshot->size();
+    check_content(*it, snapshot->size(), total);
+    content_bytes_ = total;
     it->content.assign(*snapshot);
   }
   std::string content = std::move(it->content);

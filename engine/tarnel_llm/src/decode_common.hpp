@@ -144,10 +144,9 @@ class DecoderBase : public ResponseDecoder {
   void end_with(osk::Error error);
   void protocol_failure(const std::string& message);
   void limit_failure(const std::string& message);
-  // Refuses content that would take the response past its limits when the
-  // part's Content channel changes from `before` to `after` bytes and the
-  // response gains `other` bytes elsewhere.
-  void check_content(const OpenPart& part, std::uint64_t before, std::uint64_t after, std::uint64_t other) const;
+  // Refuses a change that would leave `part` with `part_bytes` of content
+  // and the response with `total_bytes`, past the semantic limits.
+  void check_content(const OpenPart& part, std::uint64_t part_bytes, std::uint64_t total_bytes) const;
   osk::Error stream_error(osk::ErrorKind kind, std::string_view message) const;
   std::vector<std::string_view> secrets() const;
 
