@@ -2,6 +2,9 @@
 // emit, their order, and the outcome an accumulator builds from them.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +27,8 @@ struct Decoded {
   std::vector<std::string> raw_types;
   osk::SharedOutcome outcome;
   bool deltas_valid_utf8 = true;
+  std::map<std::uint32_t, std::string> content;  // Content deltas per part
+  std::map<std::uint32_t, std::optional<std::string>> snapshots;  // per sealed part
 };
 
 char letter(const osk::Event& e) {
@@ -32,9 +37,10 @@ char letter(const osk::Event& e) {
 }
 
 struct Harness {
-  explicit Harness(std::string family) : family_(family) {
+  explicit Harness(std::string family, const std::function<void(DecoderOptions&)>& adjust = {}) : family_(family) {
     DecoderOptions options;
     options.family = std::move(family);
+    if (adjust) adjust(options);
     options.generation = "g1";
     options.native_context = std::make_shared<const osk::NativeContext>();
     options.secrets.emplace_back("sk-test-secret-value");
@@ -44,7 +50,9 @@ struct Harness {
         run.deltas.emplace_back(d->bytes);
         run.deltas_valid_utf8 &= tarnel::support::valid_utf8(d->bytes);
         if (d->kind == osk::PartKind::Text && d->channel == osk::DeltaChannel::Content) run.text += d->bytes;
+        if (d->channel == osk::DeltaChannel::Content) run.content[d->part.value] += d->bytes;
       }
+      if (const auto* seal = std::get_if<osk::PartSeal>(&e)) run.snapshots[seal->part.value] = seal->snapshot;
       if (const auto* r = std::get_if<osk::RawWire>(&e)) run.raw_types.push_back(r->type);
       accumulator.consume(e);
     });
@@ -677,5 +685,74 @@ TEST(ResponseDecoders, SseTerminalPredicates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.family) + " " + c.event.data);
     EXPECT_EQ(tarnel::llm::sse_terminal_predicate(c.family)(c.event), c.terminal);
+  }
+}
+
+TEST(ResponseDecoders, EverySealCarriesThePartsContent) {
+  for (const FamilyCase& c : kFamilies) {
+    SCOPED_TRACE(trace(c));
+    const Decoded run = decode(c);
+    ASSERT_FALSE(run.snapshots.empty());
+    for (const auto& [part, snapshot] : run.snapshots) {
+      ASSERT_TRUE(snapshot) << "part " << part;
+      const auto deltas = run.content.find(part);
+      EXPECT_EQ(*snapshot, deltas == run.content.end() ? "" : deltas->second) << "part " << part;
+    }
+  }
+}
+
+// A family fixture decoded with adjusted decoder options.
+Decoded decode_with(const FamilyCase& c, const std::function<void(DecoderOptions&)>& adjust) {
+  Harness h(c.family, adjust);
+  return c.stream ? h.stream(c.wire) : h.collect(c.wire);
+}
+
+TEST(ResponseDecoders, SemanticLimitsEndTheResponseWithWhatFitWithin) {
+  using Limits = osk::SemanticLimits;
+  struct Limit {
+    const char* name;
+    std::uint64_t Limits::*field;
+    std::uint64_t value;
+  };
+  const Limit over[] = {
+      {"parts", &Limits::max_parts, 2},
+      {"content bytes", &Limits::max_content_bytes, 12},
+      {"tool bytes", &Limits::max_tool_bytes, 8},
+  };
+  for (const FamilyCase& c : kFamilies) {
+    const Decoded whole = decode(c);
+    const std::size_t parts = completion(whole).messages.at(0).parts.size();
+    for (const Limit& limit : over) {
+      SCOPED_TRACE(trace(c) + ", " + limit.name);
+      const Decoded run = decode_with(c, [&](DecoderOptions& o) { o.limits.*limit.field = limit.value; });
+      EXPECT_TRUE(ordered_failure(run.kinds)) << run.kinds;
+      const osk::Failure& f = failure(run);
+      EXPECT_EQ(f.error.kind, ErrorKind::ResourceLimit);
+      EXPECT_EQ(f.error.retry_class, osk::RetryClass::Never);
+      EXPECT_EQ(f.error.retry_safety, osk::RetrySafety::OutputObserved);
+      EXPECT_TRUE(parts_of<osk::ToolCall>(*run.outcome).empty());
+      // The output that fit within the limits is kept.
+      ASSERT_EQ(f.partial.messages.size(), 1u);
+      EXPECT_LT(f.partial.messages[0].parts.size(), parts + 1);
+      EXPECT_TRUE(std::string("Hello, wörld 🌍").starts_with(osk::outcome_text(*run.outcome)));
+    }
+    // Exactly at the limits the answer completes.
+    SCOPED_TRACE(trace(c) + ", at the limits");
+    std::uint64_t bytes = 0;
+    for (const std::string& d : whole.deltas) bytes += d.size();
+    const Decoded exact = decode_with(c, [&](DecoderOptions& o) {
+      o.limits.max_parts = parts;
+      o.limits.max_content_bytes = bytes;
+    });
+    EXPECT_EQ(completion(exact).messages.at(0).parts.size(), parts);
+  }
+}
+
+TEST(ResponseDecoders, PayloadsDeeperThanTheLimitExceedIt) {
+  for (const FamilyCase& c : kFamilies) {
+    SCOPED_TRACE(trace(c));
+    const Decoded run = decode_with(c, [](DecoderOptions& o) { o.json_limits.max_depth = 2; });
+    EXPECT_TRUE(ordered_failure(run.kinds)) << run.kinds;
+    EXPECT_EQ(failure(run).error.kind, ErrorKind::ResourceLimit);
   }
 }

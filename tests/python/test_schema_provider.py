@@ -223,10 +223,16 @@ def test_options_are_copied_at_construction(tarnel):
         tarnel.SchemaProvider(descriptor(tarnel, "openai.chat"), options)
 
 
-@pytest.mark.parametrize("bad", [None, "descriptor"])
-def test_constructor_argument_types(tarnel, bad):
+@pytest.mark.parametrize("argument", ["descriptor", "options", "defaults"])
+def test_constructor_argument_types(tarnel, argument):
+    arguments = {"descriptor": descriptor(tarnel, "openai.chat")}
+    arguments[argument] = "wrong"
     with pytest.raises(TypeError):
-        tarnel.SchemaProvider(bad)
+        tarnel.SchemaProvider(**arguments)
+    arguments[argument] = None
+    with pytest.raises(RuntimeError) as info:
+        tarnel.SchemaProvider(**arguments)
+    assert str(info.value) == ""
 
 
 def test_subclass_methods_are_not_seen_by_the_engine(tarnel):

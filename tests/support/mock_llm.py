@@ -76,6 +76,12 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - quiet
         pass
 
+    def handle(self):
+        try:
+            super().handle()
+        except ConnectionResetError:
+            pass  # a client that stopped reading drops its connection between requests
+
     def _serve(self):
         length = int(self.headers.get("content-length") or 0)
         body = self.rfile.read(length) if length else b""
