@@ -292,3 +292,38 @@ def test_budget_blocks_arrive_as_context_budget_blocked(message, expected):
     with pytest.raises(t.ContextBudgetBlocked) as caught:
         hooks.raise_context_budget_blocked(message)
     assert type(caught.value) is t.ContextBudgetBlocked and caught.value.args == (expected,)
+
+
+@pytest.mark.parametrize("field,value", [
+    ("normalized_request_digest", DIGEST), ("message_window_digest", DIGEST), ("artifact_ids", ["skill"]),
+    ("required_skill_artifact_ids", ["skill"]), ("raw_from_sequence", 4), ("raw_through_sequence", 8),
+    ("estimated_input_tokens", 9), ("mandatory_input_tokens", 1),
+])
+def test_every_assembly_field_is_part_of_the_id(world, field, value):
+    ep, skill = world["epoch"], world["skill"]
+    base = dict(artifact_ids=[skill.id], raw_from_sequence=3, raw_through_sequence=7, estimated_input_tokens=5)
+    changed = dict(base, **{field: [skill.id] if value == ["skill"] else value})
+    if field == "artifact_ids":
+        changed["artifact_ids"] = [skill.id, world["optional"].id]
+    made = t.ContextAssemblyReceipt.create(assembly_data(**base), ep, [skill, world["optional"]])
+    other = t.ContextAssemblyReceipt.create(assembly_data(**changed), ep, [skill, world["optional"]])
+    assert other.id != made.id
+
+
+@pytest.mark.parametrize("change", ["identity", "inputs", "outputs", "preserved", "epoch"])
+def test_every_transform_field_is_part_of_the_id(world, change):
+    ep, skill, optional, stray = world["epoch"], world["skill"], world["optional"], world["stray"]
+    made = t.ContextTransformReceipt.create(transform_data([skill], [skill], [skill]), ep, [skill], [skill])
+    inputs, outputs, preserved, identity = [skill], [skill], [skill], "summariser"
+    if change == "identity":
+        identity = "compactor"
+    elif change == "inputs":
+        inputs = [skill, optional]
+    elif change == "outputs":
+        outputs = [skill, stray]
+    elif change == "preserved":
+        preserved, inputs, outputs = [], [optional], [optional]
+    elif change == "epoch":
+        ep = epoch([skill], window=(3, 6), digest=DIGEST)
+    other = t.ContextTransformReceipt.create(transform_data(inputs, outputs, preserved, identity), ep, inputs, outputs)
+    assert other.id != made.id

@@ -60,6 +60,8 @@ def test_module_level_names():
                 t.ContextTransformReceipt, t.ProviderDispatchReceipt, t.ProviderDispatchOutcomeReceipt):
         with pytest.raises(TypeError, match="No constructor defined"):
             cls()
+        assert cls.__doc__ is None
+    assert t.ContextEpochData.__doc__ is None
 
 
 # ---- History records
@@ -266,6 +268,8 @@ def test_epoch_data_defaults_and_views():
     assert view == t.RuntimeGuaranteeProfile.Strict
     with pytest.raises(TypeError):
         data.guarantee_profile = 2
+    with pytest.raises(TypeError):
+        data.run_id = "lone \udc80 surrogate"
     data.predecessor_id = ""
     assert data.predecessor_id == ""
     data.predecessor_id = None
