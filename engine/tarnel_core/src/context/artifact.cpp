@@ -42,10 +42,8 @@ ContextArtifact ContextArtifact::create(ContextArtifactData data) {
   body["required"] = data.required;
   body["content"] = data.content;
   body["content_digest"] = out.content_digest_;
-  auto sealed = seal(kWhat, std::move(body));
-  out.data_ = std::move(data);
-  out.id_ = std::move(sealed.id);
-  out.canonical_ = std::move(sealed.text);
+  auto sealed = seal_text(kWhat, std::move(body));
+  out.seal(std::move(data), std::move(sealed.id), std::move(sealed.text));
   return out;
 }
 

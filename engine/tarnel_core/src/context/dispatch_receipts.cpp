@@ -42,11 +42,9 @@ ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptD
   body["normalized_request_digest"] = data.normalized_request_digest;
   body["model"] = data.model;
   body["guarantee_profile"] = name_of(kDispatch, "guarantee_profile", data.guarantee_profile, kGuaranteeNames);
-  auto sealed = seal(kDispatch, std::move(body));
+  auto sealed = seal_text(kDispatch, std::move(body));
   ProviderDispatchReceipt out;
-  out.data_ = std::move(data);
-  out.id_ = std::move(sealed.id);
-  out.canonical_ = std::move(sealed.text);
+  out.seal(std::move(data), std::move(sealed.id), std::move(sealed.text));
   return out;
 }
 
@@ -75,11 +73,9 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDi
   body["state"] = name_of(kOutcome, "state", data.state, kDispatchStateNames);
   body["response_digest"] = data.response_digest;
   body["error"] = data.error;
-  auto sealed = seal(kOutcome, std::move(body));
+  auto sealed = seal_text(kOutcome, std::move(body));
   ProviderDispatchOutcomeReceipt out;
-  out.data_ = std::move(data);
-  out.id_ = std::move(sealed.id);
-  out.canonical_ = std::move(sealed.text);
+  out.seal(std::move(data), std::move(sealed.id), std::move(sealed.text));
   return out;
 }
 

@@ -41,11 +41,9 @@ ContextEpoch ContextEpoch::create(ContextEpochData data) {
   body["raw_window_digest"] = data.raw_window_digest;
   body["artifact_ids"] = data.artifact_ids;
   body["guarantee_profile"] = name_of(kWhat, "guarantee_profile", data.guarantee_profile, kGuaranteeNames);
-  auto sealed = seal(kWhat, std::move(body));
+  auto sealed = seal_text(kWhat, std::move(body));
   ContextEpoch out;
-  out.data_ = std::move(data);
-  out.id_ = std::move(sealed.id);
-  out.canonical_ = std::move(sealed.text);
+  out.seal(std::move(data), std::move(sealed.id), std::move(sealed.text));
   return out;
 }
 

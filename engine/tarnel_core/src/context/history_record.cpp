@@ -68,11 +68,9 @@ osk::Message load_native(const osk::NativeArchive& archive, const std::string& n
 
 RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData data) {
   check(data);
-  auto sealed = seal(kWhat, body_of(data));
+  auto sealed = seal_text(kWhat, body_of(data));
   RuntimeHistoryRecord out;
-  out.data_ = std::move(data);
-  out.id_ = std::move(sealed.id);
-  out.canonical_ = std::move(sealed.text);
+  out.seal(std::move(data), std::move(sealed.id), std::move(sealed.text));
   return out;
 }
 
@@ -103,8 +101,6 @@ RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view stored_bytes,
   require_same_text(kWhat, stored_bytes, rebuilt);
   return made;
 }
-
-std::string RuntimeHistoryRecord::serialize_canonical() const { return canonical_; }
 
 std::string RuntimeHistoryRecord::serialize_canonical(const std::shared_ptr<osk::NativeArchive>& archive,
                                                       std::string_view owner_id) const {

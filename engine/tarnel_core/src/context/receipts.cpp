@@ -120,11 +120,9 @@ json transform_body(const ContextTransformReceiptData& d) {
 ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData data, const ContextEpoch& epoch,
                                                       const std::vector<ContextArtifact>& artifacts) {
   check_assembly(data, epoch, artifacts);
-  auto sealed = seal(kAssembly, assembly_body(data));
+  auto sealed = seal_text(kAssembly, assembly_body(data));
   ContextAssemblyReceipt out;
-  out.data_ = std::move(data);
-  out.id_ = std::move(sealed.id);
-  out.canonical_ = std::move(sealed.text);
+  out.seal(std::move(data), std::move(sealed.id), std::move(sealed.text));
   return out;
 }
 
@@ -154,11 +152,9 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
                                                         const std::vector<ContextArtifact>& inputs,
                                                         const std::vector<ContextArtifact>& outputs) {
   check_transform(data, epoch, inputs, outputs);
-  auto sealed = seal(kTransform, transform_body(data));
+  auto sealed = seal_text(kTransform, transform_body(data));
   ContextTransformReceipt out;
-  out.data_ = std::move(data);
-  out.id_ = std::move(sealed.id);
-  out.canonical_ = std::move(sealed.text);
+  out.seal(std::move(data), std::move(sealed.id), std::move(sealed.text));
   return out;
 }
 

@@ -115,7 +115,7 @@ json record_body(std::string_view kind) {
   return body;
 }
 
-Sealed seal(std::string_view what, json body, std::initializer_list<std::string_view> unhashed) {
+Sealed seal_text(std::string_view what, json body, std::initializer_list<std::string_view> unhashed) {
   try {
     json hashed = body;
     for (auto key : unhashed) hashed.erase(std::string(key));

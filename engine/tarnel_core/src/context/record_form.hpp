@@ -73,7 +73,7 @@ struct Sealed {
 };
 // Computes the id over the body minus `unhashed` keys, adds it and writes the
 // canonical text.
-Sealed seal(std::string_view what, json body, std::initializer_list<std::string_view> unhashed = {});
+Sealed seal_text(std::string_view what, json body, std::initializer_list<std::string_view> unhashed = {});
 
 // The members of one JSON object, read strictly: unknown and missing keys and
 // wrong types are refused.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tarnel/context/enums.hpp"
+#include "tarnel/context/sealed_record.hpp"
 #include "tarnel/json.hpp"
 
 namespace tarnel {
@@ -26,7 +27,7 @@ struct ContextArtifactData {
   json content;
 };
 
-class ContextArtifact {
+class ContextArtifact : public SealedRecord<ContextArtifactData> {
  public:
   // Validation failures throw std::invalid_argument.
   static ContextArtifact create(ContextArtifactData data);
@@ -44,20 +45,14 @@ class ContextArtifact {
   bool required() const noexcept { return data_.required; }
   json content() const { return data_.content; }
   const std::string& content_digest() const noexcept { return content_digest_; }
-  const std::string& id() const noexcept { return id_; }
 
   // Required inputs of a transformation: flagged, skills and constraints.
   bool must_be_preserved() const noexcept;
 
-  std::string serialize_canonical() const { return canonical_; }
-
  private:
   ContextArtifact() = default;
 
-  ContextArtifactData data_;
   std::string content_digest_;
-  std::string id_;
-  std::string canonical_;
 };
 
 }  // namespace tarnel

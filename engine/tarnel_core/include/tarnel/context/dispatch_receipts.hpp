@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tarnel/context/enums.hpp"
+#include "tarnel/context/sealed_record.hpp"
 
 namespace tarnel {
 
@@ -19,7 +20,7 @@ struct ProviderDispatchReceiptData {
   RuntimeGuaranteeProfile guarantee_profile = RuntimeGuaranteeProfile::Legacy;
 };
 
-class ProviderDispatchReceipt {
+class ProviderDispatchReceipt : public SealedRecord<ProviderDispatchReceiptData> {
  public:
   // Validation failures throw std::invalid_argument.
   static ProviderDispatchReceipt create(ProviderDispatchReceiptData data);
@@ -31,16 +32,9 @@ class ProviderDispatchReceipt {
   const std::string& normalized_request_digest() const noexcept { return data_.normalized_request_digest; }
   const std::string& model() const noexcept { return data_.model; }
   RuntimeGuaranteeProfile guarantee_profile() const noexcept { return data_.guarantee_profile; }
-  const std::string& id() const noexcept { return id_; }
-
-  std::string serialize_canonical() const { return canonical_; }
 
  private:
   ProviderDispatchReceipt() = default;
-
-  ProviderDispatchReceiptData data_;
-  std::string id_;
-  std::string canonical_;
 };
 
 struct ProviderDispatchOutcomeReceiptData {
@@ -51,7 +45,7 @@ struct ProviderDispatchOutcomeReceiptData {
   std::string error;
 };
 
-class ProviderDispatchOutcomeReceipt {
+class ProviderDispatchOutcomeReceipt : public SealedRecord<ProviderDispatchOutcomeReceiptData> {
  public:
   // Only a settled state (Succeeded, Failed, ReconciliationRequired) makes an
   // outcome. Validation failures throw std::invalid_argument.
@@ -63,16 +57,9 @@ class ProviderDispatchOutcomeReceipt {
   ProviderDispatchState state() const noexcept { return data_.state; }
   const std::string& response_digest() const noexcept { return data_.response_digest; }
   const std::string& error() const noexcept { return data_.error; }
-  const std::string& id() const noexcept { return id_; }
-
-  std::string serialize_canonical() const { return canonical_; }
 
  private:
   ProviderDispatchOutcomeReceipt() = default;
-
-  ProviderDispatchOutcomeReceiptData data_;
-  std::string id_;
-  std::string canonical_;
 };
 
 }  // namespace tarnel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarnel/context/enums.hpp"
+#include "tarnel/context/sealed_record.hpp"
 
 namespace tarnel {
 
@@ -24,7 +25,7 @@ struct ContextEpochData {
   RuntimeGuaranteeProfile guarantee_profile = RuntimeGuaranteeProfile::Recorded;
 };
 
-class ContextEpoch {
+class ContextEpoch : public SealedRecord<ContextEpochData> {
  public:
   // Validation failures throw std::invalid_argument.
   static ContextEpoch create(ContextEpochData data);
@@ -39,18 +40,11 @@ class ContextEpoch {
   const std::string& raw_window_digest() const noexcept { return data_.raw_window_digest; }
   const std::vector<std::string>& artifact_ids() const noexcept { return data_.artifact_ids; }
   RuntimeGuaranteeProfile guarantee_profile() const noexcept { return data_.guarantee_profile; }
-  const std::string& id() const noexcept { return id_; }
 
   bool has_artifact(std::string_view artifact_id) const noexcept;
 
-  std::string serialize_canonical() const { return canonical_; }
-
  private:
   ContextEpoch() = default;
-
-  ContextEpochData data_;
-  std::string id_;
-  std::string canonical_;
 };
 
 }  // namespace tarnel

@@ -11,6 +11,7 @@
 
 #include "osk/model.hpp"
 #include "tarnel/context/enums.hpp"
+#include "tarnel/context/sealed_record.hpp"
 #include "tarnel/json.hpp"
 
 namespace osk {
@@ -30,7 +31,7 @@ struct RuntimeHistoryRecordData {
   std::optional<std::string> predecessor_id;
 };
 
-class RuntimeHistoryRecord {
+class RuntimeHistoryRecord : public SealedRecord<RuntimeHistoryRecordData> {
  public:
   // Validation failures throw std::invalid_argument. Sequences and
   // predecessors are the stores' business: any well-formed data is a record.
@@ -49,10 +50,9 @@ class RuntimeHistoryRecord {
   const std::optional<json>& source_payload() const noexcept { return data_.source_payload; }
   const std::optional<std::string>& source_media_type() const noexcept { return data_.source_media_type; }
   const std::optional<std::string>& predecessor_id() const noexcept { return data_.predecessor_id; }
-  const std::string& id() const noexcept { return id_; }
 
   // The portable form: native replay data and wire output are left out.
-  std::string serialize_canonical() const;
+  using SealedRecord::serialize_canonical;
   // The archive form: a message with native data is saved to `archive` (bound
   // to the record id) and referenced from the text; without native data this
   // is the portable form. `owner_id` must be the archive's owner scope, and
@@ -62,10 +62,6 @@ class RuntimeHistoryRecord {
 
  private:
   RuntimeHistoryRecord() = default;
-
-  RuntimeHistoryRecordData data_;
-  std::string id_;
-  std::string canonical_;
 };
 
 }  // namespace tarnel

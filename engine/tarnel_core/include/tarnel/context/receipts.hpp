@@ -10,6 +10,7 @@
 
 #include "tarnel/context/artifact.hpp"
 #include "tarnel/context/epoch.hpp"
+#include "tarnel/context/sealed_record.hpp"
 
 namespace tarnel {
 
@@ -25,7 +26,7 @@ struct ContextAssemblyReceiptData {
   std::uint64_t mandatory_input_tokens = 0;
 };
 
-class ContextAssemblyReceipt {
+class ContextAssemblyReceipt : public SealedRecord<ContextAssemblyReceiptData> {
  public:
   // `artifacts` must hold every artifact the receipt names. Failures throw
   // std::invalid_argument.
@@ -45,16 +46,9 @@ class ContextAssemblyReceipt {
   std::uint64_t raw_through_sequence() const noexcept { return data_.raw_through_sequence; }
   std::uint64_t estimated_input_tokens() const noexcept { return data_.estimated_input_tokens; }
   std::uint64_t mandatory_input_tokens() const noexcept { return data_.mandatory_input_tokens; }
-  const std::string& id() const noexcept { return id_; }
-
-  std::string serialize_canonical() const { return canonical_; }
 
  private:
   ContextAssemblyReceipt() = default;
-
-  ContextAssemblyReceiptData data_;
-  std::string id_;
-  std::string canonical_;
 };
 
 struct ContextTransformReceiptData {
@@ -65,7 +59,7 @@ struct ContextTransformReceiptData {
   std::vector<std::string> preserved_required_artifact_ids;
 };
 
-class ContextTransformReceipt {
+class ContextTransformReceipt : public SealedRecord<ContextTransformReceiptData> {
  public:
   // `inputs` are the artifacts the transformer consumed, `outputs` those it
   // produced. Failures throw std::invalid_argument.
@@ -83,19 +77,12 @@ class ContextTransformReceipt {
   const std::vector<std::string>& preserved_required_artifact_ids() const noexcept {
     return data_.preserved_required_artifact_ids;
   }
-  const std::string& id() const noexcept { return id_; }
-
-  std::string serialize_canonical() const { return canonical_; }
 
  private:
   friend void validate_context_transform_receipt(const ContextTransformReceipt&, const ContextEpoch&,
                                                  const std::vector<ContextArtifact>&,
                                                  const std::vector<ContextArtifact>&);
   ContextTransformReceipt() = default;
-
-  ContextTransformReceiptData data_;
-  std::string id_;
-  std::string canonical_;
 };
 
 // Reruns the checks of ContextTransformReceipt::create on a made receipt;
