@@ -376,3 +376,17 @@ def test_strict_reader_round_trips_and_refuses_tampered_text(kind):
     for name, bad in tamperings(text).items():
         with pytest.raises(ValueError):
             parse(bad)
+
+
+@pytest.mark.parametrize("cls,field", [
+    (t.RuntimeHistoryRecordData, "message"), (t.RuntimeHistoryRecordData, "trust"),
+    (t.RuntimeHistoryRecordData, "feed_id"), (t.ContextArtifactData, "kind"), (t.ContextArtifactData, "placement"),
+    (t.ContextEpochData, "guarantee_profile"), (t.ContextEpochData, "artifact_ids"),
+    (t.ProviderDispatchOutcomeReceiptData, "state"), (t.ContextAssemblyReceiptData, "raw_from_sequence"),
+])
+def test_data_fields_refuse_none_and_keep_their_value(cls, field):
+    data = cls()
+    before = getattr(data, field)
+    with pytest.raises(TypeError):
+        setattr(data, field, None)
+    assert getattr(data, field) == before if field != "message" else getattr(data, field).id == before.id
