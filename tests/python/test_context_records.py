@@ -187,6 +187,8 @@ def test_artifact_data_defaults_and_field_rules():
         data.priority = 2**31
     data.required = 1
     assert data.required is True
+    data.required = None
+    assert data.required is False
     with pytest.raises(TypeError):
         data.required = "yes"
     with pytest.raises(TypeError):

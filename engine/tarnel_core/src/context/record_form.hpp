@@ -110,6 +110,9 @@ class StoredRecord {
   StoredRecord(std::string_view what, std::string_view kind, std::string_view text,
                std::initializer_list<std::string_view> fields, std::initializer_list<std::string_view> optional = {},
                std::initializer_list<std::string_view> unhashed = {});
+  // The fields refer into the body this object owns.
+  StoredRecord(const StoredRecord&) = delete;
+  StoredRecord& operator=(const StoredRecord&) = delete;
 
   const Fields& fields() const noexcept { return fields_; }
   const std::string& id() const noexcept { return id_; }
