@@ -52,6 +52,22 @@ def test_enum_values_outside_the_members_and_across_enums():
         t.RuntimeTrustClass.Developer < t.RuntimeTrustClass.HostPolicy
 
 
+REGISTRATION_ORDER = list(ENUMS) + [
+    "RuntimeHistoryRecordData", "RuntimeHistoryRecord", "ContextArtifactData", "ContextArtifact", "ContextEpochData",
+    "ContextEpoch", "ContextAssemblyReceiptData", "ContextAssemblyReceipt", "ContextTransformReceiptData",
+    "ContextTransformReceipt", "validate_context_transform_receipt", "ContextBudgetBlocked",
+    "ProviderDispatchReceiptData", "ProviderDispatchReceipt", "ProviderDispatchOutcomeReceiptData",
+    "ProviderDispatchOutcomeReceipt",
+]
+
+
+def test_registration_follows_the_table_order():
+    # The module dict keeps insertion order, which is registration order.
+    names = list(vars(t))
+    positions = [names.index(name) for name in REGISTRATION_ORDER]
+    assert positions == sorted(positions)
+
+
 def test_module_level_names():
     assert issubclass(t.ContextBudgetBlocked, Exception)
     assert t.ContextBudgetBlocked.__module__ == t.__name__
