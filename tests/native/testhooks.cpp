@@ -4,11 +4,13 @@
 #include <pybind11/stl.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "osk/transport/options.hpp"
+#include "tarnel/context/errors.hpp"
 
 namespace py = pybind11;
 
@@ -53,6 +55,11 @@ PYBIND11_MODULE(_tarnel_testhooks, m) {
     throw std::system_error(std::error_code(code, std::generic_category()), std::string(message));
   });
   m.def("raise_runtime_error", [](std::string message) { throw std::runtime_error(message); });
+  // None raises the block without any message text.
+  m.def("raise_context_budget_blocked", [](std::optional<std::string> message) {
+    if (message) throw tarnel::ContextBudgetBlocked(*message);
+    throw tarnel::ContextBudgetBlocked();
+  });
   // Calls a transport's resolver the way the transport does: on a thread of
   // its own, with the interpreter lock released, and drops its copy there.
   m.def("resolve_on_engine_thread", [](const osk::transport::TransportOptions& options, std::string name) {
