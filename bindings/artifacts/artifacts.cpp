@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings/provider/record_fields.hpp"
+#include "tarnel/artifacts/provider.hpp"
 #include "tarnel/artifacts/records.hpp"
 
 namespace tarnel::pybind {
@@ -20,6 +21,7 @@ using tarnel::ArtifactExecutionMode;
 using tarnel::ArtifactOperation;
 using tarnel::ArtifactOperationStatus;
 using tarnel::ArtifactPollPolicy;
+using tarnel::ArtifactProvider;
 using tarnel::ArtifactRequest;
 
 // A field read as a new Python value and written by converting the value.
@@ -172,6 +174,30 @@ void register_operation(py::module_& m) {
   cl.def_property_readonly("failed", &ArtifactOperation::failed);
 }
 
+void register_provider(py::module_& m) {
+  // Shared holder: the engine component that supplies a provider may keep
+  // using it.
+  py::class_<ArtifactProvider, std::shared_ptr<ArtifactProvider>> cl(
+      m, "ArtifactProvider",
+      "Asynchronous-native artifact-provider interface of the engine. Concrete provider adapters own their "
+      "transport; this binding exposes their synchronous bridge when another engine component supplies a provider.");
+  cl.def("get_name", [](const ArtifactProvider& provider) { return provider.name(); });
+  cl.def(
+      "execute",
+      [](ArtifactProvider& provider, const ArtifactRequest* request) {
+        // The engine works on its own copy from here on, so other threads may
+        // change the Python request meanwhile; only the token stays shared.
+        ArtifactRequest copy = require_value(request);
+        ArtifactOperation operation;
+        {
+          py::gil_scoped_release unlocked;
+          operation = provider.execute(std::move(copy), {});
+        }
+        return operation;
+      },
+      py::arg("request"));
+}
+
 }  // namespace
 
 void init_artifacts(py::module_& m) {
@@ -181,6 +207,7 @@ void init_artifacts(py::module_& m) {
   register_poll_policy(m);
   register_request(m);
   register_operation(m);
+  register_provider(m);
 }
 
 }  // namespace tarnel::pybind
