@@ -27,8 +27,9 @@ class ArtifactProvider {
   virtual std::string name() const = 0;
 
   // The adapter operations. Each gets the bridge's own copy of the request
-  // (its cancel token shared with the caller's); none is called once that
-  // token is cancelled, except `cancel`.
+  // (its cancel token shared with the caller's). Once the bridge has seen the
+  // token cancelled it calls only `cancel`; an operation already running
+  // watches the token itself.
 
   // Starts a OneShot or LongRunning request and returns its first state: the
   // result itself, or a non-terminal state that `poll` follows up.
