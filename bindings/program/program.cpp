@@ -40,6 +40,9 @@ graph::NodeCreator late_bound_creator(std::string type_name) {
 }
 
 void register_enums(py::module_& m) {
+  // The program enumerations carry no docstring, not even the member list.
+  py::options options;
+  options.disable_enum_members_docstring();
   py::enum_<tp::SourceKind>(m, "ProgramSourceKind")
       .value("CanonicalJson", tp::SourceKind::CanonicalJson)
       .value("CppBuilder", tp::SourceKind::CppBuilder)

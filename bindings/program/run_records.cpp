@@ -52,6 +52,8 @@ void register_failure(py::module_& m) {
 }
 
 void register_pending(py::module_& m) {
+  py::options options;
+  options.disable_enum_members_docstring();
   py::enum_<tp::ProgramPendingInputKind>(m, "ProgramPendingInputKind")
       .value("Input", tp::ProgramPendingInputKind::Input)
       .value("CapabilityResult", tp::ProgramPendingInputKind::CapabilityResult);
@@ -140,6 +142,8 @@ void register_run_records(py::module_& m) {
   register_failure(m);
   register_pending(m);
   register_result(m);
+  py::options options;
+  options.disable_enum_members_docstring();
   py::enum_<tp::ProgramActivationResult>(m, "ProgramActivationResult")
       .value("Activated", tp::ProgramActivationResult::Activated)
       .value("AlreadyPresent", tp::ProgramActivationResult::AlreadyPresent)

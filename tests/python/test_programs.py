@@ -79,6 +79,7 @@ def test_registration_order_and_enums():
         _ = t.ExecutionGuarantee.Strict < t.ExecutionGuarantee.Recorded
     assert t.ProgramPendingState.Expired.__getstate__() == 2
     assert not hasattr(t, "Cancelled") and not hasattr(t, "Strict")
+    assert t.ProgramSourceKind.__doc__ is None and t.ProgramPendingState.Awaiting.__doc__ is None
 
 
 def test_manifest_lists_the_vocabulary_and_limits():
@@ -432,3 +433,23 @@ def test_nodes_bind_to_the_factory_at_creation(palette):
     definition = bundle.sealed_core_definitions[0]["definition"]
     result = t.GraphEngine.compile(definition, t.NodeContext()).run(t.RunConfig(thread_id=fresh()))
     assert result.output["channels"]["x"]["value"] == "new"
+
+
+def test_deep_recursion_on_a_small_thread_stack_fails_cleanly(palette):
+    compiler = t.ProgramCompiler(snapshot(palette))
+    outcome = []
+
+    def work():
+        try:
+            compiler.compile(js("function f(n) { return f(n + 1) + 1; } f(0);"))
+        except RuntimeError as e:
+            outcome.append(str(e).split("\n")[1].split(" ")[0])
+
+    previous = threading.stack_size(256 * 1024)
+    try:
+        th = threading.Thread(target=work)
+        th.start()
+        th.join()
+    finally:
+        threading.stack_size(previous)
+    assert outcome == ["program.limit.stack"]

@@ -2,9 +2,12 @@
 // the deterministic intrinsics, bounded heap, stack, ticks and time, and a
 // module loader that knows "tarnel" alone. Every failure ends in exactly one
 // diagnostic; the runtime is torn down before the compile returns.
+#include <pthread.h>
 #include <quickjs.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -23,11 +26,17 @@ constexpr std::int64_t kTicksPerPoll = 10000;
 enum class Stop { None, Operations, Deadline };
 
 struct Sandbox {
+  Sandbox(const ProgramSource& s, const ProgramCompilerConfig& c)
+      : source(s),
+        config(c),
+        deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(c.deadline_ms)),
+        max_polls(c.max_operations / kTicksPerPoll) {}
+
   const ProgramSource& source;
   const ProgramCompilerConfig& config;
   std::chrono::steady_clock::time_point deadline;
   std::int64_t polls = 0;
-  std::int64_t max_polls = 0;
+  std::int64_t max_polls;
   Stop stop = Stop::None;
   bool randomness_used = false;
   std::optional<std::string> refused_import;
@@ -251,17 +260,37 @@ json evaluate(JSContext* ctx, Sandbox& s) {
   return document_text(ctx, s, module);
 }
 
+// The interpreter's stack limit, never more than the calling thread has left:
+// a Python thread may have been started with a small stack, and overrunning
+// it would crash the process instead of failing the compile.
+std::size_t stack_limit(std::int64_t configured) {
+  constexpr std::size_t kReserve = 128u << 10;  // for the engine's own frames after a refusal
+  auto limit = static_cast<std::size_t>(configured);
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return limit;
+  void* base = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+    const char marker = 0;
+    const auto here = reinterpret_cast<std::uintptr_t>(&marker);
+    const auto low = reinterpret_cast<std::uintptr_t>(base);
+    const std::size_t left = here > low ? here - low : 0;
+    limit = std::min(limit, left > 2 * kReserve ? left - kReserve : left / 2);
+  }
+  pthread_attr_destroy(&attr);
+  return limit;
+}
+
 }  // namespace
 
 json run_javascript(const ProgramSource& source, const ProgramCompilerConfig& config) {
-  Sandbox s{source, config, std::chrono::steady_clock::now() + std::chrono::milliseconds(config.deadline_ms)};
-  s.max_polls = config.max_operations / kTicksPerPoll;
+  Sandbox s(source, config);
   if (static_cast<std::int64_t>(source.text().size()) > config.max_text_bytes)
     throw ProgramCompileError({limit(s, "size", "source size", config.max_text_bytes)});
   std::unique_ptr<JSRuntime, RuntimeDeleter> rt(JS_NewRuntime());
   if (!rt) throw std::bad_alloc();
   JS_SetMemoryLimit(rt.get(), static_cast<size_t>(config.max_memory_bytes));
-  JS_SetMaxStackSize(rt.get(), static_cast<size_t>(config.max_stack_bytes));
+  JS_SetMaxStackSize(rt.get(), stack_limit(config.max_stack_bytes));
   JS_SetModuleLoaderFunc(rt.get(), nullptr, load_module, nullptr);
   std::unique_ptr<JSContext, ContextDeleter> ctx(JS_NewContextRaw(rt.get()));
   if (!ctx) throw std::bad_alloc();
