@@ -165,6 +165,7 @@ FAILURES = [
     ("no default export", "export const x = 1;", "program.export", None),
     ("foreign default export", "export default { program_schema_version: 1, cores: [], main: [] };",
      "program.export", None),
+    ("spoofed lookup", "Map.prototype.get = () => '{}'; export default {};", "program.export", None),
     ("runtime error", "\n  null.x;", "program.runtime_error", "prog.js:2:"),
     ("wrong argument type", "import { graph } from 'tarnel'; graph(5);", "program.runtime_error", None),
 ]

@@ -13,7 +13,16 @@ constexpr const char* kPrelude = R"JS(
 "use strict";
 const apply = Reflect.apply, freeze = Object.freeze, isArray = Array.isArray, stringify = JSON.stringify, parseJson = JSON.parse;
 const START = "__start__", END = "__end__";
-const builders = new Map(), issuedOps = new Map(), issuedPrograms = new Map();
+const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapHas = Map.prototype.has;
+// Bookkeeping the program cannot reach or spoof, even by replacing Map's methods.
+class Registry {
+  constructor() { this.map = new Map(); }
+  get(k) { return apply(mapGet, this.map, [k]); }
+  set(k, v) { apply(mapSet, this.map, [k, v]); }
+  has(k) { return apply(mapHas, this.map, [k]); }
+}
+freeze(Registry.prototype);
+const builders = new Registry(), issuedOps = new Registry(), issuedPrograms = new Registry();
 const refPattern = /^\$[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*|\[[0-9]+\])*$/;
 function text(v, what) {
   if (typeof v !== "string" || v === "") throw new TypeError(what + " must be a non-empty string");
