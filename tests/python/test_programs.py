@@ -454,3 +454,11 @@ def test_deep_recursion_on_a_small_thread_stack_fails_cleanly(palette):
     finally:
         threading.stack_size(previous)
     assert outcome == ["program.limit.stack"]
+
+
+@pytest.mark.parametrize("name", ["ProgramSource", "ProgramRegistrySnapshot", "ProgramBundle", "ProgramVersion",
+                                  "ProgramUsage", "ProgramFailure", "ProgramCoreCheckpointIdentity",
+                                  "ProgramPendingInput", "ProgramPendingEffect", "ProgramInterrupt", "ProgramResult"])
+def test_records_have_no_python_constructor(name):
+    with pytest.raises(TypeError):
+        getattr(t, name)()
