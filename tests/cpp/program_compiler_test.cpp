@@ -49,6 +49,27 @@ TEST(ProgramCompiler, RefusesAConfigurationForAnotherEngine) {
   EXPECT_THROW(compiler([](ProgramCompilerConfig& cfg) { cfg.max_memory_bytes = 0; }), std::invalid_argument);
 }
 
+// Run under the leak checker, this shows that every outcome tears the
+// sandbox down completely.
+TEST(ProgramCompiler, EveryOutcomeReleasesTheSandbox) {
+  const auto c = compiler([](ProgramCompilerConfig& cfg) { cfg.max_memory_bytes = 4 << 20; });
+  const std::string ok =
+      "import { graph, program, START, END } from 'tarnel';\n"
+      "export default program({ cores: [graph('g').channel('x').edge(START, END)] });";
+  EXPECT_EQ(c.compile(ProgramSource::from_javascript("t.js", ok)).sealed_core_definitions().size(), 1u);
+  const std::pair<const char*, const char*> cases[] = {
+      {"export default (", "program.syntax"},
+      {"import x from 'fs';", "program.import"},
+      {"const a = []; while (true) a.push({ n: a.length });", "program.limit.memory"},
+      {"function f() { return f() + 1; } f();", "program.limit.stack"},
+      {"Math.random();", "program.nondeterministic"},
+      {"await new Promise(() => {});", "program.export"},
+      {"throw { get message() { while (true) {} } };", "program.runtime_error"},
+      {"await Promise.reject(new Error('x'));", "program.runtime_error"},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(failure_code(c, text), code) << text;
+}
+
 TEST(ProgramCompiler, FailureTextListsEveryDiagnostic) {
   ProgramCompileError none({});
   EXPECT_STREQ(none.what(), "Program compilation failed");
