@@ -1,6 +1,7 @@
 #include "tarnel/graph/registry.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "tarnel/graph/definition.hpp"
 #include "tarnel/graph/node_context.hpp"
@@ -86,6 +87,19 @@ std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type, const st
   return entry->creator(name, config, ctx);
 }
 
+namespace {
+
+NodeType known_type(const NodeFactory& factory, const std::string& type) {
+  auto entry = factory.find(type);
+  if (!entry) throw std::invalid_argument("node type '" + type + "' is not registered");
+  return std::move(*entry);
+}
+
+}  // namespace
+
+json NodeFactory::config_schema(const std::string& type) const { return known_type(*this, type).config_schema; }
+json NodeFactory::node_effects(const std::string& type) const { return known_type(*this, type).effects; }
+
 json NodeFactory::export_schema() const {
   json types = json::object();
   for (const auto& [name, t] : types_.snapshot()) types[name] = describe(t);
@@ -110,6 +124,12 @@ void ReducerRegistry::register_reducer(const std::string& name, Reducer reducer)
 std::optional<Reducer> ReducerRegistry::find(const std::string& name) const { return reducers_.find(name); }
 std::vector<std::string> ReducerRegistry::names() const { return reducers_.names(); }
 
+Reducer ReducerRegistry::get(const std::string& name) const {
+  auto reducer = find(name);
+  if (!reducer) throw std::invalid_argument("reducer '" + name + "' is not registered");
+  return std::move(*reducer);
+}
+
 ConditionRegistry::ConditionRegistry() : conditions_(builtin_conditions()) {}
 
 ConditionRegistry& ConditionRegistry::instance() {
@@ -124,6 +144,18 @@ void ConditionRegistry::register_condition(const std::string& name, Condition co
 
 std::optional<Condition> ConditionRegistry::find(const std::string& name) const { return conditions_.find(name); }
 std::vector<std::string> ConditionRegistry::names() const { return conditions_.names(); }
+
+Condition ConditionRegistry::get(const std::string& name) const {
+  auto condition = find(name);
+  if (!condition) throw std::invalid_argument("condition '" + name + "' is not registered");
+  return std::move(*condition);
+}
+
+std::optional<ConditionSpec> ConditionRegistry::condition_spec(const std::string& name) const {
+  if (!builtin_conditions().count(name)) return std::nullopt;
+  if (name == "has_tool_calls") return ConditionSpec{{"true", "false"}, json::object()};
+  return ConditionSpec{{}, json::parse(R"({"type":"object","properties":{"channel":{"type":"string"}}})")};
+}
 
 // ---- GraphRegistry ----
 

@@ -80,6 +80,14 @@ struct NodeType {
   NodeCreator creator;
   NodeOrigin origin = NodeOrigin::Python;
   json config_schema;  // JSON Schema of the node's "config"; {"type": "object"} when null
+  json effects = json::object();  // effects the node's runs may have, as declared at registration
+};
+
+// What a condition may answer and which edge parameters it reads, for
+// registries that describe executables without running them.
+struct ConditionSpec {
+  std::vector<std::string> labels;       // empty when any label may come back
+  json params_schema = json::object();   // JSON Schema of the edge's extra keys
 };
 
 // The process-wide palette of node types; starts with the built-ins.
@@ -98,6 +106,10 @@ class NodeFactory {
                                     const NodeContext& ctx) const;
   // {"topology_schema_version": 1, "node_types": {t: {"origin", "config_schema"}}}
   json export_schema() const;
+  // The registered entry's schema and effects; throw std::invalid_argument
+  // naming an unknown type.
+  json config_schema(const std::string& type) const;
+  json node_effects(const std::string& type) const;
   std::map<std::string, NodeType> entries() const { return types_.snapshot(); }
 
  private:
@@ -119,6 +131,8 @@ class ReducerRegistry {
   // Registers or replaces `name`.
   void register_reducer(const std::string& name, Reducer reducer);
   std::optional<Reducer> find(const std::string& name) const;
+  // Throws std::invalid_argument naming an unknown reducer.
+  Reducer get(const std::string& name) const;
   std::vector<std::string> names() const;
 
  private:
@@ -132,6 +146,10 @@ class ConditionRegistry {
   // Registers or replaces `name`.
   void register_condition(const std::string& name, Condition condition);
   std::optional<Condition> find(const std::string& name) const;
+  // Throws std::invalid_argument naming an unknown condition.
+  Condition get(const std::string& name) const;
+  // Known for the built-in conditions; none for other registrations.
+  std::optional<ConditionSpec> condition_spec(const std::string& name) const;
   std::vector<std::string> names() const;
 
  private:
