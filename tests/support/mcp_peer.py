@@ -47,6 +47,25 @@ def build_server() -> MCPServer:
         await asyncio.sleep(seconds)
         return tag
 
+    meeting = {"arrived": 0}
+
+    @srv.tool()
+    async def meet(tag: str) -> str:
+        """Waits until the other call of its pair is in flight."""
+        meeting["arrived"] += 1
+        pair_full = (meeting["arrived"] + 1) // 2 * 2
+        for _ in range(400):
+            if meeting["arrived"] >= pair_full:
+                return "met " + tag
+            await asyncio.sleep(0.05)
+        return "alone " + tag
+
+    @srv.tool()
+    def header(name: str, ctx: Context) -> str:
+        """The value of one request header (HTTP only)."""
+        request = ctx.request_context.request
+        return request.headers.get(name, "") if request is not None else ""
+
     return srv
 
 
@@ -79,6 +98,7 @@ def serve_http(app) -> None:
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.bind(("127.0.0.1", 0))
+    sock.listen(128)
     print(sock.getsockname()[1], flush=True)
     uvicorn.Server(uvicorn.Config(app, log_level="warning")).run(sockets=[sock])
 

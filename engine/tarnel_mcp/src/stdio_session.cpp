@@ -163,7 +163,12 @@ void Channel::read_loop() {
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
-      handle_line(std::string_view(buffer).substr(start, nl - start));
+      try {
+        handle_line(std::string_view(buffer).substr(start, nl - start));
+      } catch (const std::exception&) {
+        // One bad line (say, an answer to a server request that failed to
+        // queue) never ends the reader.
+      }
     buffer.erase(0, start);
     if (buffer.size() > kMaxMessageBytes) {
       fail_all("the server process sent a message over 16 MiB");
@@ -189,7 +194,9 @@ void Channel::handle_line(std::string_view line) {
   // which judges them.
   auto id = message.find("id");
   if (id == message.end() || !id->is_number_integer()) return;
-  deliver(id->get<std::int64_t>(), std::move(message));
+  if (id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX) return;
+  const std::int64_t key = id->get<std::int64_t>();
+  deliver(key, std::move(message));
 }
 
 void Channel::answer(const json& request) {
