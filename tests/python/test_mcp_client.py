@@ -90,6 +90,17 @@ def test_a_call_before_initialize_performs_the_handshake():
     assert c.is_initialized() and c.get_initialize_result().protocol_version == "2025-06-18"
 
 
+def test_threads_calling_first_share_one_handshake():
+    c = mcp.MCPClient(scripted_argv("basic"))
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(text_of(c.call_tool("inits")))) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert results == [["1"]] * 4
+
+
 def overlapping_calls(call, args_a, args_b):
     """Runs two calls from two Python threads; returns both results."""
     out, errors = {}, []

@@ -5,7 +5,8 @@ Usage: mcp_scripted_peer.py <mode> [pidfile]
 
 Modes:
   basic          answers the handshake, tools/list and tools/call ("echo";
-                 "rpc-error" gives a JSON-RPC error)
+                 "rpc-error" gives a JSON-RPC error; "inits" counts the
+                 initialize requests seen)
   ping           asks the client `ping` and an unknown method before each
                  tools/call reply and reports what came back
   out-of-order   holds tools/call replies until two are pending, then
@@ -28,6 +29,7 @@ import time
 MODE = sys.argv[1]
 VERSION = "2099-01-01" if MODE == "bad-version" else "2025-06-18"
 _next_id = 1000
+_inits = 0
 
 
 def send(message: dict) -> None:
@@ -81,7 +83,9 @@ def list_tools(mid, params) -> None:
 def call_tool(mid, params, held: list) -> None:
     name = params["name"]
     args = params.get("arguments")
-    if name == "rpc-error":
+    if name == "inits":
+        text_result(mid, str(_inits))
+    elif name == "rpc-error":
         send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32602, "message": "bad arguments here"}})
     elif MODE == "die":
         os._exit(3)
@@ -100,6 +104,7 @@ def call_tool(mid, params, held: list) -> None:
 
 
 def main() -> None:
+    global _inits
     if MODE == "stubborn":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         with open(sys.argv[2], "w") as f:
@@ -113,6 +118,7 @@ def main() -> None:
         if mid is None:
             continue
         if method == "initialize":
+            _inits += 1
             result(mid, {"protocolVersion": VERSION, "capabilities": {"tools": {}},
                          "serverInfo": {"name": "scripted", "version": "0"}})
         elif method == "tools/list":

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tarnel/support/shutdown.hpp"
@@ -28,16 +29,30 @@ struct Child {
 
 class Reaper final : public support::Stoppable {
  public:
+  void track(pid_t pid) {
+    std::lock_guard lock(mu_);
+    live_.insert(pid);
+  }
+
   void add(pid_t pid) {
     std::lock_guard lock(mu_);
+    if (live_.erase(pid) == 0) return;
     children_.push_back({pid, Clock::now()});
-    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { loop(); });
+    start_thread();
     cv_.notify_all();
   }
 
   void stop() noexcept override {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    // Children of sessions still alive end with the process too.
+    for (pid_t pid : live_) children_.push_back({pid, Clock::now()});
+    live_.clear();
+    try {
+      if (!children_.empty()) start_thread();
+    } catch (...) {
+      // No thread: the children get EOF on stdin when the process ends.
+    }
     cv_.notify_all();
   }
 
@@ -48,6 +63,11 @@ class Reaper final : public support::Stoppable {
   }
 
  private:
+  // Called with mu_ held.
+  void start_thread() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  }
+
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -80,6 +100,7 @@ class Reaper final : public support::Stoppable {
   std::condition_variable cv_;
   std::condition_variable done_cv_;
   std::deque<Child> children_;
+  std::set<pid_t> live_;  // running children whose sessions are alive
   bool stopping_ = false;
   std::thread thread_;  // runs for the life of the process
 };
@@ -95,6 +116,13 @@ std::shared_ptr<Reaper> reaper() {
 }
 
 }  // namespace
+
+void track_child(pid_t pid) noexcept {
+  try {
+    reaper()->track(pid);
+  } catch (...) {
+  }
+}
 
 void reap_child(pid_t pid) noexcept {
   try {

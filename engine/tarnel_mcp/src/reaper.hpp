@@ -8,8 +8,12 @@
 
 namespace tarnel::mcp::detail {
 
-// Takes over `pid` (the leader of its own process group) whose stdin has
-// been closed. Never blocks.
+// Registers a running child (the leader of its own process group), so that
+// process shutdown ends it even while its session is still alive.
+void track_child(pid_t pid) noexcept;
+
+// Takes over a tracked child whose stdin has been closed. Never blocks. A
+// child that shutdown already took over is left alone.
 void reap_child(pid_t pid) noexcept;
 
 }  // namespace tarnel::mcp::detail

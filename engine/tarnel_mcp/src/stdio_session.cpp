@@ -268,6 +268,7 @@ class StdioSession final : public Session {
     check_argv(argv);
     Pipes to_child, from_child;
     pid_ = spawn(argv, to_child, from_child);
+    track_child(pid_);
     try {
       channel_ = std::make_shared<Channel>(to_child.fds[1], from_child.fds[0]);
       // The threads share the channel, not the session; both end with the
