@@ -144,3 +144,10 @@ def test_arguments_that_cannot_convert_raise_before_sending():
     with pytest.raises(RecursionError):
         c.call_tool("echo", {"x": loop})
     assert not c.is_initialized()
+
+
+def test_the_package_path_imports_the_submodule():
+    import tarnel_engine.mcp as by_path
+    from tarnel_engine.mcp import MCPClient
+
+    assert by_path is mcp and MCPClient is mcp.MCPClient and "mcp" in tarnel_engine.__all__
