@@ -144,6 +144,9 @@ def test_arguments_that_cannot_convert_raise_before_sending():
     with pytest.raises(RecursionError):
         c.call_tool("echo", {"x": loop})
     assert not c.is_initialized()
+    with pytest.raises(ValueError, match="tools/call"):
+        c.call_tool("echo", {"x": float("nan")})
+    assert c.call_tool_result("echo", {"x": 1.5}).is_error is False
 
 
 def test_the_package_path_imports_the_submodule():

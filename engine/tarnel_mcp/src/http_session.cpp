@@ -115,7 +115,7 @@ class HttpSession final : public Session {
 
   // Sends `message`; for a request (`id` not null) the result of its reply.
   asio::awaitable<std::optional<json>> exchange(json message, json id, std::string method, CallLimits limits) {
-    tr::Request req = make_request("POST", support::dump_strict(message), limits);
+    tr::Request req = make_request("POST", encode_message(message, method), limits);
     req.headers.push_back({"Content-Type", "application/json"});
     req.headers.push_back({"Accept", "application/json, text/event-stream"});
     const bool had_session = has_session();

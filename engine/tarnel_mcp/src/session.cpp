@@ -110,6 +110,14 @@ std::optional<json> result_of(const json& message, const json& id, std::string_v
   return std::move(*reply->result);
 }
 
+std::string encode_message(const json& message, std::string_view method) {
+  try {
+    return support::dump_strict(message);
+  } catch (const support::JsonError& e) {
+    throw std::invalid_argument("MCP " + std::string(method) + ": the request cannot be sent: " + e.what());
+  }
+}
+
 json parse_message(std::string_view text, std::string_view method) {
   try {
     return support::parse_json(text, {kMaxMessageBytes, 128});

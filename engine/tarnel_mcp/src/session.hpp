@@ -75,6 +75,10 @@ MCPError call_error(std::string_view method, std::string_view what,
 std::optional<json> result_of(const json& message, const json& id, std::string_view method,
                               const std::vector<std::string_view>& secrets = {});
 
+// The wire text of an outgoing message. Throws std::invalid_argument for a
+// value the wire cannot carry (NaN, infinities, invalid UTF-8).
+std::string encode_message(const json& message, std::string_view method);
+
 // Parses a reply body or line; throws MCPError naming `method`.
 json parse_message(std::string_view text, std::string_view method);
 

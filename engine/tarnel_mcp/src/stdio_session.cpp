@@ -292,15 +292,17 @@ class StdioSession final : public Session {
   asio::awaitable<json> request(std::string method, json params, CallLimits limits) override {
     auto self = shared_from_this();  // the child lives while a call waits
     const std::int64_t id = next_id_.fetch_add(1);
+    std::string line = encode_message(rpc::request(id, method, std::move(params)), method) + "\n";
     auto slot = std::make_shared<ReplySlot>();
     channel_->expect(id, {slot, method});
     try {
-      channel_->send(support::dump_strict(rpc::request(id, method, std::move(params))) + "\n", method);
+      channel_->send(std::move(line), method);
     } catch (...) {
       channel_->forget(id);
       throw;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline_for(limits));
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, deadline_for(limits));
     timer.async_wait([slot, method, ms = request_timeout().count()](const std::error_code& ec) {
       if (!ec)
         slot->complete(std::make_exception_ptr(
@@ -310,7 +312,8 @@ class StdioSession final : public Session {
     if (limits.cancel_token)
       cancel_id = limits.cancel_token->on_cancel(
           [slot] { slot->complete(std::make_exception_ptr(graph::RunCancelled())); });
-    co_await slot->async_wait(asio::use_awaitable);
+    auto reply = slot->async_wait(asio::use_awaitable);
+    co_await std::move(reply);
     timer.cancel();
     if (cancel_id) limits.cancel_token->remove_callback(cancel_id);
     channel_->forget(id);
@@ -320,7 +323,7 @@ class StdioSession final : public Session {
   }
 
   asio::awaitable<void> notify(std::string method, json params) override {
-    channel_->send(support::dump_strict(rpc::notification(method, std::move(params))) + "\n", method);
+    channel_->send(encode_message(rpc::notification(method, std::move(params)), method) + "\n", method);
     co_return;
   }
 
