@@ -244,7 +244,10 @@ def config_with(headers, timeout=None):
 SECRET = "s3cret-header-value-42"
 
 
-@pytest.mark.parametrize("name, value", [("X-Key", "a\r\nInjected: 1" + SECRET), ("X-Key\n", SECRET), ("X-Key", SECRET + "\0")])
+@pytest.mark.parametrize("name, value", [
+    ("X-Key", "a\r\nInjected: 1" + SECRET), ("X-Key\n", SECRET), ("X-Key", SECRET + "\0"),
+    ("content-length", SECRET), ("Mcp-Session-Id", SECRET), ("", SECRET),
+])
 def test_a_bad_header_fails_before_sending_without_its_value(name, value):
     with pytest.raises(ValueError) as err:
         mcp.MCPClient("http://127.0.0.1:9/mcp", config_with([(name, value)]))

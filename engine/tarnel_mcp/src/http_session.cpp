@@ -26,12 +26,26 @@ bool has_forbidden_byte(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Framing and the protocol's own headers belong to the client.
+constexpr std::string_view kClientHeaders[] = {"host", "content-length", "content-type", "transfer-encoding",
+                                               "connection", "upgrade", "te", "expect", "keep-alive", "accept",
+                                               "mcp-session-id", "mcp-protocol-version"};
+
+bool client_header(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view reserved : kClientHeaders)
+    if (lower == reserved) return true;
+  return false;
+}
+
 std::vector<tr::CredentialHeader> checked_headers(const MCPClientConfig& config) {
   std::vector<tr::CredentialHeader> out;
   for (const auto& [name, value] : config.headers) {
     // The value is never echoed: it may be a credential.
     if (name.empty() || has_forbidden_byte(name))
       throw std::invalid_argument("MCP header name must be non-empty and free of CR, LF and NUL");
+    if (client_header(name)) throw std::invalid_argument("MCP header '" + name + "' is set by the client itself");
     if (has_forbidden_byte(value))
       throw std::invalid_argument("MCP header '" + name + "' has a value with CR, LF or NUL");
     out.push_back({name, support::SecretString(value)});
