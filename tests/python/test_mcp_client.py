@@ -13,6 +13,7 @@ import time
 import pytest
 
 from mcp_peers import http_peer, scripted_argv, stdio_argv
+import tarnel_engine
 from tarnel_engine import mcp
 
 SDK_TRANSPORTS = ["stdio", "http-sse", "http-json", "http-stateless"]
@@ -80,6 +81,15 @@ def test_jsonrpc_error_raises_and_the_client_stays_usable(transport, paging_url)
     assert "tools/call" in str(err.value)
     assert ("bad arguments here" if transport == "stdio" else "no such thing here") in str(err.value)
     assert c.call_tool_result("echo", {"k": "v"}).is_error is False
+
+
+def test_the_handshake_offers_the_newest_version_and_names_the_client():
+    c = mcp.MCPClient(scripted_argv("basic"))
+    c.initialize("my-agent")
+    seen = json.loads(text_of(c.call_tool("handshake"))[0])
+    assert seen["params"] == {"protocolVersion": "2025-11-25", "capabilities": {},
+                              "clientInfo": {"name": "my-agent", "version": tarnel_engine.__version__}}
+    assert seen["notifications"] == ["notifications/initialized"]
 
 
 def test_a_call_before_initialize_performs_the_handshake():
@@ -257,6 +267,8 @@ def test_a_bad_header_fails_before_sending_without_its_value(name, value):
 def test_config_headers_are_sent_and_never_appear_in_errors(http_urls):
     c = mcp.MCPClient(http_urls["http-json"], config_with([("X-Api-Key", SECRET)]))
     assert text_of(c.call_tool("header", {"name": "x-api-key"})) == [SECRET]
+    assert text_of(c.call_tool("header", {"name": "mcp-protocol-version"})) == ["2025-11-25"]
+    assert text_of(c.call_tool("header", {"name": "mcp-session-id"})) != [""]
     for url in (http_urls["http-json"].replace("/mcp", "/missing"), "http://127.0.0.1:9/mcp"):
         bad = mcp.MCPClient(url, config_with([("Authorization", "Bearer " + SECRET), ("X-Api-Key", SECRET)]))
         with pytest.raises(mcp.MCPError) as err:

@@ -6,7 +6,8 @@ Usage: mcp_scripted_peer.py <mode> [pidfile]
 Modes:
   basic          answers the handshake, tools/list and tools/call ("echo";
                  "rpc-error" gives a JSON-RPC error; "inits" counts the
-                 initialize requests seen)
+                 initialize requests seen; "handshake" reports the
+                 initialize params and the notifications seen)
   ping           asks the client `ping` and an unknown method before each
                  tools/call reply and reports what came back
   out-of-order   holds tools/call replies until two are pending, then
@@ -30,6 +31,7 @@ MODE = sys.argv[1]
 VERSION = "2099-01-01" if MODE == "bad-version" else "2025-06-18"
 _next_id = 1000
 _inits = 0
+_handshake: dict = {"notifications": []}
 
 
 def send(message: dict) -> None:
@@ -85,6 +87,8 @@ def call_tool(mid, params, held: list) -> None:
     args = params.get("arguments")
     if name == "inits":
         text_result(mid, str(_inits))
+    elif name == "handshake":
+        text_result(mid, json.dumps(_handshake))
     elif name == "rpc-error":
         send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32602, "message": "bad arguments here"}})
     elif MODE == "die":
@@ -116,9 +120,11 @@ def main() -> None:
             break
         method, mid = msg.get("method"), msg.get("id")
         if mid is None:
+            _handshake["notifications"].append(method)
             continue
         if method == "initialize":
             _inits += 1
+            _handshake["params"] = msg.get("params")
             result(mid, {"protocolVersion": VERSION, "capabilities": {"tools": {}},
                          "serverInfo": {"name": "scripted", "version": "0"}})
         elif method == "tools/list":
