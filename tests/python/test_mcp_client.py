@@ -276,6 +276,14 @@ def test_config_headers_are_sent_and_never_appear_in_errors(http_urls):
         assert "initialize" in str(err.value) and SECRET not in str(err.value)
 
 
+def test_huge_and_non_positive_timeouts_still_allow_calls(http_urls):
+    import datetime
+
+    for timeout in (datetime.timedelta(days=999999999), 0.0, -5.0):
+        c = mcp.MCPClient(http_urls["http-json"], config_with([], timeout))
+        assert text_of(c.call_tool("echo", {"text": "ok"})) == ["ok"]
+
+
 def test_request_timeout_bounds_a_silent_call(http_urls):
     c = mcp.MCPClient(http_urls["http-sse"], config_with([], 0.5))
     c.initialize()

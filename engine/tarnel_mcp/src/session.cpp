@@ -3,6 +3,7 @@
 
 #include "session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -20,6 +21,8 @@ namespace {
 constexpr const char* kOfferedVersion = "2025-11-25";
 constexpr std::array<const char*, 4> kAcceptedVersions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 constexpr std::chrono::milliseconds kDefaultTimeout{60000};
+// Far beyond any sensible request, and far from overflowing a deadline.
+constexpr std::chrono::milliseconds kLongestTimeout{7LL * 24 * 3600 * 1000};
 
 bool accepted(const std::string& version) {
   for (const char* v : kAcceptedVersions)
@@ -36,7 +39,7 @@ asio::awaitable<json> notify_as_json(std::shared_ptr<Session> session, std::stri
 }  // namespace
 
 Session::Session(std::chrono::milliseconds request_timeout)
-    : timeout_(request_timeout.count() > 0 ? request_timeout : kDefaultTimeout) {}
+    : timeout_(request_timeout.count() <= 0 ? kDefaultTimeout : std::min(request_timeout, kLongestTimeout)) {}
 
 Session::~Session() = default;
 
