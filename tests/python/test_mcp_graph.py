@@ -78,9 +78,17 @@ def test_reentrant_mcp_calls_overlap_in_one_dispatch(transport, http_url):
         assert [g[3] for g in got] == ["met a", "met b"]
 
 
-def test_a_cancelled_run_stops_a_call_in_flight(http_url):
-    tools = mcp.MCPClient(http_url).get_tools()
-    engine = compile_tools(tools, [("slow", {"seconds": 60, "tag": "never"})])
+def held_call(argv, http_url):
+    """Tools and a call that does not finish within a minute: over stdio the
+    peer holds a lone call, over HTTP the tool sleeps."""
+    tools = (mcp.MCPClient(argv) if argv else mcp.MCPClient(http_url)).get_tools()
+    return tools, (("echo", {}) if argv else ("slow", {"seconds": 60, "tag": "never"}))
+
+
+@pytest.mark.parametrize("argv", [scripted_argv("out-of-order"), None], ids=["stdio", "http"])
+def test_a_cancelled_run_stops_a_call_in_flight(argv, http_url):
+    tools, call = held_call(argv, http_url)
+    engine = compile_tools(tools, [call])
     token = te.CancelToken()
     config = te.RunConfig(thread_id="t")
     config.cancel_token = token
@@ -96,9 +104,7 @@ def test_a_cancelled_run_stops_a_call_in_flight(http_url):
 
 @pytest.mark.parametrize("argv", [scripted_argv("out-of-order"), None], ids=["stdio", "http"])
 def test_the_run_deadline_bounds_a_call_in_flight(argv, http_url):
-    # Over stdio the peer holds a lone call forever; over HTTP the tool sleeps.
-    tools = (mcp.MCPClient(argv) if argv else mcp.MCPClient(http_url)).get_tools()
-    call = ("echo", {}) if argv else ("slow", {"seconds": 60, "tag": "never"})
+    tools, call = held_call(argv, http_url)
     engine = compile_tools(tools, [call])
     start = time.monotonic()
     try:
