@@ -3,6 +3,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "tarnel/support/json_text.hpp"
+
 namespace tarnel::pybind {
 namespace {
 
@@ -15,6 +17,27 @@ class recursion_guard {
     if (Py_EnterRecursiveCall(" while converting a JSON value")) throw py::error_already_set();
   }
   ~recursion_guard() { Py_LeaveRecursiveCall(); }
+};
+
+// Counts the containers being converted on this thread: a value deeper
+// than kMaxJsonDepth is refused here, before any store or run sees it, so
+// every value the engine holds is one that every checkpoint store keeps.
+// Thread-local because the conversion recurses through itself.
+thread_local std::size_t container_depth = 0;
+
+class container_level {
+ public:
+  container_level() {
+    if (container_depth >= support::kMaxJsonDepth) {
+      PyErr_SetString(PyExc_RecursionError, ("JSON value nests deeper than " +
+                                             std::to_string(support::kMaxJsonDepth) + " levels").c_str());
+      throw py::error_already_set();
+    }
+    ++container_depth;
+  }
+  ~container_level() { --container_depth; }
+  container_level(const container_level&) = delete;
+  container_level& operator=(const container_level&) = delete;
 };
 
 // Strict UTF-8 text of a str (or str subclass); the cast fails with the
@@ -33,6 +56,7 @@ tarnel::json int_to_json(py::handle obj) {
 }
 
 tarnel::json dict_to_json(py::handle obj) {
+  container_level level;
   tarnel::json out = tarnel::json::object();
   auto& members = out.get_ref<tarnel::json::object_t&>();
   PyObject* key;
@@ -85,6 +109,7 @@ tarnel::json py_to_json(py::handle obj) {
   if (PyUnicode_Check(o)) return tarnel::json(utf8_of(obj));
   if (PyDict_Check(o)) return dict_to_json(obj);
   if (PyList_Check(o) || PyTuple_Check(o)) {
+    container_level level;
     tarnel::json out = tarnel::json::array();
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o))
       out.get_ref<tarnel::json::array_t&>().reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)));

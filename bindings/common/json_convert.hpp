@@ -9,7 +9,8 @@ namespace tarnel::pybind {
 
 namespace py = pybind11;
 
-// Python object -> engine JSON value. Requires the interpreter lock.
+// Python object -> engine JSON value. Requires the interpreter lock. A value
+// nested deeper than support::kMaxJsonDepth raises RecursionError.
 tarnel::json py_to_json(py::handle obj);
 
 // Engine JSON value -> a new Python object. Requires the interpreter lock.

@@ -1,6 +1,7 @@
 // ProviderRequest and make_provider_request.
 #include "bindings/common/prelude.hpp"
 #include "bindings/provider/provider_area.hpp"
+#include "bindings/provider/record_fields.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -43,11 +44,11 @@ void set_timeout_ms(ProviderRequest& request, std::optional<std::int64_t> ms) {
 
 void register_provider_request(py::module_& m) {
   py::class_<ProviderRequest> cls(m, "ProviderRequest");
-  cls.def_readwrite("mode", &ProviderRequest::mode);
+  def_enum_field(cls, "mode", &ProviderRequest::mode, /*none_as_reference_error=*/true);
   cls.def_property(
       "cancel_token", [](const ProviderRequest& r) { return r.cancel_token; },
       [](ProviderRequest& r, std::shared_ptr<tarnel::graph::CancelToken> token) { r.cancel_token = std::move(token); });
-  cls.def_readwrite("observer_limits", &ProviderRequest::observer_limits);
+  def_embedded_field(cls, "observer_limits", &ProviderRequest::observer_limits);
   cls.def_property(
       "messages", [](const ProviderRequest& r) { return tarnel::provider_request_messages(r); },
       [](ProviderRequest& r, std::vector<osk::Message> messages) {

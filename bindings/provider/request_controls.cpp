@@ -8,18 +8,25 @@
 #include "osk/options.hpp"
 #include "osk/runtime/options.hpp"
 #include "tarnel/provider_options.hpp"
+#include "tarnel/support/json_text.hpp"
 
 namespace tarnel::pybind {
 namespace {
 
-// Unlike python_to_document, a schema goes through the engine JSON value's
-// plain text form (NaN becomes null) and has its own error text.
+// Like python_to_document, but with the schema's own limits and error text.
+// Written strictly: a schema holding NaN or an infinity would otherwise reach
+// the vendor with null in its place.
 void set_schema(osk::ResponseFormat& format, py::handle value) {
   if (value.is_none()) {
     format.schema.reset();
     return;
   }
-  std::string text = py_to_json(value).dump(-1);
+  std::string text;
+  try {
+    text = tarnel::support::dump_strict(py_to_json(value));
+  } catch (const tarnel::support::JsonError&) {
+    throw py::value_error("Invalid response schema JSON");
+  }
   auto document = osk::json::parse_shared(text, {1048576, 64});
   if (!document) throw py::value_error("Invalid response schema JSON");
   format.schema = std::move(document);

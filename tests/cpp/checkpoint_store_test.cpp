@@ -10,6 +10,7 @@
 
 #include "tarnel/graph/checkpoint_codec.hpp"
 #include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/support/json_text.hpp"
 #include "tests/cpp/checkpoint_store_backends.hpp"
 
 using namespace tarnel::graph;
@@ -142,6 +143,67 @@ TEST_P(CheckpointStoreSuite, RefusesWhatCannotBeKept) {
   cp.thread_id = "elsewhere";
   EXPECT_THROW(store_->save(cp), std::invalid_argument);
   EXPECT_EQ(store_->load_by_id(cp.id)->thread_id, "t");
+}
+
+json nested(std::size_t depth) {
+  json v = "leaf";
+  for (std::size_t i = 0; i < depth; ++i) v = json::array({std::move(v)});
+  return v;
+}
+
+// What a store accepts it reads back; what it would not read back it refuses
+// at save, leaving nothing behind. One bound for every store.
+TEST_P(CheckpointStoreSuite, DocumentsDeeperThanTheBoundAreRefusedAtSave) {
+  constexpr std::size_t bound = tarnel::support::kMaxStoredJsonDepth;
+  Checkpoint deepest = make_cp("t", 0, json{{"deep", nested(bound)}});
+  deepest.metadata["deep"] = nested(bound - 1);
+  store_->save(deepest);
+  Checkpoint back = *store_->load_latest("t");
+  EXPECT_EQ(back.channel_values, deepest.channel_values);
+  EXPECT_EQ(back.metadata, deepest.metadata);
+
+  std::vector<std::function<void(Checkpoint&)>> too_deep = {
+      [](Checkpoint& cp) { cp.channel_values = json{{"deep", nested(bound + 1)}}; },
+      [](Checkpoint& cp) { cp.channel_values = nested(bound + 1); },
+      [](Checkpoint& cp) { cp.metadata["deep"] = nested(bound); },
+      [](Checkpoint& cp) { cp.channel_versions = nested(bound + 1); },
+  };
+  for (auto& spoil : too_deep) {
+    Checkpoint cp = make_cp("t", 1);
+    spoil(cp);
+    EXPECT_THROW(store_->save(cp), std::invalid_argument);
+    EXPECT_FALSE(store_->load_by_id(cp.id));
+  }
+  PendingWrite w = make_write("p1", 0, "a");
+  w.writes = nested(bound);
+  store_->put_writes("t", "p1", w);
+  EXPECT_EQ(store_->get_writes("t", "p1").at(0).writes, w.writes);
+  w.task_id = "other";
+  w.writes = nested(bound + 1);
+  EXPECT_THROW(store_->put_writes("t", "p1", w), std::invalid_argument);
+  EXPECT_EQ(store_->get_writes("t", "p1").size(), 1u);
+}
+
+TEST_P(CheckpointStoreSuite, ConditionalSavesBuildOnlyOnTheNewestCheckpoint) {
+  EXPECT_EQ(store_->latest_id("t"), std::optional<std::string>(""));
+  Checkpoint a = make_cp("t", 0), b = make_cp("t", 1), c = make_cp("t", 2);
+  store_->save_if_latest(a, "");
+  EXPECT_EQ(store_->latest_id("t"), a.id);
+  // b was built on an empty thread, but a got there first.
+  EXPECT_THROW(store_->save_if_latest(b, ""), CheckpointConflict);
+  EXPECT_FALSE(store_->load_by_id(b.id));
+  store_->save_if_latest(b, a.id);
+  store_->save_if_latest(b, a.id);  // a repeated save of the newest is idempotent
+  try {
+    store_->save_if_latest(c, a.id);
+    ADD_FAILURE() << "a stale save went through";
+  } catch (const CheckpointConflict& e) {
+    EXPECT_NE(std::string(e.what()).find("another writer advanced thread 't'"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(store_->latest_id("t"), b.id);
+  EXPECT_EQ(store_->list("t", 10).size(), 2u);
+  store_->save_if_latest(make_cp("u", 0), "");  // other threads are unaffected
+  EXPECT_EQ(store_->latest_id("t"), b.id);
 }
 
 TEST_P(CheckpointStoreSuite, PendingWritesAreKeyedAndOrdered) {

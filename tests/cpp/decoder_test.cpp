@@ -2,6 +2,9 @@
 // emit, their order, and the outcome an accumulator builds from them.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +27,8 @@ struct Decoded {
   std::vector<std::string> raw_types;
   osk::SharedOutcome outcome;
   bool deltas_valid_utf8 = true;
+  std::map<std::uint32_t, std::string> content;  // Content deltas per part
+  std::map<std::uint32_t, std::optional<std::string>> snapshots;  // per sealed part
 };
 
 char letter(const osk::Event& e) {
@@ -32,9 +37,10 @@ char letter(const osk::Event& e) {
 }
 
 struct Harness {
-  explicit Harness(std::string family) : family_(family) {
+  explicit Harness(std::string family, const std::function<void(DecoderOptions&)>& adjust = {}) : family_(family) {
     DecoderOptions options;
     options.family = std::move(family);
+    if (adjust) adjust(options);
     options.generation = "g1";
     options.native_context = std::make_shared<const osk::NativeContext>();
     options.secrets.emplace_back("sk-test-secret-value");
@@ -44,7 +50,9 @@ struct Harness {
         run.deltas.emplace_back(d->bytes);
         run.deltas_valid_utf8 &= tarnel::support::valid_utf8(d->bytes);
         if (d->kind == osk::PartKind::Text && d->channel == osk::DeltaChannel::Content) run.text += d->bytes;
+        if (d->channel == osk::DeltaChannel::Content) run.content[d->part.value] += d->bytes;
       }
+      if (const auto* seal = std::get_if<osk::PartSeal>(&e)) run.snapshots[seal->part.value] = seal->snapshot;
       if (const auto* r = std::get_if<osk::RawWire>(&e)) run.raw_types.push_back(r->type);
       accumulator.consume(e);
     });
@@ -224,26 +232,28 @@ const char* kGenerateStream =
     "data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"functionCall\":{\"name\":\"get_weather\",\"args\":{\"city\":\"Paris\"}},\"thoughtSignature\":\"tsig\"}]},\"finishReason\":\"STOP\"}],"
     "\"usageMetadata\":{\"promptTokenCount\":11,\"candidatesTokenCount\":5,\"thoughtsTokenCount\":2,\"totalTokenCount\":18},\"responseId\":\"r1\"}\r\n\r\n";
 
-const char* kInteractionsBody = R"({"id":"int_1","model":"gemini-2.5-flash","status":"completed","role":"model",
-"outputs":[{"type":"thought","signature":"tsig","summary":[{"type":"text","text":"mull"}]},{"type":"text","text":"Hello, wörld 🌍"},
+const char* kInteractionsBody = R"({"id":"int_1","model":"gemini-2.5-flash","status":"completed","object":"interaction",
+"steps":[{"type":"thought","signature":"tsig","summary":[{"type":"text","text":"mull"}]},
+{"type":"model_output","content":[{"type":"text","text":"Hello, wörld 🌍"}]},
 {"type":"function_call","id":"fc_1","name":"get_weather","arguments":{"city":"Paris"}}],
-"usage":{"total_input_tokens":11,"total_output_tokens":7,"total_tokens":18,"total_thought_tokens":2,"total_tool_use_tokens":0}})";
+"usage":{"total_input_tokens":11,"total_output_tokens":5,"total_tokens":18,"total_thought_tokens":2,"total_tool_use_tokens":0}})";
 
 const char* kInteractionsStream =
-    "event: interaction.start\ndata: {\"event_type\":\"interaction.start\",\"interaction\":{\"id\":\"int_1\",\"status\":\"in_progress\"}}\n\n"
-    "event: content.start\ndata: {\"event_type\":\"content.start\",\"index\":0,\"content\":{\"type\":\"thought\"}}\n\n"
-    "event: content.delta\ndata: {\"event_type\":\"content.delta\",\"index\":0,\"delta\":{\"type\":\"thought_summary\",\"content\":{\"type\":\"text\",\"text\":\"mull\"}}}\n\n"
-    "event: content.delta\ndata: {\"event_type\":\"content.delta\",\"index\":0,\"delta\":{\"type\":\"thought_signature\",\"signature\":\"tsig\"}}\n\n"
-    "event: content.stop\ndata: {\"event_type\":\"content.stop\",\"index\":0}\n\n"
-    "event: content.start\ndata: {\"event_type\":\"content.start\",\"index\":1,\"content\":{\"type\":\"text\"}}\n\n"
-    "event: content.delta\ndata: {\"event_type\":\"content.delta\",\"index\":1,\"delta\":{\"type\":\"text\",\"text\":\"Hello, wörld \"}}\n\n"
-    "event: content.delta\ndata: {\"event_type\":\"content.delta\",\"index\":1,\"delta\":{\"type\":\"text\",\"text\":\"🌍\"}}\n\n"
-    "event: content.stop\ndata: {\"event_type\":\"content.stop\",\"index\":1}\n\n"
-    "event: content.start\ndata: {\"event_type\":\"content.start\",\"index\":2,\"content\":{\"type\":\"function_call\",\"id\":\"fc_1\",\"name\":\"get_weather\"}}\n\n"
-    "event: content.delta\ndata: {\"event_type\":\"content.delta\",\"index\":2,\"delta\":{\"type\":\"function_call\",\"id\":\"fc_1\",\"name\":\"get_weather\",\"arguments\":{\"city\":\"Paris\"}}}\n\n"
-    "event: content.stop\ndata: {\"event_type\":\"content.stop\",\"index\":2}\n\n"
-    "event: interaction.status_update\ndata: {\"event_type\":\"interaction.status_update\",\"status\":\"completed\"}\n\n"
-    "event: interaction.complete\ndata: {\"event_type\":\"interaction.complete\",\"interaction\":{\"id\":\"int_1\",\"status\":\"completed\",\"usage\":{\"total_input_tokens\":11,\"total_output_tokens\":7,\"total_tokens\":18}}}\n\n";
+    "event: interaction.created\ndata: {\"event_type\":\"interaction.created\",\"interaction\":{\"id\":\"int_1\",\"status\":\"in_progress\"}}\n\n"
+    "event: step.start\ndata: {\"event_type\":\"step.start\",\"index\":0,\"step\":{\"type\":\"thought\"}}\n\n"
+    "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"index\":0,\"delta\":{\"type\":\"thought_summary\",\"content\":{\"type\":\"text\",\"text\":\"mull\"}}}\n\n"
+    "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"index\":0,\"delta\":{\"type\":\"thought_signature\",\"signature\":\"tsig\"}}\n\n"
+    "event: step.stop\ndata: {\"event_type\":\"step.stop\",\"index\":0}\n\n"
+    "event: step.start\ndata: {\"event_type\":\"step.start\",\"index\":1,\"step\":{\"type\":\"model_output\"}}\n\n"
+    "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"index\":1,\"delta\":{\"type\":\"text\",\"text\":\"Hello, wörld \"}}\n\n"
+    "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"index\":1,\"delta\":{\"type\":\"text\",\"text\":\"🌍\"}}\n\n"
+    "event: step.stop\ndata: {\"event_type\":\"step.stop\",\"index\":1}\n\n"
+    "event: step.start\ndata: {\"event_type\":\"step.start\",\"index\":2,\"step\":{\"type\":\"function_call\",\"id\":\"fc_1\",\"name\":\"get_weather\",\"arguments\":{}}}\n\n"
+    "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"index\":2,\"delta\":{\"type\":\"arguments_delta\",\"arguments\":\"{\\\"city\\\":\"}}\n\n"
+    "event: step.delta\ndata: {\"event_type\":\"step.delta\",\"index\":2,\"delta\":{\"type\":\"arguments_delta\",\"arguments\":\"\\\"Paris\\\"}\"}}\n\n"
+    "event: step.stop\ndata: {\"event_type\":\"step.stop\",\"index\":2}\n\n"
+    "event: interaction.status_update\ndata: {\"event_type\":\"interaction.status_update\",\"interaction_id\":\"int_1\",\"status\":\"completed\"}\n\n"
+    "event: interaction.completed\ndata: {\"event_type\":\"interaction.completed\",\"interaction\":{\"id\":\"int_1\",\"status\":\"completed\",\"usage\":{\"total_input_tokens\":11,\"total_output_tokens\":5,\"total_thought_tokens\":2,\"total_tokens\":18}}}\n\n";
 
 struct FamilyCase {
   const char* family;
@@ -325,6 +335,22 @@ TEST(ResponseDecoders, EveryFamilyDecodesTextToolCallStopUsageAndNativeData) {
       EXPECT_TRUE(native->complete);
     }
   }
+}
+
+TEST(ResponseDecoders, InteractionCallsTakeWholeArgumentsFromTheirStart) {
+  const std::string wire =
+      "data: {\"event_type\":\"interaction.created\",\"interaction\":{\"id\":\"int_3\",\"status\":\"in_progress\"}}\n\n"
+      "data: {\"event_type\":\"step.start\",\"index\":0,\"step\":{\"type\":\"function_call\",\"id\":\"fc_9\",\"name\":\"get_weather\",\"arguments\":{\"city\":\"Paris\"}}}\n\n"
+      "data: {\"event_type\":\"step.stop\",\"index\":0}\n\n"
+      "data: {\"event_type\":\"interaction.completed\",\"interaction\":{\"id\":\"int_3\",\"status\":\"requires_action\"}}\n\n";
+  const Decoded run = stream("google.interactions", wire);
+  EXPECT_TRUE(ordered_success(run.kinds)) << run.kinds;
+  const auto calls = parts_of<osk::ToolCall>(*run.outcome);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]->id, "fc_9");
+  ASSERT_TRUE(calls[0]->input);
+  EXPECT_EQ(calls[0]->input->dump(), R"({"city":"Paris"})");
+  EXPECT_EQ(completion(run).stop.kind, StopKind::ToolUse);
 }
 
 TEST(ResponseDecoders, StreamsDecodeTheSameAtEveryChunkSize) {
@@ -440,7 +466,10 @@ TEST(ResponseDecoders, StopReasons) {
        StopKind::MalformedCall, "MALFORMED_FUNCTION_CALL"},
       {"google.generate", R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"}})", StopKind::ContentFilter,
        "PROHIBITED_CONTENT"},
-      {"google.interactions", R"({"id":"i","status":"incomplete","outputs":[]})", StopKind::MaxTokens, "incomplete"},
+      {"google.interactions", R"({"id":"i","status":"incomplete","steps":[]})", StopKind::MaxTokens, "incomplete"},
+      {"google.interactions", R"({"id":"i","status":"requires_action","steps":[]})", StopKind::ToolUse,
+       "requires_action"},
+      {"google.interactions", R"({"id":"i","status":"cancelled","steps":[]})", StopKind::Unknown, "cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -469,7 +498,7 @@ TEST(ResponseDecoders, CutStreamsAreTruncatedWithThePartialText) {
       {"openai.responses", kResponsesStream, "event: response.completed", "Hello, wörld 🌍"},
       {"google.generate", kGenerateStream, "data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"functionCall\"",
        "Hello, wörld 🌍"},
-      {"google.interactions", kInteractionsStream, "event: interaction.complete", "Hello, wörld 🌍"},
+      {"google.interactions", kInteractionsStream, "event: interaction.completed", "Hello, wörld 🌍"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family);
@@ -571,6 +600,9 @@ TEST(ResponseDecoders, VendorErrorsInsideResponsesFailWithMappedKinds) {
        ErrorKind::RateLimited, osk::RetrySafety::RejectedBeforeOutput},
       {"google.interactions", true, "event: error\ndata: {\"event_type\":\"error\",\"error\":{\"code\":\"RESOURCE_EXHAUSTED\",\"message\":\"x\"}}\n\n",
        ErrorKind::RateLimited, osk::RetrySafety::RejectedBeforeOutput},
+      {"google.interactions", false,
+       R"({"id":"i","status":"failed","errors":[{"code":"RESOURCE_EXHAUSTED","message":"x"}]})",
+       ErrorKind::RateLimited, osk::RetrySafety::RejectedBeforeOutput},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family);
@@ -646,11 +678,81 @@ TEST(ResponseDecoders, SseTerminalPredicates) {
       {"openai.responses", {"response.output_text.delta", R"({"delta":"\"type\":\"error\""})", "", std::nullopt}, false},
       {"google.generate", {"message", R"({"candidates":[{"finishReason":"STOP"}]})", "", std::nullopt}, true},
       {"google.generate", {"message", R"({"candidates":[{"content":{"parts":[{"text":"\"finishReason\""}]}}]})", "", std::nullopt}, false},
-      {"google.interactions", {"interaction.complete", "{}", "", std::nullopt}, true},
-      {"google.interactions", {"content.delta", "{}", "", std::nullopt}, false},
+      {"google.interactions", {"interaction.completed", "{}", "", std::nullopt}, true},
+      {"google.interactions", {"message", R"({"event_type":"interaction.completed"})", "", std::nullopt}, true},
+      {"google.interactions", {"step.delta", "{}", "", std::nullopt}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.family) + " " + c.event.data);
     EXPECT_EQ(tarnel::llm::sse_terminal_predicate(c.family)(c.event), c.terminal);
+  }
+}
+
+TEST(ResponseDecoders, EverySealCarriesThePartsContent) {
+  for (const FamilyCase& c : kFamilies) {
+    SCOPED_TRACE(trace(c));
+    const Decoded run = decode(c);
+    ASSERT_FALSE(run.snapshots.empty());
+    for (const auto& [part, snapshot] : run.snapshots) {
+      ASSERT_TRUE(snapshot) << "part " << part;
+      const auto deltas = run.content.find(part);
+      EXPECT_EQ(*snapshot, deltas == run.content.end() ? "" : deltas->second) << "part " << part;
+    }
+  }
+}
+
+// A family fixture decoded with adjusted decoder options.
+Decoded decode_with(const FamilyCase& c, const std::function<void(DecoderOptions&)>& adjust) {
+  Harness h(c.family, adjust);
+  return c.stream ? h.stream(c.wire) : h.collect(c.wire);
+}
+
+TEST(ResponseDecoders, SemanticLimitsEndTheResponseWithWhatFitWithin) {
+  using Limits = osk::SemanticLimits;
+  struct Limit {
+    const char* name;
+    std::uint64_t Limits::*field;
+    std::uint64_t value;
+  };
+  const Limit over[] = {
+      {"parts", &Limits::max_parts, 2},
+      {"content bytes", &Limits::max_content_bytes, 12},
+      {"tool bytes", &Limits::max_tool_bytes, 8},
+  };
+  for (const FamilyCase& c : kFamilies) {
+    const Decoded whole = decode(c);
+    const std::size_t parts = completion(whole).messages.at(0).parts.size();
+    for (const Limit& limit : over) {
+      SCOPED_TRACE(trace(c) + ", " + limit.name);
+      const Decoded run = decode_with(c, [&](DecoderOptions& o) { o.limits.*limit.field = limit.value; });
+      EXPECT_TRUE(ordered_failure(run.kinds)) << run.kinds;
+      const osk::Failure& f = failure(run);
+      EXPECT_EQ(f.error.kind, ErrorKind::ResourceLimit);
+      EXPECT_EQ(f.error.retry_class, osk::RetryClass::Never);
+      EXPECT_EQ(f.error.retry_safety, osk::RetrySafety::OutputObserved);
+      EXPECT_TRUE(parts_of<osk::ToolCall>(*run.outcome).empty());
+      // The output that fit within the limits is kept.
+      ASSERT_EQ(f.partial.messages.size(), 1u);
+      EXPECT_LT(f.partial.messages[0].parts.size(), parts + 1);
+      EXPECT_TRUE(std::string("Hello, wörld 🌍").starts_with(osk::outcome_text(*run.outcome)));
+    }
+    // Exactly at the limits the answer completes.
+    SCOPED_TRACE(trace(c) + ", at the limits");
+    std::uint64_t bytes = 0;
+    for (const std::string& d : whole.deltas) bytes += d.size();
+    const Decoded exact = decode_with(c, [&](DecoderOptions& o) {
+      o.limits.max_parts = parts;
+      o.limits.max_content_bytes = bytes;
+    });
+    EXPECT_EQ(completion(exact).messages.at(0).parts.size(), parts);
+  }
+}
+
+TEST(ResponseDecoders, PayloadsDeeperThanTheLimitExceedIt) {
+  for (const FamilyCase& c : kFamilies) {
+    SCOPED_TRACE(trace(c));
+    const Decoded run = decode_with(c, [](DecoderOptions& o) { o.json_limits.max_depth = 2; });
+    EXPECT_TRUE(ordered_failure(run.kinds)) << run.kinds;
+    EXPECT_EQ(failure(run).error.kind, ErrorKind::ResourceLimit);
   }
 }

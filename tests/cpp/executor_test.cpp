@@ -137,6 +137,61 @@ TEST(Executor, BarrierWaitsForEverySource) {
   EXPECT_EQ(log_of(e->run(cfg())), json({"a", "b", "c", "join"}));
 }
 
+// A barrier is judged once a step's completions are all recorded, so it fires
+// at most once per step whatever the order of the tasks or of the edges.
+TEST(Executor, BarrierFiresOncePerStepWhateverTheOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Builder&)> shape;
+    int max_steps;
+    json log;
+  };
+  auto fan_from_p = [](std::vector<std::string> order) {
+    return [order](Builder& b) {
+      b.logger("a").logger("b").logger("p").logger("q").logger("j");
+      b.edge("__start__", "a").edge("__start__", "p");
+      for (const auto& t : order) b.edge("p", t);
+      b.edge("q", "b").barrier({"a", "b"}, "j");
+    };
+  };
+  const std::vector<Case> cases = {
+      // a completes in steps 0 and 1, b in steps 1 and 2: j once, after step 1.
+      {"second source listed first", fan_from_p({"b", "a", "q"}), 25, json({"a", "p", "b", "a", "q", "j", "b"})},
+      {"first source listed first", fan_from_p({"a", "b", "q"}), 25, json({"a", "p", "a", "b", "q", "j", "b"})},
+      {"sources start in reverse order",
+       [](Builder& b) { b.logger("a").logger("b").logger("j").edge("__start__", "b").edge("__start__", "a").barrier({"a", "b"}, "j"); },
+       25, json({"b", "a", "j"})},
+      {"a source runs twice in the step (plain and Send)",
+       [](Builder& b) {
+         b.node("s", [](const tg::NodeInput&) {
+           tg::NodeResult r;
+           r.sends.push_back(tg::Send{"a", json::object(), ""});
+           return r;
+         });
+         b.logger("a").logger("b").logger("j").edge("__start__", "s").edge("s", "a").edge("s", "b").barrier({"a", "b"}, "j");
+       },
+       25, json({"a", "b", "a", "j"})},
+      {"fires again in a later round",
+       [](Builder& b) {
+         b.logger("a").logger("b").logger("j").edge("__start__", "a").edge("__start__", "b").barrier({"a", "b"}, "j");
+         b.edge("j", "a").edge("j", "b");
+       },
+       4, json({"a", "b", "j", "a", "b", "j"})},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t workers : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      Builder b;
+      c.shape(b);
+      auto e = b.build();
+      e->set_worker_count(workers);
+      auto config = cfg();
+      config.max_steps = c.max_steps;
+      EXPECT_EQ(log_of(e->run(config)), c.log);
+    }
+  }
+}
+
 TEST(Executor, ConditionalEdgesRouteOnPostApplyState) {
   Builder b;
   b.node("pick", [](const tg::NodeInput&) { return writes({write("route", "right")}); });

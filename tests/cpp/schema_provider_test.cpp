@@ -45,7 +45,11 @@ TEST(SchemaProvider, AdmissionRefusesOutOfRangeAndForeignControls) {
   using K = osk::ErrorKind;
   const RefusalCase cases[] = {
       {"temperature above range", "openai.chat", "gpt-4o-mini", [](auto& c) { c.temperature = 2.5; }, K::InvalidRequest},
-      {"top_p below range", "anthropic.messages", "claude-sonnet-4-5", [](auto& c) { c.top_p = -0.1; }, K::InvalidRequest},
+      {"top_p below range", "google.generate", "gemini-2.5-flash", [](auto& c) { c.top_p = -0.1; }, K::InvalidRequest},
+      {"top_p for the Messages API", "anthropic.messages", "claude-sonnet-4-5", [](auto& c) { c.top_p = 0.9; },
+       K::Unsupported},
+      {"temperature for the Messages API", "anthropic.messages", "claude-sonnet-4-5",
+       [](auto& c) { c.temperature = 0.5; }, K::Unsupported},
       {"temperature on a reasoning model", "openai.chat", "o3-mini", [](auto& c) { c.temperature = 1.0; }, K::Unsupported},
       {"unknown effort", "openai.chat", "gpt-4o-mini", [](auto& c) { c.reasoning_effort = "extreme"; }, K::InvalidRequest},
       {"summary without vocabulary", "openai.chat", "gpt-4o-mini", [](auto& c) { c.reasoning_summary = "auto"; },

@@ -7,7 +7,12 @@ import uuid
 
 import pytest
 
-from tarnel_engine._tarnel import CheckpointStore
+from tarnel_engine._tarnel import (
+    CheckpointStore,
+    InMemoryCheckpointStore,
+    PostgresCheckpointStore,
+    SqliteCheckpointStore,
+)
 
 
 class DictStore(CheckpointStore):
@@ -84,3 +89,19 @@ def pg_database(prefix):
     finally:
         with psycopg.connect(dsn, autocommit=True) as conn:
             conn.execute(sql.SQL("DROP DATABASE IF EXISTS {} WITH (FORCE)").format(sql.Identifier(name)))
+
+
+def open_store(request, tmp_path, kind, threads=()):
+    """A new store of `kind`: "memory", "sqlite" (a file in tmp_path),
+    "postgres" (on the test module's `pg_dsn` fixture, with `threads`
+    deleted first, since the module shares the database) or "python"."""
+    if kind == "memory":
+        return InMemoryCheckpointStore()
+    if kind == "sqlite":
+        return SqliteCheckpointStore(str(tmp_path / "cp.db"))
+    if kind == "postgres":
+        store = PostgresCheckpointStore(request.getfixturevalue("pg_dsn"), 2)
+        for t in threads:
+            store.delete_thread(t)
+        return store
+    return DictStore()

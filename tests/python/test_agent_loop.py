@@ -110,6 +110,34 @@ def test_intent_classifier_routes_on_the_model_answer(server):
     assert result.usage.total.value == 4
 
 
+def scripted_intent(server):
+    server._server.script("/v1/chat/completions", lambda request: {"status": 200, "body": json.dumps({
+        "id": "c", "object": "chat.completion", "model": MODEL,
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": "refund"}, "finish_reason": "stop"}],
+        "usage": {"prompt_tokens": 3, "completion_tokens": 1, "total_tokens": 4}})})
+
+
+@pytest.mark.parametrize("nested", [False, True], ids=["graph", "subgraph"])
+def test_run_accounts_its_own_calls_while_shared_records_keep_all(server, nested):
+    scripted_intent(server)
+    channels = {"messages": {"reducer": "append"}, "route": {}}
+    classify = graph({"classify": {"type": "intent_classifier", "config": {"intents": ["question", "refund"]}}},
+                     [("__start__", "classify")], channels=channels)
+    definition = graph({"inner": {"type": "subgraph", "config": {"graph": classify}}}, [("__start__", "inner")],
+                       channels=channels) if nested else classify
+    engine = te.GraphEngine.compile(definition, te.NodeContext(provider=provider(server), model=MODEL))
+    usage, outcomes = te.UsageAccumulator(), te.ProviderOutcomes()
+    for n in (1, 2, 3):
+        config = ask("My kettle leaks", thread=f"t{n}")
+        config.usage, config.provider_outcomes = usage, outcomes
+        result = engine.run(config)
+        assert result.usage.total.value == 4 and [o.text for o in result.provider_outcomes] == ["refund"]
+        assert usage.snapshot().total.value == 4 * n and len(outcomes.snapshot()) == n
+    alone = engine.run(ask("Again", thread="alone"))
+    assert alone.usage.total.value == 4 and len(alone.provider_outcomes) == 1
+    assert usage.snapshot().total.value == 12 and len(outcomes.snapshot()) == 3
+
+
 class Orders(te.Tool):
     def __init__(self, name="lookup_order"):
         super().__init__(name, "Look an order up", {"type": "object", "properties": {"order_id": {"type": "string"}}})

@@ -94,6 +94,47 @@ def test_conditional_route_and_barrier_join():
     assert value(joined.run(te.RunConfig(thread_id="t"))) == ["left", "right", "join:left,right"]
 
 
+@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize("p_edges, trace", [
+    (["b", "a", "q"], ["a", "p", "b", "a", "q", "j", "b"]),
+    (["a", "b", "q"], ["a", "p", "a", "b", "q", "j", "b"]),
+])
+def test_barrier_fires_once_per_step_whatever_the_edge_order(p_edges, trace, workers):
+    # a completes in steps 0 and 1 and b in steps 1 and 2: the barrier
+    # completes once, in step 1.
+    nodes = {n: log(n) for n in ("a", "b", "p", "q", "j")}
+    edges = [("__start__", "a"), ("__start__", "p"), *(("p", t) for t in p_edges), ("q", "b"), (["a", "b"], "j")]
+    engine = compile_graph(nodes, edges)
+    engine.set_worker_count(workers)
+    r = engine.run(te.RunConfig(thread_id="t"))
+    assert r.execution_trace == trace and value(r) == trace
+
+
+@pytest.mark.parametrize("extra_entry", [False, True])
+@pytest.mark.parametrize("route, ran", [("left", ["left"]), ("right", ["right", "after"]), ("stop", [])])
+def test_conditional_entry_routes_on_the_input(route, ran, extra_entry):
+    nodes = {"left": log("left"), "right": log("right"), "after": log("after"), "side": log("side")}
+    entry = {"from": "__start__", "condition": "route_channel",
+             "routes": {"left": "left", "right": "right", "stop": "__end__"}}
+    edges = [("right", "after")] + ([("__start__", "side")] if extra_entry else [])
+    engine = compile_graph(nodes, edges, te.InMemoryCheckpointStore(), conditional_edges=[entry])
+    r = engine.run(te.RunConfig(thread_id="t", input={"route": route}))
+    # Static entry edges come first, then the routed branch; nothing else runs.
+    expected = (["side"] if extra_entry else []) + ran
+    assert r.execution_trace == expected and value(r) == expected
+    # The input step's checkpoint already names the routed branch.
+    first = engine.get_state_history("t")[-1]
+    assert first.metadata["source"] == "input"
+    assert first.next_nodes == (["side"] if extra_entry else []) + ran[:1]
+
+
+def test_conditional_entry_with_an_unrouted_label_fails_the_run():
+    entry = {"from": "__start__", "condition": "route_channel", "routes": {"go": "a"}}
+    engine = compile_graph({"a": log("a")}, [], conditional_edges=[entry])
+    with pytest.raises(RuntimeError, match="conditional edge from '__start__' .* unrouted label 'elsewhere'"):
+        engine.run(te.RunConfig(thread_id="t", input={"route": "elsewhere"}))
+
+
 def test_send_fan_out_sees_its_input_overlay():
     nodes = {
         "fan": lambda inp: [te.Send("work", {"x": i}) for i in range(3)],

@@ -7,7 +7,7 @@ import sys
 import textwrap
 
 import pytest
-from checkpoint_helpers import DictStore, pg_database
+from checkpoint_helpers import DictStore, open_store, pg_database
 
 import tarnel_engine as te
 from tarnel_engine import _tarnel
@@ -56,17 +56,7 @@ def pg_dsn():
 
 @pytest.fixture(params=["memory", "sqlite", "postgres", "python"])
 def store(request, tmp_path):
-    kind = request.param
-    if kind == "memory":
-        return te.InMemoryCheckpointStore()
-    if kind == "sqlite":
-        return te.SqliteCheckpointStore(str(tmp_path / "cp.db"))
-    if kind == "postgres":
-        s = te.PostgresCheckpointStore(request.getfixturevalue("pg_dsn"), 2)
-        for t in ("t", "src", "dst", "fresh"):
-            s.delete_thread(t)
-        return s
-    return DictStore()
+    return open_store(request, tmp_path, request.param, ("t", "src", "dst", "fresh"))
 
 
 @pytest.fixture

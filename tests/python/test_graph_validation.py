@@ -48,6 +48,29 @@ def test_catalog_findings(tarnel, change, code, severity, path, witness):
     assert [x.code for x in report.warnings()] == [x.code for x in report.diagnostics if x.severity == "warning"]
 
 
+def entry_graph(routes, edges=()):
+    """A graph whose only way in is a conditional edge from __start__."""
+    return {"schema_version": 1, "channels": {"route": {}},
+            "nodes": {n: {"type": "llm_call"} for n in ("a", "b", "c")},
+            "edges": [{"from": "a", "to": "__end__"}, {"from": "b", "to": "__end__"}, *edges],
+            "conditional_edges": [{"from": "__start__", "condition": "route_channel", "routes": routes}]}
+
+
+@pytest.mark.parametrize("definition, findings", [
+    (entry_graph({"x": "a", "y": "b"}, [{"from": "a", "to": "c"}]), []),
+    (entry_graph({"x": "a", "y": "__end__"}), [("E4", "$.nodes.b", "b"), ("E4", "$.nodes.c", "c")]),
+    (entry_graph({"x": "ghost", "y": "a", "z": "b"}, [{"from": "b", "to": "c"}]),
+     [("E3", "$.conditional_edges[0].routes.x", "ghost")]),
+    (entry_graph({"x": "a", "y": "b"}, [{"from": ["a", "b"], "to": "c"}]),
+     [("E5", "$.edges[2].from", ["a", "b"])]),
+])
+def test_conditional_entry_point(tarnel, definition, findings):
+    report = tarnel.validate(definition)
+    assert [(d.code, d.path, d.witness) for d in report.diagnostics] == findings
+    if not report.has_errors():
+        assert tarnel.GraphEngine.compile(definition, tarnel.NodeContext())
+
+
 def test_warnings_keep_report_true(tarnel):
     definition = base()
     definition["edges"].pop()

@@ -114,12 +114,17 @@ def test_retry_is_copied_and_observer_limits_is_a_view(tarnel, request_):
 
     request_.observer_limits.max_events = 4
     assert request_.observer_limits.max_events == 4
-    # pybind11 3 refuses None for a record-typed argument up front.
     for name in ("observer_limits", "mode"):
-        with pytest.raises(TypeError):
+        with pytest.raises(RuntimeError):
             setattr(request_, name, None)
+        with pytest.raises(TypeError):
+            setattr(request_, name, "Stream")
+    assert request_.observer_limits.max_events == 4
+    assert request_.mode == tarnel.ProviderMode.Collect
+    mode = request_.mode
     request_.mode = tarnel.ProviderMode.Stream
     assert request_.mode == tarnel.ProviderMode.Stream
+    assert mode == tarnel.ProviderMode.Stream  # a view of the field
 
 
 # ---- PreparedProviderRequest ------------------------------------------------

@@ -6,6 +6,7 @@ import json
 import pathlib
 import sys
 import threading
+import time
 
 import pytest
 
@@ -13,6 +14,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
 from mock_llm import MockServer  # noqa: E402
 
 import provider_wire as wire  # noqa: E402
+import sdk_wire  # noqa: E402
 
 KEY = "sk-dispatch-secret-0123456789"
 TEXT = "Hello, wörld 🌍"
@@ -67,9 +69,10 @@ def retry_policy(t, attempts=3, duplicate=False):
 @pytest.mark.parametrize("family", wire.FAMILIES)
 def test_families_answer_in_both_modes(tarnel, server, family, stream):
     t = tarnel
+    server.check = sdk_wire.vendor_check(family, KEY)  # the vendor's path, credential and request types
     server.script(wire.path(family, stream),
                   wire.sse_response(family, PIECES) if stream else wire.json_response(family, TEXT))
-    p = make_provider(t, family, server.url)
+    p = make_provider(t, family, wire.base_url(family, server.url))
     events = []
     request = make_request(t, p, family, stream, on_event=events.append)
     outcome = p.invoke(request)
@@ -83,6 +86,7 @@ def test_families_answer_in_both_modes(tarnel, server, family, stream):
     assert kinds.index("MessageBegin") < kinds.index("PartBegin") < kinds.index("PartSeal") < kinds.index("Stop")
     deltas = "".join(e.value.bytes for e in events if e.kind == "PartDelta")
     assert deltas == TEXT
+    assert [e.value.snapshot for e in events if e.kind == "PartSeal"] == [TEXT]
     if stream:
         assert kinds.count("PartDelta") == len(PIECES)
     evidence = json.loads(events[-1].value.evidence)
@@ -174,8 +178,8 @@ def test_retries_follow_the_policy(tarnel, server, case, attempts, succeeds):
 
 @pytest.mark.parametrize("first", [
     {"status": 401, "body": "{}"},
-    {"status": 429, "headers": {"retry-after": "60"}, "body": "{}"},  # longer than max_delay
-], ids=["not transient", "retry-after too long"])
+    {"status": 429, "headers": {"retry-after": "61"}, "body": "{}"},  # past the 60 s cap
+], ids=["not transient", "retry-after past the cap"])
 def test_failures_that_are_not_retried(tarnel, server, first):
     t = tarnel
     server.script("/chat/completions", first, wire.json_response("openai.chat", TEXT))
@@ -344,3 +348,67 @@ def test_byte_caps_and_inactivity(tarnel, server, case, stream):
     outcome = p.invoke(make_request(t, p, family, stream))
     assert outcome.failure.error.kind == expected
 
+
+
+@pytest.mark.parametrize("header,pause", [({"retry-after": "1"}, 1.0), ({"retry-after-ms": "300"}, 0.3)],
+                         ids=["seconds", "milliseconds"])
+def test_retry_after_is_honoured_past_the_backoff_bound(tarnel, server, header, pause):
+    t = tarnel
+    server.script("/chat/completions", {"status": 429, "headers": header, "body": "{}"},
+                  wire.json_response("openai.chat", TEXT))
+    p = make_provider(t, "openai.chat", server.url)
+    policy = retry_policy(t)
+    policy.max_delay_ms = 100
+    started = time.monotonic()
+    outcome = p.invoke(make_request(t, p, "openai.chat", retry=policy))
+    assert outcome.text == TEXT
+    assert len(server.requests) == 2
+    assert time.monotonic() - started >= pause  # the server's pause, not the policy's bound
+
+
+def test_retry_after_past_the_request_deadline_ends_the_call(tarnel, server):
+    t = tarnel
+    server.script("/chat/completions", {"status": 429, "headers": {"retry-after": "1"}, "body": "{}"},
+                  wire.json_response("openai.chat", TEXT))
+    p = make_provider(t, "openai.chat", server.url)
+    outcome = p.invoke(make_request(t, p, "openai.chat", retry=retry_policy(t), timeout_ms=500))
+    assert outcome.failure.error.kind == t.ProviderErrorKind.RateLimited
+    assert outcome.failure.error.retry_after_ms == 1000
+    assert len(server.requests) == 1
+
+
+TEXT_BYTES = len(TEXT.encode())
+
+
+@pytest.mark.parametrize("limit,value,kept", [
+    ("max_content_bytes", TEXT_BYTES, None),
+    ("max_content_bytes", TEXT_BYTES - 1, ""),
+    ("max_content_bytes", 3, ""),
+    ("max_parts", 1, None),
+    ("max_json_depth", 1, ""),
+], ids=["content at the limit", "content one byte over", "content far over", "parts at the limit", "depth over"])
+@pytest.mark.parametrize("stream", [False, True], ids=["collect", "stream"])
+@pytest.mark.parametrize("family", wire.FAMILIES)
+def test_semantic_limits_bound_the_decoded_response(tarnel, server, family, stream, limit, value, kept):
+    """A response past a semantic limit fails with ResourceLimit and keeps the
+    output that fit; `kept` None means the answer is within its limits."""
+    t = tarnel
+    server.script(wire.path(family, stream),
+                  wire.sse_response(family, PIECES) if stream else wire.json_response(family, TEXT))
+    o = t.ProviderRuntimeOptions()
+    setattr(o.limits.semantic, limit, value)
+    p = make_provider(t, family, server.url, limits={"semantic": o.limits.semantic})
+    events = []
+    outcome = p.invoke(make_request(t, p, family, stream, on_event=events.append))
+    if kept is None:
+        assert outcome.failure is None and outcome.text == TEXT
+        return
+    assert outcome.completion is None
+    error = outcome.failure.error
+    assert error.kind == t.ProviderErrorKind.ResourceLimit
+    assert error.retry_class == t.ProviderRetryClass.Never
+    assert events[-1].kind == "Fail"
+    # Whole deltas that fit are kept; streams send the text in pieces.
+    within = [p for i, p in enumerate(PIECES) if len("".join(PIECES[:i + 1]).encode()) <= value]
+    expected = "".join(within) if stream and limit == "max_content_bytes" else kept
+    assert outcome.text == expected

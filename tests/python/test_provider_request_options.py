@@ -209,7 +209,8 @@ def test_response_format_schema():
     for _ in range(99):
         current["x"] = {}
         current = current["x"]
-    for bad in (nested, ["x" * (1 << 20)]):
+    for bad in (nested, ["x" * (1 << 20)], {"maximum": float("inf")}, {"minimum": -float("inf")},
+                {"const": float("nan")}):
         with pytest.raises(ValueError, match="^Invalid response schema JSON$"):
             fmt.schema = bad
         assert fmt.schema == schema

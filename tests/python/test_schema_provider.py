@@ -37,25 +37,58 @@ def provider(tarnel, family, **kwargs):
     return tarnel.SchemaProvider(descriptor(tarnel, family, **kwargs), options)
 
 
+def replay_parts(tarnel):
+    """Each family's native replay data, as the decoders produce it: signed
+    thinking, encrypted reasoning, and Gemini thoughts (a signed one with
+    text, a signature on the call, one ending the turn). A family sends only
+    its own kind."""
+    t = tarnel
+    reasoning = t.Reasoning()
+    reasoning.id = "rs_1"
+    reasoning.summary = ["Look it up."]
+    reasoning.encrypted_content = "enc-1"
+    mulled, signed, trailing = t.Thought(), t.Thought(), t.Thought()
+    mulled.summary = ["Look it up."]
+    mulled.signature = "dHNpZy0w"  # Gemini signatures are base64
+    signed.signature = "dHNpZy0x"
+    trailing.signature = "dHNpZy0y"
+    return t.Thinking("Look it up.", "sig-1"), reasoning, mulled, signed, trailing
+
+
 def conversation(tarnel):
-    """System prompt, a user turn with an image, a tool call and its result."""
+    """System prompt, a user turn with an image, a tool call after replayed
+    reasoning, and its result."""
     t = tarnel
     call = t.ProviderToolCall()
     call.id = "call_1"
     call.name = "lookup"
     call.input = {"city": "Oslo"}
+    thinking, reasoning, mulled, signed, trailing = replay_parts(t)
     return [
         t.ProviderMessage(t.ProviderRole.System, [t.Text("Be brief.")]),
         t.ProviderMessage(t.ProviderRole.User, [t.Text("Weather?"),
                                                  t.ProviderImage("image/png", PNG, t.ProviderImageDetail.Low)]),
-        t.ProviderMessage(t.ProviderRole.Assistant, [t.Text("Checking."), call]),
+        t.ProviderMessage(t.ProviderRole.Assistant,
+                          [thinking, reasoning, mulled, t.Text("Checking."), signed, call, trailing]),
         t.ProviderMessage(t.ProviderRole.Tool, [t.ProviderToolResult("call_1", "sunny", False)]),
     ]
 
 
 def tools(tarnel):
     return [tarnel.ChatTool("lookup", "Looks up the weather.",
-                            {"type": "object", "properties": {"city": {"type": "string"}}})]
+                            {"type": "object", "properties": {"city": {"type": "string"}}}),
+            tarnel.ChatTool("forecast", "Forecasts the weather.",
+                            {"type": "object", "properties": {"city": {"type": "string"}, "days": {"type": "integer"}},
+                             "required": ["city"]})]
+
+
+def weather_format(t):
+    fmt = t.ProviderResponseFormat()
+    fmt.kind = t.ProviderResponseFormat.Kind.JsonSchema
+    fmt.name = "weather"
+    fmt.schema = {"type": "object"}
+    fmt.strict = True
+    return fmt
 
 
 def family_controls(tarnel, family):
@@ -70,12 +103,7 @@ def family_controls(tarnel, family):
         c.max_output_tokens = 256
         c.reasoning_effort = "low"
         c.parallel_tool_calls = False
-        fmt = t.ProviderResponseFormat()
-        fmt.kind = t.ProviderResponseFormat.Kind.JsonSchema
-        fmt.name = "weather"
-        fmt.schema = {"type": "object"}
-        fmt.strict = True
-        c.response_format = fmt
+        c.response_format = weather_format(t)
     elif family == "anthropic.messages":
         c.required_tool = None  # forcing a tool is refused while thinking
         choice = t.MessagesToolChoice()
@@ -83,7 +111,6 @@ def family_controls(tarnel, family):
         c.messages_tool_choice = choice
         c.max_output_tokens = 2048
         c.thinking_budget = 1024
-        c.top_p = 0.95
         cache = t.MessagesCacheControl()
         cache.ttl = t.MessagesCacheTtl.OneHour
         c.cache_control = cache
@@ -96,6 +123,7 @@ def family_controls(tarnel, family):
         c.responses_include = [t.ResponsesInclude.ReasoningEncryptedContent]
         c.max_tool_calls = 3
         c.previous_response_id = "resp_0"
+        c.response_format = weather_format(t)
     elif family == "google.generate":
         c.max_output_tokens = 1024
         c.include_thoughts = True
@@ -112,6 +140,7 @@ def family_controls(tarnel, family):
         choice.mode = t.GeminiToolChoiceMode.Any
         choice.allowed_function_names = ["lookup"]
         c.gemini_tool_choice = choice
+        c.response_format = weather_format(t)
     return c
 
 
@@ -194,10 +223,16 @@ def test_options_are_copied_at_construction(tarnel):
         tarnel.SchemaProvider(descriptor(tarnel, "openai.chat"), options)
 
 
-@pytest.mark.parametrize("bad", [None, "descriptor"])
-def test_constructor_argument_types(tarnel, bad):
+@pytest.mark.parametrize("argument", ["descriptor", "options", "defaults"])
+def test_constructor_argument_types(tarnel, argument):
+    arguments = {"descriptor": descriptor(tarnel, "openai.chat")}
+    arguments[argument] = "wrong"
     with pytest.raises(TypeError):
-        tarnel.SchemaProvider(bad)
+        tarnel.SchemaProvider(**arguments)
+    arguments[argument] = None
+    with pytest.raises(RuntimeError) as info:
+        tarnel.SchemaProvider(**arguments)
+    assert str(info.value) == ""
 
 
 def test_subclass_methods_are_not_seen_by_the_engine(tarnel):

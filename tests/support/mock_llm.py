@@ -13,7 +13,10 @@ and records every request. Responses are dicts:
      "repeat": False}            # keep answering with this one
 
 A path's responses are used in order; the last one is repeated. An unscripted
-path gets 404. A response may also be a callable (in-process use only): it is
+path gets 404. A server with a `check` (in-process use only; given to the
+constructor or set later, cleared by reset) first hands each recorded
+request to it; a response it returns answers instead of the script, so a
+check can refuse what the vendor would refuse. A response may also be a callable (in-process use only): it is
 given the recorded request and returns the response dict, so a scripted model
 can answer from the conversation it receives. With tls=True a CA made for this run signs a certificate for
 TLS_HOST, which clients reach through their own name resolution. With
@@ -72,6 +75,12 @@ class _Handler(BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # noqa: A002 - quiet
         pass
+
+    def handle(self):
+        try:
+            super().handle()
+        except ConnectionResetError:
+            pass  # a client that stopped reading drops its connection between requests
 
     def _serve(self):
         length = int(self.headers.get("content-length") or 0)
@@ -267,7 +276,8 @@ class _H2Server:
 
 
 class MockServer:
-    def __init__(self, tls: bool = False, http2: bool = False):
+    def __init__(self, tls: bool = False, http2: bool = False, check=None):
+        self.check = check
         self._lock = threading.Lock()
         self._scripts: dict[str, list] = {}
         self.requests: list[dict] = []
@@ -298,6 +308,7 @@ class MockServer:
             self._scripts[path] = list(responses)
 
     def reset(self) -> None:
+        self.check = None
         with self._lock:
             self._scripts.clear()
             self.requests.clear()
@@ -310,6 +321,10 @@ class MockServer:
         return request
 
     def _next(self, path, request=None):
+        check = self.check
+        refusal = check(request) if check and request is not None else None
+        if refusal is not None:
+            return refusal
         with self._lock:
             queue = self._scripts.get(path)
             if not queue:

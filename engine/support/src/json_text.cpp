@@ -121,6 +121,17 @@ json sorted_copy(const json& v) {
 
 }  // namespace
 
+std::size_t json_depth(const json& value, std::size_t limit) {
+  if (!value.is_structured()) return 0;
+  if (limit == 0) return 1;
+  std::size_t deepest = 0;
+  for (const auto& child : value) {
+    deepest = std::max(deepest, json_depth(child, limit - 1));
+    if (deepest >= limit) break;
+  }
+  return deepest + 1;
+}
+
 bool valid_utf8(std::string_view s) noexcept {
   std::size_t i = 0, n = s.size();
   while (i < n) {

@@ -10,8 +10,8 @@ namespace tarnel::graph {
 namespace {
 
 // Stored documents are our own, but the file is outside input: parse
-// strictly, with limits generous enough for any state we wrote.
-constexpr support::JsonLimits kStoredLimits{std::size_t{1} << 30, 512};
+// strictly, with the depth bound every save was checked against.
+constexpr support::JsonLimits kStoredLimits{std::size_t{1} << 30, support::kMaxStoredJsonDepth};
 
 json parse_column(const std::string& text, const char* column, const std::string& owner) {
   try {
@@ -104,7 +104,7 @@ Checkpoint decode_checkpoint(const CheckpointRow& r,
 }
 
 PendingWriteRow encode_pending_write(const PendingWrite& w) {
-  if (w.task_id.empty()) throw std::invalid_argument("pending write: task_id is empty");
+  check_pending_write_for_save(w);
   PendingWriteRow r;
   r.task_id = w.task_id;
   r.task_path = w.task_path;
@@ -128,6 +128,19 @@ PendingWrite decode_pending_write(const PendingWriteRow& r) {
   w.step = r.step;
   w.timestamp = r.ts;
   return w;
+}
+
+void check_store_version(std::string_view store, const std::string& v) {
+  const std::string name(store);
+  long long stored = 0;
+  try {
+    stored = std::stoll(v);
+  } catch (const std::exception&) {
+    throw std::runtime_error(name + ": corrupt checkpoint schema version in tarnel_meta");
+  }
+  if (stored > kCheckpointStoreVersion)
+    throw std::runtime_error(name + ": the database holds checkpoint schema version " + v +
+                             ", newer than this engine supports (" + std::to_string(kCheckpointStoreVersion) + ")");
 }
 
 std::string redact(std::string text, std::string_view secret) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tarnel/support/json_text.hpp"
+
 namespace tarnel::graph {
 
 CheckpointStore::~CheckpointStore() = default;
@@ -18,6 +20,8 @@ std::optional<Checkpoint> CheckpointStore::load_latest(const std::string&) { ret
 std::optional<Checkpoint> CheckpointStore::load_by_id(const std::string&) { return std::nullopt; }
 std::vector<Checkpoint> CheckpointStore::list(const std::string&, std::int32_t) { return {}; }
 void CheckpointStore::delete_thread(const std::string&) {}
+std::optional<std::string> CheckpointStore::latest_id(const std::string&) { return std::nullopt; }
+void CheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string&) { save(checkpoint); }
 void CheckpointStore::put_writes(const std::string&, const std::string&, const PendingWrite&) {
   throw std::runtime_error("this checkpoint store does not implement put_writes");
 }
@@ -26,17 +30,63 @@ void CheckpointStore::clear_writes(const std::string&, const std::string&) {}
 bool CheckpointStore::requires_managed_budget(const std::string&) { return false; }
 bool CheckpointStore::retains_native_checkpoint() const { return false; }
 
+namespace {
+
+// Durable stores keep each of these documents as one text and read it back
+// with this same bound; the in-memory store refuses the same documents.
+void check_depth(const json& document, const std::string& what) {
+  constexpr std::size_t limit = support::kMaxStoredJsonDepth;
+  if (support::json_depth(document, limit) > limit)
+    throw std::invalid_argument(what + " nests deeper than " + std::to_string(limit) +
+                                " levels, more than a checkpoint store keeps");
+}
+
+}  // namespace
+
 void check_checkpoint_for_save(const Checkpoint& cp) {
   if (cp.id.empty()) throw std::invalid_argument("checkpoint id is empty");
   if (cp.thread_id.empty()) throw std::invalid_argument("checkpoint thread_id is empty");
+  check_thread_id(cp.thread_id);
   if (cp.schema_version > kCheckpointSchemaVersion)
     throw std::invalid_argument("checkpoint schema_version " + std::to_string(cp.schema_version) +
                                 " is newer than this engine supports (" +
                                 std::to_string(kCheckpointSchemaVersion) + ")");
+  const std::string of = " of checkpoint '" + cp.id + "'";
+  if (cp.channel_values.is_object()) {
+    for (auto it = cp.channel_values.begin(); it != cp.channel_values.end(); ++it)
+      check_depth(it.value(), "channel '" + it.key() + "'" + of);
+  } else {
+    check_depth(cp.channel_values, "the channel values" + of);
+  }
+  check_depth(cp.channel_versions, "the channel versions" + of);
+  check_depth(cp.metadata, "the metadata" + of);
+}
+
+void check_pending_write_for_save(const PendingWrite& w) {
+  if (w.task_id.empty()) throw std::invalid_argument("pending write: task_id is empty");
+  const std::string of = " of pending write '" + w.task_id + "'";
+  check_depth(w.writes, "the writes" + of);
+  check_depth(w.command, "the command" + of);
+  check_depth(w.sends, "the sends" + of);
+}
+
+void check_thread_id(const std::string& thread_id) {
+  if (!support::valid_utf8(thread_id)) throw std::invalid_argument("thread id is not valid UTF-8");
+  if (thread_id.find('\0') != std::string::npos) throw std::invalid_argument("thread id contains a NUL byte");
+}
+
+void throw_checkpoint_conflict(const std::string& thread_id, const std::string& latest,
+                               const std::string& expected_latest) {
+  auto name = [](const std::string& id) { return id.empty() ? std::string("none") : "'" + id + "'"; };
+  throw CheckpointConflict("another writer advanced thread '" + thread_id + "': its newest checkpoint is " +
+                           name(latest) + ", not " + name(expected_latest) +
+                           " as this save expected; nothing was saved, resume from the newest checkpoint");
 }
 
 std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id,
                         const std::string& new_thread_id, const std::string& checkpoint_id) {
+  check_thread_id(source_thread_id);
+  check_thread_id(new_thread_id);
   if (new_thread_id.empty()) throw std::invalid_argument("fork: new thread id is empty");
   if (!store.list(new_thread_id, 1).empty())
     throw std::runtime_error("fork: thread '" + new_thread_id + "' already has checkpoints");
@@ -56,7 +106,8 @@ std::string fork_thread(CheckpointStore& store, const std::string& source_thread
   copy.timestamp = unix_millis();
   if (!copy.metadata.is_object()) copy.metadata = json::object();
   copy.metadata["source"] = "fork";
-  store.save(copy);
+  // Only onto an empty thread: a writer that got there first wins.
+  store.save_if_latest(copy, "");
   return copy.id;
 }
 
@@ -131,6 +182,14 @@ struct InMemoryCheckpointStore::State {
     return e;
   }
 
+  std::string latest_id(const std::string& thread_id) const {
+    auto it = threads.find(thread_id);
+    return it == threads.end() || it->second.empty() ? std::string() : it->second.back()->cp.id;
+  }
+
+  // Under the store's mutex; the checkpoint has been checked.
+  void save(const Checkpoint& cp);
+
   static Checkpoint materialise(const Entry& e) {
     Checkpoint cp = e.cp;
     if (e.object_values) {
@@ -149,7 +208,25 @@ InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
 void InMemoryCheckpointStore::save(const Checkpoint& cp) {
   check_checkpoint_for_save(cp);
   std::lock_guard lock(mu_);
-  State& s = *state_;
+  state_->save(cp);
+}
+
+void InMemoryCheckpointStore::save_if_latest(const Checkpoint& cp, const std::string& expected_latest) {
+  check_checkpoint_for_save(cp);
+  std::lock_guard lock(mu_);
+  std::string latest = state_->latest_id(cp.thread_id);
+  if (latest != expected_latest && latest != cp.id) throw_checkpoint_conflict(cp.thread_id, latest, expected_latest);
+  state_->save(cp);
+}
+
+std::optional<std::string> InMemoryCheckpointStore::latest_id(const std::string& thread_id) {
+  check_thread_id(thread_id);
+  std::lock_guard lock(mu_);
+  return state_->latest_id(thread_id);
+}
+
+void InMemoryCheckpointStore::State::save(const Checkpoint& cp) {
+  State& s = *this;
   auto& history = s.threads[cp.thread_id];
   auto existing = s.by_id.find(cp.id);
   if (existing != s.by_id.end()) {
@@ -169,6 +246,7 @@ void InMemoryCheckpointStore::save(const Checkpoint& cp) {
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
+  check_thread_id(thread_id);
   std::lock_guard lock(mu_);
   auto it = state_->threads.find(thread_id);
   if (it == state_->threads.end() || it->second.empty()) return std::nullopt;
@@ -183,6 +261,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string&
 }
 
 std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
+  check_thread_id(thread_id);
   std::vector<Checkpoint> out;
   if (limit <= 0) return out;
   std::lock_guard lock(mu_);
@@ -196,6 +275,7 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
 }
 
 void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
+  check_thread_id(thread_id);
   std::lock_guard lock(mu_);
   State& s = *state_;
   auto it = s.threads.find(thread_id);
@@ -213,7 +293,8 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
-  if (write.task_id.empty()) throw std::invalid_argument("pending write: task_id is empty");
+  check_thread_id(thread_id);
+  check_pending_write_for_save(write);
   std::lock_guard lock(mu_);
   auto& list = state_->writes[{thread_id, parent_checkpoint_id}];
   for (auto& w : list) {
@@ -227,6 +308,7 @@ void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std
 
 std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
+  check_thread_id(thread_id);
   std::lock_guard lock(mu_);
   auto it = state_->writes.find({thread_id, parent_checkpoint_id});
   if (it == state_->writes.end()) return {};
@@ -234,6 +316,7 @@ std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string&
 }
 
 void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+  check_thread_id(thread_id);
   std::lock_guard lock(mu_);
   state_->writes.erase({thread_id, parent_checkpoint_id});
 }

@@ -88,6 +88,9 @@ std::uint8_t event_bits(GraphEvent::Type t) {
   }
 }
 
+// Per barrier key, the sources completed since the barrier last fired.
+using BarrierState = std::map<std::string, std::set<std::string>>;
+
 struct Task {
   const CompiledNode* def = nullptr;
   bool is_send = false;
@@ -109,8 +112,12 @@ struct RunState {
   ChannelValues channels;
   std::int64_t last_step = -1;
   std::vector<Task> tasks;
-  std::map<std::string, std::set<std::string>> barriers;
+  BarrierState barriers;
   std::string checkpoint_id;  // latest saved, "" without a store
+  // The thread's newest checkpoint as this run last knew it ("" = none):
+  // every save is conditional on it, so a run never builds on a thread that
+  // another writer advanced. Unknown when the store cannot tell cheaply.
+  std::optional<std::string> latest;
   std::vector<std::string> trace;
 };
 
@@ -137,7 +144,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   std::map<std::string, CacheKeyPolicy> cache_policies;
   std::shared_ptr<const ToolGate> tool_gate;
   std::shared_ptr<ToolExecutionController> tool_controller;
-  std::set<std::string> active_threads;
+  std::map<std::string, bool> active_threads;  // thread id -> held by a run (else by a state write)
   int active_runs = 0;
 
   Impl(std::shared_ptr<const Topology> t, std::shared_ptr<CheckpointStore> s)
@@ -152,20 +159,28 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
 
   // ----- run bookkeeping
 
-  struct RunSlot {
+  // A thread id is held by one run or state write at a time: a state write
+  // under a run in progress would be ignored by the run's later checkpoints.
+  struct ThreadClaim {
     std::shared_ptr<Impl> impl;
     std::string thread;
-    RunSlot(std::shared_ptr<Impl> i, std::string t) : impl(std::move(i)), thread(std::move(t)) {
+    bool run;
+    ThreadClaim(std::shared_ptr<Impl> i, std::string t, bool is_run)
+        : impl(std::move(i)), thread(std::move(t)), run(is_run) {
       std::lock_guard lock(impl->mu);
-      if (!impl->active_threads.insert(thread).second)
-        throw std::runtime_error("thread '" + thread + "' already has a run in progress");
-      ++impl->active_runs;
+      auto [held, fresh] = impl->active_threads.emplace(thread, run);
+      if (!fresh)
+        throw std::runtime_error("thread '" + thread + "' already has a " +
+                                 (held->second ? "run" : "state update") + " in progress");
+      if (run) ++impl->active_runs;
     }
-    ~RunSlot() {
+    ~ThreadClaim() {
       std::lock_guard lock(impl->mu);
       impl->active_threads.erase(thread);
-      --impl->active_runs;
+      if (run) --impl->active_runs;
     }
+    ThreadClaim(const ThreadClaim&) = delete;
+    ThreadClaim& operator=(const ThreadClaim&) = delete;
   };
 
   struct Settings {
@@ -306,28 +321,38 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     return n;
   }
 
-  // Appends the plain successors of `from` (static edges, barriers, then
-  // conditional edges, each in definition order) to `next`; plain targets
-  // coalesce, the first position winning.
-  void route_edges(const std::string& from, const GraphState& state, std::vector<Task>& next,
-                   std::map<std::string, std::set<std::string>>& barriers) const {
-    auto add_plain = [&](const std::string& target) {
-      if (target == END_NODE) return;
-      const CompiledNode* n = node_or_throw(target, from);
-      for (const auto& t : next)
-        if (!t.is_send && t.def == n) return;
-      next.push_back(Task{n, false, nullptr, {}});
-    };
-    for (const StaticEdge* e : graph.static_edges_from(from)) add_plain(e->to);
-    for (const BarrierEdge* b : graph.barriers_with_source(from)) {
-      auto& seen = barriers[b->key];
-      seen.insert(from);
+  // Appends a plain target to `next`; plain targets coalesce, the first
+  // position winning.
+  void add_plain(std::vector<Task>& next, const std::string& target, const std::string& from) const {
+    if (target == END_NODE) return;
+    const CompiledNode* n = node_or_throw(target, from);
+    for (const auto& t : next)
+      if (!t.is_send && t.def == n) return;
+    next.push_back(Task{n, false, nullptr, {}});
+  }
+
+  // Marks `from` as completed in every barrier that waits for it and
+  // returns those barriers, in definition order.
+  std::vector<const BarrierEdge*> record_completion(const std::string& from, BarrierState& barriers) const {
+    std::vector<const BarrierEdge*> waiting = graph.barriers_with_source(from);
+    for (const BarrierEdge* b : waiting) barriers[b->key].insert(from);
+    return waiting;
+  }
+
+  // Appends the plain successors of `from` (static edges, the barriers it
+  // judges, then conditional edges, each in definition order) to `next`.
+  // `judged` are barriers whose completions are already recorded.
+  void route_edges(const std::string& from, const GraphState& state, std::vector<Task>& next, BarrierState& barriers,
+                   const std::vector<const BarrierEdge*>& judged) const {
+    for (const StaticEdge* e : graph.static_edges_from(from)) add_plain(next, e->to, from);
+    for (const BarrierEdge* b : judged) {
+      auto seen = barriers.find(b->key);
+      if (seen == barriers.end()) continue;
       const bool all = std::all_of(b->sources.begin(), b->sources.end(),
-                                   [&](const std::string& s) { return seen.count(s) > 0; });
-      if (all) {
-        barriers.erase(b->key);
-        add_plain(b->target);
-      }
+                                   [&](const std::string& s) { return seen->second.count(s) > 0; });
+      if (!all) continue;
+      barriers.erase(seen);
+      add_plain(next, b->target, from);
     }
     for (const ConditionalEdge* c : graph.conditional_edges_from(from)) {
       const std::string label = c->condition ? c->condition(state, c->params) : std::string();
@@ -335,24 +360,47 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
       if (!target)
         throw GraphRuntimeError("conditional edge from '" + from + "' (condition '" + c->condition_name +
                                 "') returned unrouted label '" + label + "'");
-      add_plain(*target);
+      add_plain(next, *target, from);
     }
   }
 
-  void route_task(const Task& t, const NodeResult& r, const GraphState& state, std::vector<Task>& next,
-                  std::map<std::string, std::set<std::string>>& barriers) const {
-    const std::string& name = t.def->name;
-    if (r.command && !r.command->goto_node.empty()) {
-      const auto& target = r.command->goto_node;
-      if (target != END_NODE) {
-        const CompiledNode* n = node_or_throw(target, name);
-        bool dup = std::any_of(next.begin(), next.end(), [&](const Task& x) { return !x.is_send && x.def == n; });
-        if (!dup) next.push_back(Task{n, false, nullptr, {}});
-      }
-    } else {
-      route_edges(name, state, next, barriers);
+  // Routes one completion of `from` on its own (the input step, an update
+  // made as a node).
+  void route_completion(const std::string& from, const GraphState& state, std::vector<Task>& next,
+                        BarrierState& barriers) const {
+    route_edges(from, state, next, barriers, record_completion(from, barriers));
+  }
+
+  static bool has_goto(const NodeResult& r) { return r.command && !r.command->goto_node.empty(); }
+
+  // Routes a step's tasks in task order. Every completion of the step is
+  // recorded before any barrier is judged, and the last source in task order
+  // judges it: a barrier fires at most once per step, at the position of its
+  // last source, whatever the order of the tasks or the edges.
+  std::vector<Task> route_step(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outs,
+                               const GraphState& state, BarrierState& barriers) const {
+    std::vector<std::vector<const BarrierEdge*>> waiting(tasks.size());
+    std::map<const BarrierEdge*, std::size_t> judge_at;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (has_goto(outs[i].result)) continue;  // a goto replaces every edge, barriers included
+      waiting[i] = record_completion(tasks[i].def->name, barriers);
+      for (const BarrierEdge* b : waiting[i]) judge_at[b] = i;
     }
-    for (const auto& s : r.sends) next.push_back(Task{node_or_throw(s.target_node, name), true, s.input, {}});
+    std::vector<Task> next;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      const std::string& name = tasks[i].def->name;
+      const NodeResult& r = outs[i].result;
+      if (has_goto(r)) {
+        add_plain(next, r.command->goto_node, name);
+      } else {
+        std::vector<const BarrierEdge*> judged;
+        for (const BarrierEdge* b : waiting[i])
+          if (judge_at[b] == i) judged.push_back(b);
+        route_edges(name, state, next, barriers, judged);
+      }
+      for (const auto& s : r.sends) next.push_back(Task{node_or_throw(s.target_node, name), true, s.input, {}});
+    }
+    return next;
   }
 
   // ----- checkpoints
@@ -422,14 +470,15 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     return graph.retry_policy;
   }
 
-  std::vector<Task> start_tasks(const GraphState& state, std::map<std::string, std::set<std::string>>& barriers) const {
+  std::vector<Task> start_tasks(const GraphState& state, BarrierState& barriers) const {
     std::vector<Task> tasks;
-    route_edges(START_NODE, state, tasks, barriers);
+    route_completion(START_NODE, state, tasks, barriers);
     return tasks;
   }
 
   awaitable<RunResult> execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
-                               std::optional<Checkpoint> resume_cp, json resume_value);
+                               std::optional<Checkpoint> resume_cp, json resume_value,
+                               std::optional<std::string> resume_latest = std::nullopt);
 };
 
 namespace {
@@ -577,11 +626,15 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
 
 }  // namespace
 
+// `resume_latest` is the thread's newest checkpoint when the caller loaded
+// `resume_cp` as that; otherwise the run asks the store.
 awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
-                                                std::optional<Checkpoint> resume_cp, json resume_value) {
+                                                std::optional<Checkpoint> resume_cp, json resume_value,
+                                                std::optional<std::string> resume_latest) {
   auto self = shared_from_this();
   const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
-  RunSlot slot(self, thread_id);
+  check_thread_id(thread_id);
+  ThreadClaim slot(self, thread_id, true);
   const Settings set = settings();
 
   auto rs = std::make_shared<RunShared>();
@@ -589,6 +642,11 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   ctx.cancel_token = config.cancel_token;
   ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
   ctx.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
+  // Records the caller gave may be shared with other runs; the result holds
+  // this run's calls only.
+  ctx.accounts.push_back(RunAccounts{config.usage ? std::make_shared<UsageAccumulator>() : ctx.usage,
+                                     config.provider_outcomes ? std::make_shared<ProviderOutcomes>() : ctx.provider_outcomes});
+  ctx.accounts.insert(ctx.accounts.end(), config.enclosing_accounts.begin(), config.enclosing_accounts.end());
   ctx.provider_loop_history = config.provider_loop_history;
   ctx.on_provider_event = config.on_provider_event;
   ctx.native_history_archive = config.native_history_archive;
@@ -650,8 +708,12 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
         }
         cp.metadata["native_ref"] = archived_ref;
       }
-    store->save(cp);
+    if (st.latest)
+      store->save_if_latest(cp, *st.latest);
+    else
+      store->save(cp);
     st.checkpoint_id = cp.id;
+    st.latest = cp.id;
   };
 
   // Durable stores keep only the JSON form, so a checkpoint that references
@@ -680,7 +742,12 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
 
   if (!resume_cp) {
     std::optional<Checkpoint> latest;
-    if (config.resume_if_exists && store) latest = store->load_latest(thread_id);
+    if (config.resume_if_exists && store) {
+      latest = store->load_latest(thread_id);
+      st.latest = latest ? latest->id : std::string();
+    } else if (store) {
+      st.latest = store->latest_id(thread_id);
+    }
     if (latest) {
       st.channels = channels_from(*latest);
       st.last_step = latest->step;
@@ -723,6 +790,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     save([&] { return make_checkpoint(st, CheckpointPhase::Completed, "input", "", st.last_step, std::move(writes_meta), ctx); });
   } else {
     const Checkpoint& cp = *resume_cp;
+    if (store) st.latest = resume_latest ? std::move(resume_latest) : store->latest_id(thread_id);
     st.channels = channels_from(cp);
     st.last_step = cp.step;
     st.checkpoint_id = cp.id;
@@ -973,8 +1041,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     // the length of their call, and nothing writes the channels meanwhile.
     ChannelState after(layout, std::shared_ptr<const ChannelValues>(std::shared_ptr<void>(), &st.channels),
                        ctx.provider_outcomes);
-    std::vector<Task> next;
-    for (std::size_t i = 0; i < st.tasks.size(); ++i) route_task(st.tasks[i], outs[i].result, after, next, st.barriers);
+    std::vector<Task> next = route_step(st.tasks, outs, after, st.barriers);
     if (rs->wants(bit(StreamMode::VALUES))) {
       json d = json::object();
       d["step"] = step;
@@ -1022,8 +1089,8 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   result.output = output_json(st.channels, stop == Stop::SafePoint, stop == Stop::StepLimit);
   result.checkpoint_id = st.checkpoint_id;
   result.execution_trace = std::move(st.trace);
-  if (ctx.provider_outcomes) result.provider_outcomes = ctx.provider_outcomes->snapshot();
-  result.usage = ctx.usage->authority_snapshot().reports;
+  result.provider_outcomes = ctx.accounts.front().outcomes->snapshot();
+  result.usage = ctx.accounts.front().usage->authority_snapshot().reports;
   if (auto i = channel_index.find("messages"); i != channel_index.end() && st.channels.captures[i->second])
     result.native_messages = *st.channels.captures[i->second];
   co_return result;
@@ -1094,18 +1161,21 @@ Checkpoint resumable(std::optional<Checkpoint> cp, const std::string& what) {
 }  // namespace
 
 RunResult GraphEngine::resume(const std::string& thread_id, json resume_value, GraphEventSink sink) {
+  check_thread_id(thread_id);
   auto store = get_checkpoint_store();
   if (!store) throw std::runtime_error("resume needs a checkpoint store");
   Checkpoint cp = resumable(store->load_latest(thread_id), "thread '" + thread_id + "'");
   RunConfig config;
   config.thread_id = thread_id;
   const bool streamed = static_cast<bool>(sink);
+  std::string latest = cp.id;
   return drive(impl_->execute(std::move(config), RunMetadata{}, std::move(sink), streamed, std::move(cp),
-                              std::move(resume_value)));
+                              std::move(resume_value), std::move(latest)));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::string checkpoint_id, json resume_value,
                                                      GraphEventSink sink, RunMetadata metadata) {
+  check_thread_id(config.thread_id);
   auto store = get_checkpoint_store();
   if (!store) throw std::runtime_error("resume needs a checkpoint store");
   std::optional<Checkpoint> found = checkpoint_id.empty() ? store->load_latest(config.thread_id)
@@ -1115,8 +1185,12 @@ asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::stri
   if (!config.thread_id.empty() && cp.thread_id != config.thread_id)
     throw std::runtime_error("checkpoint '" + cp.id + "' does not belong to thread '" + config.thread_id + "'");
   const bool streamed = static_cast<bool>(sink);
+  // Resuming the newest checkpoint builds on it; resuming an older one
+  // branches from it on top of whatever is newest when the run starts.
+  std::optional<std::string> latest;
+  if (checkpoint_id.empty()) latest = cp.id;
   co_return co_await impl_->execute(std::move(config), std::move(metadata), std::move(sink), streamed, std::move(cp),
-                                    std::move(resume_value));
+                                    std::move(resume_value), std::move(latest));
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, const std::string& checkpoint_id, json resume_value,
@@ -1220,6 +1294,10 @@ std::string GraphEngine::get_graph_name() const { return impl_->graph.name; }
 
 const Topology& GraphEngine::topology() const { return impl_->graph; }
 
+std::shared_ptr<void> GraphEngine::claim_thread(const std::string& thread_id) const {
+  return std::make_shared<Impl::ThreadClaim>(impl_, thread_id, false);
+}
+
 Checkpoint GraphEngine::prepare_update(const std::optional<Checkpoint>& base, const std::string& thread_id,
                                        const stable_vector<ChannelWrite>& writes, const std::string& as_node) const {
   RunState st;
@@ -1244,7 +1322,7 @@ Checkpoint GraphEngine::prepare_update(const std::optional<Checkpoint>& base, co
     impl_->node_or_throw(as_node, "update_state");
     ChannelState state(impl_->layout, std::make_shared<ChannelValues>(st.channels));
     st.tasks.clear();
-    impl_->route_edges(as_node, state, st.tasks, st.barriers);
+    impl_->route_completion(as_node, state, st.tasks, st.barriers);
   }
   json meta = json::object();
   meta[writer] = std::move(written);

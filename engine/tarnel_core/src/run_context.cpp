@@ -9,6 +9,18 @@ SteadyNanos steady_now_ns() noexcept {
       .count();
 }
 
+void RunContext::add_outcome(const std::shared_ptr<const osk::Outcome>& outcome) const {
+  if (provider_outcomes) provider_outcomes->append(outcome);
+  for (const auto& own : accounts)
+    if (own.outcomes && own.outcomes != provider_outcomes) own.outcomes->append(outcome);
+}
+
+void RunContext::add_usage(const osk::Usage& report) const {
+  if (usage) usage->add(report);
+  for (const auto& own : accounts)
+    if (own.usage && own.usage != usage) own.usage->add(report);
+}
+
 void ProviderOutcomes::append(Entry e) {
   std::lock_guard lock(mu_);
   entries_.push_back(std::move(e));

@@ -27,6 +27,7 @@ std::shared_ptr<CheckpointStore> require_store(const GraphEngine& engine, const 
 }  // namespace
 
 std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
+  check_thread_id(thread_id);
   auto store = get_checkpoint_store();
   if (!store) return std::nullopt;
   std::optional<Checkpoint> cp = store->load_latest(thread_id);
@@ -40,6 +41,7 @@ std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
 }
 
 std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id, std::int32_t limit) const {
+  check_thread_id(thread_id);
   auto store = get_checkpoint_store();
   if (!store || limit <= 0) return {};
   return store->list(thread_id, limit);
@@ -61,16 +63,26 @@ std::string GraphEngine::update_state_writes(const std::string& thread_id, const
                                              const std::string& as_node) {
   auto store = require_store(*this, "update_state");
   if (thread_id.empty()) throw std::invalid_argument("update_state: thread_id is empty");
+  check_thread_id(thread_id);
+  auto claim = claim_thread(thread_id);
   // Everything is checked before anything is saved: a refused write leaves
-  // the thread as it was.
-  Checkpoint cp = prepare_update(store->load_latest(thread_id), thread_id, writes, as_node);
-  store->save(cp);
+  // the thread as it was. Another process's writer may still advance the
+  // thread meanwhile: the save is conditional on the state it was built on.
+  std::optional<Checkpoint> base = store->load_latest(thread_id);
+  Checkpoint cp = prepare_update(base, thread_id, writes, as_node);
+  store->save_if_latest(cp, base ? base->id : std::string());
   return cp.id;
 }
 
 std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
                               const std::string& checkpoint_id) {
   auto store = require_store(*this, "fork");
+  check_thread_id(source_thread_id);
+  check_thread_id(new_thread_id);
+  // The source too: the newest checkpoint of a thread whose run is in
+  // progress is about to be superseded.
+  auto source = claim_thread(source_thread_id);
+  auto target = source_thread_id == new_thread_id ? nullptr : claim_thread(new_thread_id);
   return fork_thread(*store, source_thread_id, new_thread_id, checkpoint_id);
 }
 

@@ -95,8 +95,6 @@ ProviderWireRequest encode_anthropic_messages(const EncodeInput& in) {
     messages.back()["content"].back()["cache_control"] = cache_control(*c.cache_control);
   body[b.messages] = std::move(messages);
   if (in.request.mode == ProviderMode::Stream) body[b.stream] = true;
-  if (s.temperature) body["temperature"] = *s.temperature;
-  if (s.top_p) body["top_p"] = *s.top_p;
   if (!in.request.tools.empty()) body["tools"] = tool_declarations(in.request.tools, "input_schema", false);
   if (c.messages_tool_choice) {
     const osk::messages::ToolChoice& choice = *c.messages_tool_choice;

@@ -9,6 +9,8 @@ namespace tarnel::llm::detail {
 
 void corrupt(std::string message) { throw ProtocolError{std::move(message)}; }
 
+void over_limit(std::string message) { throw LimitExceeded{std::move(message)}; }
+
 namespace {
 
 int hex_value(char c) {
@@ -105,8 +107,8 @@ osk::json::SharedDocument parse_wire(std::string_view text, const osk::json::Lim
   if (auto* error = std::get_if<osk::json::ParseError>(&result)) {
     switch (error->code) {
       case osk::json::ParseErrorCode::InvalidUtf8: corrupt("the response holds text that is not valid UTF-8");
-      case osk::json::ParseErrorCode::TooLarge: corrupt("a response payload exceeds the JSON size limit");
-      case osk::json::ParseErrorCode::TooDeep: corrupt("a response payload is nested too deeply");
+      case osk::json::ParseErrorCode::TooLarge: over_limit("a response payload exceeds the JSON size limit");
+      case osk::json::ParseErrorCode::TooDeep: over_limit("a response payload is nested deeper than the limit");
       default: corrupt("the response holds a payload that is not valid JSON");
     }
   }
@@ -212,6 +214,32 @@ void finalize_usage(osk::Usage& usage) {
   osk::reconcile_usage(usage);
 }
 
+std::optional<std::string_view> opt_str(const Value* object, std::string_view key) {
+  const Value* v = object ? object->find(key) : nullptr;
+  if (v && v->is_string()) return v->as_string();
+  return std::nullopt;
+}
+
+void gemini_usage(osk::Usage& u, const Value& usage, const GeminiUsageKeys& keys) {
+  const auto input = count(&usage, keys.input);
+  const auto tool_input = count(&usage, keys.tool_input);
+  if (input)
+    u.input_total = osk::Count{*input + tool_input.value_or(0),
+                               tool_input ? osk::Evidence::Derived : osk::Evidence::Reported};
+  const auto cached = count(&usage, keys.cached);
+  set_count(u.cache_read, cached);
+  if (u.input_total && cached && *cached <= u.input_total->value)
+    u.input_uncached = osk::Count{u.input_total->value - *cached, osk::Evidence::Derived};
+  const auto output = count(&usage, keys.output);
+  const auto thoughts = count(&usage, keys.thoughts);
+  if (output || thoughts)
+    u.output_total = osk::Count{output.value_or(0) + thoughts.value_or(0),
+                                thoughts ? osk::Evidence::Derived : osk::Evidence::Reported};
+  set_count(u.reasoning, thoughts);
+  set_count(u.total, count(&usage, keys.total));
+  collect_extra(u, usage, "", {keys.input, keys.tool_input, keys.cached, keys.output, keys.thoughts, keys.total});
+}
+
 osk::runtime::VendorError vendor_error_of(const Value& value) { return osk::runtime::parse_vendor_error(value.dump()); }
 
 osk::StopReason stop_reason(osk::StopKind kind, std::string_view raw) {
@@ -253,6 +281,8 @@ void DecoderBase::decode_body(std::string_view text) {
     if (state_ == State::Open) corrupt("the response body is incomplete");
   } catch (const ProtocolError& e) {
     protocol_failure(e.message);
+  } catch (const LimitExceeded& e) {
+    limit_failure(e.message);
   }
 }
 
@@ -264,11 +294,28 @@ void DecoderBase::decode_event(const osk::transport::SseEvent& sse) {
     event(sse.type, sse.data);
   } catch (const ProtocolError& e) {
     protocol_failure(e.message);
+  } catch (const LimitExceeded& e) {
+    limit_failure(e.message);
   }
 }
 
 void DecoderBase::protocol_failure(const std::string& message) {
   if (state_ != State::Ended) end_with(stream_error(osk::ErrorKind::ProtocolCorrupt, message));
+}
+
+// The same response would outgrow the same limits again: not worth a retry.
+void DecoderBase::limit_failure(const std::string& message) {
+  if (state_ == State::Ended) return;
+  osk::Error error = stream_error(osk::ErrorKind::ResourceLimit, message);
+  error.retry_class = osk::RetryClass::Never;
+  end_with(std::move(error));
+}
+
+void DecoderBase::check_content(const OpenPart& part, std::uint64_t part_bytes, std::uint64_t total_bytes) const {
+  const osk::SemanticLimits& limits = options_.limits;
+  if (total_bytes > limits.max_content_bytes) over_limit("the response content exceeds its byte limit");
+  if (part.kind == osk::PartKind::ToolCall && part_bytes > limits.max_tool_bytes)
+    over_limit("a tool call's arguments exceed their byte limit");
 }
 
 // Retrying is safe only while nothing of the answer arrived.
@@ -329,8 +376,9 @@ std::uint32_t DecoderBase::open_part(osk::PartKind kind, osk::PartHeader header)
     if (message_sealed_) corrupt("output after the end of the message");
     open_message(std::nullopt, false);
   }
+  if (next_part_ >= options_.limits.max_parts) over_limit("the response has more parts than its limit allows");
   const std::uint32_t id = next_part_++;
-  open_parts_.push_back({id, kind});
+  open_parts_.push_back({id, kind, {}});
   if (recording_) records_.push_back(PartRecord{kind, header, {}, std::nullopt, header.wire_metadata});
   osk::PartBegin begin;
   begin.message = osk::LocalId{0};
@@ -350,26 +398,41 @@ void DecoderBase::delta(std::uint32_t part, std::string_view bytes, osk::DeltaCh
   if (bytes.empty()) return;
   auto it = std::find_if(open_parts_.begin(), open_parts_.end(), [&](const OpenPart& p) { return p.id == part; });
   if (it == open_parts_.end()) corrupt("output for a part that already ended");
-  if (recording_) {
-    PartRecord& record = records_.at(part);
-    if (channel == osk::DeltaChannel::Signature)
+  const std::uint64_t held = it->content.size();
+  if (channel == osk::DeltaChannel::Signature) {
+    check_content(*it, held, content_bytes_ + bytes.size());
+    if (recording_) {
+      PartRecord& record = records_.at(part);
       (record.signature ? *record.signature : record.signature.emplace()).append(bytes);
-    else
-      record.content.append(bytes);
+    }
+  } else {
+    check_content(*it, held + bytes.size(), content_bytes_ + bytes.size());
+    it->content.append(bytes);
   }
+  content_bytes_ += bytes.size();
   emit(osk::PartDelta{osk::LocalId{part}, it->kind, bytes, channel});
 }
 
 void DecoderBase::seal(std::uint32_t part, osk::json::SharedDocument metadata, std::optional<std::string_view> snapshot) {
   auto it = std::find_if(open_parts_.begin(), open_parts_.end(), [&](const OpenPart& p) { return p.id == part; });
   if (it == open_parts_.end()) return;
+  if (snapshot) {
+    // The vendor's whole content replaces what its deltas said.
+    const std::uint64_t total = content_bytes_ - it->content.size() + snapshot->size();
+    check_content(*it, snapshot->size(), total);
+    content_bytes_ = total;
+    it->content.assign(*snapshot);
+  }
+  std::string content = std::move(it->content);
   open_parts_.erase(it);
+  const std::string* kept = &content;
   if (recording_) {
     PartRecord& record = records_.at(part);
-    if (snapshot) record.content.assign(*snapshot);
+    record.content = std::move(content);
+    kept = &record.content;
     if (metadata) record.metadata = metadata;
   }
-  emit(osk::PartSeal{osk::LocalId{part}, snapshot, std::move(metadata)});
+  emit(osk::PartSeal{osk::LocalId{part}, std::string_view(*kept), std::move(metadata)});
 }
 
 void DecoderBase::whole_part(osk::PartKind kind, osk::PartHeader header, std::string_view content,

@@ -24,9 +24,16 @@ struct ProtocolError {
 };
 [[noreturn]] void corrupt(std::string message);
 
+// Thrown inside a decoder when the response outgrows one of its limits; the
+// decoder turns it into a ResourceLimit failure.
+struct LimitExceeded {
+  std::string message;
+};
+[[noreturn]] void over_limit(std::string message);
+
 // Parses a wire payload under `limits`. Lone surrogate escapes become U+FFFD
-// first (vendors cut UTF-16 pairs); anything else the strict parser refuses
-// is a protocol error.
+// first (vendors cut UTF-16 pairs); a payload past the limits exceeds them,
+// anything else the strict parser refuses is a protocol error.
 osk::json::SharedDocument parse_wire(std::string_view text, const osk::json::Limits& limits);
 
 // A JSON value as a document of its own.
@@ -39,6 +46,8 @@ std::string_view str(const Value* object, std::string_view key);
 const Value* obj(const Value* object, std::string_view key);
 const Value* arr(const Value* object, std::string_view key);
 std::optional<std::uint64_t> count(const Value* object, std::string_view key);
+// A string member; nullopt when it is missing or not a string (empty is a value).
+std::optional<std::string_view> opt_str(const Value* object, std::string_view key);
 
 // Usage helpers: a reported count, and every numeric member of `object` not
 // in `mapped` as `extra[<prefix><key>]`, nested objects as dotted names.
@@ -49,6 +58,13 @@ void collect_extra(osk::Usage& usage, const Value& object, std::string_view pref
 // The OpenAI usage object: <input>, <output>, total_tokens,
 // <input>_details.cached_tokens and <output>_details.reasoning_tokens.
 void openai_usage(osk::Usage& usage, const Value& object, std::string_view input_name, std::string_view output_name);
+// Gemini's usage under the names of one of its APIs: thoughts count apart
+// from the output and tool-use prompts apart from the input, and the
+// portable totals include them (so those sums are Derived).
+struct GeminiUsageKeys {
+  std::string_view input, tool_input, cached, output, thoughts, total;
+};
+void gemini_usage(osk::Usage& usage, const Value& object, const GeminiUsageKeys& keys);
 // The code and message of a vendor error object.
 osk::runtime::VendorError vendor_error_of(const Value& value);
 // A tool call's argument text as JSON; an empty object when it is not JSON.
@@ -130,11 +146,16 @@ class DecoderBase : public ResponseDecoder {
   struct OpenPart {
     std::uint32_t id;
     osk::PartKind kind;
+    std::string content;  // the Content channel so far, for the seal's snapshot
   };
 
   void emit(const osk::Event& event);
   void end_with(osk::Error error);
   void protocol_failure(const std::string& message);
+  void limit_failure(const std::string& message);
+  // Refuses a change that would leave `part` with `part_bytes` of content
+  // and the response with `total_bytes`, past the semantic limits.
+  void check_content(const OpenPart& part, std::uint64_t part_bytes, std::uint64_t total_bytes) const;
   osk::Error stream_error(osk::ErrorKind kind, std::string_view message) const;
   std::vector<std::string_view> secrets() const;
 
@@ -146,6 +167,7 @@ class DecoderBase : public ResponseDecoder {
   std::uint32_t next_part_ = 0;
   std::uint64_t next_order_ = 0;
   std::vector<OpenPart> open_parts_;  // in the order they began
+  std::uint64_t content_bytes_ = 0;  // every delta and snapshot byte kept
   osk::Usage usage_;
   bool usage_seen_ = false;
   std::optional<osk::StopReason> stop_;

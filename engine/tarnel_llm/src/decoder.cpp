@@ -54,7 +54,7 @@ std::function<bool(const osk::transport::SseEvent&)> sse_terminal_predicate(std:
     };
   if (family == "google.interactions")
     return [](const SseEvent& e) {
-      for (std::string_view t : {"interaction.complete", "error"})
+      for (std::string_view t : {"interaction.completed", "error"})
         if (e.type == t || has_member(e.data, "event_type", t)) return true;
       return false;
     };

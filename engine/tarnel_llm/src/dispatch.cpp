@@ -50,6 +50,9 @@ bool RetryBucket::take() {
 
 namespace {
 
+// The longest server-requested pause a dispatch waits out before retrying.
+constexpr std::int64_t kMaxRetryAfterMs = 60000;
+
 osk::Error local_error(ErrorKind kind, std::string message, RetrySafety safety) {
   osk::Error error;
   error.kind = kind;
@@ -303,9 +306,10 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
     static thread_local std::mt19937_64 rng(std::random_device{}());
     std::int64_t delay_ms = std::uniform_int_distribution<std::int64_t>(0, std::max<std::int64_t>(cap, 0))(rng);
     if (error.retry_after_ms) {
-      // A server that asks for a longer pause than the policy allows gets
-      // the failure back rather than a call blocked for that long.
-      if (*error.retry_after_ms > policy.max_delay.count()) co_return call.fail(std::move(error));
+      // The server's pause is honoured even past the policy's backoff bound,
+      // which only shapes our own guesses; a pause longer than the cap ends
+      // the call rather than blocking it for that long.
+      if (*error.retry_after_ms > kMaxRetryAfterMs) co_return call.fail(std::move(error));
       delay_ms = std::max(delay_ms, *error.retry_after_ms);
     }
     const auto delay = std::chrono::milliseconds(delay_ms);
@@ -341,6 +345,7 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
   decoding.policy = options_.policy;
   decoding.secrets = call.secrets;
   decoding.json_limits = {options_.limits.max_response_bytes, options_.limits.semantic.max_json_depth};
+  decoding.limits = options_.limits.semantic;
   auto decoder = make_response_decoder(std::move(decoding), [&call](const osk::Event& event) { call.deliver(event); });
 
   // A transport failure after the head: a cut connection is a truncated

@@ -5,10 +5,7 @@
 
 namespace tarnel::llm::detail {
 
-// [{"category": ..., "threshold": ...}] in the order given.
-json gemini_safety_settings(const std::vector<osk::gemini::SafetySetting>& settings);
 const char* gemini_level_name(osk::gemini::ThinkingLevel level);
-const char* gemini_tool_mode_name(osk::gemini::ToolChoiceMode mode);
 // The thinking level to send: the enum control over the text setting.
 std::optional<std::string> gemini_thinking_level(const ProviderControls& controls, const Settings& settings);
 // True for an assistant turn produced by another family, which NativeOnly

@@ -28,23 +28,11 @@ const char* gemini_threshold_name(osk::gemini::SafetyThreshold threshold) {
   }
 }
 
-}  // namespace
-
 json gemini_safety_settings(const std::vector<osk::gemini::SafetySetting>& settings) {
   json out = json::array();
   for (const osk::gemini::SafetySetting& setting : settings)
     out.push_back({{"category", gemini_category_name(setting.category)}, {"threshold", gemini_threshold_name(setting.threshold)}});
   return out;
-}
-
-const char* gemini_level_name(osk::gemini::ThinkingLevel level) {
-  using L = osk::gemini::ThinkingLevel;
-  switch (level) {
-    case L::Minimal: return "minimal";
-    case L::Low: return "low";
-    case L::Medium: return "medium";
-    default: return "high";
-  }
 }
 
 const char* gemini_tool_mode_name(osk::gemini::ToolChoiceMode mode) {
@@ -54,6 +42,18 @@ const char* gemini_tool_mode_name(osk::gemini::ToolChoiceMode mode) {
     case M::None: return "NONE";
     case M::Validated: return "VALIDATED";
     default: return "AUTO";
+  }
+}
+
+}  // namespace
+
+const char* gemini_level_name(osk::gemini::ThinkingLevel level) {
+  using L = osk::gemini::ThinkingLevel;
+  switch (level) {
+    case L::Minimal: return "minimal";
+    case L::Low: return "low";
+    case L::Medium: return "medium";
+    default: return "high";
   }
 }
 
@@ -69,8 +69,10 @@ bool foreign_native_turn(const osk::Message& message, std::string_view family) {
 
 namespace {
 
-// Parts of one turn. A thought signature belongs to the part that follows
-// it in the same message.
+// Parts of one turn. A signed thought with text goes back as the thought
+// part it came as; a signature alone belongs to the part that follows it in
+// the same message, and one that ends the turn goes on an empty text part,
+// the form in which the model sent it.
 json turn_parts(const osk::Message& message, const std::unordered_map<std::string, std::string>& names) {
   json parts = json::array();
   std::optional<std::string> signature;
@@ -87,17 +89,27 @@ json turn_parts(const osk::Message& message, const std::unordered_map<std::strin
     } else if (const auto* image = std::get_if<osk::Image>(&part)) {
       add({{"inlineData", {{"mimeType", image->mime}, {"data", image->data ? *image->data : ""}}}});
     } else if (const auto* call = std::get_if<osk::ToolCall>(&part)) {
-      add({{"functionCall", {{"name", call->name}, {"args", document_json(call->input, json::object())}}}});
+      add({{"functionCall", {{"id", call->id}, {"name", call->name}, {"args", document_json(call->input, json::object())}}}});
     } else if (const auto* result = std::get_if<osk::ToolResult>(&part)) {
       const auto found = names.find(result->tool_use_id);
       const std::string& name = found != names.end() ? found->second
                                 : result->host     ? result->host->name
                                                    : result->tool_use_id;
-      add({{"functionResponse", {{"name", name}, {"response", {{"content", result->content}}}}}});
+      add({{"functionResponse",
+            {{"id", result->tool_use_id}, {"name", name}, {"response", {{"content", result->content}}}}}});
     } else if (const auto* thought = std::get_if<osk::Thought>(&part)) {
-      if (thought->signature) signature = thought->signature;
+      if (!thought->signature) continue;  // unsigned thoughts are not replayable
+      std::string text;
+      for (const std::string& s : thought->summary) text += s;
+      if (text.empty()) {
+        signature = thought->signature;
+        continue;
+      }
+      if (signature) add({{"text", ""}});  // a pending signature keeps its own part
+      parts.push_back({{"text", std::move(text)}, {"thought", true}, {"thoughtSignature", *thought->signature}});
     }
   }
+  if (signature) add({{"text", ""}});
   return parts;
 }
 

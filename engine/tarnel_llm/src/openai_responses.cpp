@@ -34,27 +34,42 @@ const char* verbosity_name(osk::responses::Verbosity verbosity) {
   }
 }
 
-// Input items of one message, in part order. Assistant text is grouped into
-// one output message; tool calls, results and reasoning are items of their
-// own.
+// Input items of one message, in part order. A user, system or developer
+// message's text and images form one message item; the assistant's text is
+// replayed as an easy input message whose content is the text itself (the
+// output message form would need the vendor's item id). Tool calls, results
+// and reasoning are items of their own.
 void append_items(json& items, const osk::Message& message) {
   const bool assistant = message.role == osk::Role::Assistant;
   json content = json::array();
+  std::string said;  // the assistant's text so far
+  bool saying = false;
   const auto flush = [&] {
+    if (saying) {
+      items.push_back({{"type", "message"}, {"role", "assistant"}, {"content", std::move(said)}});
+      said.clear();
+      saying = false;
+    }
     if (content.empty()) return;
-    const char* role = assistant                               ? "assistant"
-                       : message.role == osk::Role::System    ? "system"
+    const char* role = message.role == osk::Role::System    ? "system"
                        : message.role == osk::Role::Developer ? "developer"
                                                               : "user";
     items.push_back({{"type", "message"}, {"role", role}, {"content", std::move(content)}});
     content = json::array();
   };
+  const auto say = [&](const std::string& text) {
+    said += text;
+    saying = true;
+  };
   for (const osk::Part& part : message.parts) {
     if (const auto* text = std::get_if<osk::Text>(&part)) {
-      content.push_back({{"type", assistant ? "output_text" : "input_text"}, {"text", text->value}});
+      if (assistant) say(text->value);
+      else content.push_back({{"type", "input_text"}, {"text", text->value}});
     } else if (const auto* refusal = std::get_if<osk::Refusal>(&part)) {
-      if (assistant) content.push_back({{"type", "refusal"}, {"refusal", refusal->text}});
+      // Input messages have no refusal content; the model sees what it said.
+      if (assistant) say(refusal->text);
     } else if (const auto* image = std::get_if<osk::Image>(&part)) {
+      if (assistant) continue;  // assistant messages take text only
       content.push_back({{"type", "input_image"}, {"image_url", data_url(*image)}, {"detail", detail_name(image->detail)}});
     } else if (const auto* call = std::get_if<osk::ToolCall>(&part)) {
       flush();
@@ -97,7 +112,10 @@ ProviderWireRequest encode_openai_responses(const EncodeInput& in) {
   if (s.max_output_tokens) set_path(body, b.max_output_tokens, *s.max_output_tokens);
   if (s.temperature) body["temperature"] = *s.temperature;
   if (s.top_p) body["top_p"] = *s.top_p;
-  if (!in.request.tools.empty()) body["tools"] = tool_declarations(in.request.tools, "parameters", true, s.strict_tools);
+  // A function tool without `strict` counts as strict here, which refuses
+  // ordinary schemas; unless asked for, it is sent as not strict.
+  if (!in.request.tools.empty())
+    body["tools"] = tool_declarations(in.request.tools, "parameters", true, s.strict_tools.value_or(false));
   if (c.required_tool) body["tool_choice"] = {{"type", "function"}, {"name", *c.required_tool}};
   if (c.parallel_tool_calls) body["parallel_tool_calls"] = *c.parallel_tool_calls;
   if (c.max_tool_calls) body["max_tool_calls"] = *c.max_tool_calls;

@@ -157,6 +157,11 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
 
   // Controls that only some families can carry. Checked on the request's own
   // controls: a default the family does not use is simply not sent.
+  // The Messages API has no sampling controls.
+  const std::initializer_list<std::string_view> sampled = {"openai.chat", "openai.responses", "google.generate",
+                                                           "google.interactions"};
+  only_for(c.temperature.has_value(), family, sampled, "temperature");
+  only_for(c.top_p.has_value(), family, sampled, "top_p");
   only_for(c.max_tool_calls.has_value(), family, {"openai.responses"}, "max_tool_calls");
   only_for(c.thinking_budget.has_value(), family, {"anthropic.messages", "google.generate"}, "thinking_budget");
   only_for(c.include_thoughts.has_value(), family, {"google.generate"}, "include_thoughts");
@@ -220,8 +225,6 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
   }
   if (family == "anthropic.messages" && manual_thinking) {
     if (!s.thinking_budget) refuse(ErrorKind::InvalidRequest, "manual thinking needs a thinking_budget");
-    if (s.top_p && *s.top_p < fp.thinking_top_p_minimum)
-      refuse(ErrorKind::InvalidRequest, "top_p is below the family's minimum while thinking");
   }
   if (family == "anthropic.messages" && (manual_thinking || c.thinking_mode == osk::messages::ThinkingMode::Adaptive)) {
     using Choice = osk::messages::ToolChoiceMode;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarnel/graph/checkpoint_codec.hpp"
+#include "tarnel/graph/checkpoint_store.hpp"
 
 namespace tarnel::graph {
 
@@ -22,6 +23,9 @@ namespace {
 // exclusively, so no process collects a blob a concurrent save relies on.
 // DDL holds it exclusively too. A fixed constant, never outside input.
 #define TARNEL_PG_LOCK_KEY "7596553612651520001"
+// Conditional saves of one thread hold (this class, hash of the thread id).
+// The two-key form lives apart from the one-key lock above.
+#define TARNEL_PG_THREAD_LOCK_CLASS "1952543342"
 
 constexpr auto kConnectionWait = std::chrono::seconds(30);
 
@@ -277,6 +281,57 @@ struct PostgresCheckpointStore::Impl {
       return out;
     });
   }
+
+  std::string latest_id(PGconn* c, const std::string& thread_id) {
+    Result r = exec(c, "SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1",
+                    {&thread_id});
+    return r.rows() > 0 ? r.text(0, 0) : std::string();
+  }
+
+  // One transaction. With `expected_latest`, savers of one thread queue on
+  // a transaction-scoped advisory lock keyed by the thread, so the check
+  // and the insert are one step; the lock ends with the transaction, and
+  // other threads' savers never wait for it (a hash collision only makes
+  // two threads' saves take turns).
+  void write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
+    const CheckpointRow& r = enc.row;
+    const std::string step = std::to_string(r.step), ts = std::to_string(r.ts),
+                      schema = std::to_string(r.schema_version), phase = std::to_string(r.phase);
+    transact("BEGIN", [&](PGconn* c) {
+      if (expected_latest) {
+        exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&r.thread_id});
+        std::string latest = latest_id(c, r.thread_id);
+        if (latest != *expected_latest && latest != r.checkpoint_id)
+          throw_checkpoint_conflict(r.thread_id, latest, *expected_latest);
+      }
+      exec(c, "SELECT pg_advisory_xact_lock_shared(" TARNEL_PG_LOCK_KEY ")");
+      Result owner = exec(c, "SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = $1", {&r.checkpoint_id});
+      if (owner.rows() > 0 && owner.text(0, 0) != r.thread_id)
+        throw std::invalid_argument("checkpoint id '" + r.checkpoint_id + "' already belongs to another thread");
+      for (const auto& b : enc.blobs)
+        exec(c, "INSERT INTO tarnel_blobs (hash, value) VALUES ($1, $2) ON CONFLICT (hash) DO NOTHING",
+               {&b.hash, &b.text});
+      exec(c,
+             "INSERT INTO tarnel_checkpoints (checkpoint_id, thread_id, parent_id, step, ts, schema_version, phase, "
+             "current_node, next_nodes, barrier_state, channel_versions, metadata, values_kind) "
+             "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
+             "ON CONFLICT (checkpoint_id) DO UPDATE SET parent_id = excluded.parent_id, step = excluded.step, "
+             "ts = excluded.ts, schema_version = excluded.schema_version, phase = excluded.phase, "
+             "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
+             "barrier_state = excluded.barrier_state, channel_versions = excluded.channel_versions, "
+             "metadata = excluded.metadata, values_kind = excluded.values_kind",
+             {&r.checkpoint_id, &r.thread_id, &r.parent_id, &step, &ts, &schema, &phase, &r.current_node,
+              &r.next_nodes, &r.barrier_state, &r.channel_versions, &r.metadata, &r.values_kind});
+      exec(c, "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1", {&r.checkpoint_id});
+      for (std::size_t i = 0; i < enc.blobs.size(); ++i) {
+        std::string pos = std::to_string(i);
+        exec(c,
+               "INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) "
+               "VALUES ($1, $2, $3, $4)",
+               {&r.checkpoint_id, &enc.blobs[i].channel, &pos, &enc.blobs[i].hash});
+      }
+    });
+  }
 };
 
 namespace {
@@ -328,59 +383,27 @@ PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size
       d.exec(c, "INSERT INTO tarnel_meta (key, value) VALUES ($1, $2)", {&key, &version});
       return;
     }
-    std::string v = r.text(0, 0);
-    long long stored = 0;
-    try {
-      stored = std::stoll(v);
-    } catch (const std::exception&) {
-      throw std::runtime_error("PostgresCheckpointStore: corrupt checkpoint schema version in tarnel_meta");
-    }
-    if (stored > kCheckpointStoreVersion)
-      throw std::runtime_error("PostgresCheckpointStore: the database holds checkpoint schema version " + v +
-                               ", newer than this engine supports (" + std::to_string(kCheckpointStoreVersion) +
-                               ")");
+    check_store_version("PostgresCheckpointStore", r.text(0, 0));
   });
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
-void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
-  EncodedCheckpoint enc = encode_checkpoint(checkpoint);
-  const CheckpointRow& r = enc.row;
-  const std::string step = std::to_string(r.step), ts = std::to_string(r.ts),
-                    schema = std::to_string(r.schema_version), phase = std::to_string(r.phase);
+void PostgresCheckpointStore::save(const Checkpoint& checkpoint) { impl_->write(encode_checkpoint(checkpoint), nullptr); }
+
+void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest) {
+  impl_->write(encode_checkpoint(checkpoint), &expected_latest);
+}
+
+std::optional<std::string> PostgresCheckpointStore::latest_id(const std::string& thread_id) {
+  check_thread_id(thread_id);
   Impl& d = *impl_;
-  d.transact("BEGIN", [&](PGconn* c) {
-    d.exec(c, "SELECT pg_advisory_xact_lock_shared(" TARNEL_PG_LOCK_KEY ")");
-    Result owner = d.exec(c, "SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = $1", {&r.checkpoint_id});
-    if (owner.rows() > 0 && owner.text(0, 0) != r.thread_id)
-      throw std::invalid_argument("checkpoint id '" + r.checkpoint_id + "' already belongs to another thread");
-    for (const auto& b : enc.blobs)
-      d.exec(c, "INSERT INTO tarnel_blobs (hash, value) VALUES ($1, $2) ON CONFLICT (hash) DO NOTHING",
-             {&b.hash, &b.text});
-    d.exec(c,
-           "INSERT INTO tarnel_checkpoints (checkpoint_id, thread_id, parent_id, step, ts, schema_version, phase, "
-           "current_node, next_nodes, barrier_state, channel_versions, metadata, values_kind) "
-           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
-           "ON CONFLICT (checkpoint_id) DO UPDATE SET parent_id = excluded.parent_id, step = excluded.step, "
-           "ts = excluded.ts, schema_version = excluded.schema_version, phase = excluded.phase, "
-           "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
-           "barrier_state = excluded.barrier_state, channel_versions = excluded.channel_versions, "
-           "metadata = excluded.metadata, values_kind = excluded.values_kind",
-           {&r.checkpoint_id, &r.thread_id, &r.parent_id, &step, &ts, &schema, &phase, &r.current_node,
-            &r.next_nodes, &r.barrier_state, &r.channel_versions, &r.metadata, &r.values_kind});
-    d.exec(c, "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1", {&r.checkpoint_id});
-    for (std::size_t i = 0; i < enc.blobs.size(); ++i) {
-      std::string pos = std::to_string(i);
-      d.exec(c,
-             "INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) "
-             "VALUES ($1, $2, $3, $4)",
-             {&r.checkpoint_id, &enc.blobs[i].channel, &pos, &enc.blobs[i].hash});
-    }
-  });
+  return d.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                    [&](PGconn* c) { return d.latest_id(c, thread_id); });
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
+  check_thread_id(thread_id);
   static const std::string sql = std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2";
   auto rows = impl_->load(sql.c_str(), thread_id, 1);
   if (rows.empty()) return std::nullopt;
@@ -395,12 +418,14 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string&
 }
 
 std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
+  check_thread_id(thread_id);
   if (limit <= 0) return {};
   static const std::string sql = std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2";
   return impl_->load(sql.c_str(), thread_id, limit);
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
+  check_thread_id(thread_id);
   Impl& d = *impl_;
   d.transact("BEGIN", [&](PGconn* c) {
     d.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
@@ -420,6 +445,7 @@ void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
+  check_thread_id(thread_id);
   PendingWriteRow w = encode_pending_write(write);
   const std::string step = std::to_string(w.step), ts = std::to_string(w.ts);
   Impl& d = *impl_;
@@ -437,6 +463,7 @@ void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std
 
 std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
+  check_thread_id(thread_id);
   Impl& d = *impl_;
   return d.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](PGconn* c) {
     Result r = d.exec(c,
@@ -454,6 +481,7 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 }
 
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+  check_thread_id(thread_id);
   Impl& d = *impl_;
   d.transact("BEGIN", [&](PGconn* c) {
     d.exec(c, "DELETE FROM tarnel_writes WHERE thread_id = $1 AND parent_id = $2", {&thread_id, &parent_checkpoint_id});

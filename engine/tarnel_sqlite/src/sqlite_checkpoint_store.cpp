@@ -2,12 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "tarnel/graph/checkpoint_codec.hpp"
+#include "tarnel/graph/checkpoint_store.hpp"
 
 namespace tarnel::graph {
 
@@ -58,9 +63,23 @@ constexpr const char* kCheckpointColumns =
     "checkpoint_id, thread_id, parent_id, step, ts, schema_version, phase, current_node, next_nodes, "
     "barrier_state, channel_versions, metadata, values_kind";
 
+// How long a busy database is waited for, by the busy handler and by the
+// retries of the opening steps that return busy without calling it.
+constexpr int kBusyTimeoutMs = 5000;
+
+// Carries SQLite's result code so that callers can tell "busy" apart.
+class SqliteError : public std::runtime_error {
+ public:
+  SqliteError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+  bool busy() const { return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED; }
+
+ private:
+  int code_;
+};
+
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
-  throw std::runtime_error("SqliteCheckpointStore: " + std::string(what) + ": " +
-                           (db ? sqlite3_errmsg(db) : "out of memory"));
+  throw SqliteError("SqliteCheckpointStore: " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"),
+                    db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM);
 }
 
 class Stmt {
@@ -124,7 +143,7 @@ void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
-    throw std::runtime_error("SqliteCheckpointStore: " + msg);
+    throw SqliteError("SqliteCheckpointStore: " + msg, sqlite3_extended_errcode(db));
   }
 }
 
@@ -163,6 +182,45 @@ CheckpointRow read_row(Stmt& s) {
   return r;
 }
 
+// Switching to WAL and reading the schema while another process opens the
+// same file can return busy at once, without the busy handler: such steps
+// are retried until the busy timeout's worth of time has passed.
+template <class F>
+void retry_while_busy(F&& step) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    try {
+      step();
+      return;
+    } catch (const SqliteError& e) {
+      if (!e.busy() || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// WAL, durable commits, the schema and its version check. Repeatable: a
+// busy failure part-way leaves nothing that a second attempt trips over.
+void prepare_database(sqlite3* db) {
+  exec(db, "PRAGMA journal_mode=WAL");
+  exec(db, "PRAGMA synchronous=FULL");
+  Transaction txn(db, true);
+  for (const char* ddl : kSchema) exec(db, ddl);
+  std::optional<std::string> stored;
+  {
+    Stmt s(db, "SELECT value FROM tarnel_meta WHERE key = ?");
+    s.bind(kCheckpointMetaKey);
+    if (s.step()) stored = s.text(0);
+  }
+  if (!stored) {
+    std::string version = std::to_string(kCheckpointStoreVersion);
+    Stmt(db, "INSERT INTO tarnel_meta (key, value) VALUES (?, ?)").bind(kCheckpointMetaKey, version).run();
+  } else {
+    check_store_version("SqliteCheckpointStore", *stored);
+  }
+  txn.commit();
+}
+
 }  // namespace
 
 struct SqliteCheckpointStore::Impl {
@@ -197,6 +255,59 @@ struct SqliteCheckpointStore::Impl {
     txn.commit();
     return out;
   }
+
+  std::string latest_id(const std::string& thread_id) {
+    Stmt s(db, "SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = ? ORDER BY seq DESC LIMIT 1");
+    s.bind(thread_id);
+    return s.step() ? s.text(0) : std::string();
+  }
+
+  // One write transaction. With `expected_latest`, the thread's newest
+  // checkpoint is checked inside it: BEGIN IMMEDIATE holds the file's write
+  // lock from the check to the commit, and only for that long.
+  void write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
+    const CheckpointRow& r = enc.row;
+    Transaction txn(db, true);
+    if (expected_latest) {
+      std::string latest = latest_id(r.thread_id);
+      if (latest != *expected_latest && latest != r.checkpoint_id)
+        throw_checkpoint_conflict(r.thread_id, latest, *expected_latest);
+    }
+    {
+      Stmt s(db, "SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = ?");
+      s.bind(r.checkpoint_id);
+      if (s.step() && s.text(0) != r.thread_id)
+        throw std::invalid_argument("checkpoint id '" + r.checkpoint_id + "' already belongs to another thread");
+    }
+    {
+      Stmt s(db, "INSERT INTO tarnel_blobs (hash, value) VALUES (?, ?) ON CONFLICT (hash) DO NOTHING");
+      for (const auto& b : enc.blobs) {
+        s.bind(b.hash, b.text).run();
+        s.reset();
+      }
+    }
+    Stmt(db,
+         "INSERT INTO tarnel_checkpoints (checkpoint_id, thread_id, parent_id, step, ts, schema_version, phase, "
+         "current_node, next_nodes, barrier_state, channel_versions, metadata, values_kind) "
+         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+         "ON CONFLICT (checkpoint_id) DO UPDATE SET parent_id = excluded.parent_id, step = excluded.step, "
+         "ts = excluded.ts, schema_version = excluded.schema_version, phase = excluded.phase, "
+         "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
+         "barrier_state = excluded.barrier_state, channel_versions = excluded.channel_versions, "
+         "metadata = excluded.metadata, values_kind = excluded.values_kind")
+        .bind(r.checkpoint_id, r.thread_id, r.parent_id, r.step, r.ts, r.schema_version, r.phase, r.current_node,
+              r.next_nodes, r.barrier_state, r.channel_versions, r.metadata, r.values_kind)
+        .run();
+    Stmt(db, "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = ?").bind(r.checkpoint_id).run();
+    {
+      Stmt s(db, "INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) VALUES (?, ?, ?, ?)");
+      for (std::size_t i = 0; i < enc.blobs.size(); ++i) {
+        s.bind(r.checkpoint_id, enc.blobs[i].channel, i, enc.blobs[i].hash).run();
+        s.reset();
+      }
+    }
+    txn.commit();
+  }
 };
 
 SqliteCheckpointStore::SqliteCheckpointStore(std::string db_path) : impl_(std::make_unique<Impl>()) {
@@ -209,80 +320,33 @@ SqliteCheckpointStore::SqliteCheckpointStore(std::string db_path) : impl_(std::m
   }
   sqlite3* db = impl_->db;
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
-  exec(db, "PRAGMA journal_mode=WAL");
-  exec(db, "PRAGMA synchronous=FULL");
-  Transaction txn(db, true);
-  for (const char* ddl : kSchema) exec(db, ddl);
-  {
-    Stmt s(db, "SELECT value FROM tarnel_meta WHERE key = ?");
-    s.bind(kCheckpointMetaKey);
-    if (s.step()) {
-      std::string v = s.text(0);
-      long long stored = 0;
-      try {
-        stored = std::stoll(v);
-      } catch (const std::exception&) {
-        throw std::runtime_error("SqliteCheckpointStore: corrupt checkpoint schema version in tarnel_meta");
-      }
-      if (stored > kCheckpointStoreVersion)
-        throw std::runtime_error("SqliteCheckpointStore: the database holds checkpoint schema version " + v +
-                                 ", newer than this engine supports (" +
-                                 std::to_string(kCheckpointStoreVersion) + ")");
-    } else {
-      Stmt ins(db, "INSERT INTO tarnel_meta (key, value) VALUES (?, ?)");
-      std::string version = std::to_string(kCheckpointStoreVersion);
-      ins.bind(kCheckpointMetaKey, version).run();
-    }
-  }
-  txn.commit();
+  // Before the first statement: every later step waits for other openers.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  retry_while_busy([db] { prepare_database(db); });
 }
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
 void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
   EncodedCheckpoint enc = encode_checkpoint(checkpoint);
-  const CheckpointRow& r = enc.row;
   std::lock_guard lock(impl_->mu);
-  sqlite3* db = impl_->db;
-  Transaction txn(db, true);
-  {
-    Stmt s(db, "SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = ?");
-    s.bind(r.checkpoint_id);
-    if (s.step() && s.text(0) != r.thread_id)
-      throw std::invalid_argument("checkpoint id '" + r.checkpoint_id + "' already belongs to another thread");
-  }
-  {
-    Stmt s(db, "INSERT INTO tarnel_blobs (hash, value) VALUES (?, ?) ON CONFLICT (hash) DO NOTHING");
-    for (const auto& b : enc.blobs) {
-      s.bind(b.hash, b.text).run();
-      s.reset();
-    }
-  }
-  Stmt(db,
-       "INSERT INTO tarnel_checkpoints (checkpoint_id, thread_id, parent_id, step, ts, schema_version, phase, "
-       "current_node, next_nodes, barrier_state, channel_versions, metadata, values_kind) "
-       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-       "ON CONFLICT (checkpoint_id) DO UPDATE SET parent_id = excluded.parent_id, step = excluded.step, "
-       "ts = excluded.ts, schema_version = excluded.schema_version, phase = excluded.phase, "
-       "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
-       "barrier_state = excluded.barrier_state, channel_versions = excluded.channel_versions, "
-       "metadata = excluded.metadata, values_kind = excluded.values_kind")
-      .bind(r.checkpoint_id, r.thread_id, r.parent_id, r.step, r.ts, r.schema_version, r.phase, r.current_node,
-            r.next_nodes, r.barrier_state, r.channel_versions, r.metadata, r.values_kind)
-      .run();
-  Stmt(db, "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = ?").bind(r.checkpoint_id).run();
-  {
-    Stmt s(db, "INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) VALUES (?, ?, ?, ?)");
-    for (std::size_t i = 0; i < enc.blobs.size(); ++i) {
-      s.bind(r.checkpoint_id, enc.blobs[i].channel, i, enc.blobs[i].hash).run();
-      s.reset();
-    }
-  }
-  txn.commit();
+  impl_->write(enc, nullptr);
+}
+
+void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest) {
+  EncodedCheckpoint enc = encode_checkpoint(checkpoint);
+  std::lock_guard lock(impl_->mu);
+  impl_->write(enc, &expected_latest);
+}
+
+std::optional<std::string> SqliteCheckpointStore::latest_id(const std::string& thread_id) {
+  check_thread_id(thread_id);
+  std::lock_guard lock(impl_->mu);
+  return impl_->latest_id(thread_id);
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
+  check_thread_id(thread_id);
   std::lock_guard lock(impl_->mu);
   auto rows = impl_->load("thread_id = ?", thread_id, 1);
   if (rows.empty()) return std::nullopt;
@@ -297,12 +361,14 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& c
 }
 
 std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
+  check_thread_id(thread_id);
   if (limit <= 0) return {};
   std::lock_guard lock(impl_->mu);
   return impl_->load("thread_id = ?", thread_id, limit);
 }
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
+  check_thread_id(thread_id);
   std::lock_guard lock(impl_->mu);
   sqlite3* db = impl_->db;
   Transaction txn(db, true);
@@ -324,6 +390,7 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
 
 void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                        const PendingWrite& write) {
+  check_thread_id(thread_id);
   PendingWriteRow w = encode_pending_write(write);
   std::lock_guard lock(impl_->mu);
   sqlite3* db = impl_->db;
@@ -343,6 +410,7 @@ void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::
 
 std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
                                                             const std::string& parent_checkpoint_id) {
+  check_thread_id(thread_id);
   std::lock_guard lock(impl_->mu);
   Stmt s(impl_->db,
          "SELECT task_id, task_path, node_name, writes, command, sends, step, ts FROM tarnel_writes "
@@ -357,6 +425,7 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
 }
 
 void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+  check_thread_id(thread_id);
   std::lock_guard lock(impl_->mu);
   Stmt(impl_->db, "DELETE FROM tarnel_writes WHERE thread_id = ? AND parent_id = ?")
       .bind(thread_id, parent_checkpoint_id)

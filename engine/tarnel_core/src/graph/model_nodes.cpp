@@ -220,9 +220,9 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, Provider
   }
   if (!outcome) throw std::runtime_error("node '" + node + "': provider returned no outcome");
 
-  if (ctx.provider_outcomes) ctx.provider_outcomes->append(outcome);
+  ctx.add_outcome(outcome);
   const osk::Usage& reported = osk::outcome_usage(*outcome);
-  if (usage && reported.stage != osk::UsageStage::Missing) usage->add(reported);
+  if (reported.stage != osk::UsageStage::Missing) ctx.add_usage(reported);
   if (ctx.provider_loop_history) {
     const auto& reply = osk::outcome_messages(*outcome);
     const bool ready = outcome->index() == 0 && has_client_calls(reply);

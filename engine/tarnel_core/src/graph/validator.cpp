@@ -105,7 +105,7 @@ class Validator {
       if (e.to != END_NODE && !is_node(e.to)) missing(e.path + ".to", e.to, "edge target");
     }
     for (const auto& c : def_.conditional_edges) {
-      if (!is_node(c.from)) missing(c.path + ".from", c.from, "conditional edge source");
+      if (c.from != START_NODE && !is_node(c.from)) missing(c.path + ".from", c.from, "conditional edge source");
       for (const auto& [label, target] : c.routes) {
         if (target != END_NODE && !is_node(target)) missing(detail::path_member(c.path + ".routes", label), target, "route target");
       }
@@ -146,6 +146,8 @@ class Validator {
   bool check_entry() {
     for (const auto& e : def_.edges)
       if (!e.barrier && e.from[0] == START_NODE) return true;
+    for (const auto& c : def_.conditional_edges)
+      if (c.from == START_NODE) return true;
     add("E9", "error", "$.edges", "nothing leaves __start__, so no node would ever run", START_NODE,
         "add an edge from \"__start__\"");
     return false;
@@ -162,18 +164,20 @@ class Validator {
         work.push_back(target);
       }
     };
-    for (const auto& e : def_.edges)
-      if (!e.barrier && e.from[0] == START_NODE) reach(e.to);
+    auto leave = [&](const std::string& from) {
+      for (const auto& e : def_.edges)
+        if (!e.barrier && e.from[0] == from) reach(e.to);
+      for (const auto& c : def_.conditional_edges)
+        if (c.from == from)
+          for (const auto& [label, target] : c.routes) reach(target);
+    };
+    leave(START_NODE);
     bool changed = true;
     while (changed) {
       while (!work.empty()) {
         const std::string n = work.back();
         work.pop_back();
-        for (const auto& e : def_.edges)
-          if (!e.barrier && e.from[0] == n) reach(e.to);
-        for (const auto& c : def_.conditional_edges)
-          if (c.from == n)
-            for (const auto& [label, target] : c.routes) reach(target);
+        leave(n);
       }
       changed = false;
       for (const auto& e : def_.edges) {

@@ -16,6 +16,19 @@ class JsonError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The deepest nesting of a JSON value (the outermost container is level 1).
+// Python values nested deeper are refused when they are converted.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+// The deepest document the engine keeps: a value plus the few levels the
+// engine wraps around it (pending writes, send lists, metadata). Checkpoint
+// stores refuse to write a deeper document and read back every document up
+// to this depth, so what a store accepts it can always read.
+inline constexpr std::size_t kMaxStoredJsonDepth = kMaxJsonDepth + 8;
+
+// Container nesting of `value` (0 for a scalar), counted no further than
+// limit + 1, so a value of any depth costs at most `limit` levels of stack.
+std::size_t json_depth(const json& value, std::size_t limit);
+
 struct JsonLimits {
   std::size_t max_bytes = 16u << 20;
   std::size_t max_depth = 128;

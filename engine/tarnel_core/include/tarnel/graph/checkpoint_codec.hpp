@@ -74,6 +74,10 @@ PendingWrite decode_pending_write(const PendingWriteRow& row);
 // text. The checkpoint schema's component version lives in tarnel_meta.
 inline constexpr std::string_view kCheckpointMetaKey = "checkpoint_store_version";
 inline constexpr int kCheckpointStoreVersion = 1;
+// Refuses the version text `stored` read from tarnel_meta when it is not a
+// number or newer than kCheckpointStoreVersion (std::runtime_error naming
+// `store`).
+void check_store_version(std::string_view store, const std::string& stored);
 
 // Replaces every occurrence of `secret` in `text` with "[redacted]".
 std::string redact(std::string text, std::string_view secret);

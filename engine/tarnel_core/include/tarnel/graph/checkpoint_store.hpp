@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,14 @@
 #include "tarnel/graph/checkpoint.hpp"
 
 namespace tarnel::graph {
+
+// A conditional save found that another writer had advanced the thread
+// since the saver last read it. Nothing was saved; the thread's newest
+// checkpoint is intact and a run can be resumed from it.
+class CheckpointConflict : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class CheckpointStore {
  public:
@@ -38,6 +47,17 @@ class CheckpointStore {
   // Drops the thread's checkpoints and pending writes.
   virtual void delete_thread(const std::string& thread_id);
 
+  // The id of the thread's newest checkpoint ("" when it has none), or
+  // nothing when the store cannot tell without loading it (the base, and so
+  // stores written in Python).
+  virtual std::optional<std::string> latest_id(const std::string& thread_id);
+  // Saves only while the thread's newest checkpoint is `expected_latest`
+  // ("" = the thread has none) or is this checkpoint itself (a repeated
+  // save); otherwise throws CheckpointConflict and keeps nothing. The engine's
+  // stores check and save in one step, holding no lock between saves. The
+  // base saves unconditionally: a store written in Python has no atomic form.
+  virtual void save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest);
+
   // Inserts or replaces the write with the same task id.
   virtual void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                           const PendingWrite& write);
@@ -54,9 +74,25 @@ class CheckpointStore {
   virtual bool retains_native_checkpoint() const;
 };
 
-// Refuses what no store may keep: an empty id or thread id, or a record
-// layout newer than this engine's. Throws std::invalid_argument.
+// Refuses what no store may keep: an empty id or thread id, a thread id
+// check_thread_id refuses, a record layout newer than this engine's, or a
+// JSON document (a channel value, the versions, the metadata) nested deeper
+// than support::kMaxStoredJsonDepth. Throws std::invalid_argument.
 void check_checkpoint_for_save(const Checkpoint& checkpoint);
+// The same for a pending write: an empty task id or a document nested too
+// deep.
+void check_pending_write_for_save(const PendingWrite& write);
+
+// Refuses a thread id that is not valid UTF-8 or holds a NUL byte
+// (std::invalid_argument): a node could not read it back as text, and not
+// every store can keep it. Runs, state operations and every store call
+// check it before anything is saved.
+void check_thread_id(const std::string& thread_id);
+
+// Throws CheckpointConflict for a save expecting `expected_latest` on a
+// thread whose newest checkpoint is `latest`.
+[[noreturn]] void throw_checkpoint_conflict(const std::string& thread_id, const std::string& latest,
+                                            const std::string& expected_latest);
 
 // Copies the given checkpoint of `source_thread_id` (its newest when
 // `checkpoint_id` is empty) into `new_thread_id` under a new id, with
@@ -78,6 +114,8 @@ class InMemoryCheckpointStore : public CheckpointStore {
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
   void delete_thread(const std::string& thread_id) override;
+  std::optional<std::string> latest_id(const std::string& thread_id) override;
+  void save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest) override;
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
   std::vector<PendingWrite> get_writes(const std::string& thread_id,

@@ -106,7 +106,10 @@ class GraphEngine {
   // (an object), update_state_writes the writes in order with their modes;
   // both save an Updated checkpoint on top of the newest one and return its
   // id. fork copies a checkpoint into a new thread (see fork_thread). The
-  // writers and fork throw std::runtime_error without a store.
+  // writers and fork throw std::runtime_error without a store, and while a
+  // run of this engine on one of their threads is in progress (the run's
+  // later checkpoints would ignore the write). Every operation refuses a
+  // thread id that check_thread_id refuses.
   std::optional<json> get_state(const std::string& thread_id) const;
   std::vector<Checkpoint> get_state_history(const std::string& thread_id, std::int32_t limit) const;
   std::string update_state(const std::string& thread_id, const json& values, const std::string& as_node);
@@ -124,6 +127,10 @@ class GraphEngine {
   json serialize_checkpoint(const Checkpoint& checkpoint) const;
 
  private:
+  // Holds `thread_id` against runs and other state writes of this engine
+  // until the result is dropped; throws std::runtime_error when it is held.
+  std::shared_ptr<void> claim_thread(const std::string& thread_id) const;
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

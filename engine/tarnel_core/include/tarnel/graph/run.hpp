@@ -35,6 +35,13 @@ enum class CacheScope : std::int32_t { Execution = 0, Reusable = 1 };
 using SteadyNanos = std::int64_t;
 SteadyNanos steady_now_ns() noexcept;
 
+// What one run keeps of its own provider calls, apart from the records of
+// RunConfig that many runs may share: its result reports these.
+struct RunAccounts {
+  std::shared_ptr<UsageAccumulator> usage;
+  std::shared_ptr<ProviderOutcomes> outcomes;
+};
+
 struct RunMetadata {
   std::optional<SteadyNanos> deadline;
   std::string trace_id;
@@ -58,6 +65,9 @@ struct RunConfig {
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;
   std::shared_ptr<CancelToken> cancel_token;
   std::shared_ptr<UsageAccumulator> usage;
+  // Engine-internal, never set by hosts: the own records of the runs a
+  // nested run is part of, which its calls count in too.
+  std::vector<RunAccounts> enclosing_accounts;
   std::uint64_t model_token_budget = 0;
   std::shared_ptr<void> runtime_extension;  // engine-internal, never set by hosts
   bool resume_if_exists = false;

@@ -110,8 +110,13 @@ class ChannelState final : public GraphState {
 class RunContext {
  public:
   std::shared_ptr<CancelToken> cancel_token;
+  // `usage` and `provider_outcomes` may be shared by many runs: they keep
+  // the calls of all of them.
   std::shared_ptr<UsageAccumulator> usage;
   std::shared_ptr<ProviderOutcomes> provider_outcomes;
+  // This run's own records first, then those of the runs it is nested in:
+  // each run's result reports its own calls, however the others are shared.
+  std::vector<RunAccounts> accounts;
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;
   osk::EventSink on_provider_event;
   std::shared_ptr<osk::NativeArchive> native_history_archive;
@@ -131,6 +136,11 @@ class RunContext {
   // the process default), as installed when the run started.
   std::shared_ptr<const ToolGate> tool_gate;
   std::shared_ptr<ToolExecutionController> tool_controller;
+
+  // Count a provider call's outcome and final usage report once in the
+  // shared records and in every run's own.
+  void add_outcome(const std::shared_ptr<const osk::Outcome>& outcome) const;
+  void add_usage(const osk::Usage& report) const;
 };
 
 // The typed captures of a checkpoint's channels; kept by stores that retain

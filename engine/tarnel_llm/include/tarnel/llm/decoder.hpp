@@ -5,6 +5,9 @@
 //   Begin, MessageBegin, (PartBegin, PartDelta*, PartSeal)*, MessageSeal,
 //   UsageUpdate, Stop, ResponseEnvelope, then Commit or Fail
 //
+// Every PartSeal carries the part's whole content as its snapshot, so an
+// observer can take a part's final text without joining its deltas.
+//
 // RawWire events (vendor events the decoder does not know) may come anywhere
 // after Begin. A decoder does no I/O and reads no clock; the dispatcher feeds
 // it and decides the commit evidence. An exception thrown by the sink passes
@@ -21,6 +24,7 @@
 #include "osk/configuration/runtime_policy.hpp"
 #include "osk/events.hpp"
 #include "osk/json/document.hpp"
+#include "osk/options.hpp"
 #include "osk/transport/sse.hpp"
 #include "tarnel/support/secret.hpp"
 
@@ -42,6 +46,10 @@ struct DecoderOptions {
   std::vector<support::SecretString> secrets;
   // Bounds on each JSON body or event payload.
   osk::json::Limits json_limits{16777216, 128};
+  // Bounds on what the response builds: parts, content bytes (every part and
+  // channel together) and the argument bytes of one tool call. Past one, the
+  // response fails with ResourceLimit, keeping the output within them.
+  osk::SemanticLimits limits;
 };
 
 class ResponseDecoder {

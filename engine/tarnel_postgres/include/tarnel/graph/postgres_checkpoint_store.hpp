@@ -25,6 +25,8 @@ class PostgresCheckpointStore : public CheckpointStore {
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
   void delete_thread(const std::string& thread_id) override;
+  std::optional<std::string> latest_id(const std::string& thread_id) override;
+  void save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest) override;
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
   std::vector<PendingWrite> get_writes(const std::string& thread_id,

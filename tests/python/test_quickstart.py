@@ -1,0 +1,45 @@
+"""The documentation's Python snippets run as a reader would run them: the
+quickstart's blocks in order, in one namespace, and the opening example of
+the graph definition language."""
+
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "examples"))
+from scripted_llm_server import MODEL, ScriptedLLMServer  # noqa: E402
+
+
+def python_blocks(doc):
+    text = (ROOT / "docs" / doc).read_text()
+    return re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
+
+
+def run_blocks(doc, namespace):
+    for i, block in enumerate(python_blocks(doc)):
+        exec(compile(block, f"{doc}, python block {i + 1}", "exec"), namespace)  # noqa: S102
+    return namespace
+
+
+def test_quickstart_snippets_run_in_order(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    with ScriptedLLMServer() as server:
+        monkeypatch.setenv("QUICKSTART_BASE_URL", server.base_url)
+        monkeypatch.setenv("QUICKSTART_MODEL", MODEL)
+        ns = run_blocks("quickstart.md", {"__name__": "quickstart"})
+    # The model section prints what a real model would vary; the scripted one
+    # looks the order up once and answers.
+    assert ns["lookup"].calls == [{"order_id": "A-1001"}]
+    assert [m["role"] for m in ns["messages"]] == ["user", "assistant", "tool", "assistant"]
+    assert ns["messages"][2]["tool_status"] == "succeeded"
+    assert (tmp_path / "quickstart.db").is_file()
+
+
+def test_graph_definition_example_is_a_valid_graph():
+    # Only the opening example is a complete program; later blocks are fragments.
+    example = python_blocks("graph-definition.md")[0]
+    ns = {}
+    exec(compile(example, "graph-definition.md example", "exec"), ns)  # noqa: S102
+    assert ns["report"].diagnostics == []
