@@ -1,7 +1,105 @@
+// The durable context runtime area: its nine enums, the record classes in
+// their fixed order and the ContextBudgetBlocked exception.
 #include "bindings/common/prelude.hpp"
+#include "bindings/context_runtime/context_area.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include "tarnel/context/enums.hpp"
+#include "tarnel/context/errors.hpp"
 
 namespace tarnel::pybind {
 
-void init_context_runtime(py::module_& m) {}
+namespace {
+
+void register_enums(py::module_& m) {
+  py::enum_<tarnel::RuntimeTrustClass>(m, "RuntimeTrustClass")
+      .value("UntrustedInput", tarnel::RuntimeTrustClass::UntrustedInput)
+      .value("ModelOutput", tarnel::RuntimeTrustClass::ModelOutput)
+      .value("ToolOutput", tarnel::RuntimeTrustClass::ToolOutput)
+      .value("Developer", tarnel::RuntimeTrustClass::Developer)
+      .value("HostPolicy", tarnel::RuntimeTrustClass::HostPolicy);
+  py::enum_<tarnel::ContextArtifactKind>(m, "ContextArtifactKind")
+      .value("RawHistory", tarnel::ContextArtifactKind::RawHistory)
+      .value("DerivedContext", tarnel::ContextArtifactKind::DerivedContext)
+      .value("RequiredSkill", tarnel::ContextArtifactKind::RequiredSkill)
+      .value("HookOutput", tarnel::ContextArtifactKind::HookOutput)
+      .value("HardConstraint", tarnel::ContextArtifactKind::HardConstraint);
+  py::enum_<tarnel::ContextPlacement>(m, "ContextPlacement")
+      .value("BeforeLatestUser", tarnel::ContextPlacement::BeforeLatestUser)
+      .value("AfterLatestUser", tarnel::ContextPlacement::AfterLatestUser);
+  py::enum_<tarnel::RuntimeGuaranteeProfile>(m, "RuntimeGuaranteeProfile")
+      .value("Legacy", tarnel::RuntimeGuaranteeProfile::Legacy)
+      .value("Recorded", tarnel::RuntimeGuaranteeProfile::Recorded)
+      .value("Strict", tarnel::RuntimeGuaranteeProfile::Strict);
+  py::enum_<tarnel::ContextStoreAppendResult>(m, "ContextStoreAppendResult")
+      .value("Appended", tarnel::ContextStoreAppendResult::Appended)
+      .value("AlreadyPresent", tarnel::ContextStoreAppendResult::AlreadyPresent)
+      .value("Conflict", tarnel::ContextStoreAppendResult::Conflict);
+  py::enum_<tarnel::ContextArtifactPutResult>(m, "ContextArtifactPutResult")
+      .value("Stored", tarnel::ContextArtifactPutResult::Stored)
+      .value("AlreadyPresent", tarnel::ContextArtifactPutResult::AlreadyPresent)
+      .value("Conflict", tarnel::ContextArtifactPutResult::Conflict);
+  py::enum_<tarnel::ProviderDispatchReceiptPutResult>(m, "ProviderDispatchReceiptPutResult")
+      .value("Stored", tarnel::ProviderDispatchReceiptPutResult::Stored)
+      .value("AlreadyPresent", tarnel::ProviderDispatchReceiptPutResult::AlreadyPresent)
+      .value("Conflict", tarnel::ProviderDispatchReceiptPutResult::Conflict);
+  py::enum_<tarnel::ProviderDispatchOutcomePutResult>(m, "ProviderDispatchOutcomePutResult")
+      .value("Stored", tarnel::ProviderDispatchOutcomePutResult::Stored)
+      .value("AlreadyPresent", tarnel::ProviderDispatchOutcomePutResult::AlreadyPresent)
+      .value("Conflict", tarnel::ProviderDispatchOutcomePutResult::Conflict)
+      .value("MissingDispatch", tarnel::ProviderDispatchOutcomePutResult::MissingDispatch);
+  py::enum_<tarnel::ProviderDispatchState>(m, "ProviderDispatchState")
+      .value("Unavailable", tarnel::ProviderDispatchState::Unavailable)
+      .value("Missing", tarnel::ProviderDispatchState::Missing)
+      .value("AdmittedPending", tarnel::ProviderDispatchState::AdmittedPending)
+      .value("Succeeded", tarnel::ProviderDispatchState::Succeeded)
+      .value("Failed", tarnel::ProviderDispatchState::Failed)
+      .value("ReconciliationRequired", tarnel::ProviderDispatchState::ReconciliationRequired);
+}
+
+// The Python type lives for the whole process: the translator reads it long
+// after the module object that first made it.
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> budget_blocked_type;
+
+void translate_budget_blocked(std::exception_ptr p) {
+  if (!p) return;
+  try {
+    std::rethrow_exception(p);
+  } catch (const tarnel::ContextBudgetBlocked& e) {
+    const auto& message = e.message();
+    py::set_error(budget_blocked_type.get_stored(), message ? message->c_str() : "Unknown exception");
+  }
+}
+
+// Waiting for the once-flag releases the interpreter lock, so a second
+// importing thread cannot deadlock against the first.
+void register_budget_blocked(py::module_& m) {
+  auto& type = budget_blocked_type
+                   .call_once_and_store_result([&m] {
+                     std::string name = py::str(m.attr("__name__"));
+                     name += ".ContextBudgetBlocked";
+                     py::object made = py::reinterpret_steal<py::object>(
+                         PyErr_NewException(name.c_str(), PyExc_Exception, nullptr));
+                     if (!made) throw py::error_already_set();
+                     py::register_exception_translator(&translate_budget_blocked);
+                     return made;
+                   })
+                   .get_stored();
+  m.attr("ContextBudgetBlocked") = type;
+}
+
+}  // namespace
+
+void init_context_runtime(py::module_& m) {
+  register_enums(m);
+  register_history_records(m);
+  register_artifacts(m);
+  register_epochs(m);
+  register_assembly_receipts(m);
+  register_transform_receipts(m);
+  register_budget_blocked(m);
+  register_dispatch_receipts(m);
+}
 
 }  // namespace tarnel::pybind

@@ -4,11 +4,13 @@
 #include <pybind11/stl.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "osk/transport/options.hpp"
+#include "tarnel/context/errors.hpp"
 
 namespace py = pybind11;
 
@@ -42,6 +44,7 @@ void register_portable_hooks(py::module_& m);
 void register_provider_hooks(py::module_& m);
 void register_decoder_hooks(py::module_& m);
 void register_tool_hooks(py::module_& m);
+void register_artifact_hooks(py::module_& m);
 
 PYBIND11_MODULE(_tarnel_testhooks, m) {
   m.def("raise_system_error", [](py::bytes category, int code, py::bytes message) {
@@ -53,6 +56,11 @@ PYBIND11_MODULE(_tarnel_testhooks, m) {
     throw std::system_error(std::error_code(code, std::generic_category()), std::string(message));
   });
   m.def("raise_runtime_error", [](std::string message) { throw std::runtime_error(message); });
+  // None raises the block without any message text.
+  m.def("raise_context_budget_blocked", [](std::optional<std::string> message) {
+    if (message) throw tarnel::ContextBudgetBlocked(*message);
+    throw tarnel::ContextBudgetBlocked();
+  });
   // Calls a transport's resolver the way the transport does: on a thread of
   // its own, with the interpreter lock released, and drops its copy there.
   m.def("resolve_on_engine_thread", [](const osk::transport::TransportOptions& options, std::string name) {
@@ -78,4 +86,5 @@ PYBIND11_MODULE(_tarnel_testhooks, m) {
   register_provider_hooks(m);
   register_decoder_hooks(m);
   register_tool_hooks(m);
+  register_artifact_hooks(m);
 }

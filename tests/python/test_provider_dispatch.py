@@ -397,7 +397,7 @@ def test_semantic_limits_bound_the_decoded_response(tarnel, server, family, stre
                   wire.sse_response(family, PIECES) if stream else wire.json_response(family, TEXT))
     o = t.ProviderRuntimeOptions()
     setattr(o.limits.semantic, limit, value)
-    p = make_provider(t, family, server.url, limits={"semantic": o.limits.semantic})
+    p = make_provider(t, family, wire.base_url(family, server.url), limits={"semantic": o.limits.semantic})
     events = []
     outcome = p.invoke(make_request(t, p, family, stream, on_event=events.append))
     if kept is None:
