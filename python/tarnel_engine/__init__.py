@@ -8,6 +8,7 @@ looks up by name (``NodeInterrupt``, ``Tool``, ``AsyncTool``, ``GraphNode``).
 from __future__ import annotations
 
 import abc as _abc
+import sys as _sys
 from typing import Any as _Any
 
 from . import _tarnel
@@ -26,6 +27,8 @@ def _reexport() -> list[str]:
 
 
 _native_names = _reexport()
+# `import tarnel_engine.mcp` finds the native submodule.
+_sys.modules[__name__ + ".mcp"] = _tarnel.mcp
 
 
 class NodeInterrupt(Exception):

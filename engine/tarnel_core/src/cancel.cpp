@@ -41,4 +41,15 @@ void CancelToken::remove_callback(callback_id id) noexcept {
   callbacks_.erase(id);
 }
 
+std::function<std::function<void()>(std::function<void()> abort)> transport_cancel_registration(
+    std::shared_ptr<CancelToken> token) {
+  if (!token) return {};
+  return [token](std::function<void()> abort) -> std::function<void()> {
+    const auto id = token->on_cancel(std::move(abort));
+    return [token, id] {
+      if (id) token->remove_callback(id);
+    };
+  };
+}
+
 }  // namespace tarnel::graph

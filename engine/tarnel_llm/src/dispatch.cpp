@@ -87,16 +87,6 @@ std::string random_generation() {
   return out;
 }
 
-tr::CancelRegistration cancel_hook(const std::shared_ptr<graph::CancelToken>& token) {
-  if (!token) return {};
-  return [token](std::function<void()> abort) -> std::function<void()> {
-    const auto id = token->on_cancel(std::move(abort));
-    return [token, id] {
-      if (id) token->remove_callback(id);
-    };
-  };
-}
-
 }  // namespace
 
 // One dispatch: the accumulator, the observer gate and what the attempts saw.
@@ -269,7 +259,7 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
     req.deadline = deadline;
     req.max_body_bytes = options_.limits.max_response_bytes;
     req.max_error_body_bytes = options_.limits.max_error_bytes;
-    req.cancel = cancel_hook(token);
+    req.cancel = graph::transport_cancel_registration(token);
     call.attempt.attempts = k;
     call.attempt.request_body_bytes = static_cast<std::int64_t>(wire.body.size());
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -43,5 +44,10 @@ class CancelToken {
   callback_id next_id_ = 1;
   std::map<callback_id, std::function<void()>> callbacks_;
 };
+
+// The cancel hook of an HTTP exchange (osk::transport::CancelRegistration):
+// cancelling `token` aborts the exchange; empty without a token.
+std::function<std::function<void()>(std::function<void()> abort)> transport_cancel_registration(
+    std::shared_ptr<CancelToken> token);
 
 }  // namespace tarnel::graph

@@ -1,0 +1,259 @@
+// Streamable HTTP: every message is one POST; the reply comes as a JSON body
+// or as an event stream in which notifications and server requests may come
+// first. Calls share nothing but the HTTP client and the session id, so
+// they overlap.
+// g++ 12 misreports asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include "osk/transport/http.hpp"
+#include "osk/transport/jsonrpc.hpp"
+#include "osk/transport/sse.hpp"
+#include "session.hpp"
+#include "tarnel/support/json_text.hpp"
+
+namespace tarnel::mcp::detail {
+namespace {
+
+namespace tr = osk::transport;
+
+constexpr std::chrono::milliseconds kDeleteBound{2000};
+
+bool has_forbidden_byte(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Framing and the protocol's own headers belong to the client.
+constexpr std::string_view kClientHeaders[] = {"host", "content-length", "content-type", "transfer-encoding",
+                                               "connection", "upgrade", "te", "expect", "keep-alive", "accept",
+                                               "mcp-session-id", "mcp-protocol-version"};
+
+bool client_header(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view reserved : kClientHeaders)
+    if (lower == reserved) return true;
+  return false;
+}
+
+std::vector<tr::CredentialHeader> checked_headers(const MCPClientConfig& config) {
+  std::vector<tr::CredentialHeader> out;
+  for (const auto& [name, value] : config.headers) {
+    // The value is never echoed: it may be a credential.
+    if (name.empty() || has_forbidden_byte(name))
+      throw std::invalid_argument("MCP header name must be non-empty and free of CR, LF and NUL");
+    if (client_header(name)) throw std::invalid_argument("MCP header '" + name + "' is set by the client itself");
+    if (has_forbidden_byte(value))
+      throw std::invalid_argument("MCP header '" + name + "' has a value with CR, LF or NUL");
+    out.push_back({name, support::SecretString(value)});
+  }
+  return out;
+}
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x21 || c > 0x7E) return false;
+  return !text.empty();
+}
+
+bool is_cleartext(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  return true;
+}
+
+class HttpSession final : public Session {
+ public:
+  HttpSession(std::string url, MCPClientConfig config)
+      : Session(config.request_timeout), url_(std::move(url)), headers_(checked_headers(config)) {
+    tr::ClientOptions options;
+    options.inactivity_timeout = request_timeout();
+    // Cleartext can only be HTTP/1.1. Saying so up front lets a call start
+    // its own connection while another holds one open for an event stream,
+    // instead of waiting to learn whether that connection could be shared.
+    if (is_cleartext(url_)) options.http_version = tr::HttpVersion::Http1_1;
+    http_ = std::make_shared<tr::HttpClient>(std::move(options));
+  }
+
+  ~HttpSession() override {
+    end_session();
+    http_->stop();
+  }
+
+  asio::awaitable<json> request(std::string method, json params, CallLimits limits) override {
+    auto self = shared_from_this();  // the session outlives its calls
+    const json id = next_id_.fetch_add(1);
+    auto op = exchange(osk::transport::jsonrpc::request(id, method, std::move(params)), id, method, limits);
+    std::optional<json> result = co_await std::move(op);
+    co_return std::move(*result);
+  }
+
+  asio::awaitable<void> notify(std::string method, json params) override {
+    auto self = shared_from_this();
+    auto op = exchange(osk::transport::jsonrpc::notification(method, std::move(params)), json(), method, {});
+    co_await std::move(op);
+  }
+
+ protected:
+  void on_protocol_version(const std::string& version) override {
+    std::lock_guard lock(mu_);
+    protocol_version_ = version;
+  }
+
+ private:
+  std::vector<std::string_view> secrets() const {
+    std::vector<std::string_view> out;
+    for (const auto& h : headers_) out.push_back(h.value.reveal());
+    return out;
+  }
+
+  tr::Request make_request(std::string method, std::string body, const CallLimits& limits) const {
+    tr::Request req;
+    req.method = std::move(method);
+    req.url = url_;
+    req.body = std::move(body);
+    req.credentials = headers_;
+    req.deadline = deadline_for(limits);
+    req.max_body_bytes = kMaxMessageBytes;
+    req.cancel = graph::transport_cancel_registration(limits.cancel_token);
+    std::lock_guard lock(mu_);
+    if (!session_id_.empty()) req.headers.push_back({"Mcp-Session-Id", session_id_});
+    if (!protocol_version_.empty()) req.headers.push_back({"MCP-Protocol-Version", protocol_version_});
+    return req;
+  }
+
+  // Sends `message`; for a request (`id` not null) the result of its reply.
+  asio::awaitable<std::optional<json>> exchange(json message, json id, std::string method, CallLimits limits) {
+    tr::Request req = make_request("POST", encode_message(message, method), limits);
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.headers.push_back({"Accept", "application/json, text/event-stream"});
+    const bool had_session = has_session();
+    std::optional<json> result;
+    std::string failure;
+    try {
+      auto op = http_->open(std::move(req));
+      tr::Response resp = co_await std::move(op);
+      keep_session_id(resp.head(), method);
+      auto reply = read_reply(std::move(resp), id, method, had_session);
+      result = co_await std::move(reply);
+    } catch (const tr::TransportFailure& e) {
+      if (e.kind() == tr::FailureKind::Cancelled && limits.cancel_token && limits.cancel_token->is_cancelled())
+        throw graph::RunCancelled();
+      failure = e.kind() == tr::FailureKind::DeadlineExceeded
+                    ? "timed out after " + std::to_string(request_timeout().count()) + " ms or at the call's deadline"
+                    : std::string("transport failure: ") + e.what();
+    }
+    if (!failure.empty()) throw call_error(method, failure, secrets());
+    co_return result;
+  }
+
+  asio::awaitable<std::optional<json>> read_reply(tr::Response resp, json id, std::string method, bool had_session) {
+    const long status = resp.status();
+    if (status == 404 && had_session) throw call_error(method, "session expired (HTTP 404)");
+    if (status < 200 || status > 299) {
+      auto op = resp.read_all();
+      std::string body = co_await std::move(op);
+      throw call_error(method, "HTTP " + std::to_string(status) + error_detail(body, id), secrets());
+    }
+    if (id.is_null()) co_return std::nullopt;  // a notification: 202 and no body
+    if (status == 202 || status == 204) throw call_error(method, "the server accepted the request without replying");
+    const std::string type(resp.head().header("content-type").value_or(""));
+    if (type.rfind("text/event-stream", 0) == 0) {
+      auto op = read_stream(std::move(resp), id, method);
+      co_return co_await std::move(op);
+    }
+    auto op = resp.read_all();
+    const std::string body = co_await std::move(op);
+    const json message = parse_message(body, method);
+    if (message.is_array()) {
+      for (const json& m : message)
+        if (auto r = result_of(m, id, method, secrets())) co_return r;
+    } else if (auto r = result_of(message, id, method, secrets())) {
+      co_return r;
+    }
+    throw call_error(method, "malformed reply: no response to the request");
+  }
+
+  // Log and progress notifications (and server requests) may precede the
+  // reply; they are skipped.
+  asio::awaitable<std::optional<json>> read_stream(tr::Response resp, json id, std::string method) {
+    tr::SseParser parser(tr::SseLimits{kMaxMessageBytes, kMaxMessageBytes, kMaxMessageBytes});
+    std::vector<tr::SseEvent> events;
+    for (;;) {
+      auto op = resp.next_chunk();
+      std::optional<std::string> chunk = co_await std::move(op);
+      if (!chunk) break;
+      events.clear();
+      if (parser.feed(*chunk, events) != tr::SseStatus::Ok)
+        throw call_error(method, std::string("malformed event stream: ") + tr::to_string(parser.status()));
+      for (const auto& event : events) {
+        if (event.data.empty()) continue;
+        if (auto r = result_of(parse_message(event.data, method), id, method, secrets())) co_return r;
+      }
+    }
+    throw call_error(method, "the event stream ended before the reply");
+  }
+
+  // The server's JSON-RPC error text of a non-2xx body, when it has one.
+  static std::string error_detail(const std::string& body, const json& id) {
+    try {
+      const json m = support::parse_json(body, {65536, 32});
+      auto r = osk::transport::jsonrpc::match_response(m, id.is_null() ? json(0) : id);
+      if (r && r->error) return ": " + r->error->message;
+    } catch (...) {
+    }
+    return "";
+  }
+
+  bool has_session() const {
+    std::lock_guard lock(mu_);
+    return !session_id_.empty();
+  }
+
+  // Stateless servers issue no id; a stateful one issues it with the
+  // handshake reply.
+  void keep_session_id(const tr::ResponseHead& head, const std::string& method) {
+    auto id = head.header("mcp-session-id");
+    if (!id) return;
+    if (!visible_ascii(*id)) throw call_error(method, "malformed reply: invalid Mcp-Session-Id");
+    std::lock_guard lock(mu_);
+    if (session_id_.empty()) session_id_ = std::string(*id);
+  }
+
+  // Best effort and bounded: the server may be gone already.
+  void end_session() noexcept {
+    try {
+      if (!has_session()) return;
+      CallLimits limits;
+      limits.deadline = std::chrono::steady_clock::now() + kDeleteBound;
+      tr::Request req = make_request("DELETE", "", limits);
+      run_sync([](std::shared_ptr<tr::HttpClient> http, tr::Request r) -> asio::awaitable<json> {
+        auto op = http->open(std::move(r));
+        tr::Response resp = co_await std::move(op);
+        co_return json();
+      }(http_, std::move(req)));
+    } catch (...) {
+    }
+  }
+
+  const std::string url_;
+  const std::vector<tr::CredentialHeader> headers_;  // values are secrets
+  std::shared_ptr<tr::HttpClient> http_;             // one per client; its threads start lazily
+  std::atomic<std::int64_t> next_id_{1};
+  mutable std::mutex mu_;  // guards the two strings below, never held during I/O
+  std::string session_id_;
+  std::string protocol_version_;
+};
+
+}  // namespace
+
+std::shared_ptr<Session> make_http_session(std::string url, MCPClientConfig config) {
+  return std::make_shared<HttpSession>(std::move(url), std::move(config));
+}
+
+}  // namespace tarnel::mcp::detail

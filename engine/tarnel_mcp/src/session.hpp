@@ -1,0 +1,87 @@
+// The transport-independent half of an MCP session: the handshake, the
+// request bounds and the shape of errors. Internal to tarnel_mcp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tarnel/graph/cancel.hpp"
+#include "tarnel/json.hpp"
+#include "tarnel/mcp/records.hpp"
+
+namespace tarnel::mcp::detail {
+
+// What bounds one request besides the session's timeout.
+struct CallLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<graph::CancelToken> cancel_token;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(std::chrono::milliseconds request_timeout);
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // One JSON-RPC request; the result member of the reply. Throws MCPError,
+  // or graph::RunCancelled when the limits' cancel token fired.
+  virtual asio::awaitable<json> request(std::string method, json params, CallLimits limits) = 0;
+  virtual asio::awaitable<void> notify(std::string method, json params) = 0;
+
+  // Performs the handshake unless it happened; concurrent first callers wait
+  // for the one that performs it. Blocks: call without the interpreter lock.
+  void ensure_initialized(const std::string& client_name);
+  bool initialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
+  InitializeResult initialize_result() const;
+
+  // The earlier of now + request timeout and `limits.deadline`.
+  std::chrono::steady_clock::time_point deadline_for(const CallLimits& limits) const;
+  std::chrono::milliseconds request_timeout() const noexcept { return timeout_; }
+
+ protected:
+  // Called once the server agreed to a version (HTTP sends it from then on).
+  virtual void on_protocol_version(const std::string& version) {}
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::mutex init_mu_;  // held only by the thread performing the handshake
+  std::atomic<bool> initialized_{false};
+  mutable std::mutex result_mu_;
+  InitializeResult result_;
+};
+
+std::shared_ptr<Session> make_http_session(std::string url, MCPClientConfig config);
+std::shared_ptr<Session> make_stdio_session(std::vector<std::string> argv);
+
+// Runs `op` to completion on the calling thread, outside the interpreter lock.
+json run_sync(asio::awaitable<json> op);
+
+// "MCP <method>: <what>", the server's text repaired to UTF-8 and with every
+// secret replaced.
+MCPError call_error(std::string_view method, std::string_view what,
+                    const std::vector<std::string_view>& secrets = {});
+
+// The reply to `id` found in `message`, or nullopt when it answers something
+// else. Throws MCPError for an error reply or a malformed message.
+std::optional<json> result_of(const json& message, const json& id, std::string_view method,
+                              const std::vector<std::string_view>& secrets = {});
+
+// The wire text of an outgoing message. Throws std::invalid_argument for a
+// value the wire cannot carry (NaN, infinities, invalid UTF-8).
+std::string encode_message(const json& message, std::string_view method);
+
+// Parses a reply body or line; throws MCPError naming `method`.
+json parse_message(std::string_view text, std::string_view method);
+
+constexpr std::size_t kMaxMessageBytes = 16u << 20;
+
+}  // namespace tarnel::mcp::detail

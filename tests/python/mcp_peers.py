@@ -1,0 +1,33 @@
+"""Starting the MCP test peers of tests/support on the loopback interface."""
+
+from __future__ import annotations
+
+import contextlib
+import subprocess
+import sys
+from pathlib import Path
+
+SUPPORT = Path(__file__).resolve().parents[1] / "support"
+SDK_PEER = str(SUPPORT / "mcp_peer.py")
+SCRIPTED_PEER = str(SUPPORT / "mcp_scripted_peer.py")
+
+
+@contextlib.contextmanager
+def http_peer(*args: str):
+    """Runs the SDK peer over HTTP; yields its URL."""
+    proc = subprocess.Popen([sys.executable, SDK_PEER, *args], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        yield f"http://127.0.0.1:{port}/mcp"
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        proc.stdout.close()
+
+
+def stdio_argv(*args: str) -> list[str]:
+    return [sys.executable, SDK_PEER, "stdio", *args]
+
+
+def scripted_argv(mode: str, *args: str) -> list[str]:
+    return [sys.executable, SCRIPTED_PEER, mode, *args]
