@@ -20,6 +20,8 @@ void register_artifacts(py::module_& m);
 void register_epochs(py::module_& m);
 void register_assembly_receipts(py::module_& m);
 void register_context_stores(py::module_& m);
+void register_context_requirements(py::module_& m);
+void register_turn_assembler(py::module_& m);
 void register_transform_receipts(py::module_& m);
 void register_dispatch_receipts(py::module_& m);
 void register_dispatch_receipt_stores(py::module_& m);
