@@ -41,6 +41,10 @@ ProviderDispatchOutcomeStore& outcome_store(const std::shared_ptr<ProviderDispat
   return *outcomes;
 }
 
+// An engine holder of a store, as a controller keeps one: taken through the
+// module's lease, so a Python-written store stays alive while it is held.
+std::shared_ptr<ProviderDispatchReceiptStore> g_held;
+
 }  // namespace
 
 void register_receipt_store_hooks(py::module_& m) {
@@ -65,5 +69,21 @@ void register_receipt_store_hooks(py::module_& m) {
                              std::string receipt_id) {
     auto& outcomes = outcome_store(store);
     return on_engine_thread([&] { return outcomes.outcome(dispatch_id, receipt_id); });
+  });
+  m.def("engine_hold_receipt_store", [](py::object store) {
+    auto native = store.cast<std::shared_ptr<ProviderDispatchReceiptStore>>();
+    g_held = tarnel::pybind::lease_python_owner(std::move(native), std::move(store));
+  });
+  m.def("engine_held_persist", [](const tarnel::ProviderDispatchReceipt& receipt) {
+    auto store = g_held;
+    return on_engine_thread([&] { return store->persist(receipt); });
+  });
+  // Dropped on a thread that does not hold the interpreter lock.
+  m.def("engine_release_receipt_store", [] {
+    auto store = std::move(g_held);
+    on_engine_thread([&] {
+      store.reset();
+      return true;
+    });
   });
 }

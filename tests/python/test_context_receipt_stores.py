@@ -3,9 +3,11 @@ in-memory store, the SQLite store and a store written in Python (driven both
 through the bound methods and through the engine interface on an engine
 thread), plus the Python-subclass trampoline and the SQLite file itself."""
 
+import gc
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -296,3 +298,17 @@ def test_sqlite_file_shared_with_checkpoints(tmp_path):
     t.SqliteCheckpointStore(path)
     assert t.SQLiteProviderDispatchReceiptStore(path).state("d1") == S.AdmittedPending
 
+
+
+def test_an_engine_holder_keeps_a_python_store_alive():
+    store = PyStore()
+    ref = weakref.ref(store)
+    hooks.engine_hold_receipt_store(store)
+    del store
+    gc.collect()
+    assert ref() is not None
+    assert hooks.engine_held_persist(receipt()) == P.Stored
+    assert "d1" in ref().receipts
+    hooks.engine_release_receipt_store()
+    gc.collect()
+    assert ref() is None
