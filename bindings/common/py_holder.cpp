@@ -46,6 +46,21 @@ void delete_py_holder_with_gil(py::object* cell) noexcept {
   PyGILState_Release(state);
 }
 
+void release_python_lease(PythonLease* lease) noexcept {
+  if (!lease) return;
+  if (interpreter_finalizing()) {
+    // Too late to enter Python: leak the reference rather than crash.
+    lease->owner.release();
+    lease->native.reset();
+    delete lease;
+    return;
+  }
+  py::gil_scoped_acquire gil;
+  lease->owner = py::object();
+  lease->native.reset();
+  delete lease;
+}
+
 py_holder hold_py(py::handle obj) {
   auto* cell = new py::object(py::reinterpret_borrow<py::object>(obj));
   try {

@@ -26,6 +26,26 @@ py_holder hold_py(py::handle obj);
 // of 'function'" for anything else. Requires the interpreter lock.
 py_holder make_gil_safe(py::handle callable);
 
+// An engine pointer together with the Python object that must outlive every
+// engine holder of it (a Python subclass whose methods the engine calls).
+struct PythonLease {
+  std::shared_ptr<void> native;
+  py::object owner;
+};
+
+// Drops the lease under the interpreter lock (leaks the Python reference once
+// the interpreter is finalising); safe on any thread, never throws.
+void release_python_lease(PythonLease* lease) noexcept;
+
+// A shared pointer to `native` whose ownership also keeps `owner` alive,
+// released under the interpreter lock. Requires the lock.
+template <class T>
+std::shared_ptr<T> lease_python_owner(std::shared_ptr<T> native, py::object owner) {
+  T* raw = native.get();
+  auto* lease = new PythonLease{std::move(native), std::move(owner)};
+  return std::shared_ptr<T>(raw, [lease](T*) { release_python_lease(lease); });
+}
+
 // True once the interpreter started finalising (or the module's exit handler
 // ran). Callbacks from engine threads must not enter Python then.
 bool interpreter_finalizing() noexcept;

@@ -5,9 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <vector>
 
 #include "tarnel/context/artifact.hpp"
+#include "tarnel/context/dispatch_receipt_store.hpp"
 
 namespace tarnel::pybind {
 
@@ -17,8 +19,21 @@ void register_history_records(py::module_& m);
 void register_artifacts(py::module_& m);
 void register_epochs(py::module_& m);
 void register_assembly_receipts(py::module_& m);
+void register_context_stores(py::module_& m);
+void register_context_requirements(py::module_& m);
+void register_turn_assembler(py::module_& m);
 void register_transform_receipts(py::module_& m);
 void register_dispatch_receipts(py::module_& m);
+void register_dispatch_receipt_stores(py::module_& m);
+
+// The engine pointer of a Python receipt store object (None gives an empty
+// pointer). For a store written in Python the pointer also keeps the Python
+// object alive, so an engine holder never finds its methods gone; it is
+// released under the interpreter lock. Every engine holder of a Python-given
+// store takes it through these. Requires the lock.
+std::shared_ptr<tarnel::ProviderDispatchReceiptStore> own_python_receipt_store(py::object object);
+// As above; TypeError unless the store is durable.
+std::shared_ptr<tarnel::DurableProviderDispatchReceiptStore> own_python_durable_receipt_store(py::object object);
 
 // A list of artifacts handed to an engine call: built fresh from any sequence
 // (not str or bytes) of ContextArtifact, each item copied.

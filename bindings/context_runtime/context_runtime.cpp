@@ -97,9 +97,13 @@ void init_context_runtime(py::module_& m) {
   register_artifacts(m);
   register_epochs(m);
   register_assembly_receipts(m);
+  register_context_stores(m);
+  register_context_requirements(m);
   register_transform_receipts(m);
   register_budget_blocked(m);
+  register_turn_assembler(m);
   register_dispatch_receipts(m);
+  register_dispatch_receipt_stores(m);
 }
 
 }  // namespace tarnel::pybind

@@ -40,39 +40,13 @@ class PyProvider : public tarnel::Provider {
   std::string family_;
 };
 
-// Keeps a Python provider object alive as long as an engine holder of its
-// native provider exists.
-struct PythonProviderLease {
-  std::shared_ptr<tarnel::Provider> native;
-  py::object object;
-};
-
-void release_provider_lease(PythonProviderLease* lease) noexcept {
-  if (interpreter_finalizing()) {
-    // Too late to enter Python: leak the reference rather than crash.
-    if (lease) {
-      lease->object.release();
-      lease->native.reset();
-      delete lease;
-    }
-    return;
-  }
-  py::gil_scoped_acquire gil;
-  if (!lease) return;
-  lease->object = py::object();
-  lease->native.reset();
-  delete lease;
-}
-
 }  // namespace
 
 std::shared_ptr<tarnel::Provider> own_python_provider(py::object object) {
   if (object.is_none()) return {};
   auto native = object.cast<std::shared_ptr<tarnel::Provider>>();
   if (!native) throw py::type_error("Provider must own a native provider");
-  tarnel::Provider* raw = native.get();
-  auto* lease = new PythonProviderLease{std::move(native), std::move(object)};
-  return std::shared_ptr<tarnel::Provider>(raw, [lease](tarnel::Provider*) { release_provider_lease(lease); });
+  return lease_python_owner(std::move(native), std::move(object));
 }
 
 void register_provider(py::module_& m) {

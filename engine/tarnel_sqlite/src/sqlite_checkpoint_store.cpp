@@ -1,15 +1,12 @@
 #include "tarnel/graph/sqlite_checkpoint_store.hpp"
 
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <utility>
+
+#include "sqlite_db.hpp"
 
 #include "tarnel/graph/checkpoint_codec.hpp"
 #include "tarnel/graph/checkpoint_store.hpp"
@@ -18,8 +15,11 @@ namespace tarnel::graph {
 
 namespace {
 
+using tarnel::sqlite::exec;
+using tarnel::sqlite::Stmt;
+using tarnel::sqlite::Transaction;
+
 constexpr const char* kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS tarnel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT",
     "CREATE TABLE IF NOT EXISTS tarnel_checkpoints ("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " checkpoint_id TEXT NOT NULL UNIQUE,"
@@ -63,107 +63,6 @@ constexpr const char* kCheckpointColumns =
     "checkpoint_id, thread_id, parent_id, step, ts, schema_version, phase, current_node, next_nodes, "
     "barrier_state, channel_versions, metadata, values_kind";
 
-// How long a busy database is waited for, by the busy handler and by the
-// retries of the opening steps that return busy without calling it.
-constexpr int kBusyTimeoutMs = 5000;
-
-// Carries SQLite's result code so that callers can tell "busy" apart.
-class SqliteError : public std::runtime_error {
- public:
-  SqliteError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
-  bool busy() const { return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED; }
-
- private:
-  int code_;
-};
-
-[[noreturn]] void fail(sqlite3* db, std::string_view what) {
-  throw SqliteError("SqliteCheckpointStore: " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"),
-                    db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM);
-}
-
-class Stmt {
- public:
-  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-      fail(db, "prepare");
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  // Binds in order, starting at 1. Strings must outlive the statement's run.
-  template <class... A>
-  Stmt& bind(const A&... args) {
-    int i = 0;
-    (bind_one(++i, args), ...);
-    return *this;
-  }
-  // True while a row is available.
-  bool step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail(db_, "step");
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-  std::string text(int col) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
-  }
-  std::int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
-  bool is_null(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-
- private:
-  void bind_one(int i, std::string_view s) {
-    if (sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC) != SQLITE_OK)
-      fail(db_, "bind");
-  }
-  void bind_one(int i, const std::string& s) { bind_one(i, std::string_view(s)); }
-  void bind_one(int i, const char* s) { bind_one(i, std::string_view(s)); }
-  void bind_one(int i, std::int64_t v) {
-    if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) fail(db_, "bind");
-  }
-  void bind_one(int i, std::int32_t v) { bind_one(i, static_cast<std::int64_t>(v)); }
-  void bind_one(int i, std::size_t v) { bind_one(i, static_cast<std::int64_t>(v)); }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-void exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db);
-    sqlite3_free(err);
-    throw SqliteError("SqliteCheckpointStore: " + msg, sqlite3_extended_errcode(db));
-  }
-}
-
-// Rolls back unless committed.
-class Transaction {
- public:
-  Transaction(sqlite3* db, bool write) : db_(db) { exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
-  ~Transaction() {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  void commit() {
-    exec(db_, "COMMIT");
-    open_ = false;
-  }
-
- private:
-  sqlite3* db_;
-  bool open_ = true;
-};
-
 CheckpointRow read_row(Stmt& s) {
   CheckpointRow r;
   r.checkpoint_id = s.text(0);
@@ -182,54 +81,23 @@ CheckpointRow read_row(Stmt& s) {
   return r;
 }
 
-// Switching to WAL and reading the schema while another process opens the
-// same file can return busy at once, without the busy handler: such steps
-// are retried until the busy timeout's worth of time has passed.
-template <class F>
-void retry_while_busy(F&& step) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
-    try {
-      step();
-      return;
-    } catch (const SqliteError& e) {
-      if (!e.busy() || std::chrono::steady_clock::now() >= deadline) throw;
-    }
-    std::this_thread::sleep_for(pause);
-  }
-}
-
-// WAL, durable commits, the schema and its version check. Repeatable: a
-// busy failure part-way leaves nothing that a second attempt trips over.
+// The checkpoint schema and its version check, inside the connection's
+// opening transaction. Repeatable: a busy failure part-way leaves nothing
+// that a second attempt trips over.
 void prepare_database(sqlite3* db) {
-  exec(db, "PRAGMA journal_mode=WAL");
-  exec(db, "PRAGMA synchronous=FULL");
-  Transaction txn(db, true);
   for (const char* ddl : kSchema) exec(db, ddl);
-  std::optional<std::string> stored;
-  {
-    Stmt s(db, "SELECT value FROM tarnel_meta WHERE key = ?");
-    s.bind(kCheckpointMetaKey);
-    if (s.step()) stored = s.text(0);
-  }
-  if (!stored) {
-    std::string version = std::to_string(kCheckpointStoreVersion);
-    Stmt(db, "INSERT INTO tarnel_meta (key, value) VALUES (?, ?)").bind(kCheckpointMetaKey, version).run();
-  } else {
-    check_store_version("SqliteCheckpointStore", *stored);
-  }
-  txn.commit();
+  tarnel::sqlite::claim_meta_version(db, kCheckpointMetaKey, kCheckpointStoreVersion, "SqliteCheckpointStore");
 }
 
 }  // namespace
 
 struct SqliteCheckpointStore::Impl {
-  mutable std::mutex mu;
-  sqlite3* db = nullptr;
+  explicit Impl(const std::string& path)
+      : conn(path, "SqliteCheckpointStore", prepare_database), mu(conn.mu()), db(conn.db()) {}
 
-  ~Impl() {
-    if (db) sqlite3_close_v2(db);
-  }
+  tarnel::sqlite::Connection conn;
+  std::mutex& mu;
+  sqlite3* db;
 
   // Rows of one SELECT over tarnel_checkpoints, with their channel values.
   std::vector<Checkpoint> load(const std::string& where, const std::string& key, std::int64_t limit) {
@@ -310,20 +178,7 @@ struct SqliteCheckpointStore::Impl {
   }
 };
 
-SqliteCheckpointStore::SqliteCheckpointStore(std::string db_path) : impl_(std::make_unique<Impl>()) {
-  // Literal path: no URI parsing, so the name is never read as options.
-  int rc = sqlite3_open_v2(db_path.c_str(), &impl_->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = impl_->db ? sqlite3_errmsg(impl_->db) : "out of memory";
-    throw std::runtime_error("SqliteCheckpointStore: cannot open '" + db_path + "': " + msg);
-  }
-  sqlite3* db = impl_->db;
-  sqlite3_extended_result_codes(db, 1);
-  // Before the first statement: every later step waits for other openers.
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  retry_while_busy([db] { prepare_database(db); });
-}
+SqliteCheckpointStore::SqliteCheckpointStore(std::string db_path) : impl_(std::make_unique<Impl>(db_path)) {}
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 

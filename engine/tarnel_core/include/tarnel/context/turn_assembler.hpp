@@ -1,0 +1,56 @@
+// Turn assembly: from a context store and an epoch, the messages a provider
+// request must carry (the epoch's history and its live tail, the request's
+// new messages and the epoch's artifacts), fitted to a token limit, prepared
+// by the provider and described by an assembly receipt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tarnel/context/context_store.hpp"
+#include "tarnel/context/epoch.hpp"
+#include "tarnel/context/receipts.hpp"
+#include "tarnel/provider.hpp"
+
+namespace tarnel {
+
+struct RuntimeContextRequirements {
+  std::vector<std::string> required_artifact_ids;
+  std::vector<std::string> required_skill_artifact_ids;
+};
+
+struct RuntimeTurn {
+  PreparedProviderRequest prepared;
+  ContextAssemblyReceipt receipt;
+};
+
+class RuntimeTurnAssembler {
+ public:
+  // The store is referred to, not owned: it must outlive the assembler.
+  // `max_input_tokens` 0 means no limit.
+  explicit RuntimeTurnAssembler(const ContextStore& store,
+                                std::vector<std::string> static_required_skill_artifact_ids = {},
+                                std::uint64_t max_input_tokens = 0);
+  RuntimeTurnAssembler(const ContextStore& store, std::uint64_t max_input_tokens,
+                       RuntimeContextRequirements requirements);
+
+  // A window digest that does not match the store, a missing or misfiled
+  // artifact is std::invalid_argument; a mandatory part over the limit is
+  // ContextBudgetBlocked.
+  RuntimeTurn assemble(Provider& provider, std::string owner_id, const ContextEpoch& epoch,
+                       ProviderRequest request) const;
+
+  // The encoded body's bytes: an upper bound of any tokenizer's count.
+  static std::uint64_t estimate_input_tokens(const PreparedProviderRequest& prepared);
+  // "sha256:<hex>" of canonical {"family","model","body"}, the body without
+  // "stream" and "stream_options", so Collect and Stream agree.
+  static std::string normalized_request_digest(const PreparedProviderRequest& prepared);
+
+ private:
+  const ContextStore& store_;
+  std::uint64_t max_input_tokens_;
+  RuntimeContextRequirements requirements_;
+};
+
+}  // namespace tarnel

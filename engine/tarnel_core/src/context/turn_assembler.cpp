@@ -1,0 +1,248 @@
+#include "tarnel/context/turn_assembler.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "record_form.hpp"
+#include "tarnel/context/errors.hpp"
+#include "tarnel/context/message_codec.hpp"
+#include "tarnel/support/json_text.hpp"
+
+namespace tarnel {
+
+namespace {
+
+// One message of the turn and what may be dropped to fit the limit.
+struct Piece {
+  osk::Message message;
+  enum Kind { History, Artifact, New } kind = New;
+  bool mandatory = false;
+};
+
+bool same_message(const osk::Message& stored, const osk::Message& sent) {
+  if (stored.role != sent.role) return false;
+  if (!stored.id.empty() && !sent.id.empty() && stored.id != sent.id) return false;
+  json a = portable_message_to_json(stored), b = portable_message_to_json(sent);
+  return a["parts"] == b["parts"];
+}
+
+// The request's messages the feed does not hold yet: the rest after the
+// feed's messages when they prefix the request, else those whose id is new.
+std::vector<osk::Message> new_messages(const std::vector<RuntimeHistoryRecord>& feed,
+                                       const std::vector<osk::Message>& sent) {
+  bool prefix = feed.size() <= sent.size();
+  for (std::size_t i = 0; prefix && i < feed.size(); ++i) prefix = same_message(feed[i].message(), sent[i]);
+  if (prefix) return {sent.begin() + static_cast<std::ptrdiff_t>(feed.size()), sent.end()};
+  std::set<std::string> held;
+  for (const auto& record : feed) {
+    held.insert(record.message_id());
+    held.insert(record.message().id);
+  }
+  std::vector<osk::Message> out;
+  for (const auto& message : sent)
+    if (message.id.empty() || !held.count(message.id)) out.push_back(message);
+  return out;
+}
+
+const char* kind_name(ContextArtifactKind kind) {
+  switch (kind) {
+    case ContextArtifactKind::RawHistory: return "RawHistory";
+    case ContextArtifactKind::DerivedContext: return "DerivedContext";
+    case ContextArtifactKind::RequiredSkill: return "RequiredSkill";
+    case ContextArtifactKind::HookOutput: return "HookOutput";
+    case ContextArtifactKind::HardConstraint: return "HardConstraint";
+  }
+  return "DerivedContext";
+}
+
+osk::Message artifact_message(const ContextArtifact& artifact) {
+  const bool instruction =
+      artifact.kind() == ContextArtifactKind::HardConstraint || artifact.kind() == ContextArtifactKind::RequiredSkill;
+  json content = artifact.content();
+  std::string text = "[context " + std::string(kind_name(artifact.kind())) + " " + artifact.id() + "]\n" +
+                     (content.is_string() ? content.get<std::string>() : support::dump_canonical(content));
+  osk::Message message;
+  message.role = instruction ? osk::Role::Developer : osk::Role::User;
+  message.parts.push_back(osk::Text{std::move(text)});
+  return message;
+}
+
+// History from untrusted sources never speaks with instruction authority.
+osk::Message history_message(const RuntimeHistoryRecord& record) {
+  osk::Message message = record.message();
+  const bool instruction = message.role == osk::Role::System || message.role == osk::Role::Developer;
+  if (instruction && record.trust() == RuntimeTrustClass::UntrustedInput) message.role = osk::Role::User;
+  return message;
+}
+
+bool is_instruction(const osk::Message& message) {
+  return message.role == osk::Role::System || message.role == osk::Role::Developer;
+}
+
+}  // namespace
+
+RuntimeTurnAssembler::RuntimeTurnAssembler(const ContextStore& store,
+                                           std::vector<std::string> static_required_skill_artifact_ids,
+                                           std::uint64_t max_input_tokens)
+    : store_(store), max_input_tokens_(max_input_tokens) {
+  requirements_.required_skill_artifact_ids = std::move(static_required_skill_artifact_ids);
+}
+
+RuntimeTurnAssembler::RuntimeTurnAssembler(const ContextStore& store, std::uint64_t max_input_tokens,
+                                           RuntimeContextRequirements requirements)
+    : store_(store), max_input_tokens_(max_input_tokens), requirements_(std::move(requirements)) {}
+
+std::uint64_t RuntimeTurnAssembler::estimate_input_tokens(const PreparedProviderRequest& prepared) {
+  return prepared.encoded_body().size();
+}
+
+std::string RuntimeTurnAssembler::normalized_request_digest(const PreparedProviderRequest& prepared) {
+  json body = prepared.encoded_body().empty() ? json::object() : support::parse_json(prepared.encoded_body());
+  if (body.is_object()) {
+    body.erase("stream");
+    body.erase("stream_options");
+  }
+  json whole = json::object();
+  whole["body"] = std::move(body);
+  whole["family"] = std::string(prepared.family());
+  whole["model"] = std::string(prepared.model());
+  return context_detail::digest_of(support::dump_canonical(whole));
+}
+
+RuntimeTurn RuntimeTurnAssembler::assemble(Provider& provider, std::string owner_id, const ContextEpoch& epoch,
+                                           ProviderRequest request) const {
+  const ContextStoreFeed feed{std::move(owner_id), epoch.feed_id()};
+  // (1) The epoch's window must be what the store holds; the live tail
+  // after it is included too.
+  const std::uint64_t epoch_from = epoch.raw_from_sequence(), epoch_through = epoch.raw_through_sequence();
+  if (epoch_from != 0 || !epoch.raw_window_digest().empty()) {
+    auto window = store_.snapshot_history(feed, epoch_from, epoch_through);
+    if (window.digest != epoch.raw_window_digest())
+      throw std::invalid_argument("turn assembly: the epoch's history window does not match the store");
+  }
+  const std::uint64_t head = store_.history_head(feed).sequence;
+  const std::uint64_t first = std::max<std::uint64_t>(epoch_from, 1);
+  std::vector<RuntimeHistoryRecord> history;
+  if (head >= first) history = store_.hydrate_records(store_.snapshot_history(feed, first, head));
+
+  // (2) Request messages the feed already holds are not sent twice.
+  std::vector<osk::Message> fresh = new_messages(history, provider_request_messages(request));
+
+  // (3) Artifacts of the epoch, checked against the requirements.
+  std::set<std::string> required(requirements_.required_artifact_ids.begin(),
+                                 requirements_.required_artifact_ids.end());
+  std::set<std::string> skills(requirements_.required_skill_artifact_ids.begin(),
+                               requirements_.required_skill_artifact_ids.end());
+  const auto& in_epoch = epoch.artifact_ids();
+  std::vector<ContextArtifact> artifacts;
+  for (const auto& id : in_epoch) {
+    auto found = store_.get_artifact(feed.owner_id, id);
+    if (!found) throw std::invalid_argument("turn assembly: epoch artifact " + id + " is not in the store");
+    artifacts.push_back(std::move(*found));
+  }
+  for (const auto& id : required)
+    if (std::find(in_epoch.begin(), in_epoch.end(), id) == in_epoch.end())
+      throw std::invalid_argument("turn assembly: required artifact " + id + " is not in the epoch");
+  for (const auto& id : skills) {
+    auto it = std::find_if(artifacts.begin(), artifacts.end(), [&](const auto& a) { return a.id() == id; });
+    if (it == artifacts.end() || it->kind() != ContextArtifactKind::RequiredSkill)
+      throw std::invalid_argument("turn assembly: required skill " + id + " is not a RequiredSkill of the epoch");
+  }
+  std::sort(artifacts.begin(), artifacts.end(), [](const auto& a, const auto& b) {
+    if (a.priority() != b.priority()) return a.priority() > b.priority();
+    if (a.kind() != b.kind()) return a.kind() < b.kind();
+    return a.id() < b.id();
+  });
+  auto artifact_required = [&](const ContextArtifact& a) {
+    return a.required() || required.count(a.id()) || skills.count(a.id()) ||
+           a.kind() == ContextArtifactKind::HardConstraint || a.kind() == ContextArtifactKind::RequiredSkill;
+  };
+
+  // (4) The turn in order, artifacts placed around the latest user message.
+  std::vector<Piece> conversation;
+  for (const auto& record : history) conversation.push_back({history_message(record), Piece::History, false});
+  for (auto& message : fresh) {
+    const bool instruction = is_instruction(message);
+    conversation.push_back({std::move(message), Piece::New, instruction});
+  }
+  std::size_t latest_user = conversation.size();
+  for (std::size_t i = conversation.size(); i-- > 0;)
+    if (conversation[i].message.role == osk::Role::User) {
+      latest_user = i;
+      break;
+    }
+  // Mandatory: the request's own instructions and the latest user turn.
+  for (std::size_t i = latest_user; i < conversation.size(); ++i) conversation[i].mandatory = true;
+
+  std::vector<bool> kept_artifact(artifacts.size(), true);
+  std::size_t history_dropped = 0;
+  auto build = [&](bool mandatory_only) {
+    std::vector<osk::Message> before, after;
+    for (std::size_t i = 0; i < artifacts.size(); ++i) {
+      const bool must = artifact_required(artifacts[i]);
+      if (mandatory_only ? !must : !kept_artifact[i]) continue;
+      (artifacts[i].placement() == ContextPlacement::BeforeLatestUser ? before : after)
+          .push_back(artifact_message(artifacts[i]));
+    }
+    std::vector<osk::Message> out;
+    for (std::size_t i = 0; i < conversation.size(); ++i) {
+      if (i == latest_user) out.insert(out.end(), before.begin(), before.end());
+      const auto& piece = conversation[i];
+      const bool dropped = piece.kind == Piece::History && i < history_dropped && !piece.mandatory;
+      if (mandatory_only ? piece.mandatory : !dropped) out.push_back(piece.message);
+      if (i == latest_user) out.insert(out.end(), after.begin(), after.end());
+    }
+    if (latest_user == conversation.size()) {
+      out.insert(out.end(), before.begin(), before.end());
+      out.insert(out.end(), after.begin(), after.end());
+    }
+    ProviderRequest attempt = request;
+    set_provider_request_messages(attempt, std::move(out));
+    return provider.prepare(std::move(attempt));
+  };
+
+  // (5) Fit the limit: mandatory input must fit; then the oldest history
+  // goes first, then optional artifacts from the lowest priority.
+  const std::uint64_t mandatory = estimate_input_tokens(build(true));
+  if (max_input_tokens_ != 0 && mandatory > max_input_tokens_)
+    throw ContextBudgetBlocked("context budget blocked: mandatory input needs " + std::to_string(mandatory) +
+                               " tokens, limit " + std::to_string(max_input_tokens_));
+  PreparedProviderRequest prepared = build(false);
+  std::size_t optional_left = artifacts.size();
+  while (max_input_tokens_ != 0 && estimate_input_tokens(prepared) > max_input_tokens_) {
+    if (history_dropped < std::min(history.size(), latest_user)) {
+      ++history_dropped;
+    } else {
+      while (optional_left > 0 && artifact_required(artifacts[optional_left - 1])) --optional_left;
+      if (optional_left == 0) break;
+      kept_artifact[--optional_left] = false;
+    }
+    prepared = build(false);
+  }
+
+  // (6) The receipt describes what the prepared request carries.
+  ContextAssemblyReceiptData data;
+  data.context_epoch_id = epoch.id();
+  data.normalized_request_digest = normalized_request_digest(prepared);
+  std::vector<std::string> window_ids;
+  for (std::size_t i = history_dropped; i < history.size(); ++i) window_ids.push_back(history[i].id());
+  if (!window_ids.empty()) {
+    data.raw_from_sequence = first + history_dropped;
+    data.raw_through_sequence = head;
+  }
+  data.message_window_digest = store_.snapshot_history(feed, data.raw_from_sequence, data.raw_through_sequence).digest;
+  std::vector<ContextArtifact> carried;
+  for (std::size_t i = 0; i < artifacts.size(); ++i) {
+    if (!kept_artifact[i] && !artifact_required(artifacts[i])) continue;
+    data.artifact_ids.push_back(artifacts[i].id());
+    carried.push_back(artifacts[i]);
+  }
+  data.required_skill_artifact_ids.assign(skills.begin(), skills.end());
+  data.estimated_input_tokens = estimate_input_tokens(prepared);
+  data.mandatory_input_tokens = mandatory;
+  auto receipt = ContextAssemblyReceipt::create(std::move(data), epoch, carried);
+  return RuntimeTurn{std::move(prepared), std::move(receipt)};
+}
+
+}  // namespace tarnel

@@ -1,0 +1,241 @@
+#include "tarnel/context/sqlite_context_store.hpp"
+
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "osk/native_archive.hpp"
+#include "sqlite_db.hpp"
+#include "tarnel/context/context_store_rules.hpp"
+#include "tarnel/context/message_codec.hpp"
+
+namespace tarnel {
+
+namespace {
+
+namespace rules = context_rules;
+using tarnel::sqlite::Stmt;
+using tarnel::sqlite::Transaction;
+
+constexpr const char* kWho = "SQLiteContextStore";
+
+void prepare_database(sqlite3* db) {
+  tarnel::sqlite::exec(db,
+                       "CREATE TABLE IF NOT EXISTS tarnel_ctx_history ("
+                       " owner_id TEXT NOT NULL, feed_id TEXT NOT NULL, sequence INTEGER NOT NULL,"
+                       " record_id TEXT NOT NULL, message_id TEXT NOT NULL, canonical TEXT NOT NULL,"
+                       " PRIMARY KEY (owner_id, feed_id, sequence),"
+                       " UNIQUE (owner_id, feed_id, message_id)) STRICT");
+  tarnel::sqlite::exec(db,
+                       "CREATE TABLE IF NOT EXISTS tarnel_ctx_artifacts ("
+                       " owner_id TEXT NOT NULL, artifact_id TEXT NOT NULL, canonical TEXT NOT NULL,"
+                       " PRIMARY KEY (owner_id, artifact_id)) STRICT");
+  tarnel::sqlite::claim_meta_version(db, "context_store_version", 1, kWho);
+}
+
+[[noreturn]] void corrupt(const std::string& what) {
+  throw std::runtime_error(std::string(kWho) + ": corrupt " + what);
+}
+
+// SQLite integers are signed; sequences beyond them cannot be stored.
+std::int64_t as_row_sequence(std::uint64_t sequence) {
+  if (sequence > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    throw std::invalid_argument(std::string(kWho) + ": sequence too large");
+  return static_cast<std::int64_t>(sequence);
+}
+
+}  // namespace
+
+struct SQLiteContextStore::Impl {
+  Impl(const std::string& path, std::shared_ptr<osk::NativeArchive> archive_in)
+      : conn(path, kWho, prepare_database), db(conn.db()), archive(std::move(archive_in)) {}
+
+  tarnel::sqlite::Connection conn;
+  sqlite3* db;
+  std::shared_ptr<osk::NativeArchive> archive;  // shared with Python's NativeArchive
+
+  std::string owner_scope() const { return archive ? std::string(archive->owner_scope()) : std::string(); }
+
+  std::string encode(const RuntimeHistoryRecord& record) const {
+    if (!has_native_data(record.message())) return record.serialize_canonical();
+    if (!archive)
+      throw std::invalid_argument(std::string(kWho) +
+                                  ": record carries native replay data and the store has no archive");
+    return record.serialize_canonical(archive, owner_scope());
+  }
+
+  // Re-parsed and checked against the columns it was found under.
+  RuntimeHistoryRecord decode(const ContextStoreFeed& feed, std::uint64_t sequence, const std::string& record_id,
+                              const std::string& canonical) const {
+    const std::string where = "history row " + feed.feed_id + "/" + std::to_string(sequence);
+    std::optional<RuntimeHistoryRecord> record;
+    try {
+      record = RuntimeHistoryRecord::parse(canonical, archive, owner_scope());
+    } catch (const std::invalid_argument&) {
+      corrupt(where);
+    }
+    if (record->id() != record_id || record->feed_id() != feed.feed_id || record->sequence() != sequence)
+      corrupt(where);
+    return std::move(*record);
+  }
+
+  std::optional<ContextArtifact> artifact(std::string_view owner_id, std::string_view artifact_id) const {
+    Stmt s(db, "SELECT canonical FROM tarnel_ctx_artifacts WHERE owner_id = ? AND artifact_id = ?");
+    s.bind(owner_id, artifact_id);
+    if (!s.step()) return std::nullopt;
+    const std::string where = "artifact row " + std::string(artifact_id);
+    std::optional<ContextArtifact> found;
+    try {
+      found = ContextArtifact::parse(s.text(0));
+    } catch (const std::invalid_argument&) {
+      corrupt(where);
+    }
+    if (found->id() != artifact_id) corrupt(where);
+    return found;
+  }
+
+  ContextStoreHead head(const ContextStoreFeed& feed) const {
+    Stmt s(db,
+           "SELECT sequence, record_id FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? "
+           "ORDER BY sequence DESC LIMIT 1");
+    s.bind(feed.owner_id, feed.feed_id);
+    if (!s.step()) return {};
+    return {static_cast<std::uint64_t>(s.integer(0)), s.text(1)};
+  }
+
+  std::vector<RuntimeHistoryRecord> rows(const ContextStoreFeed& feed, std::uint64_t from,
+                                         std::uint64_t through) const {
+    std::vector<RuntimeHistoryRecord> out;
+    if (from == 0) return out;
+    Stmt s(db,
+           "SELECT sequence, record_id, canonical FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? "
+           "AND sequence BETWEEN ? AND ? ORDER BY sequence");
+    s.bind(feed.owner_id, feed.feed_id, as_row_sequence(from), as_row_sequence(through));
+    std::uint64_t expected = from;
+    while (s.step()) {
+      auto sequence = static_cast<std::uint64_t>(s.integer(0));
+      if (sequence != expected++) corrupt("history of feed " + feed.feed_id + ": gap before " + std::to_string(sequence));
+      out.push_back(decode(feed, sequence, s.text(1), s.text(2)));
+    }
+    if (out.size() != through - from + 1) corrupt("history of feed " + feed.feed_id + ": rows missing");
+    return out;
+  }
+
+  std::vector<RuntimeHistoryRecord> window(const ContextHistoryRange& range) const {
+    ContextStoreFeed feed = rules::feed_of(range);
+    std::lock_guard lock(conn.mu());
+    Transaction txn(db, false);
+    rules::check_window(range.from_sequence, range.through_sequence, head(feed).sequence);
+    auto records = rows(feed, range.from_sequence, range.through_sequence);
+    txn.commit();
+    std::vector<std::string> ids;
+    for (const auto& record : records) ids.push_back(record.id());
+    rules::verify_range(range, rules::make_range(feed, range.from_sequence, range.through_sequence, ids));
+    return records;
+  }
+};
+
+SQLiteContextStore::SQLiteContextStore(std::string database_path, std::shared_ptr<osk::NativeArchive> archive)
+    : impl_(std::make_unique<Impl>(database_path, std::move(archive))) {}
+
+SQLiteContextStore::~SQLiteContextStore() = default;
+
+ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFeed& feed,
+                                                            const RuntimeHistoryRecord& record,
+                                                            const std::optional<std::string>& expected_head_id) {
+  rules::check_feed(feed);
+  // Written before the transaction: archiving native data is file I/O of its
+  // own and must not hold the database's write lock.
+  const std::string canonical = impl_->encode(record);
+  std::lock_guard lock(impl_->conn.mu());
+  sqlite3* db = impl_->db;
+  Transaction txn(db, true);
+  std::optional<std::string> at;
+  if (record.sequence() >= 1 && record.sequence() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    Stmt s(db, "SELECT record_id FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? AND sequence = ?");
+    s.bind(feed.owner_id, feed.feed_id, static_cast<std::int64_t>(record.sequence()));
+    if (s.step()) at = s.text(0);
+  }
+  bool taken = false;
+  {
+    Stmt s(db, "SELECT 1 FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? AND message_id = ?");
+    s.bind(feed.owner_id, feed.feed_id, record.message_id());
+    taken = s.step();
+  }
+  auto result = rules::decide_append(feed, impl_->head(feed), record, expected_head_id, at, taken);
+  if (result != ContextStoreAppendResult::Appended) return result;
+  Stmt(db,
+       "INSERT INTO tarnel_ctx_history (owner_id, feed_id, sequence, record_id, message_id, canonical) "
+       "VALUES (?, ?, ?, ?, ?, ?)")
+      .bind(feed.owner_id, feed.feed_id, as_row_sequence(record.sequence()), record.id(), record.message_id(),
+            canonical)
+      .run();
+  txn.commit();
+  return result;
+}
+
+ContextStoreHead SQLiteContextStore::history_head(const ContextStoreFeed& feed) const {
+  rules::check_feed(feed);
+  std::lock_guard lock(impl_->conn.mu());
+  return impl_->head(feed);
+}
+
+std::optional<RuntimeHistoryRecord> SQLiteContextStore::history_record_by_message_id(
+    const ContextStoreFeed& feed, std::string_view message_id) const {
+  rules::check_feed(feed);
+  std::lock_guard lock(impl_->conn.mu());
+  Stmt s(impl_->db,
+         "SELECT sequence, record_id, canonical FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? "
+         "AND message_id = ?");
+  s.bind(feed.owner_id, feed.feed_id, message_id);
+  if (!s.step()) return std::nullopt;
+  auto record = impl_->decode(feed, static_cast<std::uint64_t>(s.integer(0)), s.text(1), s.text(2));
+  if (record.message_id() != message_id) corrupt("history row for message " + std::string(message_id));
+  return record;
+}
+
+ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed& feed, std::uint64_t from,
+                                                         std::uint64_t through) const {
+  rules::check_feed(feed);
+  std::lock_guard lock(impl_->conn.mu());
+  Transaction txn(impl_->db, false);
+  rules::check_window(from, through, impl_->head(feed).sequence);
+  auto records = impl_->rows(feed, from, through);
+  txn.commit();
+  std::vector<std::string> ids;
+  for (const auto& record : records) ids.push_back(record.id());
+  return rules::make_range(feed, from, through, ids);
+}
+
+std::string SQLiteContextStore::hydrate_history(const ContextHistoryRange& range) const {
+  return rules::hydrate_text(impl_->window(range));
+}
+
+std::vector<RuntimeHistoryRecord> SQLiteContextStore::hydrate_records(const ContextHistoryRange& range) const {
+  return impl_->window(range);
+}
+
+ContextArtifactPutResult SQLiteContextStore::put_artifact(std::string_view owner_id,
+                                                          const ContextArtifact& artifact) {
+  rules::check_owner(owner_id);
+  std::lock_guard lock(impl_->conn.mu());
+  sqlite3* db = impl_->db;
+  Transaction txn(db, true);
+  auto held = impl_->artifact(owner_id, artifact.id());
+  auto result = rules::decide_put(artifact, held ? std::optional(held->serialize_canonical()) : std::nullopt);
+  if (result != ContextArtifactPutResult::Stored) return result;
+  Stmt(db, "INSERT INTO tarnel_ctx_artifacts (owner_id, artifact_id, canonical) VALUES (?, ?, ?)")
+      .bind(owner_id, artifact.id(), artifact.serialize_canonical())
+      .run();
+  txn.commit();
+  return result;
+}
+
+std::optional<ContextArtifact> SQLiteContextStore::get_artifact(std::string_view owner_id,
+                                                                std::string_view artifact_id) const {
+  rules::check_owner(owner_id);
+  std::lock_guard lock(impl_->conn.mu());
+  return impl_->artifact(owner_id, artifact_id);
+}
+
+}  // namespace tarnel

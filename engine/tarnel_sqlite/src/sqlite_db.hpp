@@ -1,0 +1,124 @@
+// The one SQLite connection mechanism of every store in this library: literal
+// paths, WAL with durable commits, a busy timeout shared by processes, write
+// transactions that take the file's write lock up front, and prepared
+// statements with parameters only (table names are fixed constants).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tarnel::sqlite {
+
+// How long a busy database is waited for, by the busy handler and by the
+// retries of the opening steps that return busy without calling it.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Carries SQLite's result code so that callers can tell "busy" apart.
+class SqliteError : public std::runtime_error {
+ public:
+  SqliteError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+  bool busy() const { return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED; }
+
+ private:
+  int code_;
+};
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what);
+void exec(sqlite3* db, const char* sql);
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql);
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Binds in order, starting at 1. Strings must outlive the statement's run.
+  template <class... A>
+  Stmt& bind(const A&... args) {
+    int i = 0;
+    (bind_one(++i, args), ...);
+    return *this;
+  }
+  // True while a row is available.
+  bool step();
+  void run() {
+    while (step()) {
+    }
+  }
+  std::string text(int col);
+  std::int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
+  bool is_null(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+ private:
+  void bind_one(int i, std::string_view s);
+  void bind_one(int i, const std::string& s) { bind_one(i, std::string_view(s)); }
+  void bind_one(int i, const char* s) { bind_one(i, std::string_view(s)); }
+  void bind_one(int i, std::int64_t v);
+  void bind_one(int i, std::int32_t v) { bind_one(i, static_cast<std::int64_t>(v)); }
+  void bind_one(int i, std::size_t v) { bind_one(i, static_cast<std::int64_t>(v)); }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Rolls back unless committed. A write transaction is BEGIN IMMEDIATE, so a
+// check and the write it guards see one state of the file.
+class Transaction {
+ public:
+  Transaction(sqlite3* db, bool write) : db_(db) { exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+  ~Transaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit() {
+    exec(db_, "COMMIT");
+    open_ = false;
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = true;
+};
+
+// Stores a component's schema version under `key` in tarnel_meta, or
+// refuses a database whose stored version is not a number or newer than
+// `version` (std::runtime_error naming `who`). Runs inside the caller's
+// transaction; tarnel_meta must exist.
+void claim_meta_version(sqlite3* db, std::string_view key, int version, std::string_view who);
+
+// One connection behind a mutex. Store methods hold `mu` for the whole of
+// their database work and never call out of the store while holding it.
+class Connection {
+ public:
+  // Opens `path` literally (no URI, no "~"; ":memory:" is SQLite's private
+  // in-memory database), creating the file if missing, and runs `prepare`
+  // (schema and version work) inside a write transaction, retried while the
+  // file is busy. A path containing NUL is std::invalid_argument, because
+  // SQLite would open the file named by its first part; open and DDL failures
+  // are std::runtime_error naming `who`.
+  Connection(const std::string& path, std::string_view who, const std::function<void(sqlite3*)>& prepare);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* db() const noexcept { return db_; }
+  std::mutex& mu() const noexcept { return mu_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  mutable std::mutex mu_;
+};
+
+}  // namespace tarnel::sqlite
