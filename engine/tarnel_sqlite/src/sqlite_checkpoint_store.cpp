@@ -8,8 +8,8 @@
 
 #include "sqlite_db.hpp"
 
-#include "tarnel/graph/checkpoint_codec.hpp"
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_codec.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 
 namespace tarnel::graph {
 

@@ -14,8 +14,8 @@
 
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/json.hpp"
-#include "tarnel/stable_optional.hpp"
-#include "tarnel/stable_vector.hpp"
+#include "tarnel/containers/stable_optional.hpp"
+#include "tarnel/containers/stable_vector.hpp"
 
 namespace tarnel {
 

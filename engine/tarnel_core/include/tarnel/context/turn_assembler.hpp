@@ -11,7 +11,7 @@
 #include "tarnel/context/context_store.hpp"
 #include "tarnel/context/epoch.hpp"
 #include "tarnel/context/receipts.hpp"
-#include "tarnel/provider.hpp"
+#include "tarnel/provider/provider.hpp"
 
 namespace tarnel {
 

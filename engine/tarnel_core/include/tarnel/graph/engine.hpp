@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/graph/events.hpp"
 #include "tarnel/graph/node.hpp"
 #include "tarnel/graph/node_cache.hpp"
@@ -18,7 +18,7 @@
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/graph/topology.hpp"
 #include "tarnel/json.hpp"
-#include "tarnel/tool_gate.hpp"
+#include "tarnel/tools/tool_gate.hpp"
 
 namespace tarnel {
 class ToolExecutionController;
@@ -27,6 +27,9 @@ class ToolExecutionController;
 namespace tarnel::graph {
 
 class Store;
+namespace exec {
+class Run;
+}
 
 // What GraphEngine::build needs besides the definition.
 struct EngineConfig {
@@ -131,6 +134,7 @@ class GraphEngine {
   // until the result is dropped; throws std::runtime_error when it is held.
   std::shared_ptr<void> claim_thread(const std::string& thread_id) const;
 
+  friend class exec::Run;  // one run of this engine, made by Impl::execute
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

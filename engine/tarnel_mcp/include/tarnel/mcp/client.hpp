@@ -16,7 +16,7 @@
 
 #include "tarnel/json.hpp"
 #include "tarnel/mcp/records.hpp"
-#include "tarnel/tool.hpp"
+#include "tarnel/tools/tool.hpp"
 
 namespace tarnel::mcp {
 

@@ -12,7 +12,7 @@
 
 #include "tarnel/json.hpp"
 #include "tarnel/program/enums.hpp"
-#include "tarnel/usage.hpp"
+#include "tarnel/provider/usage.hpp"
 
 namespace osk {
 struct Outcome;
