@@ -291,3 +291,25 @@ print("started", flush=True)
     out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     assert "started" in out.stdout
+
+
+def test_cancelling_an_interrupted_run_ends_it(palette):
+    h = host(palette)
+    handle = h.start(admitted(h, palette, node="asker"), None, budget())
+    assert handle.wait().status == t.ProgramTerminalStatus.Interrupted
+    assert handle.cancel() is True
+    assert handle.cancel() is False
+    with pytest.raises(ValueError):
+        h.resume(handle.run_id, "late")
+
+
+def test_cancel_with_unmanaged_effects_in_flight_is_ambiguous(palette):
+    b = t.ProgramRegistryBuilder()
+    b.add_registered_node(palette["sleeper"], "1.0.0", "sha256:n", [], ["net.write"], t.ExecutionGuarantee.Unmanaged)
+    b.add_registered_node(palette["writer"], "1.0.0", "sha256:w")
+    b.add_registered_reducer(palette["sum"], "1.0.0", "sha256:r")
+    h = t.LocalProgramHost(b.build(), "s", budget())
+    gate, handle = started_and_held(h, palette)
+    assert handle.cancel() is True
+    gate.release.set()
+    assert handle.wait().status == t.ProgramTerminalStatus.AmbiguousEffect

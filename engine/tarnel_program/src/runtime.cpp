@@ -33,7 +33,7 @@ const std::string& ProgramHandle::program_version_id() const noexcept { return s
 std::uint64_t ProgramHandle::attempt() const noexcept { return state_->attempt; }
 
 bool ProgramHandle::cancel() {
-  std::function<void()> cancel_record;
+  std::function<bool()> cancel_record;
   {
     std::lock_guard lock(state_->mu);
     if (!state_->result) {
@@ -44,7 +44,7 @@ bool ProgramHandle::cancel() {
     cancel_record = state_->cancel_interrupted;
   }
   // Outside the handle's lock: it takes the runtime's.
-  return cancel_record && (cancel_record(), true);
+  return cancel_record && cancel_record();
 }
 
 ProgramResult ProgramHandle::wait() const {
@@ -127,15 +127,17 @@ std::shared_ptr<RunShared> ProgramRuntime::Impl::open_attempt(RunRecord& run) {
   shared->version_id = run.program.version.id();
   shared->attempt = run.attempt;
   std::weak_ptr<Impl> weak = weak_from_this();
-  std::string run_id = run.run_id;
-  shared->cancel_interrupted = [weak, run_id] {
+  shared->cancel_interrupted = [weak, run_id = run.run_id, attempt = run.attempt] {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self) return false;
     std::lock_guard lock(self->mu);
     auto it = self->runs.find(run_id);
-    if (it == self->runs.end() || it->second->busy) return;
-    it->second->finished = true;
-    if (it->second->pending) it->second->pending->set_state(ProgramPendingState::Cancelled);
+    if (it == self->runs.end()) return false;
+    auto& record = *it->second;
+    if (record.busy || record.finished || record.attempt != attempt || !record.pending) return false;
+    record.finished = true;
+    record.pending->set_state(ProgramPendingState::Cancelled);
+    return true;
   };
   std::lock_guard lock(mu);
   std::erase_if(open, [](const std::weak_ptr<RunShared>& w) { return w.expired(); });

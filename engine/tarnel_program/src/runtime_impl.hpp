@@ -24,8 +24,9 @@ struct RunShared {
   std::string version_id;
   std::uint64_t attempt = 0;
   std::shared_ptr<graph::CancelToken> cancel = std::make_shared<graph::CancelToken>();
-  // Cancels an Interrupted run's record; empty once the runtime is gone.
-  std::function<void()> cancel_interrupted;
+  // Cancels the run when this attempt is where it stopped Interrupted;
+  // false when it moved on, ended or the runtime is gone.
+  std::function<bool()> cancel_interrupted;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::optional<ProgramResult> result;
