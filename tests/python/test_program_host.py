@@ -153,7 +153,7 @@ def test_run_and_start_give_the_output(palette):
     v = admitted(h, palette)
     result = h.run(v, None, budget())
     assert result.status == t.ProgramTerminalStatus.Completed
-    assert result.output == {"result": {"total": 3}} or result.output == {"total": 3}
+    assert result.output == {"total": 3}
     assert result.execution_trace == ["op:0:runCore:main", "op:1:output"]
     assert result.usage.program_operations == 2
     handle = h.start(v, {"total": 4}, budget())
@@ -313,3 +313,19 @@ def test_cancel_with_unmanaged_effects_in_flight_is_ambiguous(palette):
     assert handle.cancel() is True
     gate.release.set()
     assert handle.wait().status == t.ProgramTerminalStatus.AmbiguousEffect
+
+
+def test_other_threads_run_while_run_blocks(palette):
+    h = host(palette)
+    gate = palette["gate"]
+    gate.entered.clear()
+    gate.release.clear()
+    version = admitted(h, palette, node="sleeper")
+    results = []
+    worker = threading.Thread(target=lambda: results.append(h.run(version, None, budget())))
+    worker.start()
+    assert gate.entered.wait(5)
+    assert h.activation() is None and h.owner_scope == "tenant-a"
+    gate.release.set()
+    worker.join(10)
+    assert results[0].status == t.ProgramTerminalStatus.Completed
