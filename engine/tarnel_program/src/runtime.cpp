@@ -48,11 +48,12 @@ bool ProgramHandle::cancel() {
 }
 
 ProgramResult ProgramHandle::wait() const {
+  if (auto done = try_result()) return std::move(*done);
+  // Entered before the handle's lock: leaving it may take the interpreter
+  // lock, which must never be awaited while holding an engine mutex.
+  support::blocking_region region;
   std::unique_lock lock(state_->mu);
-  if (!state_->result) {
-    support::blocking_region region;
-    state_->cv.wait(lock, [&] { return state_->result.has_value(); });
-  }
+  state_->cv.wait(lock, [&] { return state_->result.has_value(); });
   return *state_->result;
 }
 
@@ -71,6 +72,12 @@ ProgramRuntime::ProgramRuntime(RuntimeConfig config) {
 
 ProgramRuntime::~ProgramRuntime() {
   impl_->stop();
+  if (impl_->pool->executor().running_in_this_thread()) {
+    // Destroyed by one of its own runs: joining would wait for this very
+    // thread, so the stopped runtime is left to the process instead.
+    new std::shared_ptr<Impl>(std::move(impl_));
+    return;
+  }
   impl_->join(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
