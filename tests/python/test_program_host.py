@@ -329,3 +329,15 @@ def test_other_threads_run_while_run_blocks(palette):
     gate.release.set()
     worker.join(10)
     assert results[0].status == t.ProgramTerminalStatus.Completed
+
+
+@pytest.mark.parametrize("field,used_field", [("max_core_steps", "core_steps"),
+                                              ("max_program_operations", "program_operations")])
+def test_usage_and_remaining_add_up_to_the_smaller_limit(palette, field, used_field):
+    h = host(palette, **{field: 10})
+    r = h.run(admitted(h, palette), None, budget(**{field: 7}))
+    assert r.status == t.ProgramTerminalStatus.Completed
+    used = getattr(r.usage, used_field)
+    assert used > 0
+    assert used + getattr(r.remaining_budget, field) == 7
+    assert r.remaining_budget.max_total_children == 2**64 - 1 and r.usage.monetary_microunits == 0
