@@ -214,6 +214,7 @@ void init_program(py::module_& m) {
   register_builder(m);
   register_bundles(m);
   register_run_records(m);
+  register_program_host(m);
 }
 
 }  // namespace tarnel::pybind

@@ -8,6 +8,7 @@ namespace tarnel::pybind {
 namespace py = pybind11;
 
 void register_run_budget(py::module_& m);   // ProgramRunBudget, ProgramUsage
-void register_run_records(py::module_& m);  // ProgramFailure .. ProgramResult, ProgramActivationResult
+void register_run_records(py::module_& m);   // ProgramFailure .. ProgramResult
+void register_program_host(py::module_& m);  // ProgramHandle .. LocalProgramHost
 
 }  // namespace tarnel::pybind

@@ -142,12 +142,6 @@ void register_run_records(py::module_& m) {
   register_failure(m);
   register_pending(m);
   register_result(m);
-  py::options options;
-  options.disable_enum_members_docstring();
-  py::enum_<tp::ProgramActivationResult>(m, "ProgramActivationResult")
-      .value("Activated", tp::ProgramActivationResult::Activated)
-      .value("AlreadyPresent", tp::ProgramActivationResult::AlreadyPresent)
-      .value("Conflict", tp::ProgramActivationResult::Conflict);
 }
 
 }  // namespace tarnel::pybind

@@ -29,7 +29,9 @@ const json& exact(const json& f, std::initializer_list<const char*> keys, const 
   return f;
 }
 
-json budget_json(const RunBudget& b) {
+}  // namespace
+
+json to_json(const RunBudget& b) {
   return {{"wall_time_ms", b.wall_time_ms},
           {"model_tokens", b.model_tokens},
           {"monetary_microunits", b.monetary_microunits},
@@ -40,6 +42,8 @@ json budget_json(const RunBudget& b) {
           {"max_child_depth", b.max_child_depth},
           {"max_total_children", b.max_total_children}};
 }
+
+namespace {
 
 RunBudget read_budget(const json& f) {
   exact(f, {"wall_time_ms", "model_tokens", "monetary_microunits", "max_concurrency", "max_program_operations",
@@ -141,7 +145,7 @@ json result_fields(const ResultContent& c) {
             {"attempt", c.attempt},
             {"output", c.output},
             {"usage", usage_json(c.usage)},
-            {"remaining_budget", budget_json(c.remaining_budget)},
+            {"remaining_budget", to_json(c.remaining_budget)},
             {"execution_trace", string_array(c.execution_trace)}};
   if (c.checkpoint) f["checkpoint"] = checkpoint_json(*c.checkpoint);
   if (c.interrupt) f["interrupt"] = interrupt_json(*c.interrupt);

@@ -33,6 +33,9 @@ struct RunBudget {
   std::uint64_t max_total_children = 0;
 };
 
+// Every field by name, as records carry it.
+json to_json(const RunBudget& budget);
+
 struct ProgramUsage {
   std::uint64_t wall_time_ms = 0;
   std::uint64_t model_tokens = 0;

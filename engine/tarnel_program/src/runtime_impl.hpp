@@ -1,0 +1,99 @@
+// The runtime's internal state: runs, their attempts and the pool.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tarnel/graph/cancel.hpp"
+#include "tarnel/graph/engine.hpp"
+#include "tarnel/program/runtime.hpp"
+#include "tarnel/support/shutdown.hpp"
+#include "tarnel/support/worker_pool.hpp"
+
+namespace tarnel::program {
+
+// One attempt's state, shared by its handles and the thread running it.
+struct RunShared {
+  std::string run_id;
+  std::string version_id;
+  std::uint64_t attempt = 0;
+  std::shared_ptr<graph::CancelToken> cancel = std::make_shared<graph::CancelToken>();
+  // Cancels the run when this attempt is where it stopped Interrupted;
+  // false when it moved on, ended or the runtime is gone.
+  std::function<bool()> cancel_interrupted;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::optional<ProgramResult> result;
+
+  // The first result wins: a shutdown completion and a late finish race.
+  void complete(ProgramResult r);
+};
+
+// Where a run stands in its operation lists.
+struct Frame {
+  std::string prefix;  // "op:" or "op:<i>.then."
+  const json* ops = nullptr;
+  std::size_t index = 0;
+};
+
+struct RunRecord {
+  RunRecord(std::string scope, AdmittedProgram admitted) : owner_scope(std::move(scope)), program(std::move(admitted)) {}
+
+  std::string owner_scope;
+  AdmittedProgram program;
+  std::string run_id;
+  std::string trace_id;  // of the attempt under way
+  RunBudget limits;
+  ProgramUsage usage;
+  json bindings = json::object();
+  std::vector<Frame> frames;
+  std::vector<std::string> trace;
+  std::optional<ProgramPendingInput> pending;
+  std::optional<CoreCheckpointIdentity> checkpoint;
+  std::uint64_t attempt = 1;
+  bool busy = false;     // an attempt is running
+  bool finished = false; // ended in anything but Interrupted
+};
+
+struct ProgramRuntime::Impl : support::Stoppable, std::enable_shared_from_this<ProgramRuntime::Impl> {
+  RuntimeConfig config;
+  std::shared_ptr<support::WorkerPool> pool;
+  std::mutex mu;  // guards the maps and flags below, never held across a run
+  std::map<std::string, std::shared_ptr<RunRecord>> runs;
+  std::vector<std::weak_ptr<RunShared>> open;  // attempts not known to be finished
+  std::map<std::string, std::shared_ptr<graph::GraphEngine>> engines;  // by generation id
+  bool stopping = false;
+
+  void stop() noexcept override;
+  bool join(std::chrono::steady_clock::time_point deadline) noexcept override;
+
+  std::shared_ptr<RunRecord> new_run(std::string_view owner_scope, AdmittedProgram program, const RunBudget& budget,
+                                     json input, std::string trace_id);
+  std::shared_ptr<RunShared> open_attempt(RunRecord& run);
+  void post(std::shared_ptr<RunRecord> run, std::shared_ptr<RunShared> shared, std::optional<json> resume_value);
+  std::shared_ptr<graph::GraphEngine> engine_for(const ProgramBundle& bundle, const SealedCoreDefinition& core,
+                                                 std::string& generation_id);
+
+  // Runs the record's operations from where it stands; never throws.
+  ProgramResult execute(RunRecord& run, RunShared& shared, std::optional<json> resume_value);
+};
+
+// A ProgramResult with `code` as failure, the run's identity and no progress.
+ProgramResult shutdown_result(const RunShared& shared);
+
+}  // namespace tarnel::program
+
+namespace tarnel::program {
+
+// Refuses (std::invalid_argument) a pending id other than the input's, an
+// input no longer awaiting, an expired one (marked Expired) and a value that
+// fails its schema (type, enum, required, properties).
+void check_resume(ProgramPendingInput& pending, const std::string& pending_id, const json& value);
+
+}  // namespace tarnel::program
