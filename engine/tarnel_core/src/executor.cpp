@@ -38,6 +38,7 @@
 #include "tarnel/support/shutdown.hpp"
 #include "tarnel/support/worker_pool.hpp"
 #include "graph/join.hpp"
+#include "hooks/graph_hooks.hpp"
 
 namespace tarnel::graph {
 
@@ -124,6 +125,17 @@ struct RunState {
 // The stop a run ends with, when it ends early.
 enum class Stop { None, Interrupt, StepLimit, SafePoint };
 
+// The run status member name a stop reports as.
+const char* stop_status_name(Stop stop) {
+  switch (stop) {
+    case Stop::Interrupt: return "Interrupted";
+    case Stop::StepLimit: return "StepLimit";
+    case Stop::SafePoint: return "SafePoint";
+    case Stop::None: break;
+  }
+  return "Completed";
+}
+
 }  // namespace
 
 struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
@@ -144,6 +156,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   std::map<std::string, CacheKeyPolicy> cache_policies;
   std::shared_ptr<const ToolGate> tool_gate;
   std::shared_ptr<ToolExecutionController> tool_controller;
+  std::shared_ptr<const HookRuntime> hook_runtime;
   std::map<std::string, bool> active_threads;  // thread id -> held by a run (else by a state write)
   int active_runs = 0;
 
@@ -192,11 +205,13 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     std::map<std::string, CacheKeyPolicy> cache_policies;
     std::shared_ptr<const ToolGate> tool_gate;
     std::shared_ptr<ToolExecutionController> tool_controller;
+    std::shared_ptr<const HookRuntime> hook_runtime;
   };
 
   Settings settings() const {
     std::lock_guard lock(mu);
-    return Settings{store, pool, runtime_retry, node_retry, long_term_store, cache_policies, tool_gate, tool_controller};
+    return Settings{store,          pool,      runtime_retry,   node_retry,  long_term_store,
+                    cache_policies, tool_gate, tool_controller, hook_runtime};
   }
 
   // The cache key of a task of a cached node, or nothing when the task's
@@ -479,6 +494,10 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   awaitable<RunResult> execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
                                std::optional<Checkpoint> resume_cp, json resume_value,
                                std::optional<std::string> resume_latest = std::nullopt);
+  // The run itself; `execute` adds the hooks of a failed or cancelled run.
+  awaitable<RunResult> execute_run(std::shared_ptr<RunHookScope> hooks, RunConfig config, RunMetadata meta,
+                                   GraphEventSink sink, bool streamed, std::optional<Checkpoint> resume_cp,
+                                   json resume_value, std::optional<std::string> resume_latest);
 };
 
 namespace {
@@ -586,6 +605,9 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
     } catch (const GraphRuntimeError&) {
       failure = std::current_exception();
       retryable = false;
+    } catch (const HookBoundaryBlocked&) {
+      failure = std::current_exception();
+      retryable = false;
     } catch (const SafePointReached&) {
       failure = std::current_exception();
       retryable = false;
@@ -631,6 +653,22 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
 awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
                                                 std::optional<Checkpoint> resume_cp, json resume_value,
                                                 std::optional<std::string> resume_latest) {
+  auto hooks = std::make_shared<RunHookScope>();
+  std::exception_ptr failure;
+  try {
+    co_return co_await execute_run(hooks, std::move(config), std::move(meta), std::move(sink), streamed,
+                                   std::move(resume_cp), std::move(resume_value), std::move(resume_latest));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await hook_run_ended(*hooks, failure);
+  std::rethrow_exception(failure);
+}
+
+awaitable<RunResult> GraphEngine::Impl::execute_run(std::shared_ptr<RunHookScope> hooks, RunConfig config,
+                                                    RunMetadata meta, GraphEventSink sink, bool streamed,
+                                                    std::optional<Checkpoint> resume_cp, json resume_value,
+                                                    std::optional<std::string> resume_latest) {
   auto self = shared_from_this();
   const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
   check_thread_id(thread_id);
@@ -661,6 +699,15 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   ctx.checkpoint_store = set.store;
   ctx.tool_gate = set.tool_gate;
   ctx.tool_controller = set.tool_controller;
+  // Filled only after the thread is claimed: a run refused at the start is no run to hook.
+  hooks->runtime = set.hook_runtime;
+  hooks->owner_scope = meta.owner_scope;
+  hooks->run_id = meta.run_id;
+  hooks->thread_id = thread_id;
+  hooks->cancel = config.cancel_token;
+  ctx.hooks = hooks;
+  std::vector<PublishedCheckpoint> published;
+  std::vector<AdmittedMessage> admitted;
   // Streamed runs bypass the cache: a replayed result cannot replay the
   // tokens the node streamed.
   const bool use_cache = !streamed && !set.cache_policies.empty();
@@ -712,6 +759,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
       store->save_if_latest(cp, *st.latest);
     else
       store->save(cp);
+    note_checkpoint_published(*hooks, cp, published);
     st.checkpoint_id = cp.id;
     st.latest = cp.id;
   };
@@ -768,6 +816,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
           throw GraphRuntimeError("input names undeclared channel '" + w.channel + "'");
         apply_write(st.channels, w, "__input__");
         writes_meta["__input__"].push_back(w.channel);
+        if (w.channel == "messages") note_admitted_messages(*hooks, "input", w.value, admitted);
       }
     }
     if (config.provider_messages) {
@@ -783,7 +832,10 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
         throw GraphRuntimeError("provider_messages need a declared 'messages' channel");
       apply_write(st.channels, w, "__input__");
       writes_meta["__input__"].push_back(w.channel);
+      note_admitted_messages(*hooks, "provider_messages", w.value, admitted);
     }
+    hooks->step = st.last_step;
+    co_await hook_messages_admitted(*hooks, admitted);
     ChannelState state(layout, std::make_shared<ChannelValues>(st.channels), ctx.provider_outcomes);
     st.barriers.clear();
     st.tasks = start_tasks(state, st.barriers);
@@ -823,6 +875,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
           turn.parts.emplace_back(osk::Text{msg["content"].get<std::string>()});
           w.provider_messages = std::move(turns);
         }
+        note_admitted_messages(*hooks, "resume", msg, admitted);
         json cur = *st.channels.values[i->second];
         if (!cur.is_array()) cur = json::array();
         cur.push_back(std::move(msg));
@@ -834,12 +887,16 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     }
   }
 
+  hooks->step = st.last_step;
+  co_await hook_messages_admitted(*hooks, admitted);
+
   RunResult result;
   Stop stop = Stop::None;
   int steps_run = 0;
   const auto executor = co_await asio::this_coro::executor;
 
   while (true) {
+    co_await hook_checkpoints_published(*hooks, published);
     if (ctx.cancel_token) ctx.cancel_token->throw_if_cancelled("step boundary");
     if (st.tasks.empty()) break;
     if ((ctx.deadline && steady_now_ns() >= *ctx.deadline) ||
@@ -853,6 +910,7 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
     }
     const std::int64_t step = st.last_step + 1;
     ctx.step = static_cast<std::int32_t>(step);
+    hooks->step = step;
     for (std::size_t i = 0; i < st.tasks.size(); ++i)
       st.tasks[i].path = pending_task_path(step, i, st.tasks[i].def->name);
 
@@ -1093,6 +1151,8 @@ awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata me
   result.usage = ctx.accounts.front().usage->authority_snapshot().reports;
   if (auto i = channel_index.find("messages"); i != channel_index.end() && st.channels.captures[i->second])
     result.native_messages = *st.channels.captures[i->second];
+  co_await hook_checkpoints_published(*hooks, published);
+  co_await hook_terminal_publication(*hooks, stop_status_name(stop), result.checkpoint_id, result.output);
   co_return result;
 }
 
@@ -1275,6 +1335,12 @@ void GraphEngine::set_tool_gate(ToolGate gate) {
   // The old gate may hold a Python callable; `next` carries it out of the
   // lock, where its holder may take the interpreter lock.
   std::swap(impl_->tool_gate, next);
+}
+
+void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
+  std::shared_ptr<const HookRuntime> old;  // released after unlocking: its last release may take the host's lock
+  std::lock_guard lock(impl_->mu);
+  old = std::exchange(impl_->hook_runtime, std::move(runtime));
 }
 
 void GraphEngine::set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {

@@ -105,6 +105,8 @@ class ChannelState final : public GraphState {
   json overlay_;  // object or null
 };
 
+struct RunHookScope;
+
 // Per-run dispatch metadata handed to every node. The executor sets `step`
 // at the top of each step and `resume_value` for the step a resume re-runs.
 class RunContext {
@@ -136,6 +138,8 @@ class RunContext {
   // the process default), as installed when the run started.
   std::shared_ptr<const ToolGate> tool_gate;
   std::shared_ptr<ToolExecutionController> tool_controller;
+  // The run's lifecycle hooks (null: no hook runtime installed).
+  std::shared_ptr<RunHookScope> hooks;
 
   // Count a provider call's outcome and final usage report once in the
   // shared records and in every run's own.
