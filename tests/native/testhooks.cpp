@@ -42,6 +42,7 @@ void register_portable_hooks(py::module_& m);
 void register_provider_hooks(py::module_& m);
 void register_decoder_hooks(py::module_& m);
 void register_tool_hooks(py::module_& m);
+void register_hook_hooks(py::module_& m);
 
 PYBIND11_MODULE(_tarnel_testhooks, m) {
   m.def("raise_system_error", [](py::bytes category, int code, py::bytes message) {
@@ -78,4 +79,5 @@ PYBIND11_MODULE(_tarnel_testhooks, m) {
   register_provider_hooks(m);
   register_decoder_hooks(m);
   register_tool_hooks(m);
+  register_hook_hooks(m);
 }
