@@ -3,7 +3,7 @@
 #include "osk/model.hpp"
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/run.hpp"
-#include "tarnel/tool.hpp"
+#include "tarnel/tools/tool.hpp"
 
 namespace tarnel::graph {
 

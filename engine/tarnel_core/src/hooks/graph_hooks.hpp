@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/graph/checkpoint.hpp"
+#include "tarnel/checkpoint/checkpoint.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/hooks/runtime.hpp"
 #include "tarnel/json.hpp"

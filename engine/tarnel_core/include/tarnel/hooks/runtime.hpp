@@ -25,7 +25,7 @@
 
 #include "tarnel/hooks/definition.hpp"
 #include "tarnel/json.hpp"
-#include "tarnel/tool.hpp"
+#include "tarnel/tools/tool.hpp"
 
 namespace tarnel {
 
