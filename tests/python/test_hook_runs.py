@@ -346,3 +346,28 @@ def test_processes_exit_cleanly(mid_run):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "done"
+
+
+def test_nodes_inside_a_subgraph_answer_to_the_hooks(server):
+    from test_agent_loop import graph, provider, scripted_intent
+
+    scripted_intent(server)
+    channels = {"messages": {"reducer": "append"}, "route": {}}
+    classify = graph({"classify": {"type": "intent_classifier", "config": {"intents": ["question", "refund"]}}},
+                     [("__start__", "classify")], channels=channels)
+    definition = graph({"inner": {"type": "subgraph", "config": {"graph": classify}}}, [("__start__", "inner")],
+                       channels=channels)
+    engine = te.GraphEngine.compile(definition, te.NodeContext(provider=provider(server), model="m"))
+    rec = Recorder()
+    engine.set_hook_runtime(all_phases_runtime(rec))
+    engine.run(ask("My kettle leaks"))
+    # The nested run's model call is hooked; its input and result are the enclosing run's business.
+    assert rec.types() == ["MessageAdmitted", "BeforeProviderRequest", "AfterProviderResponse",
+                           "BeforeTerminalPublication"]
+    assert rec.calls[1][2]["node"] == "classify"
+    blocked = te.create_hook_runtime([hook("no-model", P.BeforeProviderRequest)], {"t": raising})
+    engine.set_hook_runtime(blocked)
+    requests = len(server.requests)
+    with pytest.raises(te.HookBoundaryBlocked, match="^hook 'no-model' failed closed at BeforeProviderRequest"):
+        engine.run(ask("My kettle leaks", thread="u"))
+    assert len(server.requests) == requests

@@ -156,7 +156,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   std::map<std::string, CacheKeyPolicy> cache_policies;
   std::shared_ptr<const ToolGate> tool_gate;
   std::shared_ptr<ToolExecutionController> tool_controller;
-  std::shared_ptr<const HookRuntime> hook_runtime;
+  std::shared_ptr<HookRuntime> hook_runtime;
   std::map<std::string, bool> active_threads;  // thread id -> held by a run (else by a state write)
   int active_runs = 0;
 
@@ -205,7 +205,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     std::map<std::string, CacheKeyPolicy> cache_policies;
     std::shared_ptr<const ToolGate> tool_gate;
     std::shared_ptr<ToolExecutionController> tool_controller;
-    std::shared_ptr<const HookRuntime> hook_runtime;
+    std::shared_ptr<HookRuntime> hook_runtime;
   };
 
   Settings settings() const {
@@ -701,6 +701,7 @@ awaitable<RunResult> GraphEngine::Impl::execute_run(std::shared_ptr<RunHookScope
   ctx.tool_controller = set.tool_controller;
   // Filled only after the thread is claimed: a run refused at the start is no run to hook.
   hooks->runtime = set.hook_runtime;
+  hooks->nested = !config.enclosing_accounts.empty();
   hooks->owner_scope = meta.owner_scope;
   hooks->run_id = meta.run_id;
   hooks->thread_id = thread_id;
@@ -1338,7 +1339,7 @@ void GraphEngine::set_tool_gate(ToolGate gate) {
 }
 
 void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
-  std::shared_ptr<const HookRuntime> old;  // released after unlocking: its last release may take the host's lock
+  std::shared_ptr<HookRuntime> old;  // released after unlocking: its last release may take the host's lock
   std::lock_guard lock(impl_->mu);
   old = std::exchange(impl_->hook_runtime, std::move(runtime));
 }

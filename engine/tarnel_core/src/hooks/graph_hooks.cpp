@@ -68,7 +68,7 @@ bool is_cancellation(std::exception_ptr failure) {
 
 void note_admitted_messages(const RunHookScope& scope, const char* source, const json& value,
                             std::vector<AdmittedMessage>& pending) {
-  if (!scope.runtime) return;
+  if (!scope.runtime || scope.nested) return;
   if (!value.is_array()) {
     pending.push_back({source, value});
     return;
@@ -108,6 +108,7 @@ asio::awaitable<void> hook_checkpoints_published(const RunHookScope& scope, std:
 
 asio::awaitable<void> hook_terminal_publication(const RunHookScope& scope, const char* status,
                                                const std::string& checkpoint_id, const json& output) {
+  if (scope.nested) co_return;
   json data = base_data(scope.thread_id, scope.step);
   data["status"] = status;
   data["checkpoint_id"] = checkpoint_id;
@@ -116,7 +117,7 @@ asio::awaitable<void> hook_terminal_publication(const RunHookScope& scope, const
 }
 
 asio::awaitable<void> hook_run_ended(const RunHookScope& scope, std::exception_ptr failure) {
-  if (!scope.runtime || !failure) co_return;
+  if (!scope.runtime || scope.nested || !failure) co_return;
   const bool cancelled = is_cancellation(failure);
   json data = base_data(scope.thread_id, scope.step);
   auto [error, node] = failure_text(failure);

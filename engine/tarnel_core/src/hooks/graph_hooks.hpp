@@ -23,7 +23,10 @@ namespace tarnel::graph {
 // What a run's hooks need beyond the node-level context; the run fills it in
 // as it learns it, so the failure hooks can fire after the run has unwound.
 struct RunHookScope {
-  std::shared_ptr<const HookRuntime> runtime;  // null: no hooks
+  std::shared_ptr<HookRuntime> runtime;  // null: no hooks
+  // A subgraph's run: its nodes and saves fire hooks, but its input, result
+  // and failure belong to the enclosing run, which fires those.
+  bool nested = false;
   std::string owner_scope;
   std::string run_id;
   std::string thread_id;
