@@ -173,14 +173,26 @@ def test_failed_closed_provider_hook_blocks_before_any_request(server, callbacks
         assert time.monotonic() - start < 2.5  # the limit ends the wait, not the callback
 
 
-def test_blocked_tool_hook_runs_no_tool_of_the_batch():
+RUN_CALLS = {
+    "run": lambda engine, config: engine.run(config),
+    "run_stream": lambda engine, config: engine.run_stream(config, lambda event: None),
+    "run_async": lambda engine, config: asyncio.run(awaited(engine.run_async, config)),
+}
+
+
+async def awaited(method, *args):
+    return await method(*args)
+
+
+@pytest.mark.parametrize("call", RUN_CALLS.values(), ids=RUN_CALLS.keys())
+def test_blocked_tool_hook_runs_no_tool_of_the_batch(call):
     ran = []
     tools = [Fn("a", lambda args: ran.append("a") or "A"), Fn("b", lambda args: ran.append("b") or "B")]
     engine = compile_tools(tools, [("a", {}), ("b", {})])
     rec = Recorder(lambda value, event_type, data: data["tool_name"] == "b" and raising())
     engine.set_hook_runtime(te.create_hook_runtime([hook("check", P.BeforeToolExecution)], {"t": rec}))
     with pytest.raises(te.HookBoundaryBlocked, match="^hook 'check' failed closed at BeforeToolExecution: ValueError"):
-        engine.run(te.RunConfig(thread_id="t"))
+        call(engine, te.RunConfig(thread_id="t"))
     assert ran == [] and [c[2]["tool_name"] for c in rec.calls] == ["a", "b"]
 
 
