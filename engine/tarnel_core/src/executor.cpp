@@ -229,7 +229,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   ChannelValues fresh_channels() const {
     ChannelValues cv;
     for (const auto& c : graph.channels) {
-      cv.values.push_back(std::make_shared<const json>(c.default_value));
+      cv.values.emplace_back(c.default_value);
       cv.versions.push_back(0);
       cv.captures.emplace_back();
     }
@@ -241,7 +241,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     for (std::size_t i = 0; i < graph.channels.size(); ++i) {
       const auto& name = graph.channels[i].name;
       if (cp.channel_values.is_object() && cp.channel_values.contains(name))
-        cv.values[i] = std::make_shared<const json>(cp.channel_values.at(name));
+        cv.values[i] = ChannelValue(cp.channel_values.at(name));
       if (cp.channel_versions.is_object() && cp.channel_versions.contains(name) &&
           cp.channel_versions.at(name).is_number_unsigned())
         cv.versions[i] = cp.channel_versions.at(name).get<std::uint64_t>();
@@ -274,9 +274,11 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
       }
     }
     if (overwrite)
-      slot = std::make_shared<const json>(w.value);
+      slot = ChannelValue(w.value);
+    else if (ch.appends)
+      slot = slot.appended(w.value);
     else
-      slot = std::make_shared<const json>(ch.reducer(*slot, w.value));
+      slot = ChannelValue(ch.reducer(*slot, w.value));
     capture = std::move(next);
     cv.versions[it->second] += 1;
   }
