@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "tarnel/stable_vector.hpp"
+#include "tarnel/containers/stable_vector.hpp"
 
 namespace tarnel::pybind {
 

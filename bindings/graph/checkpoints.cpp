@@ -3,7 +3,7 @@
 #include "bindings/common/prelude.hpp"
 #include "bindings/graph/graph_area.hpp"
 
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/graph/postgres_checkpoint_store.hpp"
 #include "tarnel/graph/sqlite_checkpoint_store.hpp"
 

@@ -9,7 +9,7 @@
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/run.hpp"
 #include "tarnel/graph/run_context.hpp"
-#include "tarnel/usage.hpp"
+#include "tarnel/provider/usage.hpp"
 
 namespace tarnel::pybind {
 

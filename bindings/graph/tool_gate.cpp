@@ -8,9 +8,9 @@
 #include "bindings/graph/tool_area.hpp"
 
 #include "tarnel/graph/engine.hpp"
-#include "tarnel/tool.hpp"
-#include "tarnel/tool_gate.hpp"
-#include "tarnel/tool_policy.hpp"
+#include "tarnel/tools/tool.hpp"
+#include "tarnel/tools/tool_gate.hpp"
+#include "tarnel/tools/tool_policy.hpp"
 
 namespace tarnel::pybind {
 

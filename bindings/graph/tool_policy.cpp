@@ -3,7 +3,7 @@
 #include "bindings/common/prelude.hpp"
 #include "bindings/graph/tool_area.hpp"
 
-#include "tarnel/tool_policy.hpp"
+#include "tarnel/tools/tool_policy.hpp"
 
 namespace tarnel::pybind {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "tarnel/tool.hpp"
+#include "tarnel/tools/tool.hpp"
 
 namespace tarnel::pybind {
 

@@ -8,8 +8,8 @@
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/graph/store.hpp"
-#include "tarnel/message_conversion.hpp"
-#include "tarnel/usage.hpp"
+#include "tarnel/provider/message_conversion.hpp"
+#include "tarnel/provider/usage.hpp"
 
 namespace tarnel::pybind {
 

@@ -1,6 +1,6 @@
 #include "bindings/common/prelude.hpp"
 
-#include "tarnel/chat.hpp"
+#include "tarnel/chat/chat.hpp"
 #include "tarnel/graph/values.hpp"
 
 namespace tarnel::pybind {

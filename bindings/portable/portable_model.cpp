@@ -6,7 +6,7 @@
 #include "bindings/provider/provider_area.hpp"
 
 #include "osk/image.hpp"
-#include "tarnel/message_conversion.hpp"
+#include "tarnel/provider/message_conversion.hpp"
 
 namespace tarnel::pybind {
 namespace {

@@ -4,8 +4,8 @@
 #include "bindings/common/records.hpp"
 #include "bindings/provider/provider_area.hpp"
 
-#include "tarnel/chat.hpp"
-#include "tarnel/tool.hpp"
+#include "tarnel/chat/chat.hpp"
+#include "tarnel/tools/tool.hpp"
 
 namespace tarnel::pybind {
 

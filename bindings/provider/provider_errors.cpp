@@ -2,7 +2,7 @@
 #include "bindings/common/prelude.hpp"
 #include "bindings/provider/provider_area.hpp"
 
-#include "tarnel/provider_errors.hpp"
+#include "tarnel/provider/provider_errors.hpp"
 
 namespace tarnel::pybind {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "tarnel/provider.hpp"
+#include "tarnel/provider/provider.hpp"
 
 namespace tarnel::pybind {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "tarnel/provider.hpp"
+#include "tarnel/provider/provider.hpp"
 
 namespace tarnel::pybind {
 

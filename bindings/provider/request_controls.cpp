@@ -7,7 +7,7 @@
 #include "osk/json/document.hpp"
 #include "osk/options.hpp"
 #include "osk/runtime/options.hpp"
-#include "tarnel/provider_options.hpp"
+#include "tarnel/provider/provider_options.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace tarnel::pybind {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 
 struct StoreBackend {
   std::shared_ptr<tarnel::graph::CheckpointStore> store;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "tarnel/graph/checkpoint_codec.hpp"
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_codec.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tests/cpp/checkpoint_store_backends.hpp"
 

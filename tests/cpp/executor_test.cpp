@@ -13,7 +13,7 @@
 
 #include "osk/native_archive.hpp"
 #include "tarnel/graph/cancel.hpp"
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/graph/store.hpp"
 

@@ -9,7 +9,7 @@
 #include "osk/configuration/runtime_policy.hpp"
 #include "osk/descriptor/descriptor.hpp"
 #include "tarnel/llm/schema_provider.hpp"
-#include "tarnel/provider_errors.hpp"
+#include "tarnel/provider/provider_errors.hpp"
 #include "tests/cpp/transport/mock_llm.hpp"
 
 namespace tarnel::llm {

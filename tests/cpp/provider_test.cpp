@@ -4,7 +4,7 @@
 #include <atomic>
 #include <limits>
 
-#include "tarnel/provider.hpp"
+#include "tarnel/provider/provider.hpp"
 
 namespace tarnel {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tarnel/stable_vector.hpp"
+#include "tarnel/containers/stable_vector.hpp"
 #include "tarnel/support/json_text.hpp"
 
 using tarnel::json;

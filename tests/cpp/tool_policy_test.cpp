@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tarnel/graph/cancel.hpp"
-#include "tarnel/tool_policy.hpp"
+#include "tarnel/tools/tool_policy.hpp"
 
 namespace tg = tarnel::graph;
 using tarnel::ToolConcurrency;

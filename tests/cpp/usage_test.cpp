@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "tarnel/usage.hpp"
+#include "tarnel/provider/usage.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "osk/accumulator.hpp"
 #include "osk/transport/sse.hpp"
 #include "tarnel/llm/decoder.hpp"
-#include "tarnel/provider.hpp"
-#include "tarnel/provider_errors.hpp"
+#include "tarnel/provider/provider.hpp"
+#include "tarnel/provider/provider_errors.hpp"
 
 namespace py = pybind11;
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "tarnel/graph/node_context.hpp"
-#include "tarnel/provider.hpp"
-#include "tarnel/provider_errors.hpp"
+#include "tarnel/provider/provider.hpp"
+#include "tarnel/provider/provider_errors.hpp"
 
 namespace py = pybind11;
 using namespace tarnel::pybind;

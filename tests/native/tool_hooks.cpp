@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tarnel/graph/cancel.hpp"
-#include "tarnel/tool.hpp"
+#include "tarnel/tools/tool.hpp"
 
 namespace py = pybind11;
 

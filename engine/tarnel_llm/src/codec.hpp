@@ -12,7 +12,7 @@
 #include "osk/model.hpp"
 #include "tarnel/json.hpp"
 #include "tarnel/llm/schema_provider.hpp"
-#include "tarnel/provider.hpp"
+#include "tarnel/provider/provider.hpp"
 
 namespace tarnel::llm::detail {
 

@@ -22,7 +22,7 @@
 #include "osk/transport/sse.hpp"
 #include "tarnel/json.hpp"
 #include "tarnel/llm/decoder.hpp"
-#include "tarnel/provider_errors.hpp"
+#include "tarnel/provider/provider_errors.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
 

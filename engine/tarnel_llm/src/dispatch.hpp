@@ -11,7 +11,7 @@
 
 #include "osk/runtime/options.hpp"
 #include "osk/transport/http.hpp"
-#include "tarnel/provider.hpp"
+#include "tarnel/provider/provider.hpp"
 #include "tarnel/support/worker_pool.hpp"
 
 namespace tarnel::llm::detail {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/graph/checkpoint_codec.hpp"
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_codec.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 
 namespace tarnel::graph {
 

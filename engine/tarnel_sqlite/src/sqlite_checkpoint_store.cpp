@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "tarnel/graph/checkpoint_codec.hpp"
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_codec.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 
 namespace tarnel::graph {
 

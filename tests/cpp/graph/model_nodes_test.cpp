@@ -10,12 +10,12 @@
 
 #include "osk/accumulator.hpp"
 #include "tarnel/graph/cancel.hpp"
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/graph/registry.hpp"
-#include "tarnel/message_conversion.hpp"
-#include "tarnel/provider.hpp"
-#include "tarnel/provider_errors.hpp"
+#include "tarnel/provider/message_conversion.hpp"
+#include "tarnel/provider/provider.hpp"
+#include "tarnel/provider/provider_errors.hpp"
 
 namespace tg = tarnel::graph;
 using tarnel::json;

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "tarnel/message_conversion.hpp"
+#include "tarnel/provider/message_conversion.hpp"
 
 namespace tarnel::graph {
 

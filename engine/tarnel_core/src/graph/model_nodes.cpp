@@ -25,11 +25,11 @@
 #include "tarnel/graph/message_writes.hpp"
 #include "tarnel/graph/node_context.hpp"
 #include "tarnel/graph/run_context.hpp"
-#include "tarnel/message_conversion.hpp"
-#include "tarnel/provider.hpp"
-#include "tarnel/provider_errors.hpp"
+#include "tarnel/provider/message_conversion.hpp"
+#include "tarnel/provider/provider.hpp"
+#include "tarnel/provider/provider_errors.hpp"
 #include "tarnel/support/json_text.hpp"
-#include "tarnel/usage.hpp"
+#include "tarnel/provider/usage.hpp"
 
 namespace tarnel::graph {
 

@@ -25,9 +25,9 @@
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/node_context.hpp"
 #include "tarnel/graph/run_context.hpp"
-#include "tarnel/message_conversion.hpp"
+#include "tarnel/provider/message_conversion.hpp"
 #include "tarnel/support/json_text.hpp"
-#include "tarnel/tool_policy.hpp"
+#include "tarnel/tools/tool_policy.hpp"
 
 namespace tarnel::graph {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/graph/events.hpp"
 #include "tarnel/graph/node.hpp"
 #include "tarnel/graph/node_cache.hpp"
@@ -18,7 +18,7 @@
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/graph/topology.hpp"
 #include "tarnel/json.hpp"
-#include "tarnel/tool_gate.hpp"
+#include "tarnel/tools/tool_gate.hpp"
 
 namespace tarnel {
 class ToolExecutionController;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tarnel/json.hpp"
-#include "tarnel/tool.hpp"
+#include "tarnel/tools/tool.hpp"
 
 namespace tarnel {
 class Provider;

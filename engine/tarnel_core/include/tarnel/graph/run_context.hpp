@@ -15,8 +15,8 @@
 #include "tarnel/graph/run.hpp"
 #include "tarnel/graph/state.hpp"
 #include "tarnel/json.hpp"
-#include "tarnel/tool_gate.hpp"
-#include "tarnel/usage.hpp"
+#include "tarnel/tools/tool_gate.hpp"
+#include "tarnel/provider/usage.hpp"
 
 namespace tarnel {
 class ToolExecutionController;

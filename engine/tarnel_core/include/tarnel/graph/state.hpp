@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/chat.hpp"
+#include "tarnel/chat/chat.hpp"
 #include "tarnel/json.hpp"
-#include "tarnel/stable_vector.hpp"
+#include "tarnel/containers/stable_vector.hpp"
 
 namespace tarnel::graph {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tarnel/json.hpp"
-#include "tarnel/stable_vector.hpp"
+#include "tarnel/containers/stable_vector.hpp"
 
 namespace osk {
 struct Message;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarnel/provider.hpp"
+#include "tarnel/provider/provider.hpp"
 
 namespace tarnel::observability {
 

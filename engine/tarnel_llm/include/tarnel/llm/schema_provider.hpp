@@ -11,7 +11,7 @@
 #include "osk/options.hpp"
 #include "osk/runtime/options.hpp"
 #include "tarnel/llm/schema_provider_defaults.hpp"
-#include "tarnel/provider.hpp"
+#include "tarnel/provider/provider.hpp"
 
 namespace tarnel::llm {
 

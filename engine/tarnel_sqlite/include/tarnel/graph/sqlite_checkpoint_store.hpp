@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 
 namespace tarnel::graph {
 

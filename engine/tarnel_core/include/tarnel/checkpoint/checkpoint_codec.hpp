@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnel/graph/checkpoint.hpp"
+#include "tarnel/checkpoint/checkpoint.hpp"
 
 namespace tarnel::graph {
 

@@ -1,4 +1,4 @@
-#include "tarnel/provider.hpp"
+#include "tarnel/provider/provider.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "tarnel/chat.hpp"
+#include "tarnel/chat/chat.hpp"
 
 namespace tarnel {
 namespace {

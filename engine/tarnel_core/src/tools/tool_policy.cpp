@@ -1,7 +1,7 @@
 // g++ 12 misreports asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "tarnel/tool_policy.hpp"
+#include "tarnel/tools/tool_policy.hpp"
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>

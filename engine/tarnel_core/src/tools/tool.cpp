@@ -1,4 +1,4 @@
-#include "tarnel/tool.hpp"
+#include "tarnel/tools/tool.hpp"
 
 #include <atomic>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "osk/model.hpp"
-#include "tarnel/chat.hpp"
+#include "tarnel/chat/chat.hpp"
 
 namespace tarnel {
 

@@ -1,4 +1,4 @@
-#include "tarnel/message_conversion.hpp"
+#include "tarnel/provider/message_conversion.hpp"
 
 #include <stdexcept>
 #include <string_view>

@@ -31,13 +31,13 @@
 #include "osk/native_archive.hpp"
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/engine.hpp"
-#include "tarnel/graph/checkpoint.hpp"
+#include "tarnel/checkpoint/checkpoint.hpp"
 #include "tarnel/graph/store.hpp"
-#include "tarnel/message_conversion.hpp"
+#include "tarnel/provider/message_conversion.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
 #include "tarnel/support/worker_pool.hpp"
-#include "graph/join.hpp"
+#include "join.hpp"
 
 namespace tarnel::graph {
 

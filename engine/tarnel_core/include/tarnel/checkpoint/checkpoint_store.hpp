@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tarnel/graph/checkpoint.hpp"
+#include "tarnel/checkpoint/checkpoint.hpp"
 
 namespace tarnel::graph {
 

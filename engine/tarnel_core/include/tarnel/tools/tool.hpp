@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tarnel/chat.hpp"
+#include "tarnel/chat/chat.hpp"
 #include "tarnel/json.hpp"
 
 namespace tarnel::graph {

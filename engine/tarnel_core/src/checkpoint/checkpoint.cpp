@@ -1,4 +1,4 @@
-#include "tarnel/graph/checkpoint.hpp"
+#include "tarnel/checkpoint/checkpoint.hpp"
 
 #include <openssl/rand.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "tarnel/graph/checkpoint_codec.hpp"
+#include "tarnel/checkpoint/checkpoint_codec.hpp"
 #include "tarnel/support/digest.hpp"
 
 namespace tarnel::graph {

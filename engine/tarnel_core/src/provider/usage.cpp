@@ -1,4 +1,4 @@
-#include "tarnel/usage.hpp"
+#include "tarnel/provider/usage.hpp"
 
 #include <limits>
 #include <optional>

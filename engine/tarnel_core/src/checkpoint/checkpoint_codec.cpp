@@ -1,8 +1,8 @@
-#include "tarnel/graph/checkpoint_codec.hpp"
+#include "tarnel/checkpoint/checkpoint_codec.hpp"
 
 #include <stdexcept>
 
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace tarnel::graph {

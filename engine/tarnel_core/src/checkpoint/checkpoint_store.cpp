@@ -1,4 +1,4 @@
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 
 #include <algorithm>
 #include <map>

@@ -22,9 +22,9 @@
 #include "osk/events.hpp"
 #include "osk/model.hpp"
 #include "osk/runtime/options.hpp"
-#include "tarnel/chat.hpp"
+#include "tarnel/chat/chat.hpp"
 #include "tarnel/graph/cancel.hpp"
-#include "tarnel/provider_options.hpp"
+#include "tarnel/provider/provider_options.hpp"
 
 namespace tarnel {
 
