@@ -11,20 +11,11 @@
 #include "osk/configuration/runtime_policy.hpp"
 #include "osk/descriptor/error.hpp"
 #include "osk/options.hpp"
+#include "osk/retry_policy.hpp"
 #include "osk/transport/options.hpp"
 #include "tarnel/support/secret.hpp"
 
 namespace osk::runtime {
-
-struct RetryPolicy {
-  bool enabled = false;
-  // Retry even when the vendor may already have accepted (and billed) the
-  // request; never after output was observed.
-  bool allow_duplicate_billing_risk = false;
-  std::uint32_t max_attempts = 3;
-  std::chrono::milliseconds base_delay{100};
-  std::chrono::milliseconds max_delay{5000};
-};
 
 // The policy as the dispatcher applies it: negative delays become 0, the base
 // delay is at most the maximum, and 0 attempts means 1.

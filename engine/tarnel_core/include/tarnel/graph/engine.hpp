@@ -27,6 +27,9 @@ class ToolExecutionController;
 namespace tarnel::graph {
 
 class Store;
+namespace exec {
+class Run;
+}
 
 // What GraphEngine::build needs besides the definition.
 struct EngineConfig {
@@ -131,6 +134,7 @@ class GraphEngine {
   // until the result is dropped; throws std::runtime_error when it is held.
   std::shared_ptr<void> claim_thread(const std::string& thread_id) const;
 
+  friend class exec::Run;  // one run of this engine, made by Impl::execute
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -21,7 +21,7 @@
 #include "osk/descriptor/descriptor.hpp"
 #include "osk/events.hpp"
 #include "osk/model.hpp"
-#include "osk/runtime/options.hpp"
+#include "osk/retry_policy.hpp"
 #include "tarnel/chat/chat.hpp"
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/provider/provider_options.hpp"

@@ -1,0 +1,109 @@
+// The channels of a run: fresh values, values read back from a checkpoint,
+// one write applied (overwrite or reducer, with its typed capture), and the
+// JSON forms checkpoints and results carry.
+
+#include "impl.hpp"
+
+namespace tarnel::graph {
+
+GraphEngine::Impl::Impl(std::shared_ptr<const Topology> t, std::shared_ptr<CheckpointStore> s)
+    : topo(std::move(t)), graph(*topo) {
+  set.store = std::move(s);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < graph.channels.size(); ++i) {
+    names.push_back(graph.channels[i].name);
+    channel_index.emplace(graph.channels[i].name, i);
+  }
+  layout = std::make_shared<ChannelLayout>(std::move(names));
+}
+
+ChannelValues GraphEngine::Impl::fresh_channels() const {
+  ChannelValues cv;
+  for (const auto& c : graph.channels) {
+    cv.values.emplace_back(c.default_value);
+    cv.versions.push_back(0);
+    cv.captures.emplace_back();
+  }
+  return cv;
+}
+
+ChannelValues GraphEngine::Impl::channels_from(const Checkpoint& cp) const {
+  ChannelValues cv = fresh_channels();
+  for (std::size_t i = 0; i < graph.channels.size(); ++i) {
+    const auto& name = graph.channels[i].name;
+    if (cp.channel_values.is_object() && cp.channel_values.contains(name))
+      cv.values[i] = ChannelValue(cp.channel_values.at(name));
+    if (cp.channel_versions.is_object() && cp.channel_versions.contains(name) &&
+        cp.channel_versions.at(name).is_number_unsigned())
+      cv.versions[i] = cp.channel_versions.at(name).get<std::uint64_t>();
+    else if (cp.channel_versions.is_object() && cp.channel_versions.contains(name) &&
+             cp.channel_versions.at(name).is_number_integer())
+      cv.versions[i] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, cp.channel_versions.at(name).get<std::int64_t>()));
+    if (cp.typed_capture)
+      if (auto c = cp.typed_capture->channels.find(name); c != cp.typed_capture->channels.end()) cv.captures[i] = c->second;
+  }
+  return cv;
+}
+
+void GraphEngine::Impl::apply_write(ChannelValues& cv, const ChannelWrite& w, const std::string& writer) const {
+  auto it = channel_index.find(w.channel);
+  if (it == channel_index.end())
+    throw GraphRuntimeError("node '" + writer + "' wrote undeclared channel '" + w.channel + "'");
+  const auto& ch = graph.channels[it->second];
+  auto& slot = cv.values[it->second];
+  auto& capture = cv.captures[it->second];
+  const bool overwrite = w.mode == ChannelWrite::Mode::OVERWRITE || !ch.reducer;
+  // The capture stays authentic only while every write carries one.
+  MessageCapture next;
+  if (w.provider_messages) {
+    if (overwrite) {
+      next = w.provider_messages;
+    } else if (capture || (slot->is_array() && slot->empty()) || slot->is_null()) {
+      auto joined = std::make_shared<std::vector<osk::Message>>(capture ? *capture : std::vector<osk::Message>{});
+      joined->insert(joined->end(), w.provider_messages->begin(), w.provider_messages->end());
+      next = std::move(joined);
+    }
+  }
+  if (overwrite)
+    slot = ChannelValue(w.value);
+  else if (ch.appends)
+    slot = slot.appended(w.value);
+  else
+    slot = ChannelValue(ch.reducer(*slot, w.value));
+  capture = std::move(next);
+  cv.versions[it->second] += 1;
+}
+
+json GraphEngine::Impl::values_json(const ChannelValues& cv) const {
+  json out = json::object();
+  for (std::size_t i = 0; i < graph.channels.size(); ++i) out[graph.channels[i].name] = *cv.values[i];
+  return out;
+}
+
+json GraphEngine::Impl::versions_json(const ChannelValues& cv) const {
+  json out = json::object();
+  for (std::size_t i = 0; i < graph.channels.size(); ++i) out[graph.channels[i].name] = cv.versions[i];
+  return out;
+}
+
+json GraphEngine::Impl::output_json(const ChannelValues& cv, bool safe_point, bool exhausted) const {
+  json channels = json::object();
+  std::uint64_t global = 0;
+  for (std::size_t i = 0; i < graph.channels.size(); ++i) {
+    json e = json::object();
+    e["value"] = *cv.values[i];
+    e["version"] = cv.versions[i];
+    channels[graph.channels[i].name] = std::move(e);
+    global += cv.versions[i];
+  }
+  json out = json::object();
+  out["channels"] = std::move(channels);
+  out["global_version"] = global;
+  json flags = json::object();
+  flags["safe_point"] = safe_point;
+  flags["max_steps_exhausted"] = exhausted;
+  out["_tarnel"] = std::move(flags);
+  return out;
+}
+
+}  // namespace tarnel::graph

@@ -1,0 +1,200 @@
+// A step's commit: the writes applied in task order (each node's writes, then
+// its command's updates), routing on the state after them, the checkpoint,
+// and the events that report them. Also how checkpoints are made, saved and
+// read back into tasks.
+
+#include "osk/native_archive.hpp"
+#include "run.hpp"
+
+namespace tarnel::graph {
+
+Checkpoint GraphEngine::Impl::make_checkpoint(const RunState& st, CheckpointPhase phase, const std::string& source,
+                                              const std::string& current_node, std::int64_t step, json writes_meta,
+                                              const RunContext& ctx) const {
+  Checkpoint cp;
+  cp.id = Checkpoint::generate_id();
+  cp.thread_id = st.thread_id;
+  cp.channel_values = values_json(st.channels);
+  cp.channel_versions = versions_json(st.channels);
+  cp.parent_id = st.checkpoint_id;
+  cp.current_node = current_node;
+  json sends = json::array();
+  for (std::size_t i = 0; i < st.tasks.size(); ++i) {
+    cp.next_nodes.push_back(st.tasks[i].def->name);
+    if (st.tasks[i].is_send) {
+      json s = json::object();
+      s["index"] = i;
+      s["input"] = st.tasks[i].send_input;
+      sends.push_back(std::move(s));
+    }
+  }
+  cp.interrupt_phase = phase;
+  cp.barrier_state = st.barriers;
+  std::shared_ptr<CheckpointTypedCapture> capture;
+  for (std::size_t i = 0; i < st.channels.captures.size(); ++i) {
+    if (!st.channels.captures[i]) continue;
+    if (!capture) capture = std::make_shared<CheckpointTypedCapture>();
+    capture->channels.emplace(graph.channels[i].name, st.channels.captures[i]);
+  }
+  cp.typed_capture = std::move(capture);
+  json meta = json::object();
+  meta["source"] = source;
+  meta["writes"] = writes_meta.is_object() ? std::move(writes_meta) : json::object();
+  if (!ctx.run_id.empty()) meta["run_id"] = ctx.run_id;
+  if (!sends.empty()) meta["sends"] = std::move(sends);
+  cp.metadata = std::move(meta);
+  cp.step = step;
+  cp.timestamp = unix_millis();
+  return cp;
+}
+
+std::vector<GraphEngine::Impl::Task> GraphEngine::Impl::tasks_from(const Checkpoint& cp) const {
+  std::vector<Task> tasks;
+  for (const auto& name : cp.next_nodes) {
+    const CompiledNode* n = graph.node(name);
+    if (!n) throw GraphRuntimeError("checkpoint '" + cp.id + "' names unknown node '" + name + "'");
+    tasks.push_back(Task{n, false, nullptr, {}});
+  }
+  if (cp.metadata.is_object() && cp.metadata.contains("sends") && cp.metadata["sends"].is_array())
+    for (const auto& s : cp.metadata["sends"]) {
+      auto i = s.value("index", std::size_t(0));
+      if (i < tasks.size()) {
+        tasks[i].is_send = true;
+        tasks[i].send_input = s.contains("input") ? s.at("input") : json();
+      }
+    }
+  return tasks;
+}
+
+namespace exec {
+
+namespace {
+
+const char* mode_name(ChannelWrite::Mode m) { return m == ChannelWrite::Mode::OVERWRITE ? "OVERWRITE" : "REDUCE"; }
+
+}  // namespace
+
+// Every checkpoint a run makes is saved here, conditional on the thread's
+// newest checkpoint as the run knows it. A typed history is archived first:
+// durable stores drop the capture, so an unarchived one would be lost.
+void Run::publish(Checkpoint cp) {
+  const auto& store = set_.store;
+  if (ctx_.native_history_archive && cp.typed_capture)
+    if (auto c = cp.typed_capture->channels.find("messages");
+        c != cp.typed_capture->channels.end() && c->second && !c->second->empty()) {
+      if (c->second != archived_) {
+        auto saved = ctx_.native_history_archive->save(*c->second, st_.thread_id);
+        if (auto* e = std::get_if<osk::Error>(&saved))
+          throw GraphRuntimeError("native history archive save failed for thread '" + st_.thread_id +
+                                  "': " + osk::to_string(e->kind) + ": " + e->safe_message);
+        archived_ = c->second;
+        archived_ref_ = std::move(std::get<std::string>(saved));
+      }
+      cp.metadata["native_ref"] = archived_ref_;
+    }
+  if (st_.latest)
+    store->save_if_latest(cp, *st_.latest);
+  else
+    store->save(cp);
+  st_.checkpoint_id = cp.id;
+  st_.latest = cp.id;
+}
+
+// The step's completed results, kept with the interrupt checkpoint so a
+// resume does not run those tasks again.
+void Run::keep_pending_writes(const Checkpoint& cp, const std::vector<TaskOutcome>& outs, std::int64_t step) {
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    if (outs[i].kind != TaskOutcome::Kind::Ok) continue;
+    PendingWrite pw;
+    pw.task_path = st_.tasks[i].path;
+    pw.task_id = pending_task_id(cp.id, pw.task_path);
+    pw.node_name = st_.tasks[i].def->name;
+    pw.writes = channel_writes_to_json(outs[i].result.writes);
+    pw.command = command_to_json(outs[i].result.command);
+    pw.sends = sends_to_json(outs[i].result.sends);
+    pw.native_result = std::make_shared<const NodeResult>(outs[i].result);
+    pw.step = step;
+    pw.timestamp = unix_millis();
+    set_.store->put_writes(st_.thread_id, cp.id, pw);
+  }
+}
+
+// Applies in task order: the node's writes, then its command's updates.
+// Returns the checkpoint's "writes" metadata.
+json Run::apply_writes(const std::vector<TaskOutcome>& outs, std::int64_t step) {
+  json writes_meta = json::object();
+  const bool updates = rs_->wants(bit(StreamMode::UPDATES));
+  const bool store = saving();
+  for (std::size_t i = 0; i < st_.tasks.size(); ++i) {
+    const std::string& name = st_.tasks[i].def->name;
+    const NodeResult& r = outs[i].result;
+    json written = json::array();
+    auto apply = [&](const ChannelWrite& w) {
+      engine_.apply_write(st_.channels, w, name);
+      if (store) written.push_back(w.channel);  // checkpoint metadata only
+      if (updates) {
+        json d = json::object();
+        d["step"] = step;
+        d["channel"] = w.channel;
+        d["value"] = w.value;
+        d["mode"] = mode_name(w.mode);
+        rs_->emit(GraphEvent::Type::CHANNEL_WRITE, name, std::move(d));
+      }
+    };
+    for (const auto& w : r.writes) apply(w);
+    if (r.command)
+      for (const auto& w : r.command->updates) apply(w);
+    if (rs_->wants(bit(StreamMode::EVENTS))) {
+      json d = json::object();
+      d["step"] = step;
+      d["task_id"] = st_.tasks[i].path;
+      json ws = channel_writes_to_json(r.writes);
+      if (r.command)
+        for (auto& w : channel_writes_to_json(r.command->updates)) ws.push_back(std::move(w));
+      d["writes"] = std::move(ws);
+      rs_->emit(GraphEvent::Type::NODE_END, name, std::move(d));
+    }
+    if (store)
+      for (const auto& c : written) writes_meta[name].push_back(c);
+    st_.trace.push_back(name);
+  }
+  return writes_meta;
+}
+
+const CompiledNode* Run::commit_step(const std::vector<TaskOutcome>& outs, std::int64_t step) {
+  json writes_meta = apply_writes(outs, step);
+  // Routing reads the channels in place: conditions see the state only for
+  // the length of their call, and nothing writes the channels meanwhile.
+  ChannelState after(engine_.layout, std::shared_ptr<const ChannelValues>(std::shared_ptr<void>(), &st_.channels),
+                     ctx_.provider_outcomes);
+  std::vector<Task> next = engine_.route_step(st_.tasks, outs, after, st_.barriers);
+  if (rs_->wants(bit(StreamMode::VALUES))) {
+    json d = json::object();
+    d["step"] = step;
+    d["values"] = engine_.values_json(st_.channels);
+    rs_->emit(GraphEvent::Type::CHANNEL_WRITE, "", std::move(d));
+  }
+
+  const CompiledNode* stop_after = nullptr;
+  if (!next.empty())
+    for (const auto& t : st_.tasks)
+      if (engine_.graph.interrupts_after(t.def->name)) {
+        stop_after = t.def;
+        break;
+      }
+  st_.tasks = std::move(next);
+  st_.last_step = step;
+  const std::string pending_parent = resumed_from_;
+  if (saving())
+    publish(engine_.make_checkpoint(st_, stop_after ? CheckpointPhase::After : CheckpointPhase::Completed, "loop",
+                                    stop_after ? stop_after->name : std::string(), step, std::move(writes_meta), ctx_));
+  if (!pending_parent.empty() && set_.store) set_.store->clear_writes(st_.thread_id, pending_parent);
+  resumed_from_.clear();
+  pending_.clear();
+  ctx_.resume_value.reset();
+  return stop_after;
+}
+
+}  // namespace exec
+
+}  // namespace tarnel::graph

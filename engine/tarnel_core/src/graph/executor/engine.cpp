@@ -1,0 +1,281 @@
+// The GraphEngine facade: building an engine, the run and resume entry
+// points (sync runs drive a run-local io_context on the caller's thread), the
+// engine's settings, and state updates made outside a run.
+// g++ 12 misreports asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+#include <utility>
+
+#include "impl.hpp"
+#include "tarnel/support/shutdown.hpp"
+
+namespace tarnel::graph {
+
+using exec::RunState;
+using exec::WorkerPool;
+
+GraphEngine::Impl::ThreadClaim::ThreadClaim(std::shared_ptr<Impl> i, std::string t, bool is_run)
+    : impl(std::move(i)), thread(std::move(t)), run(is_run) {
+  std::lock_guard lock(impl->mu);
+  auto [held, fresh] = impl->active_threads.emplace(thread, run);
+  if (!fresh)
+    throw std::runtime_error("thread '" + thread + "' already has a " + (held->second ? "run" : "state update") +
+                             " in progress");
+  if (run) ++impl->active_runs;
+}
+
+GraphEngine::Impl::ThreadClaim::~ThreadClaim() {
+  std::lock_guard lock(impl->mu);
+  impl->active_threads.erase(thread);
+  if (run) --impl->active_runs;
+}
+
+GraphEngine::Impl::Settings GraphEngine::Impl::settings() const {
+  std::lock_guard lock(mu);
+  return set;
+}
+
+
+GraphEngine::GraphEngine(std::shared_ptr<const Topology> topology, std::shared_ptr<CheckpointStore> store)
+    : impl_(std::make_shared<Impl>(std::move(topology), std::move(store))) {}
+
+std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const NodeContext& context,
+                                                  std::shared_ptr<CheckpointStore> store) {
+  return std::make_unique<GraphEngine>(compile_topology(definition, context, nullptr), std::move(store));
+}
+
+std::unique_ptr<GraphEngine> GraphEngine::build(const json& definition, EngineConfig config, EngineResources resources) {
+  auto topology = compile_topology(definition, config.context, resources.registry.get());
+  auto engine = std::make_unique<GraphEngine>(std::move(topology), std::move(config.checkpoint_store));
+  engine->set_store(std::move(resources.store));
+  return engine;
+}
+
+GraphEngine::~GraphEngine() = default;
+
+namespace {
+
+template <class Coro>
+RunResult drive(Coro coro) {
+  asio::io_context io;
+  std::optional<RunResult> out;
+  std::exception_ptr err;
+  asio::co_spawn(io, std::move(coro), [&](std::exception_ptr e, RunResult r) {
+    if (e)
+      err = e;
+    else
+      out = std::move(r);
+  });
+  io.run();
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+}  // namespace
+
+RunResult GraphEngine::run(const RunConfig& config) { return run(config, RunMetadata{}); }
+
+RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
+  return drive(impl_->execute(config, metadata, nullptr, false, std::nullopt, nullptr));
+}
+
+RunResult GraphEngine::run_stream(const RunConfig& config, GraphEventSink sink) {
+  return drive(impl_->execute(config, RunMetadata{}, std::move(sink), true, std::nullopt, nullptr));
+}
+
+asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, GraphEventSink sink) {
+  const bool streamed = static_cast<bool>(sink);
+  return impl_->execute(std::move(config), std::move(metadata), std::move(sink), streamed, std::nullopt, nullptr);
+}
+
+namespace {
+
+Checkpoint resumable(std::optional<Checkpoint> cp, const std::string& what) {
+  if (!cp) throw std::runtime_error("no checkpoint to resume for " + what);
+  if (cp->next_nodes.empty()) throw std::runtime_error("nothing to resume for " + what + ": the run has completed");
+  return std::move(*cp);
+}
+
+}  // namespace
+
+RunResult GraphEngine::resume(const std::string& thread_id, json resume_value, GraphEventSink sink) {
+  check_thread_id(thread_id);
+  auto store = get_checkpoint_store();
+  if (!store) throw std::runtime_error("resume needs a checkpoint store");
+  Checkpoint cp = resumable(store->load_latest(thread_id), "thread '" + thread_id + "'");
+  RunConfig config;
+  config.thread_id = thread_id;
+  const bool streamed = static_cast<bool>(sink);
+  std::string latest = cp.id;
+  return drive(impl_->execute(std::move(config), RunMetadata{}, std::move(sink), streamed, std::move(cp),
+                              std::move(resume_value), std::move(latest)));
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::string checkpoint_id, json resume_value,
+                                                     GraphEventSink sink, RunMetadata metadata) {
+  check_thread_id(config.thread_id);
+  auto store = get_checkpoint_store();
+  if (!store) throw std::runtime_error("resume needs a checkpoint store");
+  std::optional<Checkpoint> found = checkpoint_id.empty() ? store->load_latest(config.thread_id)
+                                                          : store->load_by_id(checkpoint_id);
+  Checkpoint cp = resumable(std::move(found),
+                            checkpoint_id.empty() ? "thread '" + config.thread_id + "'" : "checkpoint '" + checkpoint_id + "'");
+  if (!config.thread_id.empty() && cp.thread_id != config.thread_id)
+    throw std::runtime_error("checkpoint '" + cp.id + "' does not belong to thread '" + config.thread_id + "'");
+  const bool streamed = static_cast<bool>(sink);
+  // Resuming the newest checkpoint builds on it; resuming an older one
+  // branches from it on top of whatever is newest when the run starts.
+  std::optional<std::string> latest;
+  if (checkpoint_id.empty()) latest = cp.id;
+  co_return co_await impl_->execute(std::move(config), std::move(metadata), std::move(sink), streamed, std::move(cp),
+                                    std::move(resume_value), std::move(latest));
+}
+
+RunResult GraphEngine::resume_from(RunConfig config, const std::string& checkpoint_id, json resume_value,
+                                   GraphEventSink sink, RunMetadata metadata, RunResources) {
+  if (checkpoint_id.empty()) throw std::invalid_argument("resume_from needs a checkpoint id");
+  return drive(resume_async(std::move(config), checkpoint_id, std::move(resume_value), std::move(sink), std::move(metadata)));
+}
+
+void GraphEngine::set_worker_count(std::size_t n) {
+  if (n < 1) n = 1;
+  std::shared_ptr<WorkerPool> old;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->active_runs > 0) throw std::runtime_error("cannot resize the worker pool while a run is in progress");
+    if (n == impl_->workers) return;
+    old = std::move(impl_->set.pool);
+    impl_->workers = n;
+    if (n >= 2) {
+      impl_->set.pool = std::make_shared<WorkerPool>(n);
+      support::shutdown_registry::add(impl_->set.pool);
+    }
+  }
+}
+
+void GraphEngine::set_worker_count_auto() {
+  unsigned n = std::thread::hardware_concurrency();
+  set_worker_count(n == 0 ? 4 : n);
+}
+
+std::size_t GraphEngine::worker_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->workers;
+}
+
+void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
+  std::lock_guard lock(impl_->mu);
+  impl_->set.runtime_retry = policy;
+}
+
+void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+  std::lock_guard lock(impl_->mu);
+  impl_->set.node_retry[node_name] = policy;
+}
+
+void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
+  std::shared_ptr<CheckpointStore> old;  // released unlocked: a Python store's holder takes the GIL
+  std::lock_guard lock(impl_->mu);
+  old = std::exchange(impl_->set.store, std::move(store));
+}
+
+std::shared_ptr<CheckpointStore> GraphEngine::get_checkpoint_store() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->set.store;
+}
+
+void GraphEngine::set_store(std::shared_ptr<Store> store) {
+  std::shared_ptr<Store> old;  // released unlocked: a Python store's holder takes the GIL
+  std::lock_guard lock(impl_->mu);
+  old = std::exchange(impl_->set.long_term_store, std::move(store));
+}
+
+std::shared_ptr<Store> GraphEngine::get_store() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->set.long_term_store;
+}
+
+void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy) {
+  if (!impl_->graph.node(node_name)) throw std::invalid_argument("unknown node '" + node_name + "'");
+  CacheKeyPolicy old;  // its callable is released unlocked
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->set.cache_policies.find(node_name);
+  if (it != impl_->set.cache_policies.end()) {
+    old = std::move(it->second);
+    if (!enabled) impl_->set.cache_policies.erase(it);
+  }
+  if (enabled) impl_->set.cache_policies[node_name] = std::move(policy);
+}
+
+void GraphEngine::set_tool_gate(ToolGate gate) {
+  std::shared_ptr<const ToolGate> next = gate ? std::make_shared<const ToolGate>(std::move(gate)) : nullptr;
+  std::lock_guard lock(impl_->mu);
+  // The old gate may hold a Python callable; `next` carries it out of the
+  // lock, where its holder may take the interpreter lock.
+  std::swap(impl_->set.tool_gate, next);
+}
+
+void GraphEngine::set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {
+  std::lock_guard lock(impl_->mu);
+  impl_->set.tool_controller = std::move(controller);
+}
+
+void GraphEngine::clear_node_cache() { impl_->node_cache.clear(); }
+
+void GraphEngine::set_node_cache_max_entries(std::uint64_t max_entries) {
+  impl_->node_cache.set_max_entries(max_entries);
+}
+
+const NodeCache& GraphEngine::node_cache() const { return impl_->node_cache; }
+
+std::string GraphEngine::get_graph_name() const { return impl_->graph.name; }
+
+const Topology& GraphEngine::topology() const { return impl_->graph; }
+
+std::shared_ptr<void> GraphEngine::claim_thread(const std::string& thread_id) const {
+  return std::make_shared<Impl::ThreadClaim>(impl_, thread_id, false);
+}
+
+Checkpoint GraphEngine::prepare_update(const std::optional<Checkpoint>& base, const std::string& thread_id,
+                                       const stable_vector<ChannelWrite>& writes, const std::string& as_node) const {
+  RunState st;
+  st.thread_id = thread_id;
+  std::int64_t step = -1;
+  if (base) {
+    st.channels = impl_->channels_from(*base);
+    st.checkpoint_id = base->id;
+    st.barriers = base->barrier_state;
+    st.tasks = impl_->tasks_from(*base);
+    step = base->step;
+  } else {
+    st.channels = impl_->fresh_channels();
+  }
+  json written = json::array();
+  const std::string writer = as_node.empty() ? std::string("__update__") : as_node;
+  for (const auto& w : writes) {
+    impl_->apply_write(st.channels, w, writer);
+    written.push_back(w.channel);
+  }
+  if (!as_node.empty()) {
+    impl_->node_or_throw(as_node, "update_state");
+    ChannelState state(impl_->layout, std::make_shared<ChannelValues>(st.channels));
+    st.tasks.clear();
+    impl_->route_completion(as_node, state, st.tasks, st.barriers);
+  }
+  json meta = json::object();
+  meta[writer] = std::move(written);
+  Checkpoint cp = impl_->make_checkpoint(st, CheckpointPhase::Updated, "update", as_node, step, std::move(meta), RunContext{});
+  return cp;
+}
+
+json GraphEngine::serialize_checkpoint(const Checkpoint& cp) const {
+  ChannelValues cv = impl_->channels_from(cp);
+  json out = impl_->output_json(cv, false, false);
+  out.erase("_tarnel");
+  return out;
+}
+
+}  // namespace tarnel::graph

@@ -1,0 +1,61 @@
+// The super-step executor's run loop.
+//
+// A run is a coroutine. Each step reads the channels as they were at the
+// step's start, runs its tasks (in turn, or co-spawned on the engine pool),
+// then applies the writes in task order, routes, and checkpoints. Sync runs
+// drive a run-local io_context on the caller's thread, so Python nodes run
+// there and a node may start a nested sync run of its own.
+// g++ 12 misreports asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "run.hpp"
+
+namespace tarnel::graph {
+
+// `resume_latest` is the thread's newest checkpoint when the caller loaded
+// `resume_cp` as that; otherwise the run asks the store.
+asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata meta, GraphEventSink sink,
+                                                      bool streamed, std::optional<Checkpoint> resume_cp,
+                                                      json resume_value, std::optional<std::string> resume_latest) {
+  auto self = shared_from_this();
+  const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
+  check_thread_id(thread_id);
+  ThreadClaim slot(self, thread_id, true);
+  exec::Run run(*this, settings(), config, meta, std::move(sink), streamed, thread_id);
+  if (resume_cp)
+    run.start_resumed(*resume_cp, resume_value, std::move(resume_latest));
+  else
+    run.start_fresh(config);
+
+  const auto executor = co_await asio::this_coro::executor;
+  exec::Stop stop = exec::Stop::None;
+  for (int steps_run = 0;; ++steps_run) {
+    stop = run.stop_before_step(steps_run, config.max_steps);
+    if (stop != exec::Stop::None || !run.has_tasks()) break;
+    const std::int64_t step = run.begin_step();
+    if (run.interrupt_before()) {
+      stop = exec::Stop::Interrupt;
+      break;
+    }
+    std::vector<exec::TaskOutcome> outs = co_await run.run_step(step, executor);
+    if (run.stopped_at_safe_point(outs)) {
+      stop = exec::Stop::SafePoint;
+      break;
+    }
+    if (run.node_interrupted(outs, step)) {
+      stop = exec::Stop::Interrupt;
+      break;
+    }
+    if (const CompiledNode* stop_after = run.commit_step(outs, step)) {
+      run.interrupt_after(*stop_after);
+      stop = exec::Stop::Interrupt;
+      break;
+    }
+  }
+  co_return run.finish(stop);
+}
+
+}  // namespace tarnel::graph

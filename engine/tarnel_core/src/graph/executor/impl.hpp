@@ -1,0 +1,191 @@
+// The executor's private shape, shared by its files: the engine's state
+// (GraphEngine::Impl), a step's tasks and their outcomes, and a run's state.
+// A run's path through the files: execute.cpp drives it; run_start.cpp
+// restores or resumes and applies the input; super_step.cpp schedules and
+// runs a step's tasks with their retries; commit.cpp applies the writes,
+// routes and checkpoints; stop.cpp decides where a run stops early.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tarnel/checkpoint/checkpoint.hpp"
+#include "tarnel/graph/cancel.hpp"
+#include "tarnel/graph/engine.hpp"
+#include "tarnel/graph/store.hpp"
+#include "tarnel/support/worker_pool.hpp"
+
+namespace tarnel::graph {
+
+namespace exec {
+
+using support::WorkerPool;
+
+constexpr std::uint8_t bit(StreamMode m) { return static_cast<std::uint8_t>(m); }
+
+// What a streamed run delivers to; node sinks share it and fall silent when
+// the run ends.
+struct SinkState {
+  GraphEventSink user;
+  std::uint8_t mode = 0;
+  std::atomic<bool> open{true};
+};
+
+// Per barrier key, the sources completed since the barrier last fired.
+using BarrierState = std::map<std::string, std::set<std::string>>;
+
+struct Task {
+  const CompiledNode* def = nullptr;
+  bool is_send = false;
+  json send_input;
+  std::string path;
+};
+
+struct TaskOutcome {
+  enum class Kind { Pending, Ok, Interrupted, Failed } kind = Kind::Pending;
+  NodeResult result;
+  std::string interrupt_reason;
+  json interrupt_value;
+  json interrupt_tool_call;
+  std::exception_ptr error;
+};
+
+struct RunState {
+  std::string thread_id;
+  ChannelValues channels;
+  std::int64_t last_step = -1;
+  std::vector<Task> tasks;
+  BarrierState barriers;
+  std::string checkpoint_id;  // latest saved, "" without a store
+  // The thread's newest checkpoint as this run last knew it ("" = none):
+  // every save is conditional on it, so a run never builds on a thread that
+  // another writer advanced. Unknown when the store cannot tell cheaply.
+  std::optional<std::string> latest;
+  std::vector<std::string> trace;
+};
+
+// The stop a run ends with, when it ends early.
+enum class Stop { None, Interrupt, StepLimit, SafePoint };
+
+// Per-run context shared by the run coroutine and its tasks.
+struct RunShared {
+  RunContext ctx;
+  std::shared_ptr<SinkState> sink;  // null when the run is not streamed
+  GraphEventSink node_sink;         // what nodes' stream_cb reaches
+
+  bool wants(std::uint8_t bits) const { return sink && (sink->mode & bits); }
+  void emit(GraphEvent::Type type, std::string node, json data) const {
+    if (!sink || !sink->open.load()) return;
+    GraphEvent e;
+    e.type = type;
+    e.node_name = std::move(node);
+    e.data = std::move(data);
+    sink->user(e);
+  }
+};
+
+}  // namespace exec
+
+struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
+  using Task = exec::Task;
+  using TaskOutcome = exec::TaskOutcome;
+  using RunState = exec::RunState;
+  using BarrierState = exec::BarrierState;
+
+  std::shared_ptr<const Topology> topo;
+  const Topology& graph;
+  std::shared_ptr<const ChannelLayout> layout;
+  std::unordered_map<std::string, std::size_t> channel_index;
+
+  NodeCache node_cache;  // locks itself
+
+  Impl(std::shared_ptr<const Topology> t, std::shared_ptr<CheckpointStore> s);
+
+  // ----- run bookkeeping (engine.cpp)
+
+  // A thread id is held by one run or state write at a time: a state write
+  // under a run in progress would be ignored by the run's later checkpoints.
+  struct ThreadClaim {
+    std::shared_ptr<Impl> impl;
+    std::string thread;
+    bool run;
+    ThreadClaim(std::shared_ptr<Impl> i, std::string t, bool is_run);
+    ~ThreadClaim();
+    ThreadClaim(const ThreadClaim&) = delete;
+    ThreadClaim& operator=(const ThreadClaim&) = delete;
+  };
+
+  // The engine's settings; a run copies them at its start.
+  struct Settings {
+    std::shared_ptr<CheckpointStore> store;
+    std::shared_ptr<exec::WorkerPool> pool;
+    std::optional<RetryPolicy> runtime_retry;
+    std::map<std::string, RetryPolicy> node_retry;
+    std::shared_ptr<Store> long_term_store;
+    std::map<std::string, CacheKeyPolicy> cache_policies;
+    std::shared_ptr<const ToolGate> tool_gate;
+    std::shared_ptr<ToolExecutionController> tool_controller;
+  };
+
+  mutable std::mutex mu;  // guards everything below
+  Settings set;
+  std::size_t workers = 1;
+  std::map<std::string, bool> active_threads;  // thread id -> held by a run (else by a state write)
+  int active_runs = 0;
+
+  Settings settings() const;
+
+  // ----- channels (channels.cpp)
+
+  ChannelValues fresh_channels() const;
+  ChannelValues channels_from(const Checkpoint& cp) const;
+  void apply_write(ChannelValues& cv, const ChannelWrite& w, const std::string& writer) const;
+  json values_json(const ChannelValues& cv) const;
+  json versions_json(const ChannelValues& cv) const;
+  json output_json(const ChannelValues& cv, bool safe_point, bool exhausted) const;
+
+  // ----- routing (routing.cpp)
+
+  const CompiledNode* node_or_throw(const std::string& name, const std::string& from) const;
+  void add_plain(std::vector<Task>& next, const std::string& target, const std::string& from) const;
+  std::vector<const BarrierEdge*> record_completion(const std::string& from, BarrierState& barriers) const;
+  void route_edges(const std::string& from, const GraphState& state, std::vector<Task>& next, BarrierState& barriers,
+                   const std::vector<const BarrierEdge*>& judged) const;
+  void route_completion(const std::string& from, const GraphState& state, std::vector<Task>& next,
+                        BarrierState& barriers) const;
+  std::vector<Task> route_step(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outs,
+                               const GraphState& state, BarrierState& barriers) const;
+  std::vector<Task> start_tasks(const GraphState& state, BarrierState& barriers) const;
+
+  // ----- checkpoints (commit.cpp)
+
+  Checkpoint make_checkpoint(const RunState& st, CheckpointPhase phase, const std::string& source,
+                             const std::string& current_node, std::int64_t step, json writes_meta,
+                             const RunContext& ctx) const;
+  std::vector<Task> tasks_from(const Checkpoint& cp) const;
+
+  // ----- tasks (super_step.cpp)
+
+  std::optional<RetryPolicy> retry_for(const CompiledNode& n, const Settings& s) const;
+  std::optional<std::string> cache_key(const CacheKeyPolicy& policy, const Task& task, const GraphState& view,
+                                       const json& step_values, const RunContext& ctx,
+                                       const std::string& execution_id) const;
+
+  // ----- a run (execute.cpp)
+
+  asio::awaitable<RunResult> execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
+                                     std::optional<Checkpoint> resume_cp, json resume_value,
+                                     std::optional<std::string> resume_latest = std::nullopt);
+};
+
+}  // namespace tarnel::graph

@@ -1,0 +1,98 @@
+// One run of a compiled graph: its context, its state and the phases it goes
+// through. Each phase lives in its own file (see impl.hpp); a run is made and
+// driven only by GraphEngine::Impl::execute.
+//
+// Where later subsystems attach (each a member below, so they plug in without
+// reshaping the loop):
+//  - messages admitted into "messages" from outside the graph: admit();
+//  - every checkpoint saved: publish();
+//  - the result about to return: finish();
+//  - failure and cancellation: the exception leaving execute();
+//  - model dispatches and tool calls: inside the built-in nodes
+//    (model_nodes.cpp, tool_dispatch.cpp), which reach the run through the
+//    RunContext the run builds here.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "impl.hpp"
+
+namespace tarnel::graph::exec {
+
+class Run {
+ public:
+  using Impl = GraphEngine::Impl;
+
+  // Builds the run's context from the caller's configuration and the
+  // engine's settings; nothing is read from the store yet.
+  Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const RunMetadata& meta,
+      GraphEventSink sink, bool streamed, const std::string& thread_id);
+  ~Run();  // closes the stream: node sinks fall silent when the run ends
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // ----- run start (run_start.cpp)
+  void start_fresh(const RunConfig& config);
+  void start_resumed(const Checkpoint& cp, const json& resume_value, std::optional<std::string> latest);
+
+  // ----- stop conditions (stop.cpp)
+  // Checked before every step; throws when the run is cancelled.
+  Stop stop_before_step(int steps_run, int max_steps) const;
+  // The first task that interrupts before it runs, saved and reported.
+  bool interrupt_before();
+  // A task failing for real fails the run (rethrown); true when the step
+  // stopped at a safe point instead.
+  bool stopped_at_safe_point(const std::vector<TaskOutcome>& outs) const;
+  // The first interrupted task: the step's completed results are kept as
+  // pending writes of the interrupt checkpoint.
+  bool node_interrupted(const std::vector<TaskOutcome>& outs, std::int64_t step);
+  void interrupt_after(const CompiledNode& node);
+
+  // ----- one super-step (super_step.cpp)
+  std::int64_t begin_step();
+  asio::awaitable<std::vector<TaskOutcome>> run_step(std::int64_t step, asio::any_io_executor executor);
+
+  // ----- commit (commit.cpp)
+  // Applies the writes, routes, checkpoints; the node the run then stops
+  // after, or null.
+  const CompiledNode* commit_step(const std::vector<TaskOutcome>& outs, std::int64_t step);
+
+  bool has_tasks() const { return !st_.tasks.empty(); }
+  RunResult finish(Stop stop);
+
+ private:
+  void admit(const ChannelWrite& w, const std::string& writer, json* writes_meta);
+  void answer_resume(const Checkpoint& cp, const json& resume_value);
+  void restore_history(const Checkpoint& cp);
+  bool saving() const { return static_cast<bool>(set_.store); }
+  void publish(Checkpoint cp);
+  json apply_writes(const std::vector<TaskOutcome>& outs, std::int64_t step);
+  void keep_pending_writes(const Checkpoint& cp, const std::vector<TaskOutcome>& outs, std::int64_t step);
+  void interrupt(const std::string& node, json value, const char* phase);
+
+  Impl& engine_;  // outlives the run: execute() holds it
+  const Impl::Settings set_;
+  std::shared_ptr<RunShared> rs_;
+  RunContext& ctx_;
+  RunState st_;
+  RunResult result_;
+  // Streamed runs bypass the cache: a replayed result cannot replay the
+  // tokens the node streamed.
+  bool use_cache_ = false;
+  std::string execution_id_;
+  // The last capture archived and its reference: checkpoints that share a
+  // capture share one record.
+  MessageCapture archived_;
+  std::string archived_ref_;
+  bool skip_before_ = false;
+  std::string resumed_from_;  // interrupt checkpoint whose pending writes apply
+  std::map<std::string, PendingWrite> pending_;
+};
+
+}  // namespace tarnel::graph::exec

@@ -1,0 +1,198 @@
+// A run's start: its context, then either a fresh start (the thread's latest
+// checkpoint or fresh channels, the input, the first tasks) or a resume (an
+// interrupted checkpoint, its pending writes and the caller's answer).
+
+#include "osk/native_archive.hpp"
+#include "run.hpp"
+#include "tarnel/provider/message_conversion.hpp"
+
+namespace tarnel::graph::exec {
+
+namespace {
+
+std::uint8_t event_bits(GraphEvent::Type t) {
+  switch (t) {
+    case GraphEvent::Type::LLM_TOKEN:
+      return bit(StreamMode::TOKENS);
+    case GraphEvent::Type::CHANNEL_WRITE:
+      return bit(StreamMode::VALUES) | bit(StreamMode::UPDATES);
+    default:
+      return bit(StreamMode::EVENTS);
+  }
+}
+
+}  // namespace
+
+Run::Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const RunMetadata& meta,
+         GraphEventSink sink, bool streamed, const std::string& thread_id)
+    : engine_(engine), set_(std::move(settings)), rs_(std::make_shared<RunShared>()), ctx_(rs_->ctx) {
+  ctx_.cancel_token = config.cancel_token;
+  ctx_.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
+  ctx_.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
+  // Records the caller gave may be shared with other runs; the result holds
+  // this run's calls only.
+  ctx_.accounts.push_back(RunAccounts{config.usage ? std::make_shared<UsageAccumulator>() : ctx_.usage,
+                                      config.provider_outcomes ? std::make_shared<ProviderOutcomes>() : ctx_.provider_outcomes});
+  ctx_.accounts.insert(ctx_.accounts.end(), config.enclosing_accounts.begin(), config.enclosing_accounts.end());
+  ctx_.provider_loop_history = config.provider_loop_history;
+  ctx_.on_provider_event = config.on_provider_event;
+  ctx_.native_history_archive = config.native_history_archive;
+  ctx_.model_token_budget = config.model_token_budget;
+  ctx_.run_id = meta.run_id;
+  ctx_.budget_cancel_token = meta.budget_cancel_token;
+  ctx_.deadline = meta.deadline;
+  ctx_.trace_id = meta.trace_id;
+  ctx_.thread_id = thread_id;
+  ctx_.stream_mode = static_cast<std::uint8_t>(config.stream_mode);
+  ctx_.store = set_.long_term_store;
+  ctx_.checkpoint_store = set_.store;
+  ctx_.tool_gate = set_.tool_gate;
+  ctx_.tool_controller = set_.tool_controller;
+  use_cache_ = !streamed && !set_.cache_policies.empty();
+  execution_id_ = use_cache_ ? Checkpoint::generate_id() : std::string();
+  if (streamed && sink) {
+    rs_->sink = std::make_shared<SinkState>();
+    rs_->sink->user = std::move(sink);
+    rs_->sink->mode = ctx_.stream_mode;
+    rs_->node_sink = [s = rs_->sink](const GraphEvent& e) {
+      if (s->open.load() && (s->mode & event_bits(e.type))) s->user(e);
+    };
+  }
+  st_.thread_id = thread_id;
+  if (ctx_.native_history_archive && !meta.owner_scope.empty() &&
+      meta.owner_scope != ctx_.native_history_archive->owner_scope())
+    throw std::invalid_argument("the native history archive belongs to another owner scope");
+}
+
+Run::~Run() {
+  if (rs_->sink) rs_->sink->open.store(false);
+}
+
+// Every write from outside the graph (input, provider messages, a resume
+// answer) enters the channels here.
+void Run::admit(const ChannelWrite& w, const std::string& writer, json* writes_meta) {
+  engine_.apply_write(st_.channels, w, writer);
+  if (writes_meta) (*writes_meta)[writer].push_back(w.channel);
+}
+
+void Run::start_fresh(const RunConfig& config) {
+  const auto& store = set_.store;
+  std::optional<Checkpoint> latest;
+  if (config.resume_if_exists && store) {
+    latest = store->load_latest(st_.thread_id);
+    st_.latest = latest ? latest->id : std::string();
+  } else if (store) {
+    st_.latest = store->latest_id(st_.thread_id);
+  }
+  if (latest) {
+    st_.channels = engine_.channels_from(*latest);
+    st_.last_step = latest->step;
+    st_.checkpoint_id = latest->id;
+    st_.barriers = latest->barrier_state;
+    restore_history(*latest);
+  } else {
+    st_.channels = engine_.fresh_channels();
+  }
+  json writes_meta = json::object();
+  if (!config.input.is_null()) {
+    if (!config.input.is_object()) throw std::invalid_argument("run input must be a JSON object");
+    for (auto it = config.input.begin(); it != config.input.end(); ++it) {
+      ChannelWrite w;
+      w.channel = it.key();
+      w.value = it.value();
+      if (!engine_.channel_index.count(w.channel))
+        throw GraphRuntimeError("input names undeclared channel '" + w.channel + "'");
+      admit(w, "__input__", &writes_meta);
+    }
+  }
+  if (config.provider_messages) {
+    // The typed history replaces the messages channel; its chat projection
+    // is the channel's value.
+    ChannelWrite w;
+    w.channel = "messages";
+    w.mode = ChannelWrite::Mode::OVERWRITE;
+    w.value = json::array();
+    for (const auto& m : *config.provider_messages) w.value.push_back(to_json(project_message(m)));
+    w.provider_messages = std::make_shared<const std::vector<osk::Message>>(*config.provider_messages);
+    if (!engine_.channel_index.count(w.channel))
+      throw GraphRuntimeError("provider_messages need a declared 'messages' channel");
+    admit(w, "__input__", &writes_meta);
+  }
+  ChannelState state(engine_.layout, std::make_shared<ChannelValues>(st_.channels), ctx_.provider_outcomes);
+  st_.barriers.clear();
+  st_.tasks = engine_.start_tasks(state, st_.barriers);
+  if (saving())
+    publish(engine_.make_checkpoint(st_, CheckpointPhase::Completed, "input", "", st_.last_step, std::move(writes_meta),
+                                    ctx_));
+}
+
+void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::optional<std::string> latest) {
+  const auto& store = set_.store;
+  if (store) st_.latest = latest ? std::move(latest) : store->latest_id(st_.thread_id);
+  st_.channels = engine_.channels_from(cp);
+  st_.last_step = cp.step;
+  st_.checkpoint_id = cp.id;
+  st_.barriers = cp.barrier_state;
+  restore_history(cp);
+  st_.tasks = engine_.tasks_from(cp);
+  ctx_.resume_value = resume_value;
+  skip_before_ = cp.interrupt_phase == CheckpointPhase::Before || cp.interrupt_phase == CheckpointPhase::NodeInterrupt;
+  if (cp.interrupt_phase == CheckpointPhase::NodeInterrupt && store) {
+    resumed_from_ = cp.id;
+    for (auto& pw : store->get_writes(st_.thread_id, cp.id)) pending_.emplace(pw.task_id, std::move(pw));
+  }
+  answer_resume(cp, resume_value);
+}
+
+// The answer joins the conversation as a user turn, except when it answers a
+// tool gate: a user turn between the model's tool calls and their results
+// would make the conversation invalid for every provider.
+void Run::answer_resume(const Checkpoint& cp, const json& resume_value) {
+  const CompiledNode* interrupted = engine_.graph.node(cp.current_node);
+  const bool gate_answer = cp.interrupt_phase == CheckpointPhase::NodeInterrupt && interrupted &&
+                           interrupted->type == "tool_dispatch";
+  if (resume_value.is_null() || gate_answer) return;
+  auto i = engine_.channel_index.find("messages");
+  if (i == engine_.channel_index.end()) return;
+  json msg = json::object();
+  msg["role"] = "user";
+  msg["content"] = resume_value.is_string() ? resume_value.get<std::string>() : resume_value.dump();
+  ChannelWrite w;
+  // A typed history gets the turn too, so it is not lost to the JSON form.
+  if (const auto& typed = st_.channels.captures[i->second]) {
+    auto turns = std::make_shared<std::vector<osk::Message>>(*typed);
+    osk::Message& turn = turns->emplace_back();
+    turn.role = osk::Role::User;
+    turn.parts.emplace_back(osk::Text{msg["content"].get<std::string>()});
+    w.provider_messages = std::move(turns);
+  }
+  json cur = *st_.channels.values[i->second];
+  if (!cur.is_array()) cur = json::array();
+  cur.push_back(std::move(msg));
+  w.channel = "messages";
+  w.value = std::move(cur);
+  w.mode = ChannelWrite::Mode::OVERWRITE;
+  admit(w, "__resume__", nullptr);
+}
+
+// Durable stores keep only the JSON form, so a checkpoint that references an
+// archived capture gets it back from the archive; a reference that does not
+// load fails the run rather than continue with the typed history lost.
+void Run::restore_history(const Checkpoint& cp) {
+  auto ref = cp.metadata.find("native_ref");
+  auto slot = engine_.channel_index.find("messages");
+  if (!ctx_.native_history_archive || ref == cp.metadata.end() || slot == engine_.channel_index.end()) return;
+  const std::string failed = "native history archive load failed for thread '" + st_.thread_id + "': ";
+  if (!ref->is_string()) throw GraphRuntimeError(failed + "native_ref is not a reference");
+  MessageCapture& capture = st_.channels.captures[slot->second];
+  if (!capture) {
+    auto loaded = ctx_.native_history_archive->load(ref->get_ref<const std::string&>(), st_.thread_id);
+    if (auto* e = std::get_if<osk::Error>(&loaded))
+      throw GraphRuntimeError(failed + osk::to_string(e->kind) + ": " + e->safe_message);
+    capture = std::make_shared<const std::vector<osk::Message>>(std::move(std::get<std::vector<osk::Message>>(loaded)));
+  }
+  archived_ = capture;
+  archived_ref_ = ref->get<std::string>();
+}
+
+}  // namespace tarnel::graph::exec

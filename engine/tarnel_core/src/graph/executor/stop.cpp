@@ -1,0 +1,111 @@
+// Where a run stops early: cancellation, a deadline or budget (a safe point),
+// the step limit, and the three interrupts (before a node, inside one, after
+// one). Every interrupt becomes the run's result in interrupt().
+
+#include "run.hpp"
+
+namespace tarnel::graph::exec {
+
+namespace {
+
+bool is_safe_point(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const SafePointReached&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+json interrupt_value(const std::string& reason, json value) {
+  json out = json::object();
+  out["reason"] = reason;
+  out["value"] = std::move(value);
+  return out;
+}
+
+}  // namespace
+
+Stop Run::stop_before_step(int steps_run, int max_steps) const {
+  if (ctx_.cancel_token) ctx_.cancel_token->throw_if_cancelled("step boundary");
+  if (st_.tasks.empty()) return Stop::None;
+  if ((ctx_.deadline && steady_now_ns() >= *ctx_.deadline) ||
+      (ctx_.budget_cancel_token && ctx_.budget_cancel_token->is_cancelled()))
+    return Stop::SafePoint;
+  if (steps_run >= max_steps) return Stop::StepLimit;
+  return Stop::None;
+}
+
+bool Run::interrupt_before() {
+  if (std::exchange(skip_before_, false)) return false;
+  auto hit = std::find_if(st_.tasks.begin(), st_.tasks.end(),
+                          [&](const Task& t) { return engine_.graph.interrupts_before(t.def->name); });
+  if (hit == st_.tasks.end()) return false;
+  const std::string node = hit->def->name;
+  if (saving())
+    publish(engine_.make_checkpoint(st_, CheckpointPhase::Before, "interrupt", node, st_.last_step, json::object(), ctx_));
+  interrupt(node, interrupt_value("interrupt_before", nullptr), "Before");
+  return true;
+}
+
+// A safe-point stop abandons the step, which stays the checkpoint's next work.
+bool Run::stopped_at_safe_point(const std::vector<TaskOutcome>& outs) const {
+  bool safe_point = false;
+  for (const auto& o : outs)
+    if (o.kind == TaskOutcome::Kind::Failed) {
+      if (!is_safe_point(o.error)) std::rethrow_exception(o.error);
+      safe_point = true;
+    }
+  if (ctx_.cancel_token) ctx_.cancel_token->throw_if_cancelled("step end");
+  return safe_point;
+}
+
+bool Run::node_interrupted(const std::vector<TaskOutcome>& outs, std::int64_t step) {
+  auto first = std::find_if(outs.begin(), outs.end(),
+                            [](const TaskOutcome& o) { return o.kind == TaskOutcome::Kind::Interrupted; });
+  if (first == outs.end()) return false;
+  const std::string node = st_.tasks[first - outs.begin()].def->name;
+  json value = interrupt_value(first->interrupt_reason, first->interrupt_value);
+  if (!first->interrupt_tool_call.is_null()) value["tool_call"] = first->interrupt_tool_call;
+  if (saving()) {
+    Checkpoint cp =
+        engine_.make_checkpoint(st_, CheckpointPhase::NodeInterrupt, "interrupt", node, st_.last_step, json::object(), ctx_);
+    keep_pending_writes(cp, outs, step);
+    publish(std::move(cp));
+  }
+  interrupt(node, std::move(value), "NodeInterrupt");
+  return true;
+}
+
+void Run::interrupt_after(const CompiledNode& node) {
+  interrupt(node.name, interrupt_value("interrupt_after", nullptr), "After");
+}
+
+// The one place an interrupt becomes the result: streamed as an event with
+// its phase, then recorded; the checkpoint is already saved.
+void Run::interrupt(const std::string& node, json value, const char* phase) {
+  if (rs_->wants(bit(StreamMode::EVENTS))) {
+    json d = value;
+    d["phase"] = phase;
+    rs_->emit(GraphEvent::Type::INTERRUPT, node, std::move(d));
+  }
+  result_.interrupted = true;
+  result_.interrupt_node = node;
+  result_.interrupt_value = std::move(value);
+}
+
+// The terminal result: what a run returns however it ended without an error.
+RunResult Run::finish(Stop stop) {
+  result_.output = engine_.output_json(st_.channels, stop == Stop::SafePoint, stop == Stop::StepLimit);
+  result_.checkpoint_id = st_.checkpoint_id;
+  result_.execution_trace = std::move(st_.trace);
+  result_.provider_outcomes = ctx_.accounts.front().outcomes->snapshot();
+  result_.usage = ctx_.accounts.front().usage->authority_snapshot().reports;
+  if (auto i = engine_.channel_index.find("messages");
+      i != engine_.channel_index.end() && st_.channels.captures[i->second])
+    result_.native_messages = *st_.channels.captures[i->second];
+  return std::move(result_);
+}
+
+}  // namespace tarnel::graph::exec

@@ -1,0 +1,285 @@
+// One super-step: every task of the step reads the channels as they were at
+// its start; tasks with pending writes (a resumed interrupt) or a cached
+// result do not run again; the rest run in turn or co-spawned on the engine
+// pool, each with its retries.
+// g++ 12 misreports asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cmath>
+#include <list>
+#include <random>
+
+#include "../join.hpp"
+#include "run.hpp"
+#include "tarnel/support/json_text.hpp"
+#include "tarnel/support/shutdown.hpp"
+
+namespace tarnel::graph {
+
+NodeExecutionError::NodeExecutionError(std::string node, std::int32_t attempts, std::exception_ptr inner)
+    : std::runtime_error("node '" + node + "' failed after " + std::to_string(attempts) + " attempts"),
+      node_(std::move(node)),
+      attempts_(attempts),
+      inner_(std::move(inner)) {}
+
+std::optional<RetryPolicy> GraphEngine::Impl::retry_for(const CompiledNode& n, const Settings& s) const {
+  if (auto it = s.node_retry.find(n.name); it != s.node_retry.end()) return it->second;
+  if (n.retry_policy) return n.retry_policy;
+  if (s.runtime_retry) return s.runtime_retry;
+  return graph.retry_policy;
+}
+
+// The cache key of a task of a cached node, or nothing when the task's
+// inputs have no canonical form (NaN, invalid UTF-8): such a call runs.
+std::optional<std::string> GraphEngine::Impl::cache_key(const CacheKeyPolicy& policy, const Task& task,
+                                                        const GraphState& view, const json& step_values,
+                                                        const RunContext& ctx, const std::string& execution_id) const {
+  json state = json::object();
+  state["channels"] = step_values;
+  if (task.is_send) state["send"] = task.send_input;
+  std::optional<json> extra;
+  if (policy.extra) extra = policy.extra(view, ctx);
+  NodeCacheKeyParts parts;
+  parts.graph_identity = graph.identity;
+  parts.node = task.def->name;
+  parts.config = &task.def->config;
+  parts.state = &state;
+  parts.resume_value = ctx.resume_value ? &*ctx.resume_value : nullptr;
+  parts.extra = extra ? &*extra : nullptr;
+  if (policy.scope == CacheScope::Execution) parts.execution_id = execution_id;
+  try {
+    return node_cache_key(parts);
+  } catch (const support::JsonError&) {
+    return std::nullopt;
+  }
+}
+
+namespace exec {
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+// A task's output kept as a pending write; the typed result when this
+// process made it, else its JSON form.
+NodeResult result_from_pending(const PendingWrite& pw) {
+  if (pw.native_result) return *pw.native_result;
+  NodeResult r;
+  r.writes = channel_writes_from_json(pw.writes);
+  r.command = command_from_json(pw.command);
+  r.sends = sends_from_json(pw.sends);
+  return r;
+}
+
+awaitable<void> retry_wait(const RunShared& rs, std::int64_t delay_ms) {
+  if (delay_ms <= 0) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(delay_ms));
+  CancelToken::callback_id id = 0;
+  if (rs.ctx.cancel_token)
+    id = rs.ctx.cancel_token->on_cancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  asio::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+  if (rs.ctx.cancel_token) {
+    rs.ctx.cancel_token->remove_callback(id);
+    rs.ctx.cancel_token->throw_if_cancelled("retry wait");
+  }
+}
+
+std::int64_t retry_delay_ms(const RetryPolicy& p, int retry_number) {
+  double d = p.initial_delay_ms * std::pow(static_cast<double>(p.backoff_multiplier), retry_number - 1);
+  d = std::min(d, static_cast<double>(p.max_delay_ms));
+  if (p.jitter_pct > 0) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    d *= 1.0 + u(rng) * p.jitter_pct / 100.0;
+  }
+  return d < 0 ? 0 : static_cast<std::int64_t>(d);
+}
+
+std::string what_of(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+void emit_node_start(const RunShared& rs, const Task& task, std::int64_t step, int attempt) {
+  if (!rs.wants(bit(StreamMode::EVENTS))) return;
+  json d = json::object();
+  d["step"] = step;
+  d["task_id"] = task.path;
+  if (rs.sink->mode & bit(StreamMode::DEBUG)) {
+    d["attempt"] = attempt;
+    if (task.is_send) d["input"] = task.send_input;
+  }
+  rs.emit(GraphEvent::Type::NODE_START, task.def->name, std::move(d));
+}
+
+void emit_attempt_failed(const RunShared& rs, const Task& task, const std::exception_ptr& failure, int attempt,
+                         bool will_retry) {
+  if (!rs.wants(bit(StreamMode::EVENTS))) return;
+  json d = json::object();
+  d["error"] = what_of(failure);
+  d["attempt"] = attempt;
+  d["will_retry"] = will_retry;
+  rs.emit(GraphEvent::Type::ERROR, task.def->name, std::move(d));
+}
+
+// Runs one task with its retries. Never throws: the outcome says how it ended
+// (cancellation and the executor's own errors travel as Failed outcomes).
+awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const GraphState& state, std::int64_t step,
+                                std::optional<RetryPolicy> policy) {
+  TaskOutcome out;
+  const int max_retries = policy ? std::max(0, policy->max_retries) : 0;
+  for (int attempt = 1;; ++attempt) {
+    std::exception_ptr failure;
+    bool retryable = true;
+    try {
+      if (rs.ctx.cancel_token) rs.ctx.cancel_token->throw_if_cancelled("task start");
+      emit_node_start(rs, task, step, attempt);
+      NodeInput input{state, rs.ctx, rs.sink ? &rs.node_sink : nullptr};
+      out.result = co_await task.def->node->run(input);
+      out.kind = TaskOutcome::Kind::Ok;
+      co_return out;
+    } catch (const NodeInterrupt& e) {
+      out.kind = TaskOutcome::Kind::Interrupted;
+      out.interrupt_reason = e.reason();
+      out.interrupt_value = e.value();
+      out.interrupt_tool_call = e.tool_call();
+      co_return out;
+    } catch (const NonRetryableNodeError& e) {
+      failure = e.inner() ? e.inner() : std::current_exception();
+      retryable = false;
+    } catch (const RunCancelled&) {
+      failure = std::current_exception();
+      retryable = false;
+    } catch (const GraphRuntimeError&) {
+      failure = std::current_exception();
+      retryable = false;
+    } catch (const SafePointReached&) {
+      failure = std::current_exception();
+      retryable = false;
+    } catch (const support::InterpreterShutdown&) {
+      failure = std::current_exception();
+      retryable = false;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!retryable) {
+      out.kind = TaskOutcome::Kind::Failed;
+      out.error = failure;
+      co_return out;
+    }
+    const bool will_retry = attempt <= max_retries;
+    emit_attempt_failed(rs, task, failure, attempt, will_retry);
+    if (!will_retry) {
+      out.kind = TaskOutcome::Kind::Failed;
+      out.error = std::make_exception_ptr(NodeExecutionError(task.def->name, attempt, failure));
+      co_return out;
+    }
+    failure = nullptr;
+    try {
+      co_await retry_wait(rs, retry_delay_ms(*policy, attempt));
+    } catch (...) {
+      out.kind = TaskOutcome::Kind::Failed;
+      out.error = std::current_exception();
+      co_return out;
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t Run::begin_step() {
+  const std::int64_t step = st_.last_step + 1;
+  ctx_.step = static_cast<std::int32_t>(step);
+  for (std::size_t i = 0; i < st_.tasks.size(); ++i)
+    st_.tasks[i].path = pending_task_path(step, i, st_.tasks[i].def->name);
+  return step;
+}
+
+awaitable<std::vector<TaskOutcome>> Run::run_step(std::int64_t step, asio::any_io_executor executor) {
+  auto snapshot = std::make_shared<const ChannelValues>(st_.channels);
+  ChannelState base(engine_.layout, snapshot, ctx_.provider_outcomes);
+  std::list<ChannelState> overlays;  // stable addresses; nothing allocated without Sends
+  std::vector<const GraphState*> views;
+  for (const auto& t : st_.tasks) {
+    if (!t.is_send) {
+      views.push_back(&base);
+      continue;
+    }
+    overlays.emplace_back(engine_.layout, snapshot, ctx_.provider_outcomes, t.send_input);
+    views.push_back(&overlays.back());
+  }
+  std::vector<TaskOutcome> outs(st_.tasks.size());
+  std::vector<std::size_t> to_run;
+  std::vector<std::optional<std::string>> cache_keys(st_.tasks.size());
+  std::optional<json> step_values;  // made once, when a cached node runs
+  for (std::size_t i = 0; i < st_.tasks.size(); ++i) {
+    if (!resumed_from_.empty()) {
+      auto it = pending_.find(pending_task_id(resumed_from_, st_.tasks[i].path));
+      if (it != pending_.end()) {
+        outs[i].kind = TaskOutcome::Kind::Ok;
+        outs[i].result = result_from_pending(it->second);
+        continue;
+      }
+    }
+    if (use_cache_) {
+      auto policy = set_.cache_policies.find(st_.tasks[i].def->name);
+      if (policy != set_.cache_policies.end()) {
+        if (!step_values) step_values = engine_.values_json(st_.channels);
+        cache_keys[i] = engine_.cache_key(policy->second, st_.tasks[i], *views[i], *step_values, ctx_, execution_id_);
+        if (cache_keys[i]) {
+          if (auto hit = engine_.node_cache.lookup(*cache_keys[i])) {
+            outs[i].kind = TaskOutcome::Kind::Ok;
+            outs[i].result = std::move(*hit);
+            continue;
+          }
+        }
+      }
+    }
+    to_run.push_back(i);
+  }
+  if (set_.pool && to_run.size() > 1) {
+    auto join = std::make_shared<Join>(executor, to_run.size());
+    for (std::size_t i : to_run) {
+      asio::co_spawn(set_.pool->executor(),
+                     run_task(*rs_, st_.tasks[i], *views[i], step, engine_.retry_for(*st_.tasks[i].def, set_)),
+                     [join, &outs, i](std::exception_ptr e, TaskOutcome o) {
+                       if (e) {
+                         outs[i].kind = TaskOutcome::Kind::Failed;
+                         outs[i].error = e;
+                       } else {
+                         outs[i] = std::move(o);
+                       }
+                       join->done();
+                     });
+    }
+    co_await join->wait();
+  } else {
+    for (std::size_t i : to_run) {
+      outs[i] = co_await run_task(*rs_, st_.tasks[i], *views[i], step, engine_.retry_for(*st_.tasks[i].def, set_));
+      if (outs[i].kind == TaskOutcome::Kind::Failed) break;  // fail fast when tasks run in turn
+    }
+  }
+  // Only completed results are cached: failures and interrupts run again.
+  for (std::size_t i : to_run)
+    if (cache_keys[i] && outs[i].kind == TaskOutcome::Kind::Ok) engine_.node_cache.insert(*cache_keys[i], outs[i].result);
+  co_return outs;
+}
+
+}  // namespace exec
+
+}  // namespace tarnel::graph
