@@ -115,7 +115,8 @@ std::shared_ptr<const Topology> GraphCompiler::compile(const json& definition, c
   for (const auto& c : def.channels) {
     auto reducer = lookup.reducer(c.reducer);
     if (!reducer) throw GraphDefinitionError("E7", "E7 " + c.path + ".reducer: unknown reducer '" + c.reducer + "'");
-    topo->channels.push_back(CompiledChannel{c.name, c.reducer, std::move(*reducer), c.default_value});
+    const bool appends = is_builtin_append(*reducer);
+    topo->channels.push_back(CompiledChannel{c.name, c.reducer, std::move(*reducer), c.default_value, appends});
   }
   for (const auto& c : def.conditional_edges) {
     auto condition = lookup.condition(c.condition);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tarnel/graph/channel_value.hpp"
 #include "tarnel/graph/run.hpp"
 #include "tarnel/graph/state.hpp"
 #include "tarnel/json.hpp"
@@ -70,7 +71,7 @@ struct ChannelLayout {
 // Channel values and versions. Values are shared immutable nodes, so the
 // snapshot a step starts from copies pointers, not documents.
 struct ChannelValues {
-  std::vector<std::shared_ptr<const json>> values;
+  std::vector<ChannelValue> values;
   std::vector<std::uint64_t> versions;
   // The portable messages a channel's value was projected from, while every
   // write to it carried them (provider output, RunConfig::provider_messages);
