@@ -33,10 +33,22 @@ RUNS = {
     "W5": (8_000, 16),
     "W6": (200, 2),
     "W7": (10_000, 20),
+    "W9": (1, 1),
+    "W9m": (1, 1),
+    "W9s": (1, 1),
+    "W10": (8_000, 16),
+    "W11": (5, 1),
 }
 THREADS = 8
+# W9: super-steps of the one long conversation (full, smoke); each appends
+# one ~200-byte message.
+STEPS = (2_000, 20)
+# W10: the thread counts compared with one thread.
+THREAD_COUNTS = (1, 2, 4, 8)
+# W11: concurrent awaitable runs per batch and the node's blocking time.
+CONCURRENT, BLOCK_S = 100, 0.010
 # The per-run speed-up each workload must reach against the peer.
-TARGETS = {"W1": 30.0, "W2": 20.0, "W3": 10.0, "W4": 20.0}
+TARGETS = {"W1": 30.0, "W2": 20.0, "W3": 10.0, "W4": 20.0, "W9": 10.0, "W9m": 5.0, "W9s": 2.0, "W11": 1.0}
 NODE_OVERHEAD_TARGET_US = 5.0
 LEAK_RUNS = (10_000, 100_000)
 
@@ -66,13 +78,51 @@ def nested_state(target_bytes: int = 100_000) -> dict:
     return state
 
 
+def message(n: int) -> dict:
+    """The ~200-byte message of conversation step n."""
+    return {"role": "user", "name": "speaker", "id": n, "content": "x" * 150}
+
+
+class StepClock:
+    """Times a long conversation's steps: the cost of steps 1-100 and of the
+    last 100, from the moments the node was entered."""
+
+    def __init__(self):
+        self.marks = []
+
+    def __call__(self):
+        self.marks.append(time.perf_counter())
+
+    def figures(self) -> dict:
+        d = [b - a for a, b in zip(self.marks, self.marks[1:])]
+        self.marks = []
+        if len(d) < 2:
+            return {}
+        k = min(100, len(d) // 2)
+        return {"first_steps_s": sum(d[:k]) / k, "last_steps_s": sum(d[-k:]) / k}
+
+
+def gather_batch(start_one) -> list:
+    """One batch of CONCURRENT awaitable runs on a fresh loop."""
+    import asyncio
+
+    async def main():
+        return await asyncio.gather(*(start_one(k) for k in range(CONCURRENT)))
+    return asyncio.run(main())
+
+
 # ----------------------------------------------------------------------------
 # Engine side
 
 
-def engine_workload(name: str, tmpdir: str):
+def engine_workload(name: str, tmpdir: str, steps: int = 0):
     """Returns run(i) for one run of the workload on the engine."""
     import tarnel_engine as te
+
+    if name.startswith("W9"):
+        return engine_conversation(te, name, tmpdir, steps)
+    if name == "W11":
+        return engine_blocking_batch(te)
 
     class Inc(te.GraphNode):
         def run(self, inp):  # noqa: A002
@@ -99,7 +149,7 @@ def engine_workload(name: str, tmpdir: str):
         }
         return te.GraphEngine.compile(definition, te.NodeContext(), store, registry)
 
-    if name in ("W1", "W3", "W5"):
+    if name in ("W1", "W3", "W5", "W10"):
         store = te.SqliteCheckpointStore(os.path.join(tmpdir, "engine.db")) if name == "W3" else None
         engine = compile_chain(store)
         config = te.RunConfig(thread_id="t", input={"counter": 0})
@@ -107,7 +157,7 @@ def engine_workload(name: str, tmpdir: str):
             def run(i):
                 config.thread_id = f"r{i}"
                 return engine.run(config)
-        elif name == "W5":
+        elif name in ("W5", "W10"):
             configs = [te.RunConfig(thread_id=f"t{k}", input={"counter": 0}) for k in range(THREADS)]
 
             def run(i, k=0):
@@ -164,13 +214,125 @@ def engine_workload(name: str, tmpdir: str):
     raise ValueError(name)
 
 
+def engine_conversation(te, name, tmpdir, steps):
+    clock = StepClock()
+
+    class Talk(te.GraphNode):
+        def run(self, inp):  # noqa: A002
+            clock()
+            n = inp.state.get("n") + 1
+            return [te.ChannelWrite("messages", message(n)), te.ChannelWrite("n", n),
+                    te.ChannelWrite("route", "again" if n < steps else "done")]
+
+    registry = te.GraphRegistry()
+    registry.register_type("talk", lambda name, config, ctx: Talk(name))
+    definition = {
+        "schema_version": 1,
+        "name": "conversation",
+        "channels": {"messages": {"reducer": "append", "default": []}, "n": {"default": 0}, "route": {"default": ""}},
+        "nodes": {"talk": {"type": "talk"}},
+        "edges": [{"from": "__start__", "to": "talk"}],
+        "conditional_edges": [{"from": "talk", "condition": "route_channel",
+                               "routes": {"again": "talk", "done": "__end__"}}],
+    }
+    store = {"W9": lambda: None, "W9m": te.InMemoryCheckpointStore,
+             "W9s": lambda: te.SqliteCheckpointStore(os.path.join(tmpdir, "engine.db"))}[name]()
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), store, registry)
+
+    def run(i):
+        return engine.run(te.RunConfig(thread_id=f"c{i}", max_steps=steps + 5))
+    run.extra = clock.figures
+    return run, lambda r: len(r.output["channels"]["messages"]["value"]) == steps
+
+
+def engine_blocking_batch(te):
+    class Block(te.GraphNode):
+        def run(self, inp):  # noqa: A002
+            time.sleep(BLOCK_S)
+            return [te.ChannelWrite("done", True)]
+
+    registry = te.GraphRegistry()
+    registry.register_type("block", lambda name, config, ctx: Block(name))
+    definition = {
+        "schema_version": 1,
+        "name": "blocking",
+        "channels": {"done": {"default": False}},
+        "nodes": {"b": {"type": "block"}},
+        "edges": [{"from": "__start__", "to": "b"}, {"from": "b", "to": "__end__"}],
+    }
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), None, registry)
+
+    def run(i):
+        return gather_batch(lambda k: engine.run_async(te.RunConfig(thread_id=f"b{i}-{k}")))
+    return run, lambda rs: all(r.output["channels"]["done"]["value"] for r in rs)
+
+
 # ----------------------------------------------------------------------------
 # Peer side
 
 
-def peer_workload(name: str, tmpdir: str):
+def peer_conversation(name, tmpdir, steps):
+    from langgraph.graph import END, START, StateGraph
+
+    class Talk(TypedDict):
+        messages: Annotated[list, operator.add]
+        n: int
+
+    clock = StepClock()
+
+    def talk(s):
+        clock()
+        return {"messages": [message(s["n"] + 1)], "n": s["n"] + 1}
+
+    g = StateGraph(Talk)
+    g.add_node("talk", talk)
+    g.add_edge(START, "talk")
+    g.add_conditional_edges("talk", lambda s: "again" if s["n"] < steps else "done", {"again": "talk", "done": END})
+    if name == "W9s":
+        import sqlite3
+
+        from langgraph.checkpoint.sqlite import SqliteSaver
+        saver = SqliteSaver(sqlite3.connect(os.path.join(tmpdir, "peer.db"), check_same_thread=False))
+    elif name == "W9m":
+        from langgraph.checkpoint.memory import InMemorySaver
+        saver = InMemorySaver()
+    else:
+        saver = None
+    graph = g.compile(checkpointer=saver)
+
+    def run(i):
+        config = {"recursion_limit": steps + 10, "configurable": {"thread_id": f"c{i}"}}
+        return graph.invoke({"messages": [], "n": 0}, config)
+    run.extra = clock.figures
+    return run, lambda r: len(r["messages"]) == steps
+
+
+def peer_blocking_batch():
+    from langgraph.graph import END, START, StateGraph
+
+    class Done(TypedDict):
+        done: bool
+
+    def block(s):
+        time.sleep(BLOCK_S)
+        return {"done": True}
+
+    g = StateGraph(Done)
+    g.add_node("b", block)
+    g.add_edge(START, "b")
+    g.add_edge("b", END)
+    graph = g.compile()
+    return (lambda i: gather_batch(lambda k: graph.ainvoke({"done": False}))), (lambda rs: all(r["done"] for r in rs))
+
+
+def peer_workload(name: str, tmpdir: str, steps: int = 0):
     """Returns run(i) for one run of the workload on LangGraph."""
     from langgraph.graph import END, START, StateGraph
+
+    if name.startswith("W9"):
+        return peer_conversation(name, tmpdir, steps)
+    if name == "W11":
+        return peer_blocking_batch()
 
     class Counter(TypedDict):
         counter: int
@@ -188,7 +350,7 @@ def peer_workload(name: str, tmpdir: str):
         g.add_edge("c", END)
         return g.compile(checkpointer=checkpointer)
 
-    if name in ("W1", "W3", "W5"):
+    if name in ("W1", "W3", "W5", "W10"):
         if name == "W3":
             import sqlite3
 
@@ -267,15 +429,16 @@ def threaded_round(run, runs: int, threads: int) -> float:
     return (time.perf_counter() - start) / (per_thread * threads)
 
 
-def worker_main(side: str, name: str, runs: int) -> None:
+def worker_main(side: str, name: str, runs: int, steps: int) -> None:
     with tempfile.TemporaryDirectory(prefix=f"bench-{side}-", dir=bench_tmp_root()) as tmpdir:
-        run, check = (engine_workload if side == "engine" else peer_workload)(name, tmpdir)
+        run, check = (engine_workload if side == "engine" else peer_workload)(name, tmpdir, steps)
         if not check(run(0)):
             raise SystemExit(f"{side} {name}: wrong result")
         offset = 1
-        for i in range(max(runs // 10, 3)):  # warm-up
+        warm = 1 if name.startswith("W9") or name == "W11" else max(runs // 10, 3)
+        for i in range(warm):
             run(offset + i)
-        offset += max(runs // 10, 3)
+        offset += warm
         print(json.dumps({"ready": True}), flush=True)
         for line in sys.stdin:
             cmd = line.strip()
@@ -284,10 +447,17 @@ def worker_main(side: str, name: str, runs: int) -> None:
                     one = timed_round(run, runs)
                     many = threaded_round(run, runs, THREADS)
                     answer = {"per_run": many, "per_run_1": one}
+                elif name == "W10":
+                    by = {k: threaded_round(run, runs, k) for k in THREAD_COUNTS}
+                    answer = {"per_run": by[THREAD_COUNTS[-1]], "per_run_by_threads": by}
                 else:
                     # Distinct run indices keep checkpointed runs on fresh threads.
+                    if hasattr(run, "extra"):
+                        run.extra()  # drop the warm-up's marks
                     answer = {"per_run": timed_round(lambda i: run(offset + i), runs)}
                     offset += runs
+                    if hasattr(run, "extra"):
+                        answer.update(run.extra())
             elif cmd.startswith("leak"):
                 small, large = (int(x) for x in cmd.split()[1:])
                 timed_round(run, small)
@@ -312,8 +482,8 @@ def bench_tmp_root() -> str | None:
 
 
 class Worker:
-    def __init__(self, side: str, name: str, runs: int, python: str):
-        self.proc = subprocess.Popen([python, __file__, "--worker", side, name, str(runs)],
+    def __init__(self, side: str, name: str, runs: int, python: str, steps: int = 0):
+        self.proc = subprocess.Popen([python, __file__, "--worker", side, name, str(runs), "--steps", str(steps)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.side = side
         self.ask(None)
@@ -338,8 +508,8 @@ def peer_available(python: str) -> bool:
     return probe.returncode == 0
 
 
-def bench_workload(name, runs, rounds, sides, python):
-    workers = {side: Worker(side, name, runs, python) for side in sides}
+def bench_workload(name, runs, rounds, sides, python, steps=0):
+    workers = {side: Worker(side, name, runs, python, steps) for side in sides}
     samples = {side: [] for side in sides}
     try:
         for _ in range(rounds):
@@ -354,6 +524,13 @@ def bench_workload(name, runs, rounds, sides, python):
                 one = statistics.median(s["per_run_1"] for s in samples[side])
                 figures["median_1_thread_s"] = one
                 figures["speedup_over_1_thread"] = one / figures["median_s"]
+            if name == "W10":
+                by = {k: statistics.median(s["per_run_by_threads"][str(k)] for s in samples[side]) for k in THREAD_COUNTS}
+                figures["median_by_threads_s"] = by
+                figures["throughput_vs_1_thread"] = {k: by[1] / by[k] for k in THREAD_COUNTS}
+            for key in ("first_steps_s", "last_steps_s"):
+                if all(key in s for s in samples[side]):
+                    figures[key] = statistics.median(s[key] for s in samples[side])
             result[side] = figures
         return result
     finally:
@@ -390,6 +567,14 @@ def print_table(results, summary):
     for name in ("W5",):
         for side, f in results.get(name, {}).items():
             print(f"W5 {side}: {THREADS} threads run {f['speedup_over_1_thread']:.2f}x the throughput of 1 thread")
+    for side, f in results.get("W10", {}).items():
+        ratios = ", ".join(f"{k}: {r:.2f}x" for k, r in f["throughput_vs_1_thread"].items())
+        print(f"W10 {side}: throughput against 1 thread ({ratios})")
+    for name in ("W9", "W9m", "W9s"):
+        for side, f in results.get(name, {}).items():
+            if "first_steps_s" in f:
+                print(f"{name} {side}: steps 1-100 {f['first_steps_s'] * 1e6:.1f} us/step, last 100 "
+                      f"{f['last_steps_s'] * 1e6:.1f} us/step ({f['last_steps_s'] / f['first_steps_s']:.2f}x)")
     for line in summary:
         print(line)
 
@@ -416,10 +601,11 @@ def main(argv=None):
     parser.add_argument("--json", default=None, help="write the figures to this file")
     parser.add_argument("--python", default=sys.executable, help="interpreter for the workers")
     parser.add_argument("--worker", nargs=3, metavar=("SIDE", "WORKLOAD", "RUNS"), help=argparse.SUPPRESS)
+    parser.add_argument("--steps", type=int, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.worker:
         side, name, runs = args.worker
-        worker_main(side, name, int(runs))
+        worker_main(side, name, int(runs), args.steps or 0)
         return 0
 
     rounds = args.rounds or (1 if args.smoke else 5)
@@ -434,7 +620,8 @@ def main(argv=None):
         if name == "W7" and "engine" not in sides:
             continue
         print(f"{name}: {runs} runs x {rounds} rounds ({', '.join(these)})", file=sys.stderr, flush=True)
-        results[name] = bench_workload(name, runs, rounds, these, args.python)
+        steps = STEPS[1 if args.smoke else 0] if name.startswith("W9") else 0
+        results[name] = bench_workload(name, runs, rounds, these, args.python, steps)
     leak = leak_check(args.python, args.smoke) if "engine" in sides and "W1" in results else None
     summary = summarize(results, leak)
     print_table(results, summary)

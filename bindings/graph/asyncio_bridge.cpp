@@ -10,6 +10,7 @@
 #include "bindings/common/prelude.hpp"
 #include "bindings/graph/engine_area.hpp"
 #include "bindings/graph/graph_area.hpp"
+#include "bindings/common/node_threads.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -33,10 +34,6 @@ using tarnel::graph::GraphEventSink;
 using tarnel::graph::RunConfig;
 using tarnel::graph::RunMetadata;
 using tarnel::graph::RunResult;
-
-// Set on the worker thread, whose awaitable runs would wait forever for a
-// run started from one of their own nodes.
-thread_local bool t_on_worker = false;
 
 // The worker loop. It is stopped and joined at interpreter exit and never
 // destroyed: a run abandoned there keeps its frame, so no engine or Python
@@ -87,7 +84,7 @@ class WorkerLoop final : public tarnel::support::Stoppable {
 
  private:
   void serve() {
-    t_on_worker = true;
+    mark_awaitable_driver();
     for (;;) {
       try {
         io_.run();
@@ -205,7 +202,7 @@ AwaitableCall begin_call(const py::object& self) {
   call.engine = self.cast<std::shared_ptr<GraphEngine>>();
   call.self = hold_py(self);
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-  if (t_on_worker)
+  if (inside_awaitable_run())
     throw std::runtime_error(
         "an awaitable run cannot be started from a node of an awaitable run (it would wait for itself); use run()");
   call.future = hold_py(loop.attr("create_future")());

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "tarnel/graph/engine.hpp"
+#include "tarnel/hooks/runtime.hpp"
 
 namespace tarnel::pybind {
 
@@ -193,7 +194,10 @@ void register_graph_engine(py::module_& m) {
 
   def_engine_store_methods(cl);
   def_engine_tool_methods(cl);
-  // set_hook_runtime and set_runtime_interposition go here.
+  // The engine object keeps every runtime it was given, one reference per call.
+  cl.def("set_hook_runtime", &GraphEngine::set_hook_runtime, py::arg("runtime"), py::keep_alive<1, 2>(),
+         "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.");
+  // set_runtime_interposition goes here.
 
   cl.def(
       "resume",

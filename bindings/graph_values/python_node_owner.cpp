@@ -1,6 +1,7 @@
 // PyGraphNodeOwner: a Python object with run(input) and get_name() acting as
 // an engine graph node.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/node_threads.hpp"
 #include "bindings/graph_values/python_node.hpp"
 #include "bindings/graph_values/views.hpp"
 
@@ -116,6 +117,19 @@ class PyGraphNodeOwner final : public tarnel::graph::GraphNode {
   explicit PyGraphNodeOwner(py::object node) : node_(hold_py(node)) {}
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
+    if (!on_awaitable_driver()) co_return call(input);
+    NodeResult result;
+    co_await on_node_thread([&] { result = call(input); });
+    co_return result;
+  }
+
+  std::string get_name() const override {
+    callback_gil gil;
+    return node_->attr("get_name")().cast<std::string>();
+  }
+
+ private:
+  NodeResult call(const NodeInput& input) {
     NodeResult result;
     std::optional<NodeInterrupt> interrupt;
     {
@@ -134,15 +148,9 @@ class PyGraphNodeOwner final : public tarnel::graph::GraphNode {
       }
     }
     if (interrupt) throw NodeInterrupt(*interrupt);
-    co_return result;
+    return result;
   }
 
-  std::string get_name() const override {
-    callback_gil gil;
-    return node_->attr("get_name")().cast<std::string>();
-  }
-
- private:
   py_holder node_;
 };
 

@@ -346,8 +346,10 @@ def test_a_closed_loop_gets_nothing(capfd):
     loop = asyncio.new_event_loop()
 
     async def start():
+        # Updates only: the node's own start event could beat the loop's close.
+        streamed = te.RunConfig(thread_id="streamed", stream_mode=te.StreamMode.UPDATES)
         return (engine.run_async(te.RunConfig(thread_id="plain")),
-                engine.run_stream_async(te.RunConfig(thread_id="streamed"), events.append))
+                engine.run_stream_async(streamed, events.append))
 
     futures = loop.run_until_complete(start())
     loop.close()
@@ -381,6 +383,27 @@ def test_dropping_the_engine_mid_run_keeps_the_run_whole():
         return await fut
 
     assert value(asyncio.run(main())) == ["g", "b"]
+
+
+def test_a_blocking_node_holds_only_its_own_run():
+    release = threading.Event()
+
+    def waiter(inp):
+        return [W("log", "released" if release.wait(30) else "starved")]
+
+    def releaser(inp):
+        release.set()
+        return [W("log", "set")]
+
+    blocked = compile_graph({"w": waiter}, [("__start__", "w")])
+    other = compile_graph({"r": releaser}, [("__start__", "r")])
+
+    async def main():
+        first = blocked.run_async(te.RunConfig(thread_id="w"))
+        await asyncio.sleep(0.05)  # the waiter is (most likely) blocking by now
+        return await asyncio.gather(first, other.run_async(te.RunConfig(thread_id="r")))
+
+    assert [value(r) for r in asyncio.run(main())] == [["released"], ["set"]]
 
 
 def test_a_node_of_an_awaitable_run_cannot_await_another():
@@ -437,9 +460,10 @@ def test_safe_setters_complete_only_pending_futures(setter, outcome, state):
         setter(object(), given)
 
 
-def test_one_worker_thread_made_on_first_use():
+def test_the_worker_and_node_threads_are_made_once_on_first_use():
     script = """
         import asyncio, os, sys
+        os.environ["TARNEL_ASYNC_NODE_THREADS"] = "3"
         sys.path.insert(0, sys.argv[1])
         import tarnel_engine as te
         from test_graph_runs import compile_graph, log
@@ -464,7 +488,8 @@ def test_one_worker_thread_made_on_first_use():
     out = run_python(script)
     assert out.returncode == 0, out.stderr
     before, refused, after, count = map(int, out.stdout.split())
-    assert (refused, after, count) == (before, before + 1, 50)
+    # The bridge worker and the three node threads, whatever the number of runs.
+    assert (refused, after, count) == (before, before + 1 + 3, 50)
 
 
 def test_completion_without_the_package_name():

@@ -4,6 +4,7 @@
 #include "builtin_nodes.hpp"
 #include "model_nodes.hpp"
 
+#include "tarnel/graph/channel_value.hpp"
 #include "tarnel/graph/definition.hpp"
 #include "tarnel/graph/registry.hpp"
 #include "tarnel/graph/state.hpp"
@@ -42,17 +43,7 @@ json string_array() {
 }
 
 json append_reducer(const json& current, const json& incoming) {
-  if (!current.is_null() && !current.is_array()) {
-    throw std::runtime_error(std::string("reducer 'append' needs an array as the channel's current value, got ") +
-                             current.type_name());
-  }
-  json out = current.is_null() ? json::array() : current;
-  if (incoming.is_array()) {
-    for (const auto& item : incoming) out.push_back(item);
-  } else {
-    out.push_back(incoming);
-  }
-  return out;
+  return *ChannelValue(current).appended(incoming);
 }
 
 std::string has_tool_calls(const GraphState& state, const json&) {
@@ -111,6 +102,11 @@ const std::map<std::string, Reducer>& builtin_reducers() {
       {"append", &append_reducer},
   };
   return *reducers;
+}
+
+bool is_builtin_append(const Reducer& reducer) {
+  auto* fn = reducer.target<json (*)(const json&, const json&)>();
+  return fn && *fn == &append_reducer;
 }
 
 const std::map<std::string, Condition>& builtin_conditions() {

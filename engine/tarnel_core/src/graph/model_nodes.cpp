@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "model_nodes.hpp"
+#include "../hooks/graph_hooks.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -167,6 +168,8 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, Provider
   if (ctx.budget_cancel_token && ctx.budget_cancel_token->is_cancelled())
     throw SafePointReached("budget cancelled before node '" + node + "' called its model");
 
+  const std::string model = call.model;
+  co_await hook_before_provider_request(ctx, node, model);
   std::vector<osk::Message> sent = call.messages;
   ProviderRequest request = make_provider_request(provider, std::move(call.model), std::move(call.messages),
                                                   std::move(call.tools), std::move(call.controls),
@@ -219,6 +222,7 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, Provider
     outcome = co_await std::move(op);
   }
   if (!outcome) throw std::runtime_error("node '" + node + "': provider returned no outcome");
+  co_await hook_after_provider_response(ctx, node, model, *outcome);
 
   ctx.add_outcome(outcome);
   const osk::Usage& reported = osk::outcome_usage(*outcome);

@@ -71,7 +71,7 @@ const json* ChannelState::lookup(const std::string& channel) const {
   }
   auto i = layout_->find(channel);
   if (!i) return nullptr;
-  return values_->values[*i].get();
+  return &values_->values[*i].get();
 }
 
 json ChannelState::get(const std::string& channel) const {

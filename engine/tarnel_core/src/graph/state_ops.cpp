@@ -5,9 +5,7 @@
 
 namespace tarnel::graph {
 
-namespace {
-
-const char* phase_name(CheckpointPhase phase) {
+const char* checkpoint_phase_name(CheckpointPhase phase) {
   switch (phase) {
     case CheckpointPhase::Before: return "Before";
     case CheckpointPhase::After: return "After";
@@ -17,6 +15,8 @@ const char* phase_name(CheckpointPhase phase) {
   }
   return "Completed";
 }
+
+namespace {
 
 std::shared_ptr<CheckpointStore> require_store(const GraphEngine& engine, const char* operation) {
   auto store = engine.get_checkpoint_store();
@@ -36,7 +36,7 @@ std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
   out["checkpoint_id"] = cp->id;
   out["step"] = cp->step;
   out["next_nodes"] = cp->next_nodes;
-  out["interrupt_phase"] = phase_name(cp->interrupt_phase);
+  out["interrupt_phase"] = checkpoint_phase_name(cp->interrupt_phase);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tarnel/graph/engine.hpp"
+#include "../hooks/graph_hooks.hpp"
 
 namespace tarnel::graph {
 
@@ -60,6 +61,8 @@ class SubgraphNode final : public GraphNode {
     // The child's tool calls answer to the parent's gate and policies.
     engine_->set_tool_gate(ctx.tool_gate ? *ctx.tool_gate : ToolGate());
     engine_->set_tool_execution_controller(ctx.tool_controller);
+    // ... and to its hooks, so no node escapes them by nesting.
+    engine_->set_hook_runtime(ctx.hooks ? ctx.hooks->runtime : nullptr);
     std::optional<Checkpoint> pending;
     if (ctx.resume_value && ctx.checkpoint_store) {
       pending = ctx.checkpoint_store->load_latest(config.thread_id);

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "builtin_nodes.hpp"
+#include "../hooks/graph_hooks.hpp"
 #include "join.hpp"
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/node_context.hpp"
@@ -51,6 +52,7 @@ struct Call {
   ToolCall call;
   Tool* tool = nullptr;
   json arguments;  // what the tool runs with (the gate may rewrite it)
+  json model_arguments;  // what the model asked for, which hooks see
   bool run = false;
   ChatMessage message;
 
@@ -131,6 +133,9 @@ class ToolDispatchNode final : public GraphNode {
     }
 
     if (ctx.tool_gate && *ctx.tool_gate) co_await consult_gate(*ctx.tool_gate, calls, ctx);
+    // Every Before hook of the batch fires before any call runs.
+    for (const auto& c : calls)
+      if (c.run) co_await hook_before_tool(ctx, name_, c.call.name, c.call.id, c.model_arguments);
 
     auto controller = ctx.tool_controller ? ctx.tool_controller : ToolExecutionController::process_default();
     std::size_t n = 0;
@@ -144,6 +149,10 @@ class ToolDispatchNode final : public GraphNode {
       }
       co_await join->wait();
     }
+    for (const auto& c : calls)
+      if (c.run)
+        co_await hook_after_tool(ctx, name_, c.call.name, c.call.id, c.model_arguments, c.message.tool_status,
+                                 c.message.content);
 
     json messages = json::array();
     // The portable forms keep the channel's typed capture going, so native
@@ -192,6 +201,7 @@ class ToolDispatchNode final : public GraphNode {
       c.settle("failed", "tool '" + c.call.name + "': arguments must be a JSON object");
       return false;
     }
+    c.model_arguments = c.arguments;
     return true;
   }
 

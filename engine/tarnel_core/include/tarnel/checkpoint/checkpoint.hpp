@@ -26,6 +26,9 @@ enum class CheckpointPhase : std::int32_t {
   Updated = 4,        // written by update_state
 };
 
+// The phase's name as state queries and hook events spell it.
+const char* checkpoint_phase_name(CheckpointPhase phase);
+
 // Newest record layout this engine writes and reads; stores refuse higher.
 inline constexpr std::uint32_t kCheckpointSchemaVersion = 4;
 

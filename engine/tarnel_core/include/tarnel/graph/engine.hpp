@@ -21,6 +21,7 @@
 #include "tarnel/tools/tool_gate.hpp"
 
 namespace tarnel {
+class HookRuntime;
 class ToolExecutionController;
 }
 
@@ -89,6 +90,8 @@ class GraphEngine {
   // default). Both hold for every run and resume started afterwards.
   void set_tool_gate(ToolGate gate);
   void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller);
+  // The lifecycle hooks of every run started afterwards (null: none).
+  void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
 
   // Result caching for pure nodes (off by default). Streamed runs bypass it.
   // Throws std::invalid_argument for a node the graph does not have.

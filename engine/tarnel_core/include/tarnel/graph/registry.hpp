@@ -123,6 +123,9 @@ class NodeFactory {
 // these and their own registrations only.
 const std::map<std::string, NodeType>& builtin_node_types();
 const std::map<std::string, Reducer>& builtin_reducers();
+// True for the built-in "append" reducer (not a registration under its name),
+// whose channels the executor grows without copying.
+bool is_builtin_append(const Reducer& reducer);
 const std::map<std::string, Condition>& builtin_conditions();
 
 class ReducerRegistry {

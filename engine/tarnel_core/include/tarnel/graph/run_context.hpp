@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tarnel/graph/channel_value.hpp"
 #include "tarnel/graph/run.hpp"
 #include "tarnel/graph/state.hpp"
 #include "tarnel/json.hpp"
@@ -70,7 +71,7 @@ struct ChannelLayout {
 // Channel values and versions. Values are shared immutable nodes, so the
 // snapshot a step starts from copies pointers, not documents.
 struct ChannelValues {
-  std::vector<std::shared_ptr<const json>> values;
+  std::vector<ChannelValue> values;
   std::vector<std::uint64_t> versions;
   // The portable messages a channel's value was projected from, while every
   // write to it carried them (provider output, RunConfig::provider_messages);
@@ -105,6 +106,8 @@ class ChannelState final : public GraphState {
   json overlay_;  // object or null
 };
 
+struct RunHookScope;
+
 // Per-run dispatch metadata handed to every node. The executor sets `step`
 // at the top of each step and `resume_value` for the step a resume re-runs.
 class RunContext {
@@ -136,6 +139,8 @@ class RunContext {
   // the process default), as installed when the run started.
   std::shared_ptr<const ToolGate> tool_gate;
   std::shared_ptr<ToolExecutionController> tool_controller;
+  // The run's lifecycle hooks (null: no hook runtime installed).
+  std::shared_ptr<RunHookScope> hooks;
 
   // Count a provider call's outcome and final usage report once in the
   // shared records and in every run's own.

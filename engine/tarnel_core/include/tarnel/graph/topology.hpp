@@ -25,6 +25,7 @@ struct CompiledChannel {
   std::string reducer_name;
   Reducer reducer;
   json default_value;
+  bool appends = false;  // the built-in append reducer
 };
 
 struct CompiledNode {

@@ -20,7 +20,7 @@ GraphEngine::Impl::Impl(std::shared_ptr<const Topology> t, std::shared_ptr<Check
 ChannelValues GraphEngine::Impl::fresh_channels() const {
   ChannelValues cv;
   for (const auto& c : graph.channels) {
-    cv.values.push_back(std::make_shared<const json>(c.default_value));
+    cv.values.emplace_back(c.default_value);
     cv.versions.push_back(0);
     cv.captures.emplace_back();
   }
@@ -32,7 +32,7 @@ ChannelValues GraphEngine::Impl::channels_from(const Checkpoint& cp) const {
   for (std::size_t i = 0; i < graph.channels.size(); ++i) {
     const auto& name = graph.channels[i].name;
     if (cp.channel_values.is_object() && cp.channel_values.contains(name))
-      cv.values[i] = std::make_shared<const json>(cp.channel_values.at(name));
+      cv.values[i] = ChannelValue(cp.channel_values.at(name));
     if (cp.channel_versions.is_object() && cp.channel_versions.contains(name) &&
         cp.channel_versions.at(name).is_number_unsigned())
       cv.versions[i] = cp.channel_versions.at(name).get<std::uint64_t>();
@@ -65,9 +65,11 @@ void GraphEngine::Impl::apply_write(ChannelValues& cv, const ChannelWrite& w, co
     }
   }
   if (overwrite)
-    slot = std::make_shared<const json>(w.value);
+    slot = ChannelValue(w.value);
+  else if (ch.appends)
+    slot = slot.appended(w.value);
   else
-    slot = std::make_shared<const json>(ch.reducer(*slot, w.value));
+    slot = ChannelValue(ch.reducer(*slot, w.value));
   capture = std::move(next);
   cv.versions[it->second] += 1;
 }

@@ -96,6 +96,7 @@ void Run::publish(Checkpoint cp) {
     store->save_if_latest(cp, *st_.latest);
   else
     store->save(cp);
+  note_checkpoint_published(*hooks_, cp, published_);
   st_.checkpoint_id = cp.id;
   st_.latest = cp.id;
 }

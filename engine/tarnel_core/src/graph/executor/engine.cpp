@@ -223,6 +223,12 @@ void GraphEngine::set_tool_execution_controller(std::shared_ptr<ToolExecutionCon
   impl_->set.tool_controller = std::move(controller);
 }
 
+void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
+  std::shared_ptr<HookRuntime> old;  // released after unlocking: its last release may take the host's lock
+  std::lock_guard lock(impl_->mu);
+  old = std::exchange(impl_->set.hook_runtime, std::move(runtime));
+}
+
 void GraphEngine::clear_node_cache() { impl_->node_cache.clear(); }
 
 void GraphEngine::set_node_cache_max_entries(std::uint64_t max_entries) {

@@ -20,19 +20,39 @@ namespace tarnel::graph {
 asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata meta, GraphEventSink sink,
                                                       bool streamed, std::optional<Checkpoint> resume_cp,
                                                       json resume_value, std::optional<std::string> resume_latest) {
+  auto hooks = std::make_shared<RunHookScope>();
+  std::exception_ptr failure;
+  try {
+    co_return co_await execute_run(hooks, std::move(config), std::move(meta), std::move(sink), streamed,
+                                   std::move(resume_cp), std::move(resume_value), std::move(resume_latest));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await hook_run_ended(*hooks, failure);
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<RunResult> GraphEngine::Impl::execute_run(std::shared_ptr<RunHookScope> hooks, RunConfig config,
+                                                          RunMetadata meta, GraphEventSink sink, bool streamed,
+                                                          std::optional<Checkpoint> resume_cp, json resume_value,
+                                                          std::optional<std::string> resume_latest) {
   auto self = shared_from_this();
   const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
   check_thread_id(thread_id);
   ThreadClaim slot(self, thread_id, true);
-  exec::Run run(*this, settings(), config, meta, std::move(sink), streamed, thread_id);
+  exec::Run run(*this, settings(), config, meta, std::move(sink), streamed, thread_id, std::move(hooks));
   if (resume_cp)
     run.start_resumed(*resume_cp, resume_value, std::move(resume_latest));
   else
     run.start_fresh(config);
+  // Outside messages are admitted (or refused) before anything is saved.
+  co_await run.fire_noted_hooks();
+  run.publish_input();
 
   const auto executor = co_await asio::this_coro::executor;
   exec::Stop stop = exec::Stop::None;
   for (int steps_run = 0;; ++steps_run) {
+    co_await run.fire_noted_hooks();
     stop = run.stop_before_step(steps_run, config.max_steps);
     if (stop != exec::Stop::None || !run.has_tasks()) break;
     const std::int64_t step = run.begin_step();
@@ -55,7 +75,9 @@ asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetad
       break;
     }
   }
-  co_return run.finish(stop);
+  RunResult result = run.finish(stop);
+  co_await run.fire_terminal_hooks(stop, result);
+  co_return result;
 }
 
 }  // namespace tarnel::graph

@@ -24,6 +24,7 @@
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/graph/store.hpp"
 #include "tarnel/support/worker_pool.hpp"
+#include "../../hooks/graph_hooks.hpp"
 
 namespace tarnel::graph {
 
@@ -135,6 +136,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     std::map<std::string, CacheKeyPolicy> cache_policies;
     std::shared_ptr<const ToolGate> tool_gate;
     std::shared_ptr<ToolExecutionController> tool_controller;
+    std::shared_ptr<HookRuntime> hook_runtime;
   };
 
   mutable std::mutex mu;  // guards everything below
@@ -186,6 +188,10 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   asio::awaitable<RunResult> execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
                                      std::optional<Checkpoint> resume_cp, json resume_value,
                                      std::optional<std::string> resume_latest = std::nullopt);
+  // The run itself; `execute` adds the hooks of a failed or cancelled run.
+  asio::awaitable<RunResult> execute_run(std::shared_ptr<RunHookScope> hooks, RunConfig config, RunMetadata meta,
+                                         GraphEventSink sink, bool streamed, std::optional<Checkpoint> resume_cp,
+                                         json resume_value, std::optional<std::string> resume_latest);
 };
 
 }  // namespace tarnel::graph

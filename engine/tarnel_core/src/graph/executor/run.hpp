@@ -32,7 +32,7 @@ class Run {
   // Builds the run's context from the caller's configuration and the
   // engine's settings; nothing is read from the store yet.
   Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const RunMetadata& meta,
-      GraphEventSink sink, bool streamed, const std::string& thread_id);
+      GraphEventSink sink, bool streamed, const std::string& thread_id, std::shared_ptr<RunHookScope> hooks);
   ~Run();  // closes the stream: node sinks fall silent when the run ends
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -40,6 +40,13 @@ class Run {
   // ----- run start (run_start.cpp)
   void start_fresh(const RunConfig& config);
   void start_resumed(const Checkpoint& cp, const json& resume_value, std::optional<std::string> latest);
+  // A fresh start's input checkpoint, saved once its messages were admitted.
+  void publish_input();
+
+  // ----- hooks (../../hooks/graph_hooks.cpp does the firing)
+  // Messages admitted and checkpoints saved since the last call.
+  asio::awaitable<void> fire_noted_hooks();
+  asio::awaitable<void> fire_terminal_hooks(Stop stop, const RunResult& result);
 
   // ----- stop conditions (stop.cpp)
   // Checked before every step; throws when the run is cancelled.
@@ -93,6 +100,10 @@ class Run {
   bool skip_before_ = false;
   std::string resumed_from_;  // interrupt checkpoint whose pending writes apply
   std::map<std::string, PendingWrite> pending_;
+  std::optional<json> input_writes_;  // the input checkpoint's writes, until it is saved
+  std::shared_ptr<RunHookScope> hooks_;
+  std::vector<AdmittedMessage> admitted_;
+  std::vector<PublishedCheckpoint> published_;
 };
 
 }  // namespace tarnel::graph::exec

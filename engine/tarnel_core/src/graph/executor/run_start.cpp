@@ -24,8 +24,12 @@ std::uint8_t event_bits(GraphEvent::Type t) {
 }  // namespace
 
 Run::Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const RunMetadata& meta,
-         GraphEventSink sink, bool streamed, const std::string& thread_id)
-    : engine_(engine), set_(std::move(settings)), rs_(std::make_shared<RunShared>()), ctx_(rs_->ctx) {
+         GraphEventSink sink, bool streamed, const std::string& thread_id, std::shared_ptr<RunHookScope> hooks)
+    : engine_(engine),
+      set_(std::move(settings)),
+      rs_(std::make_shared<RunShared>()),
+      ctx_(rs_->ctx),
+      hooks_(std::move(hooks)) {
   ctx_.cancel_token = config.cancel_token;
   ctx_.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
   ctx_.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
@@ -48,6 +52,13 @@ Run::Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const R
   ctx_.checkpoint_store = set_.store;
   ctx_.tool_gate = set_.tool_gate;
   ctx_.tool_controller = set_.tool_controller;
+  hooks_->runtime = set_.hook_runtime;
+  hooks_->nested = !config.enclosing_accounts.empty();
+  hooks_->owner_scope = meta.owner_scope;
+  hooks_->run_id = meta.run_id;
+  hooks_->thread_id = thread_id;
+  hooks_->cancel = config.cancel_token;
+  ctx_.hooks = hooks_;
   use_cache_ = !streamed && !set_.cache_policies.empty();
   execution_id_ = use_cache_ ? Checkpoint::generate_id() : std::string();
   if (streamed && sink) {
@@ -72,6 +83,9 @@ Run::~Run() {
 // answer) enters the channels here.
 void Run::admit(const ChannelWrite& w, const std::string& writer, json* writes_meta) {
   engine_.apply_write(st_.channels, w, writer);
+  // A resume answer is noted on its own: its write carries the whole conversation.
+  if (writer == "__input__" && w.channel == "messages")
+    note_admitted_messages(*hooks_, w.provider_messages ? "provider_messages" : "input", w.value, admitted_);
   if (writes_meta) (*writes_meta)[writer].push_back(w.channel);
 }
 
@@ -121,6 +135,14 @@ void Run::start_fresh(const RunConfig& config) {
   ChannelState state(engine_.layout, std::make_shared<ChannelValues>(st_.channels), ctx_.provider_outcomes);
   st_.barriers.clear();
   st_.tasks = engine_.start_tasks(state, st_.barriers);
+  hooks_->step = st_.last_step;
+  input_writes_ = std::move(writes_meta);
+}
+
+void Run::publish_input() {
+  if (!input_writes_) return;
+  json writes_meta = std::move(*input_writes_);
+  input_writes_.reset();
   if (saving())
     publish(engine_.make_checkpoint(st_, CheckpointPhase::Completed, "input", "", st_.last_step, std::move(writes_meta),
                                     ctx_));
@@ -136,6 +158,7 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
   restore_history(cp);
   st_.tasks = engine_.tasks_from(cp);
   ctx_.resume_value = resume_value;
+  hooks_->step = st_.last_step;
   skip_before_ = cp.interrupt_phase == CheckpointPhase::Before || cp.interrupt_phase == CheckpointPhase::NodeInterrupt;
   if (cp.interrupt_phase == CheckpointPhase::NodeInterrupt && store) {
     resumed_from_ = cp.id;
@@ -166,6 +189,7 @@ void Run::answer_resume(const Checkpoint& cp, const json& resume_value) {
     turn.parts.emplace_back(osk::Text{msg["content"].get<std::string>()});
     w.provider_messages = std::move(turns);
   }
+  note_admitted_messages(*hooks_, "resume", msg, admitted_);
   json cur = *st_.channels.values[i->second];
   if (!cur.is_array()) cur = json::array();
   cur.push_back(std::move(msg));

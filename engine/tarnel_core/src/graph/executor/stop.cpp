@@ -25,6 +25,17 @@ json interrupt_value(const std::string& reason, json value) {
   return out;
 }
 
+// The run status member name a stop reports as.
+const char* stop_status_name(Stop stop) {
+  switch (stop) {
+    case Stop::Interrupt: return "Interrupted";
+    case Stop::StepLimit: return "StepLimit";
+    case Stop::SafePoint: return "SafePoint";
+    case Stop::None: break;
+  }
+  return "Completed";
+}
+
 }  // namespace
 
 Stop Run::stop_before_step(int steps_run, int max_steps) const {
@@ -96,6 +107,16 @@ void Run::interrupt(const std::string& node, json value, const char* phase) {
 }
 
 // The terminal result: what a run returns however it ended without an error.
+asio::awaitable<void> Run::fire_noted_hooks() {
+  co_await hook_messages_admitted(*hooks_, admitted_);
+  co_await hook_checkpoints_published(*hooks_, published_);
+}
+
+asio::awaitable<void> Run::fire_terminal_hooks(Stop stop, const RunResult& result) {
+  co_await fire_noted_hooks();
+  co_await hook_terminal_publication(*hooks_, stop_status_name(stop), result.checkpoint_id, result.output);
+}
+
 RunResult Run::finish(Stop stop) {
   result_.output = engine_.output_json(st_.channels, stop == Stop::SafePoint, stop == Stop::StepLimit);
   result_.checkpoint_id = st_.checkpoint_id;

@@ -168,6 +168,9 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
     } catch (const GraphRuntimeError&) {
       failure = std::current_exception();
       retryable = false;
+    } catch (const HookBoundaryBlocked&) {
+      failure = std::current_exception();
+      retryable = false;
     } catch (const SafePointReached&) {
       failure = std::current_exception();
       retryable = false;
@@ -205,6 +208,7 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
 std::int64_t Run::begin_step() {
   const std::int64_t step = st_.last_step + 1;
   ctx_.step = static_cast<std::int32_t>(step);
+  hooks_->step = step;
   for (std::size_t i = 0; i < st_.tasks.size(); ++i)
     st_.tasks[i].path = pending_task_path(step, i, st_.tasks[i].def->name);
   return step;

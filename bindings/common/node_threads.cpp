@@ -1,0 +1,69 @@
+// g++ 12 misreports asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "bindings/common/node_threads.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tarnel/support/shutdown.hpp"
+#include "tarnel/support/worker_pool.hpp"
+
+namespace tarnel::pybind {
+
+namespace {
+
+thread_local bool t_awaitable_driver = false;
+thread_local bool t_in_node_body = false;
+
+tarnel::support::WorkerPool& node_pool() {
+  // Stopped at interpreter exit with the bridge worker, never destroyed: a
+  // node still running then keeps its thread until the process ends.
+  static tarnel::support::WorkerPool& pool = []() -> tarnel::support::WorkerPool& {
+    auto owned = std::make_shared<tarnel::support::WorkerPool>(node_thread_count());
+    tarnel::support::shutdown_registry::add(owned);
+    return **new std::shared_ptr<tarnel::support::WorkerPool>(std::move(owned));
+  }();
+  return pool;
+}
+
+}  // namespace
+
+void mark_awaitable_driver() noexcept { t_awaitable_driver = true; }
+
+bool on_awaitable_driver() noexcept { return t_awaitable_driver; }
+
+bool inside_awaitable_run() noexcept { return t_awaitable_driver || t_in_node_body; }
+
+std::size_t node_thread_count() {
+  if (const char* v = std::getenv("TARNEL_ASYNC_NODE_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0) return static_cast<std::size_t>(std::min(n, 1024L));
+  }
+  const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<std::size_t>(32, cpus + 4);
+}
+
+asio::awaitable<void> on_node_thread(std::function<void()> body) {
+  co_await asio::co_spawn(
+      node_pool().executor(), [&body]() -> asio::awaitable<void> {
+        t_in_node_body = true;
+        try {
+          body();
+        } catch (...) {
+          t_in_node_body = false;
+          throw;
+        }
+        t_in_node_body = false;
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace tarnel::pybind

@@ -1,0 +1,169 @@
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <stdexcept>
+
+#include "tarnel/hooks/runtime.hpp"
+#include "tarnel/support/digest.hpp"
+#include "tarnel/support/json_text.hpp"
+#include "tarnel/support/shutdown.hpp"
+#include "tarnel/support/worker_pool.hpp"
+
+namespace tarnel {
+
+namespace {
+
+constexpr std::size_t kHookThreads = 4;
+constexpr std::uint32_t kObservationalAttempts = 3;
+// Beyond this a timer's nanosecond count would overflow; nobody waits longer.
+constexpr std::chrono::milliseconds kLongestWait{std::chrono::hours(24 * 365 * 10)};
+
+thread_local bool t_on_hook_thread = false;
+
+HookExecutionReceiptData failed_receipt(const HookInvocation& inv, std::uint32_t number, HookExecutionState state,
+                                        std::string error) {
+  return {inv.invocation_id, number, state, inv.invocation_id, true, false, error, error};
+}
+
+// One attempt's outcome, delivered once: either the backend's receipt or the
+// timer's, whichever comes first. The loser finds the handler gone.
+template <class Handler>
+struct Race {
+  Race(Handler h, asio::any_io_executor resume_on)
+      : handler(std::move(h)),
+        work(asio::prefer(std::move(resume_on), asio::execution::outstanding_work.tracked)) {}
+
+  void settle(HookExecutionReceiptData receipt) {
+    std::optional<Handler> h;
+    asio::any_io_executor resume_on;
+    {
+      std::lock_guard lock(mutex);
+      if (!handler) return;
+      h.emplace(std::move(*handler));
+      handler.reset();
+      resume_on = std::move(work);
+    }
+    if (timer) asio::post(timer->get_executor(), [t = timer] { t->cancel(); });
+    auto ex = asio::get_associated_executor(*h, resume_on);
+    asio::post(ex, [h = std::move(*h), r = std::move(receipt)]() mutable { std::move(h)(std::move(r)); });
+  }
+
+  std::mutex mutex;
+  std::optional<Handler> handler;
+  asio::any_io_executor work;  // keeps the firing run's executor alive until resumed
+  std::shared_ptr<asio::steady_timer> timer;
+};
+
+std::string invocation_id(const std::string& runner_id, const HookDefinition& d, const RuntimeEvent& event) {
+  json key{{"runner", runner_id}, {"definition", d.id()},      {"type", event.type},
+           {"owner_scope", event.owner_scope}, {"run_id", event.run_id}, {"data", event.data}};
+  return "sha256:" + support::sha256_hex(support::dump_canonical(key));
+}
+
+void journal_entry(InMemoryHookJournal& journal, const std::string& runner_id, const HookInvocation& inv,
+                   const RuntimeEvent& event, const HookExecutionReceiptData& receipt) {
+  journal.record(HookJournalEntry{runner_id, inv, event.type, receipt});
+}
+
+std::string blocked_text(const HookInvocation& inv, const RuntimeEvent& event, const HookExecutionReceiptData& r) {
+  const std::string& why = r.error.empty() ? r.message : r.error;
+  return "hook '" + inv.definition_id + "' failed closed at " + event.type + ": " + why;
+}
+
+}  // namespace
+
+MandatoryHookRunner::MandatoryHookRunner(std::shared_ptr<InMemoryHookJournal> journal,
+                                         std::shared_ptr<const HookRegistry> registry, HookExecutionBackend backend,
+                                         HookArtifactFunction artifacts, std::string runner_id)
+    : journal_(std::move(journal)),
+      registry_(std::move(registry)),
+      backend_(std::move(backend)),
+      artifacts_(std::move(artifacts)),
+      runner_id_(std::move(runner_id)) {
+  if (!journal_ || !registry_ || !backend_) throw std::invalid_argument("Hook runner needs a journal, registry and backend");
+}
+
+MandatoryHookRunner::~MandatoryHookRunner() {
+  // A pool cannot join the thread it runs on, and once the host is going
+  // away a stuck callback may never return: leave the threads then.
+  if (pool_ && (t_on_hook_thread || support::host_finalizing())) new std::shared_ptr<support::WorkerPool>(std::move(pool_));
+}
+
+asio::any_io_executor MandatoryHookRunner::hook_executor() {
+  std::lock_guard lock(pool_mutex_);
+  if (!pool_) pool_ = std::make_shared<support::WorkerPool>(kHookThreads);
+  return pool_->executor();
+}
+
+asio::awaitable<HookExecutionReceiptData> MandatoryHookRunner::attempt(
+    const HookInvocation& inv, const RuntimeEvent& event, std::uint32_t number, std::chrono::milliseconds timeout,
+    const std::shared_ptr<graph::CancelToken>& cancel) {
+  auto resume_on = co_await asio::this_coro::executor;
+  auto hook_ex = hook_executor();
+  auto backend = backend_;
+  auto artifacts = artifacts_;
+  ToolExecutionContext context{cancel, event.owner_scope, 0, inv.invocation_id, std::nullopt};
+  auto wait = std::min(timeout, kLongestWait);
+  auto initiate = [&](auto handler) {
+    auto race = std::make_shared<Race<decltype(handler)>>(std::move(handler), resume_on);
+    race->timer = std::make_shared<asio::steady_timer>(hook_ex, wait);
+    race->timer->async_wait([race, inv, number, timeout](std::error_code ec) {
+      if (ec) return;
+      race->settle(failed_receipt(inv, number, HookExecutionState::TimedOut,
+                                  "timed out after " + std::to_string(timeout.count()) + " ms"));
+    });
+    auto run = [backend, artifacts, inv, event, number, context]() -> asio::awaitable<HookExecutionReceiptData> {
+      t_on_hook_thread = true;
+      try {
+        auto outcome = co_await backend(inv, event, number, context);
+        if (artifacts) artifacts(inv, event, outcome.context_artifacts);
+        co_return outcome.receipt.data();
+      } catch (const std::exception& e) {
+        co_return failed_receipt(inv, number, HookExecutionState::Failed, e.what());
+      } catch (...) {
+        co_return failed_receipt(inv, number, HookExecutionState::Failed, "unknown error");
+      }
+    };
+    asio::co_spawn(hook_ex, std::move(run), [race](std::exception_ptr, HookExecutionReceiptData r) {
+      race->settle(std::move(r));
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HookExecutionReceiptData)>(
+      initiate, asio::use_awaitable);
+}
+
+asio::awaitable<void> MandatoryHookRunner::fire(RuntimeEvent event, std::chrono::milliseconds timeout,
+                                                std::shared_ptr<graph::CancelToken> cancel) {
+  for (const auto& definition : registry_->for_phase(event.phase)) {
+    const auto& d = definition.data();
+    if (!hook_predicate_matches(d.predicate, event)) continue;
+    HookInvocation inv{invocation_id(runner_id_, definition, event), d.definition_id, d.target_id,
+                       hook_input(d.input_mapper, event)};
+    bool observational = d.delivery == HookDelivery::DurableObservational;
+    std::uint32_t attempts = observational && d.idempotency == HookIdempotency::Idempotent ? kObservationalAttempts : 1;
+    HookExecutionReceiptData receipt;
+    for (std::uint32_t n = 1; n <= attempts; ++n) {
+      receipt = co_await attempt(inv, event, n, timeout, cancel);
+      journal_entry(*journal_, runner_id_, inv, event, receipt);
+      if (receipt.state == HookExecutionState::Succeeded) break;
+    }
+    if (receipt.state == HookExecutionState::Succeeded || observational) continue;
+    if (d.failure_mode == HookFailureMode::Continue) continue;
+    throw HookBoundaryBlocked(blocked_text(inv, event, receipt));
+  }
+}
+
+HookRuntime::HookRuntime(std::shared_ptr<MandatoryHookRunner> runner, std::chrono::milliseconds timeout)
+    : runner_(std::move(runner)), timeout_(timeout) {
+  if (!runner_) throw std::invalid_argument("Hook runtime needs a runner");
+  if (timeout_.count() <= 0) throw std::invalid_argument("Hook timeout_ms must be positive");
+}
+
+asio::awaitable<void> HookRuntime::fire(RuntimeEvent event, std::shared_ptr<graph::CancelToken> cancel) const {
+  auto runner = runner_;  // keeps the runner alive across the suspension
+  co_await runner->fire(std::move(event), timeout_, std::move(cancel));
+}
+
+}  // namespace tarnel
