@@ -7,7 +7,7 @@
 
 #include "program_area.hpp"
 #include "osk/native_archive.hpp"
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/program/compiler.hpp"
 #include "tarnel/program/runtime.hpp"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/program/compiler.hpp"
 #include "tarnel/program/runtime.hpp"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "runtime_impl.hpp"
-#include "tarnel/graph/checkpoint.hpp"
+#include "tarnel/checkpoint/checkpoint.hpp"
 #include "tarnel/program/records.hpp"
 #include "tarnel/support/json_text.hpp"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "runtime_impl.hpp"
-#include "tarnel/graph/checkpoint.hpp"
+#include "tarnel/checkpoint/checkpoint.hpp"
 
 namespace tarnel::program {
 

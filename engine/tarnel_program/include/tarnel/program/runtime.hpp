@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tarnel/graph/checkpoint_store.hpp"
+#include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/program/bundle.hpp"
 #include "tarnel/program/registry.hpp"
 #include "tarnel/program/run_records.hpp"
