@@ -30,6 +30,9 @@ using archive_detail::archive_error;
 namespace {
 
 using Json = tarnel::json;
+using tarnel::support::from_hex;
+using tarnel::support::random_bytes;
+using tarnel::support::to_hex;
 
 // ---- Limits.
 
@@ -140,40 +143,6 @@ struct Secret {
   const unsigned char* data() const noexcept { return reinterpret_cast<const unsigned char*>(bytes.data()); }
   unsigned char* data() noexcept { return reinterpret_cast<unsigned char*>(bytes.data()); }
 };
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case is not accepted: every text we read, we wrote
-}
-
-// Lower-case hex of exactly `bytes` bytes into `out`.
-bool from_hex(std::string_view text, std::size_t bytes, std::string& out) {
-  if (text.size() != bytes * 2) return false;
-  out.assign(bytes, '\0');
-  for (std::size_t i = 0; i < bytes; ++i) {
-    int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<char>(hi << 4 | lo);
-  }
-  return true;
-}
-
-bool random_bytes(std::string& out, std::size_t n) {
-  out.assign(n, '\0');
-  return RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) == 1;
-}
 
 void append_u64(std::string& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));

@@ -21,6 +21,15 @@ const char* to_string(ErrorKind kind) noexcept {
   return i < std::size(names) ? names[i] : "";
 }
 
+Error make_error(ErrorKind kind, std::string safe_message, RetrySafety retry_safety, RetryClass retry_class) {
+  Error error;
+  error.kind = kind;
+  error.safe_message = std::move(safe_message);
+  error.retry_class = retry_class;
+  error.retry_safety = retry_safety;
+  return error;
+}
+
 namespace {
 constexpr std::string_view kFamilyNames[] = {"openai.chat", "anthropic.messages", "openai.responses",
                                              "google.generate", "google.interactions"};

@@ -161,12 +161,7 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
 
 Error make_error(ErrorKind kind, RetryClass retry_class, RetrySafety safety, std::string_view vendor_text,
                  const std::vector<std::string_view>& secrets) {
-  Error error;
-  error.kind = kind;
-  error.retry_class = retry_class;
-  error.retry_safety = safety;
-  error.safe_message = safe_message(kind, vendor_text, secrets);
-  return error;
+  return osk::make_error(kind, safe_message(kind, vendor_text, secrets), safety, retry_class);
 }
 
 }  // namespace

@@ -320,12 +320,9 @@ void DecoderBase::check_content(const OpenPart& part, std::uint64_t part_bytes, 
 
 // Retrying is safe only while nothing of the answer arrived.
 osk::Error DecoderBase::stream_error(osk::ErrorKind kind, std::string_view message) const {
-  osk::Error error;
-  error.kind = kind;
-  error.safe_message = osk::runtime::safe_message(kind, message, {});
-  error.retry_class = osk::RetryClass::Transient;
-  error.retry_safety = output_observed() ? osk::RetrySafety::OutputObserved : osk::RetrySafety::PossiblyAccepted;
-  return error;
+  return osk::make_error(kind, osk::runtime::safe_message(kind, message, {}),
+                         output_observed() ? osk::RetrySafety::OutputObserved : osk::RetrySafety::PossiblyAccepted,
+                         osk::RetryClass::Transient);
 }
 
 void DecoderBase::finish(std::string_view evidence) {

@@ -23,6 +23,7 @@
 #include "tarnel/json.hpp"
 #include "tarnel/llm/decoder.hpp"
 #include "tarnel/provider/provider_errors.hpp"
+#include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
 
@@ -53,15 +54,6 @@ namespace {
 // The longest server-requested pause a dispatch waits out before retrying.
 constexpr std::int64_t kMaxRetryAfterMs = 60000;
 
-osk::Error local_error(ErrorKind kind, std::string message, RetrySafety safety) {
-  osk::Error error;
-  error.kind = kind;
-  error.safe_message = std::move(message);
-  error.retry_class = RetryClass::Never;
-  error.retry_safety = safety;
-  return error;
-}
-
 // Orders safeties by how far a request got; the furthest of all attempts is
 // what a caller must assume.
 int reach(RetrySafety safety) {
@@ -77,14 +69,9 @@ int reach(RetrySafety safety) {
 struct ObserverAbort {};
 
 std::string random_generation() {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 2; ++i) {
-    std::uint64_t v = rng();
-    for (int j = 0; j < 16; ++j, v >>= 4) out += hex[v & 15];
-  }
-  return out;
+  std::string raw;
+  if (!support::random_bytes(raw, 16)) throw std::runtime_error("provider dispatch: no randomness available");
+  return support::to_hex(raw);
 }
 
 }  // namespace
@@ -158,10 +145,10 @@ struct SchemaExecutor::Call {
     if (accumulator.finished()) {
       outcome = accumulator.outcome(attempt);
     } else {
-      osk::Error error = local_error(kind,
-                                     observer_over_limit ? "the stream observer exceeded its limits"
-                                                         : "the stream observer raised an exception",
-                                     output_observed ? RetrySafety::OutputObserved : RetrySafety::PossiblyAccepted);
+      osk::Error error = osk::make_error(kind,
+                                         observer_over_limit ? "the stream observer exceeded its limits"
+                                                             : "the stream observer raised an exception",
+                                         output_observed ? RetrySafety::OutputObserved : RetrySafety::PossiblyAccepted);
       error.attempt = attempt;
       outcome = std::make_shared<const osk::Outcome>(std::in_place_index<1>, accumulator.cut(std::move(error)));
     }
@@ -208,8 +195,7 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
   };
   if (in_flight_.fetch_add(1) >= options_.limits.max_operations) {
     in_flight_.fetch_sub(1);
-    co_return failure_outcome(
-        local_error(ErrorKind::ResourceLimit, "too many provider dispatches in flight", RetrySafety::NotSent));
+    co_return failure_outcome(osk::make_error(ErrorKind::ResourceLimit, "too many provider dispatches in flight"));
   }
   Slot slot{in_flight_};
 
@@ -230,9 +216,9 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
   for (std::uint32_t k = 1;; ++k) {
     response.reset();
     if (token && token->is_cancelled())
-      co_return call.fail(local_error(ErrorKind::Cancelled, "request was cancelled", furthest));
+      co_return call.fail(osk::make_error(ErrorKind::Cancelled, "request was cancelled", furthest));
     if (deadline && *deadline <= Clock::now())
-      co_return call.fail(local_error(ErrorKind::DeadlineExceeded, "request deadline passed", furthest));
+      co_return call.fail(osk::make_error(ErrorKind::DeadlineExceeded, "request deadline passed", furthest));
 
     tr::Request req;
     req.url = wire.url;
@@ -405,9 +391,9 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
         }
         if (decoder->ended()) break;
         if (parsed != tr::SseStatus::Ok) {
-          osk::Error error = local_error(ErrorKind::ResourceLimit,
-                                         std::string("the event stream exceeds its limits (") + tr::to_string(parsed) + ")",
-                                         RetrySafety::OutputObserved);
+          osk::Error error = osk::make_error(
+              ErrorKind::ResourceLimit, std::string("the event stream exceeds its limits (") + tr::to_string(parsed) + ")",
+              RetrySafety::OutputObserved);
           error.attempt = call.attempt;
           decoder->fail(std::move(error));
         } else if (decoder->complete()) {
@@ -436,7 +422,7 @@ std::shared_ptr<support::WorkerPool> SchemaExecutor::workers() {
 osk::SharedOutcome SchemaExecutor::execute(const PreparedProviderRequest& request) {
   if (auto pool = workers()) {
     if (pool->stopped())
-      return failure_outcome(local_error(ErrorKind::Cancelled, "the provider's workers have stopped", RetrySafety::NotSent));
+      return failure_outcome(osk::make_error(ErrorKind::Cancelled, "the provider's workers have stopped"));
     std::promise<osk::SharedOutcome> done;
     std::future<osk::SharedOutcome> result = done.get_future();
     auto op = run(request);

@@ -275,15 +275,6 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
   return out;
 }
 
-osk::Error refusal_error(const Refusal& refusal) {
-  osk::Error error;
-  error.kind = refusal.kind;
-  error.safe_message = refusal.message;
-  error.retry_class = osk::RetryClass::Never;
-  error.retry_safety = osk::RetrySafety::NotSent;
-  return error;
-}
-
 }  // namespace
 
 SchemaProvider::SchemaProvider(osk::descriptor::ValidatedDescriptor descriptor, osk::runtime::Options options,
@@ -333,12 +324,13 @@ PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) {
     admission.executor = executor_;
     return PreparedProviderRequest::admitted(std::move(admission), request);
   } catch (const Refusal& refusal) {
-    return PreparedProviderRequest::refused(descriptor.family, std::move(model), request, refusal_error(refusal),
-                                            state.descriptor);
+    return PreparedProviderRequest::refused(descriptor.family, std::move(model), request,
+                                            osk::make_error(refusal.kind, refusal.message), state.descriptor);
   } catch (const support::JsonError&) {
     return PreparedProviderRequest::refused(
         descriptor.family, std::move(model), request,
-        refusal_error({ErrorKind::InvalidRequest, "the request holds text that is not valid UTF-8 or a non-finite number"}),
+        osk::make_error(ErrorKind::InvalidRequest,
+                        "the request holds text that is not valid UTF-8 or a non-finite number"),
         state.descriptor);
   }
 }

@@ -176,6 +176,11 @@ struct Error {
   AttemptEvidence attempt;
 };
 
+// An error with no vendor detail: its kind, its safe message, how far the
+// request got and whether it may be retried.
+Error make_error(ErrorKind kind, std::string safe_message, RetrySafety retry_safety = RetrySafety::NotSent,
+                 RetryClass retry_class = RetryClass::Never);
+
 struct StopReason {
   StopKind kind = StopKind::EndTurn;
   std::string raw;

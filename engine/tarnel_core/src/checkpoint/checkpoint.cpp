@@ -15,15 +15,6 @@ namespace tarnel::graph {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_hex(std::string& out, const unsigned char* data, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 0xf]);
-  }
-}
-
 const char* mode_name(ChannelWrite::Mode mode) {
   return mode == ChannelWrite::Mode::OVERWRITE ? "OVERWRITE" : "REDUCE";
 }
@@ -84,10 +75,7 @@ std::string Checkpoint::generate_id() {
   raw[6] = static_cast<unsigned char>(seq >> 8);
   raw[7] = static_cast<unsigned char>(seq);
   if (RAND_bytes(raw.data() + 8, 8) != 1) throw std::runtime_error("checkpoint id: no randomness available");
-  std::string out;
-  out.reserve(32);
-  append_hex(out, raw.data(), raw.size());
-  return out;
+  return support::to_hex(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 std::string sha256_hex(std::string_view data) { return support::sha256_hex(data); }

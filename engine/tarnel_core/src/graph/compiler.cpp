@@ -1,30 +1,14 @@
 // Compiling a definition into an immutable topology.
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "tarnel/graph/topology.hpp"
 #include "tarnel/graph/values.hpp"
+#include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace tarnel::graph {
 
 namespace {
-
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
 
 std::string barrier_key(const EdgeDef& e) {
   json key = json::array();
@@ -101,7 +85,7 @@ std::shared_ptr<const Topology> GraphCompiler::compile(const json& definition, c
   auto topo = std::make_shared<Topology>();
   topo->name = def.name;
   try {
-    topo->identity = sha256_hex(support::dump_canonical(def.source));
+    topo->identity = support::sha256_hex(support::dump_canonical(def.source));
   } catch (const support::JsonError& e) {
     throw GraphDefinitionError("E2", std::string("E2 $: the definition holds a value JSON cannot represent: ") + e.what());
   }

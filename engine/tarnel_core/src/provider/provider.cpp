@@ -84,22 +84,15 @@ osk::SharedOutcome failure_outcome(osk::Error error) {
 
 namespace {
 
-osk::Error not_sent(osk::ErrorKind kind, std::string message) {
-  osk::Error error;
-  error.kind = kind;
-  error.safe_message = std::move(message);
-  error.retry_class = osk::RetryClass::Never;
-  error.retry_safety = osk::RetrySafety::NotSent;
-  return error;
-}
-
 // The failure of a request that must not be sent, or null.
 osk::SharedOutcome refusal(const PreparedProviderRequest& prepared) {
   if (const osk::Error* error = prepared.error()) return failure_outcome(*error);
-  if (!prepared.valid()) return failure_outcome(not_sent(osk::ErrorKind::Misuse, "prepared request has no executor"));
-  if (prepared.is_cancelled()) return failure_outcome(not_sent(osk::ErrorKind::Cancelled, "request was cancelled"));
+  if (!prepared.valid())
+    return failure_outcome(osk::make_error(osk::ErrorKind::Misuse, "prepared request has no executor"));
+  if (prepared.is_cancelled())
+    return failure_outcome(osk::make_error(osk::ErrorKind::Cancelled, "request was cancelled"));
   if (prepared.deadline() && *prepared.deadline() <= std::chrono::steady_clock::now())
-    return failure_outcome(not_sent(osk::ErrorKind::DeadlineExceeded, "request deadline passed before sending"));
+    return failure_outcome(osk::make_error(osk::ErrorKind::DeadlineExceeded, "request deadline passed before sending"));
   return nullptr;
 }
 

@@ -1,4 +1,5 @@
-// SHA-256 digests (libcrypto) for content addresses, ids and cache keys.
+// SHA-256 digests (libcrypto) for content addresses, ids and cache keys, and
+// the hexadecimal and random bytes ids are made of.
 #pragma once
 
 #include <array>
@@ -31,5 +32,13 @@ Sha256Digest sha256(std::string_view bytes);
 // Lower-case hexadecimal, 64 characters.
 std::string to_hex(const Sha256Digest& digest);
 std::string sha256_hex(std::string_view bytes);
+
+// Lower-case hexadecimal of any bytes.
+std::string to_hex(std::string_view bytes);
+// Reads exactly `bytes` bytes written as lower-case hexadecimal into `out`;
+// false for any other text (upper case included: every text we read, we wrote).
+bool from_hex(std::string_view text, std::size_t bytes, std::string& out);
+// `n` bytes from libcrypto's generator into `out`; false when it has none.
+bool random_bytes(std::string& out, std::size_t n);
 
 }  // namespace tarnel::support
