@@ -5,11 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include <openssl/rand.h>
-
 #include "codec.hpp"
 #include "exchange.hpp"
 #include "osk/transport/jsonrpc.hpp"
+#include "tarnel/support/digest.hpp"
 
 namespace tarnel::a2a {
 
@@ -22,18 +21,13 @@ namespace {
 constexpr std::chrono::seconds kDefaultTimeout{60};
 
 std::string new_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("A2A message id: no randomness available");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
-  return out;
+  std::string b;
+  if (!support::random_bytes(b, 16)) throw std::runtime_error("A2A message id: no randomness available");
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
+  const std::string hex = support::to_hex(b);
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+         hex.substr(20);
 }
 
 std::string card_url(const std::string& base_url) {
