@@ -3,11 +3,14 @@
 // lock; nodes, reducers and conditions take it back themselves.
 #include "bindings/common/prelude.hpp"
 
-#include <limits>
+#include <algorithm>
+#include <vector>
 
 #include "program_area.hpp"
 #include "osk/native_archive.hpp"
+#include "tarnel/checkpoint/checkpoint.hpp"
 #include "tarnel/checkpoint/checkpoint_store.hpp"
+#include "tarnel/program/admission.hpp"
 #include "tarnel/program/compiler.hpp"
 #include "tarnel/program/runtime.hpp"
 
@@ -17,24 +20,85 @@ namespace {
 
 namespace tp = tarnel::program;
 
+tp::AdmissionProfile make_profile(const tp::RegistrySnapshot& registry) {
+  tp::AdmissionProfileBuilder b;
+  b.id("python-local-program-profile")
+      .semantic_version("1.0.0")
+      .registry(registry)
+      .mode(tp::AdmissionMode::Verified)
+      .max_program_schema_version(4)
+      .minimum_execution_guarantee(tp::ExecutionGuarantee::Unmanaged)
+      .allow_source_kind(tp::SourceKind::JavaScript)
+      .allow_effect_mode(tp::EffectMode::Declared);
+  for (auto& identity : registry.identities()) b.allow_executable(std::move(identity));
+  return b.build();
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  return list;
+}
+
+tp::PolicySnapshot make_policy(const tp::RegistrySnapshot& registry, const tp::AdmissionProfile& profile,
+                               const std::string& owner_scope, const tp::RunBudget& ceiling) {
+  tp::PolicySnapshotBuilder b;
+  b.id("python-local-program-policy").semantic_version("1.0.0").owner_scope(owner_scope).admission_profile(profile);
+  b.budget_ceiling(tp::budget_limits(ceiling)).minimum_execution_guarantee(tp::ExecutionGuarantee::Unmanaged);
+  std::vector<std::string> capabilities;
+  std::vector<std::string> effects;
+  for (const auto& identity : registry.identities()) {
+    const auto* e = registry.find(identity.kind, identity.name);
+    if (!e) continue;
+    capabilities.insert(capabilities.end(), e->manifest.required_capabilities.begin(),
+                        e->manifest.required_capabilities.end());
+    effects.insert(effects.end(), e->manifest.declared_effects.begin(), e->manifest.declared_effects.end());
+  }
+  for (auto& c : sorted_unique(std::move(capabilities))) b.allow_capability(std::move(c));
+  for (auto& e : sorted_unique(std::move(effects))) b.allow_effect(std::move(e));
+  return b.build();
+}
+
+tp::CatalogConfig catalog_config(std::shared_ptr<tp::ProgramStore> store, const tp::RegistrySnapshot& registry,
+                                 const std::string& build_id) {
+  tp::CatalogConfig c;
+  c.program_store = std::move(store);
+  c.registry = registry;
+  c.generation_cache = std::make_shared<tp::EngineGenerationCache>();
+  c.compiler_build_id = build_id;
+  c.rollback_depth = 1;
+  return c;
+}
+
+// Members are built in declaration order and released in reverse, so the
+// runtime goes first while every store and the catalog it uses still live.
 class LocalProgramHost {
  public:
   LocalProgramHost(const tp::RegistrySnapshot& registry, std::string owner_scope, const tp::RunBudget& ceiling,
                    std::string build_id, std::uint64_t scheduler_threads,
                    std::shared_ptr<osk::NativeArchive> archive)
-      : owner_scope_(std::move(owner_scope)) {
-    if (ceiling.max_dynamic_compiles > std::numeric_limits<std::uint32_t>::max())
-      throw py::value_error("max_dynamic_compiles exceeds uint32 range");
-    compiler_ = std::make_shared<tp::ProgramCompiler>(registry, tp::default_compiler_config(build_id));
-    catalog_ = std::make_shared<tp::ProgramCatalog>(tp::make_admission_policy(registry, owner_scope_, build_id, ceiling));
-    tp::RuntimeConfig config{catalog_, std::make_shared<graph::InMemoryCheckpointStore>(), registry,
-                             scheduler_threads, std::move(archive)};
-    runtime_ = std::make_unique<tp::ProgramRuntime>(std::move(config));
-  }
+      : registry_(registry),
+        owner_scope_(std::move(owner_scope)),
+        build_id_(std::move(build_id)),
+        profile_(make_profile(registry_)),
+        policy_(make_policy(registry_, profile_, owner_scope_, ceiling)),
+        compiler_(std::make_shared<tp::ProgramCompiler>(registry_, tp::default_compiler_config(build_id_))),
+        program_store_(std::make_shared<tp::InMemoryProgramStore>()),
+        catalog_(std::make_shared<tp::ProgramCatalog>(catalog_config(program_store_, registry_, build_id_))),
+        checkpoint_store_(std::make_shared<graph::InMemoryCheckpointStore>()),
+        transition_store_(std::make_shared<tp::InMemoryProgramTransitionStore>()),
+        runtime_(std::make_unique<tp::ProgramRuntime>(runtime_config(scheduler_threads, std::move(archive)))) {}
 
-  // The runtime joins its pool in a blocking region, which lets go of the
-  // interpreter lock only when this thread holds it.
-  ~LocalProgramHost() = default;
+  // Runs may be inside Python nodes that need the interpreter lock to
+  // finish, so the runtime is stopped without it when this thread has it.
+  ~LocalProgramHost() {
+    if (!PyGILState_Check()) {
+      runtime_.reset();
+      return;
+    }
+    py::gil_scoped_release release;
+    runtime_.reset();
+  }
 
   const std::string& owner_scope() const { return owner_scope_; }
 
@@ -46,16 +110,39 @@ class LocalProgramHost {
     }
   }
 
-  tp::ProgramVersion admit(const tp::ProgramBundle& bundle) { return catalog_->admit(bundle); }
+  tp::ProgramVersion admit(const tp::ProgramBundle& bundle) {
+    return catalog_->admit(bundle, tp::ProgramAdmission{owner_scope_, profile_, policy_, {}});
+  }
   tp::ProgramCatalog& catalog() { return *catalog_; }
   tp::ProgramRuntime& runtime() { return *runtime_; }
 
  private:
+  tp::RuntimeConfig runtime_config(std::uint64_t scheduler_threads, std::shared_ptr<osk::NativeArchive> archive) {
+    tp::RuntimeConfig c;
+    c.catalog = catalog_;
+    c.checkpoint_store = checkpoint_store_;
+    c.transition_store = transition_store_;
+    c.scheduler_threads = scheduler_threads;
+    c.native_history_archive = std::move(archive);
+    return c;
+  }
+
+  tp::RegistrySnapshot registry_;
   std::string owner_scope_;
+  std::string build_id_;
+  tp::AdmissionProfile profile_;
+  tp::PolicySnapshot policy_;
   std::shared_ptr<tp::ProgramCompiler> compiler_;
+  std::shared_ptr<tp::InMemoryProgramStore> program_store_;
   std::shared_ptr<tp::ProgramCatalog> catalog_;
-  std::unique_ptr<tp::ProgramRuntime> runtime_;  // last: stopped before the catalog it reads goes
+  std::shared_ptr<graph::InMemoryCheckpointStore> checkpoint_store_;
+  std::shared_ptr<tp::InMemoryProgramTransitionStore> transition_store_;
+  std::unique_ptr<tp::ProgramRuntime> runtime_;
 };
+
+tp::ProgramInvocation invocation(json input, const tp::RunBudget& budget, std::string trace_id) {
+  return tp::ProgramInvocation{std::move(input), budget, std::move(trace_id), nullptr, "", "", 0, std::nullopt};
+}
 
 void register_handles(py::module_& m) {
   py::class_<tp::ProgramHandle>(m, "ProgramHandle")
@@ -116,31 +203,39 @@ void register_host(py::module_& m) {
            py::arg("version"), py::arg("expected_generation"))
       .def("activation", [](H& h) { return h.catalog().activation(h.owner_scope()); })
       .def("start_active",
-           [](H& h, py::handle input, tp::RunBudget budget, std::string trace_id) {
-             json value = py_to_json(input);
+           [](H& h, py::handle input, const tp::RunBudget& budget, std::string trace_id) {
+             tp::RunInvocation run;
+             run.owner_scope = h.owner_scope();
+             run.caller_id = "python-local";
+             run.run_id = graph::Checkpoint::generate_id();
+             run.budget = budget;
+             run.input = py_to_json(input);
+             run.minimum_generation = 1;
+             run.correlation_id = run.run_id;
+             run.trace_id = std::move(trace_id);
              py::gil_scoped_release release;
-             return h.runtime().start_active(h.owner_scope(), std::move(value), budget, std::move(trace_id));
+             return h.runtime().start_active(std::move(run), tp::ProgramEventSink{});
            },
            py::arg("input"), py::arg("budget"), py::arg("trace_id") = "python-program-active")
       .def("run",
            [](H& h, const tp::ProgramVersion& version, py::handle input, tp::RunBudget budget, std::string trace_id) {
              json value = py_to_json(input);
              py::gil_scoped_release release;
-             return h.runtime().run(h.owner_scope(), version, std::move(value), budget, std::move(trace_id));
+             return h.runtime().run(h.owner_scope(), version, invocation(std::move(value), budget, std::move(trace_id)));
            },
            py::arg("version"), py::arg("input"), py::arg("budget"), py::arg("trace_id") = "python-program")
       .def("start",
            [](H& h, const tp::ProgramVersion& version, py::handle input, tp::RunBudget budget, std::string trace_id) {
              json value = py_to_json(input);
              py::gil_scoped_release release;
-             return h.runtime().start(h.owner_scope(), version, std::move(value), budget, std::move(trace_id));
+             return h.runtime().start(h.owner_scope(), version, invocation(std::move(value), budget, std::move(trace_id)));
            },
            py::arg("version"), py::arg("input"), py::arg("budget"), py::arg("trace_id") = "python-program")
       .def("resume",
            [](H& h, std::string run_id, py::handle value, std::string pending_id, std::string trace_id) {
-             tp::ProgramResumeRequest request{py_to_json(value), std::move(trace_id), std::move(pending_id)};
+             tp::ProgramResume resume{py_to_json(value), std::move(trace_id), nullptr, std::move(pending_id)};
              py::gil_scoped_release release;
-             return h.runtime().resume(h.owner_scope(), run_id, std::move(request));
+             return h.runtime().resume(h.owner_scope(), run_id, std::move(resume));
            },
            py::arg("run_id"), py::arg("value"), py::arg("pending_id") = "", py::arg("trace_id") = "python-program-resume");
 }

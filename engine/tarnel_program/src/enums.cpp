@@ -29,6 +29,8 @@ constexpr std::array<const char*, 8> kStatuses{"completed", "interrupted",      
 constexpr std::array<const char*, 2> kInputKinds{"input", "capability_result"};
 constexpr std::array<const char*, 5> kPendingStates{"awaiting", "consumed", "expired", "cancelled", "ambiguous"};
 constexpr std::array<const char*, 3> kExecutableKinds{"node", "reducer", "condition"};
+constexpr std::array<const char*, 1> kAdmissionModes{"verified"};
+constexpr std::array<const char*, 1> kEffectModes{"declared"};
 
 }  // namespace
 
@@ -38,6 +40,8 @@ std::string to_text(ProgramTerminalStatus v) { return name_of(v, kStatuses, "ter
 std::string to_text(ProgramPendingInputKind v) { return name_of(v, kInputKinds, "pending input kind"); }
 std::string to_text(ProgramPendingState v) { return name_of(v, kPendingStates, "pending state"); }
 std::string to_text(ExecutableKind v) { return name_of(v, kExecutableKinds, "executable kind"); }
+std::string to_text(AdmissionMode v) { return name_of(v, kAdmissionModes, "admission mode"); }
+std::string to_text(EffectMode v) { return name_of(v, kEffectModes, "effect mode"); }
 
 SourceKind parse_source_kind(std::string_view t) { return value_of<SourceKind>(t, kSourceKinds, "source kind"); }
 ExecutionGuarantee parse_execution_guarantee(std::string_view t) {

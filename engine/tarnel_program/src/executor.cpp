@@ -6,8 +6,6 @@
 
 #include "runtime_impl.hpp"
 #include "tarnel/checkpoint/checkpoint.hpp"
-#include "tarnel/program/records.hpp"
-#include "tarnel/support/json_text.hpp"
 
 namespace tarnel::program {
 
@@ -101,18 +99,6 @@ std::uint64_t remaining(std::uint64_t limit, std::uint64_t used) {
   return used >= limit ? 0 : limit - used;
 }
 
-// A core whose nodes may have acted on the world without a record: a cancel
-// in the middle of it cannot say whether the effect happened.
-bool unmanaged_effects(const RegistrySnapshot& registry, const json& definition) {
-  if (!definition.contains("nodes") || !definition.at("nodes").is_object()) return false;
-  for (const auto& [name, node] : definition.at("nodes").items()) {
-    const auto* e = registry.find(ExecutableKind::Node, node.value("type", std::string()));
-    if (e && e->manifest.execution_guarantee == ExecutionGuarantee::Unmanaged && !e->manifest.declared_effects.empty())
-      return true;
-  }
-  return false;
-}
-
 struct Attempt {
   ProgramRuntime::Impl& rt;
   RunRecord& run;
@@ -159,6 +145,10 @@ struct Attempt {
                 json{{"field", field}, {"limit", limit}, {"used", used}});
   }
 
+  ProgramResult incompatible(const std::string& why) {
+    return fail(ProgramTerminalStatus::CheckpointIncompatible, "checkpoint.incompatible", why);
+  }
+
   ProgramResult stopped(bool ambiguous) {
     if (ambiguous) return fail(ProgramTerminalStatus::AmbiguousEffect, "effect.ambiguous",
                                "the run stopped while a node with unmanaged effects was running");
@@ -182,11 +172,30 @@ struct Attempt {
   std::optional<ProgramResult> step(std::optional<json>& resume_value);
 };
 
+// Why the core checkpoint a run stopped at cannot be resumed by this
+// generation of the core; empty when it can.
+std::string checkpoint_mismatch(const CoreCheckpointIdentity& at, const std::string& generation_id,
+                                graph::CheckpointStore& store) {
+  if (at.core_generation_id != generation_id) return "the core's generation changed since its checkpoint";
+  if (at.checkpoint_schema_version != graph::kCheckpointSchemaVersion) return "checkpoint schema version differs";
+  const auto stored = store.load_by_id(at.checkpoint_id);
+  if (!stored || stored->thread_id != at.core_thread_id) return "the core's checkpoint is gone";
+  if (stored->schema_version != at.checkpoint_schema_version) return "checkpoint schema version differs";
+  return {};
+}
+
 std::optional<ProgramResult> Attempt::run_core(const json& op, std::optional<json> resume_value) {
   const auto core_name = op.at("core").get<std::string>();
   const auto* core = run.program.bundle->core(core_name);
-  std::string generation_id;
-  auto engine = rt.engine_for(*run.program.bundle, *core, generation_id);
+  auto& cache = rt.config.catalog->generation_cache();
+  const auto generation_id = EngineGenerationCache::generation_id(*run.program.bundle, *core);
+  if (resume_value) {
+    auto why = checkpoint_mismatch(*run.checkpoint, generation_id, *rt.config.checkpoint_store);
+    if (!why.empty()) return incompatible(why);
+  }
+  graph::EngineConfig ec{graph::NodeContext{}, rt.config.checkpoint_store};
+  ec.context.provider = rt.config.provider;
+  auto engine = cache.engine(*run.program.bundle, *core, rt.config.catalog->registry(), ec);
   json input = resume_value ? json::object() : evaluate(op.value("input", json{{"$ref", "$input"}}), run.bindings);
   if (!input.is_null() && !input.is_object())
     return fail(ProgramTerminalStatus::Failed, "program.type_error", "a core's input must be an object or null");
@@ -205,12 +214,13 @@ std::optional<ProgramResult> Attempt::run_core(const json& op, std::optional<jso
   md.owner_scope = run.owner_scope;
   const auto before = engine->get_state(cfg.thread_id);
   const std::int64_t step_before = before ? before->value("step", -1) : -1;
+  cache.forget(cfg.thread_id);  // each core run is judged on its own nodes
   graph::RunResult r;
   try {
     r = resume_value ? engine->resume_from(cfg, run.checkpoint->checkpoint_id, std::move(*resume_value), {}, md, {})
                      : engine->run(cfg, md);
   } catch (const graph::RunCancelled&) {
-    return stopped(unmanaged_effects(rt.config.registry, core->definition));
+    return stopped(cache.take_ambiguous(cfg.thread_id));
   } catch (const graph::NodeExecutionError& e) {
     c.failure = ProgramFailure{"core.node_failed", e.what(), c.operation_id, e.node_name(),
                                static_cast<std::uint32_t>(e.attempts()), nullptr, {}, e.inner()};
@@ -226,7 +236,8 @@ std::optional<ProgramResult> Attempt::run_core(const json& op, std::optional<jso
   if (r.usage.total) run.usage.model_tokens += r.usage.total->value;
   const json marks = r.output.value("_tarnel", json::object());
   if (r.interrupted) {
-    run.checkpoint = CoreCheckpointIdentity{core_name, generation_id, cfg.thread_id, r.checkpoint_id, 4};
+    run.checkpoint = CoreCheckpointIdentity{core_name, generation_id, cfg.thread_id, r.checkpoint_id,
+                                            graph::kCheckpointSchemaVersion};
     interrupt(r.interrupt_node, r.interrupt_value, r.interrupt_value, json::object(), std::nullopt);
     return finish(ProgramTerminalStatus::Interrupted);
   }
@@ -235,7 +246,7 @@ std::optional<ProgramResult> Attempt::run_core(const json& op, std::optional<jso
     return fail(ProgramTerminalStatus::Failed, "core.step_limit", "core '" + core_name + "' reached its step limit");
   }
   if (marks.value("safe_point", false)) {
-    if (deadline && Clock::now() >= *deadline) return stopped(false);
+    if (deadline && Clock::now() >= *deadline) return stopped(cache.take_ambiguous(cfg.thread_id));
     return exhausted("model_tokens", run.limits.model_tokens, run.usage.model_tokens);
   }
   json values = json::object();
@@ -271,6 +282,7 @@ std::optional<ProgramResult> Attempt::step(std::optional<json>& resume_value) {
   if (run.limits.max_program_operations && run.usage.program_operations >= run.limits.max_program_operations)
     return exhausted("max_program_operations", run.limits.max_program_operations, run.usage.program_operations);
   ++run.usage.program_operations;
+  rt.emit(shared, "operation", id, std::nullopt);
   run.trace.push_back(id + ":" + name + (name == "runCore" ? ":" + op.at("core").get<std::string>() : ""));
   if (name == "runCore") {
     if (auto ended = run_core(op, std::nullopt)) return ended;
@@ -302,25 +314,6 @@ std::optional<ProgramResult> Attempt::step(std::optional<json>& resume_value) {
 
 }  // namespace
 
-std::shared_ptr<graph::GraphEngine> ProgramRuntime::Impl::engine_for(const ProgramBundle& bundle,
-                                                                     const SealedCoreDefinition& core,
-                                                                     std::string& generation_id) {
-  generation_id = sha256_ref(support::dump_canonical(json{{"bundle_id", bundle.id()},
-                                                      {"core", core.name},
-                                                      {"registry_fingerprint", bundle.registry_fingerprint()},
-                                                      {"build_id", bundle.build_id()}}));
-  {
-    std::lock_guard lock(mu);
-    if (auto it = engines.find(generation_id); it != engines.end()) return it->second;
-  }
-  // Built outside the lock: building may create nodes through Python.
-  graph::EngineConfig ec{graph::NodeContext{}, config.checkpoint_store};
-  graph::EngineResources res{nullptr, std::shared_ptr<graph::GraphRegistry>(config.registry.make_graph_registry())};
-  std::shared_ptr<graph::GraphEngine> engine = graph::GraphEngine::build(core.definition, std::move(ec), std::move(res));
-  std::lock_guard lock(mu);
-  return engines.try_emplace(generation_id, std::move(engine)).first->second;
-}
-
 ProgramResult ProgramRuntime::Impl::execute(RunRecord& run, RunShared& shared, std::optional<json> resume_value) {
   std::optional<Clock::time_point> deadline;
   if (run.limits.wall_time_ms) {
@@ -340,8 +333,9 @@ ProgramResult ProgramRuntime::Impl::execute(RunRecord& run, RunShared& shared, s
       result = attempt.fail(ProgramTerminalStatus::Failed, "runtime.error", e.what());
     }
   }
-  std::lock_guard lock(mu);
-  run.busy = false;
+  const auto status = result->status();
+  journal(run, status == ProgramTerminalStatus::Interrupted ? "interrupted" : "ended", status, result->id());
+  emit(shared, "ended", result->operation_id(), status);
   return std::move(*result);
 }
 

@@ -47,6 +47,15 @@ const Executable* RegistrySnapshot::find(ExecutableKind kind, const std::string&
   return nullptr;
 }
 
+std::vector<ExecutableIdentity> RegistrySnapshot::identities() const {
+  std::vector<ExecutableIdentity> out;
+  out.reserve(executables_.size());
+  for (const auto& e : executables_)
+    out.push_back({e.manifest.kind, e.manifest.type_name, e.manifest.semantic_version,
+                   e.manifest.implementation_digest});
+  return out;
+}
+
 std::unique_ptr<graph::GraphRegistry> RegistrySnapshot::make_graph_registry() const {
   auto registry = std::make_unique<graph::GraphRegistry>(graph::GraphRegistry::Fallback::SelfContained);
   for (const auto& e : executables_) {

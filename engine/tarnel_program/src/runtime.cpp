@@ -1,6 +1,7 @@
 // Runs, handles and the runtime's lifetime. Each attempt is executed by
 // execute() (executor.cpp) on the caller's thread (run) or on the pool.
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "runtime_impl.hpp"
@@ -64,6 +65,8 @@ std::optional<ProgramResult> ProgramHandle::try_result() const {
 
 ProgramRuntime::ProgramRuntime(RuntimeConfig config) {
   if (config.scheduler_threads == 0) throw std::invalid_argument("scheduler_threads must be positive");
+  if (!config.catalog || !config.checkpoint_store)
+    throw std::invalid_argument("program runtime needs a catalog and a checkpoint store");
   impl_ = std::make_shared<Impl>();
   impl_->config = std::move(config);
   impl_->pool = std::make_shared<support::WorkerPool>(impl_->config.scheduler_threads);
@@ -106,12 +109,13 @@ bool ProgramRuntime::Impl::join(std::chrono::steady_clock::time_point deadline) 
 }
 
 std::shared_ptr<RunRecord> ProgramRuntime::Impl::new_run(std::string_view owner_scope, AdmittedProgram program,
-                                                         const RunBudget& budget, json input, std::string trace_id) {
+                                                         const RunBudget& budget, json input, std::string trace_id,
+                                                         std::string run_id) {
   auto run = std::make_shared<RunRecord>(std::string(owner_scope), std::move(program));
   run->bindings["input"] = std::move(input);
   run->trace_id = std::move(trace_id);
-  run->run_id = graph::Checkpoint::generate_id();
-  const auto& ceiling = config.catalog->policy().budget_ceiling;
+  run->run_id = run_id.empty() ? graph::Checkpoint::generate_id() : std::move(run_id);
+  const auto ceiling = as_run_budget(run->program.policy->budget_ceiling());
   auto pick = [](auto a, auto b) { return a == 0 ? b : (b == 0 ? a : std::min(a, b)); };
   run->limits.wall_time_ms = pick(budget.wall_time_ms, ceiling.wall_time_ms);
   run->limits.model_tokens = pick(budget.model_tokens, ceiling.model_tokens);
@@ -124,26 +128,33 @@ std::shared_ptr<RunRecord> ProgramRuntime::Impl::new_run(std::string_view owner_
   run->limits.max_total_children = pick(budget.max_total_children, ceiling.max_total_children);
   run->frames.push_back(Frame{"op:", &run->program.bundle->main(), 0});
   std::lock_guard lock(mu);
-  runs.emplace(run->run_id, run);
+  if (!runs.emplace(run->run_id, run).second) throw std::invalid_argument("program run id is already in use");
   return run;
 }
 
-std::shared_ptr<RunShared> ProgramRuntime::Impl::open_attempt(RunRecord& run) {
+std::shared_ptr<RunShared> ProgramRuntime::Impl::open_attempt(RunRecord& run,
+                                                              std::shared_ptr<const ProgramEventSink> events) {
   auto shared = std::make_shared<RunShared>();
   shared->run_id = run.run_id;
   shared->version_id = run.program.version.id();
   shared->attempt = run.attempt;
+  shared->events = std::move(events);
   std::weak_ptr<Impl> weak = weak_from_this();
   shared->cancel_interrupted = [weak, run_id = run.run_id, attempt = run.attempt] {
     auto self = weak.lock();
     if (!self) return false;
-    std::lock_guard lock(self->mu);
-    auto it = self->runs.find(run_id);
-    if (it == self->runs.end()) return false;
-    auto& record = *it->second;
-    if (record.busy || record.finished || record.attempt != attempt || !record.pending) return false;
-    record.finished = true;
-    record.pending->set_state(ProgramPendingState::Cancelled);
+    std::shared_ptr<RunRecord> record;
+    {
+      std::lock_guard lock(self->mu);
+      auto it = self->runs.find(run_id);
+      if (it == self->runs.end()) return false;
+      record = it->second;
+      if (record->busy || record->finished || record->attempt != attempt || !record->pending) return false;
+      record->finished = true;
+      record->pending->set_state(ProgramPendingState::Cancelled);
+    }
+    self->journal(*record, "ended", ProgramTerminalStatus::Cancelled, "");
+    self->release(record);
     return true;
   };
   std::lock_guard lock(mu);
@@ -154,48 +165,154 @@ std::shared_ptr<RunShared> ProgramRuntime::Impl::open_attempt(RunRecord& run) {
   return shared;
 }
 
+void ProgramRuntime::Impl::journal(const RunRecord& run, std::string kind, std::optional<ProgramTerminalStatus> status,
+                                   std::string detail) {
+  if (!config.transition_store) return;
+  const auto& frame = run.frames.empty() ? Frame{} : run.frames.back();
+  config.transition_store->append(ProgramTransition{run.owner_scope, run.run_id, run.attempt, std::move(kind),
+                                                    run.program.version.id(),
+                                                    frame.ops ? frame.prefix + std::to_string(frame.index) : "",
+                                                    status, std::move(detail)});
+}
+
+void ProgramRuntime::Impl::emit(const RunShared& shared, std::string kind, std::string operation_id,
+                                std::optional<ProgramTerminalStatus> status) {
+  if (!config.events && !(shared.events && *shared.events)) return;
+  const ProgramEvent event{shared.run_id, shared.attempt, std::move(kind), std::move(operation_id), status};
+  for (const auto* sink : std::array<const ProgramEventSink*, 2>{&config.events, shared.events.get()}) {
+    if (!sink || !*sink) continue;
+    try {
+      (*sink)(event);
+    } catch (...) {
+      // An observer cannot change the run it watches.
+    }
+  }
+}
+
+void ProgramRuntime::Impl::settle(const std::shared_ptr<RunRecord>& run, ProgramTerminalStatus status) {
+  std::vector<std::shared_ptr<RunRecord>> expired;
+  {
+    std::lock_guard lock(mu);
+    run->busy = false;
+    if (status != ProgramTerminalStatus::Interrupted) {
+      run->finished = true;
+    } else {
+      run->held = true;
+      ++idle;
+      waiting.push_back(run->run_id);
+      // Resumed runs leave their ids behind; drop them before they pile up.
+      if (waiting.size() > 2 * idle + 64)
+        std::erase_if(waiting, [&](const std::string& id) {
+          auto it = runs.find(id);
+          return it == runs.end() || !it->second->held;
+        });
+    }
+    while (idle > config.max_interrupted_runs && !waiting.empty()) {
+      auto it = runs.find(waiting.front());
+      waiting.pop_front();
+      if (it == runs.end() || !it->second->held) continue;
+      it->second->held = false;
+      --idle;
+      it->second->finished = true;
+      if (it->second->pending) it->second->pending->set_state(ProgramPendingState::Expired);
+      expired.push_back(it->second);
+    }
+  }
+  for (auto& e : expired) release(e);
+  if (run->finished) release(run);
+}
+
+void ProgramRuntime::Impl::release(const std::shared_ptr<RunRecord>& run) {
+  {
+    std::lock_guard lock(mu);
+    auto it = runs.find(run->run_id);
+    if (it == runs.end() || it->second != run) return;
+    if (run->held) --idle;
+    run->held = false;
+    runs.erase(it);
+  }
+  if (config.keep_finished_checkpoints || !config.checkpoint_store) return;
+  for (const auto& core : run->program.bundle->sealed_core_definitions()) {
+    const auto thread = run->run_id + "/" + core.name;
+    config.catalog->generation_cache().forget(thread);
+    try {
+      config.checkpoint_store->delete_thread(thread);
+    } catch (...) {
+      // The run is over either way; a store that cannot delete keeps it.
+    }
+  }
+}
+
 void ProgramRuntime::Impl::post(std::shared_ptr<RunRecord> run, std::shared_ptr<RunShared> shared,
                                 std::optional<json> resume_value) {
   std::weak_ptr<Impl> weak = weak_from_this();
   asio::post(pool->executor(), [weak, run, shared, value = std::move(resume_value)]() mutable {
     auto self = weak.lock();
     if (!self) return shared->complete(shutdown_result(*shared));
-    shared->complete(self->execute(*run, *shared, std::move(value)));
+    auto result = self->execute(*run, *shared, std::move(value));
+    self->settle(run, result.status());
+    shared->complete(std::move(result));
   });
 }
 
-ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version, json input,
-                                  const RunBudget& budget, std::string trace_id) {
-  auto run = impl_->new_run(owner_scope, impl_->config.catalog->find(owner_scope, version), budget,
-                            std::move(input), std::move(trace_id));
-  auto shared = impl_->open_attempt(*run);
+std::pair<std::shared_ptr<RunRecord>, std::shared_ptr<RunShared>> ProgramRuntime::Impl::begin(
+    std::string_view owner_scope, AdmittedProgram program, RunStart start) {
+  auto run = new_run(owner_scope, std::move(program), start.budget, std::move(start.input),
+                     std::move(start.trace_id), std::move(start.run_id));
+  journal(*run, "started", std::nullopt, std::move(start.correlation_id));
+  auto shared = open_attempt(*run, std::move(start.events));
+  return {std::move(run), std::move(shared)};
+}
+
+namespace {
+
+RunStart run_start(ProgramInvocation invocation) {
+  if (invocation.child_depth != 0 || invocation.parent)
+    throw std::invalid_argument("child program runs are not supported by this runtime");
+  return RunStart{std::move(invocation.input), invocation.budget, std::move(invocation.trace_id), "",
+                  std::move(invocation.correlation_id), std::move(invocation.events)};
+}
+
+}  // namespace
+
+ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
+                                  ProgramInvocation invocation) {
+  auto start = run_start(std::move(invocation));
+  auto [run, shared] = impl_->begin(owner_scope, impl_->config.catalog->find(owner_scope, version), std::move(start));
   auto result = impl_->execute(*run, *shared, std::nullopt);
+  impl_->settle(run, result.status());
   shared->complete(std::move(result));
   // A shutdown that raced the run decides the result, as for handles.
   return *ProgramHandle(shared).try_result();
 }
 
-ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramVersion& version, json input,
-                                    const RunBudget& budget, std::string trace_id) {
-  auto run = impl_->new_run(owner_scope, impl_->config.catalog->find(owner_scope, version), budget,
-                            std::move(input), std::move(trace_id));
-  auto shared = impl_->open_attempt(*run);
+ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramVersion& version,
+                                    ProgramInvocation invocation) {
+  auto start = run_start(std::move(invocation));
+  auto [run, shared] = impl_->begin(owner_scope, impl_->config.catalog->find(owner_scope, version), std::move(start));
   impl_->post(run, shared, std::nullopt);
   return ProgramHandle(shared);
 }
 
-std::pair<ProgramActivation, ProgramHandle> ProgramRuntime::start_active(std::string_view owner_scope, json input,
-                                                                         const RunBudget& budget,
-                                                                         std::string trace_id) {
-  auto activation = impl_->config.catalog->activation(owner_scope);
-  if (!activation) throw std::runtime_error("no program version is active for this owner scope");
-  auto program = impl_->config.catalog->find_id(owner_scope, activation->active_version_id());
-  auto handle = start(owner_scope, program.version, std::move(input), budget, std::move(trace_id));
-  return {std::move(*activation), std::move(handle)};
+std::pair<ProgramActivation, ProgramHandle> ProgramRuntime::start_active(RunInvocation invocation,
+                                                                         ProgramEventSink events) {
+  auto& catalog = *impl_->config.catalog;
+  auto activation = catalog.activation(invocation.owner_scope);
+  if (!activation || activation->generation() < invocation.minimum_generation)
+    throw std::runtime_error("no program version is active for this owner scope");
+  if (!invocation.expected_version_id.empty() && invocation.expected_version_id != activation->active_version_id())
+    throw std::invalid_argument("another program version is active for this owner scope");
+  auto program = catalog.find_id(invocation.owner_scope, activation->active_version_id());
+  auto sink = events ? std::make_shared<const ProgramEventSink>(std::move(events)) : nullptr;
+  auto [run, shared] = impl_->begin(invocation.owner_scope, std::move(program),
+                                    RunStart{std::move(invocation.input), invocation.budget,
+                                             std::move(invocation.trace_id), std::move(invocation.run_id),
+                                             std::move(invocation.correlation_id), std::move(sink)});
+  impl_->post(run, shared, std::nullopt);
+  return {std::move(*activation), ProgramHandle(shared)};
 }
 
-ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, const std::string& run_id,
-                                     ProgramResumeRequest request) {
+ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, const std::string& run_id, ProgramResume resume) {
   std::shared_ptr<RunRecord> run;
   {
     std::lock_guard lock(impl_->mu);
@@ -205,13 +322,16 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, const std::st
     run = it->second;
     if (run->busy) throw std::invalid_argument("program run is still running");
     if (run->finished || !run->pending) throw std::invalid_argument("program run has no awaiting input");
-    check_resume(*run->pending, request.pending_id, request.value);
+    check_resume(*run->pending, resume.pending_id, resume.value);
     run->pending->set_state(ProgramPendingState::Consumed);
-    run->trace_id = std::move(request.trace_id);
+    run->trace_id = std::move(resume.trace_id);
     ++run->attempt;
+    run->held = false;
+    --impl_->idle;
   }
-  auto shared = impl_->open_attempt(*run);
-  impl_->post(run, shared, std::move(request.value));
+  impl_->journal(*run, "resumed", std::nullopt, "");
+  auto shared = impl_->open_attempt(*run, std::move(resume.events));
+  impl_->post(run, shared, std::move(resume.value));
   return ProgramHandle(shared);
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,8 @@ struct RunShared {
   std::string version_id;
   std::uint64_t attempt = 0;
   std::shared_ptr<graph::CancelToken> cancel = std::make_shared<graph::CancelToken>();
+  // The caller's observer of this attempt; may be empty.
+  std::shared_ptr<const ProgramEventSink> events;
   // Cancels the run when this attempt is where it stopped Interrupted;
   // false when it moved on, ended or the runtime is gone.
   std::function<bool()> cancel_interrupted;
@@ -59,37 +63,57 @@ struct RunRecord {
   std::uint64_t attempt = 1;
   bool busy = false;     // an attempt is running
   bool finished = false; // ended in anything but Interrupted
+  bool held = false;     // counted among the runtime's interrupted runs
+};
+
+// What a new run starts from, whichever call starts it.
+struct RunStart {
+  json input;
+  RunBudget budget;
+  std::string trace_id;
+  std::string run_id;  // empty: a new identifier
+  std::string correlation_id;
+  std::shared_ptr<const ProgramEventSink> events;
 };
 
 struct ProgramRuntime::Impl : support::Stoppable, std::enable_shared_from_this<ProgramRuntime::Impl> {
   RuntimeConfig config;
   std::shared_ptr<support::WorkerPool> pool;
-  std::mutex mu;  // guards the maps and flags below, never held across a run
+  std::mutex mu;  // guards the maps and counters below, never held across a run
+  // Runs that can still move: under way or Interrupted. A run that ended is
+  // released at once; its handles keep its result.
   std::map<std::string, std::shared_ptr<RunRecord>> runs;
+  std::deque<std::string> waiting;  // interrupted run ids, oldest first (may hold stale ids)
+  std::size_t idle = 0;             // runs held Interrupted
   std::vector<std::weak_ptr<RunShared>> open;  // attempts not known to be finished
-  std::map<std::string, std::shared_ptr<graph::GraphEngine>> engines;  // by generation id
   bool stopping = false;
 
   void stop() noexcept override;
   bool join(std::chrono::steady_clock::time_point deadline) noexcept override;
 
+  // A new run, journaled, with its first attempt open.
+  std::pair<std::shared_ptr<RunRecord>, std::shared_ptr<RunShared>> begin(std::string_view owner_scope,
+                                                                         AdmittedProgram program, RunStart start);
   std::shared_ptr<RunRecord> new_run(std::string_view owner_scope, AdmittedProgram program, const RunBudget& budget,
-                                     json input, std::string trace_id);
-  std::shared_ptr<RunShared> open_attempt(RunRecord& run);
+                                     json input, std::string trace_id, std::string run_id);
+  std::shared_ptr<RunShared> open_attempt(RunRecord& run, std::shared_ptr<const ProgramEventSink> events);
   void post(std::shared_ptr<RunRecord> run, std::shared_ptr<RunShared> shared, std::optional<json> resume_value);
-  std::shared_ptr<graph::GraphEngine> engine_for(const ProgramBundle& bundle, const SealedCoreDefinition& core,
-                                                 std::string& generation_id);
+  void journal(const RunRecord& run, std::string kind, std::optional<ProgramTerminalStatus> status,
+               std::string detail);
+  void emit(const RunShared& shared, std::string kind, std::string operation_id,
+            std::optional<ProgramTerminalStatus> status);
 
   // Runs the record's operations from where it stands; never throws.
   ProgramResult execute(RunRecord& run, RunShared& shared, std::optional<json> resume_value);
+  // After an attempt: keeps an Interrupted run for resume (releasing the
+  // longest-waiting ones past the bound) or releases a finished one.
+  void settle(const std::shared_ptr<RunRecord>& run, ProgramTerminalStatus status);
+  // Drops a run that can no longer move, and its core threads.
+  void release(const std::shared_ptr<RunRecord>& run);
 };
 
 // A ProgramResult with `code` as failure, the run's identity and no progress.
 ProgramResult shutdown_result(const RunShared& shared);
-
-}  // namespace tarnel::program
-
-namespace tarnel::program {
 
 // Refuses (std::invalid_argument) a pending id other than the input's, an
 // input no longer awaiting, an expired one (marked Expired) and a value that

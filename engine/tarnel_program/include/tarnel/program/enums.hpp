@@ -32,6 +32,13 @@ enum class ProgramActivationResult : std::uint8_t { Activated = 0, AlreadyPresen
 
 enum class ExecutableKind : std::int32_t { Node = 0, Reducer = 1, Condition = 2 };
 
+// How a catalog checks a bundle: Verified re-reads and re-hashes it whole.
+enum class AdmissionMode : std::uint8_t { Verified = 0 };
+
+// How effects are carried out: Declared runs them as the executables'
+// manifests declare them, with no journal of their own.
+enum class EffectMode : std::uint8_t { Declared = 0 };
+
 // Record spellings ("canonical_json", "strict", "budget_exhausted", ...).
 // to_text throws std::invalid_argument for a number naming no member; the
 // parsers throw it for an unknown spelling.
@@ -41,6 +48,8 @@ std::string to_text(ProgramTerminalStatus value);
 std::string to_text(ProgramPendingInputKind value);
 std::string to_text(ProgramPendingState value);
 std::string to_text(ExecutableKind value);
+std::string to_text(AdmissionMode value);
+std::string to_text(EffectMode value);
 
 SourceKind parse_source_kind(std::string_view text);
 ExecutionGuarantee parse_execution_guarantee(std::string_view text);

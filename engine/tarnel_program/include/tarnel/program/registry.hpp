@@ -30,6 +30,8 @@ struct ExecutableManifest {
 struct ExecutableIdentity {
   ExecutableKind kind = ExecutableKind::Node;
   std::string name;
+  std::string semantic_version;
+  std::string implementation_digest;
 };
 
 // Names the executables a node's configuration reaches beyond its own type.
@@ -51,6 +53,8 @@ class RegistrySnapshot {
   // Sorted by (kind, name), names unique per kind.
   const std::vector<Executable>& executables() const noexcept { return executables_; }
   const Executable* find(ExecutableKind kind, const std::string& name) const noexcept;
+  // Every executable's identity, in the snapshot's order.
+  std::vector<ExecutableIdentity> identities() const;
 
   // The canonical record's id. It covers every manifest field, schema, effect
   // and condition spec, not the callables behind them.

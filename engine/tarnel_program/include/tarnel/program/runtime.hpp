@@ -1,104 +1,72 @@
-// The program host's engine side: activations, the catalog that admits and
-// activates versions per owner scope, handles of started runs, and the
-// runtime that executes a bundle's operations over its graph cores.
+// The program host's engine side: handles of started runs and the runtime
+// that executes a bundle's operations over its graph cores.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "tarnel/checkpoint/checkpoint_store.hpp"
-#include "tarnel/program/bundle.hpp"
-#include "tarnel/program/registry.hpp"
+#include "tarnel/program/catalog.hpp"
 #include "tarnel/program/run_records.hpp"
 
 namespace osk {
 class NativeArchive;
 }
 
+namespace tarnel {
+class Provider;
+}
+
 namespace tarnel::program {
 
-// Which admitted version is active for an owner scope; generation 0 = none.
-class ProgramActivation {
- public:
-  ProgramActivation(std::string owner_scope, std::string active_version_id, std::uint64_t generation,
-                    std::string policy_snapshot_hash);
-  static ProgramActivation parse(std::string_view text);
-
-  const std::string& id() const noexcept { return id_; }
-  const std::string& owner_scope() const noexcept { return owner_scope_; }
-  const std::string& active_version_id() const noexcept { return active_version_id_; }
-  std::uint64_t generation() const noexcept { return generation_; }
-  const std::string& policy_snapshot_hash() const noexcept { return policy_snapshot_hash_; }
-  const std::string& serialize_canonical() const noexcept { return canonical_; }
-
- private:
-  std::string owner_scope_;
-  std::string active_version_id_;
-  std::uint64_t generation_ = 0;
-  std::string policy_snapshot_hash_;
-  std::string id_;
-  std::string canonical_;
+// A notice of a run's progress: "operation" as each operation begins (with
+// its id), "ended" with the attempt's terminal status.
+struct ProgramEvent {
+  std::string run_id;
+  std::uint64_t attempt = 0;
+  std::string kind;
+  std::string operation_id;
+  std::optional<ProgramTerminalStatus> status;
 };
 
-// What a catalog admits under: the owner scope, the registry and build the
-// bundle must have been compiled for, and what the policy allows.
-struct AdmissionPolicy {
+// Called on the run's thread with no runtime lock held; what it throws is
+// dropped, so a failing observer never changes a run's result.
+using ProgramEventSink = std::function<void(const ProgramEvent&)>;
+
+// A run of the version active for an owner scope.
+struct RunInvocation {
   std::string owner_scope;
-  std::string registry_fingerprint;
-  std::string compiler_build_id;
-  std::uint32_t max_program_schema_version = 4;
-  std::vector<std::string> allowed_capabilities;  // sorted, unique
-  std::vector<std::string> allowed_effects;       // sorted, unique
-  RunBudget budget_ceiling;
-  std::string policy_snapshot_hash;  // set by make_admission_policy
+  std::string caller_id;
+  std::string expected_version_id;  // empty: whichever version is active
+  std::string run_id;               // empty: a new identifier
+  RunBudget budget;
+  json input;
+  std::uint64_t minimum_generation = 1;  // below it: no usable activation
+  std::string correlation_id;            // journaled with the run's start
+  std::string trace_id;
 };
 
-// Fills the capabilities and effects from the registry and hashes the policy.
-AdmissionPolicy make_admission_policy(const RegistrySnapshot& registry, std::string owner_scope,
-                                      std::string compiler_build_id, const RunBudget& ceiling);
-
-struct AdmittedProgram {
-  std::shared_ptr<const ProgramBundle> bundle;
-  ProgramVersion version;
+struct ProgramInvocation {
+  json input;
+  RunBudget budget;
+  std::string trace_id;
+  std::shared_ptr<const ProgramEventSink> events;  // may be empty
+  std::string caller_id;
+  std::string correlation_id;
+  std::uint32_t child_depth = 0;     // child runs are not supported: must be 0
+  std::optional<RunInvocation> parent;  // likewise: must be empty
 };
 
-// In memory, one mutex, never held across anything but its own maps.
-class ProgramCatalog {
- public:
-  explicit ProgramCatalog(AdmissionPolicy policy);
-
-  // Re-verifies the bundle against the policy; throws std::invalid_argument
-  // "program admission refused: <reason>". Idempotent.
-  ProgramVersion admit(const ProgramBundle& bundle);
-  ProgramActivationResult activate(std::string_view owner_scope, const std::string& version_id,
-                                   std::uint64_t expected_generation);
-  // Back to the one previous activation only.
-  ProgramActivationResult rollback(std::string_view owner_scope, const std::string& version_id,
-                                   std::uint64_t expected_generation);
-  std::optional<ProgramActivation> activation(std::string_view owner_scope) const;
-  // The admitted program whose version equals `version` exactly; throws
-  // std::invalid_argument for one this catalog never admitted in the scope.
-  AdmittedProgram find(std::string_view owner_scope, const ProgramVersion& version) const;
-  AdmittedProgram find_id(std::string_view owner_scope, const std::string& version_id) const;
-
-  const AdmissionPolicy& policy() const noexcept { return policy_; }
-
- private:
-  struct Slot {
-    std::uint64_t generation = 0;
-    std::string active;
-    std::string previous;
-  };
-  AdmissionPolicy policy_;
-  mutable std::mutex mu_;
-  std::map<std::string, AdmittedProgram> admitted_;  // by version id
-  std::map<std::string, Slot, std::less<>> slots_;   // by owner scope
+struct ProgramResume {
+  json value;
+  std::string trace_id;
+  std::shared_ptr<const ProgramEventSink> events;  // may be empty
+  std::string pending_id;  // "" = the only awaiting input
 };
 
 struct RunShared;
@@ -123,15 +91,17 @@ class ProgramHandle {
 struct RuntimeConfig {
   std::shared_ptr<ProgramCatalog> catalog;
   std::shared_ptr<graph::CheckpointStore> checkpoint_store;
-  RegistrySnapshot registry;
+  std::shared_ptr<Provider> provider;  // the cores' model nodes' provider; may be empty
+  std::shared_ptr<ProgramTransitionStore> transition_store;  // may be empty
   std::uint64_t scheduler_threads = 1;
+  ProgramEventSink events;  // every run's observer; may be empty
+  // Interrupted runs kept for resume; past it the longest-waiting one is
+  // released and its input marked Expired.
+  std::size_t max_interrupted_runs = 10000;
+  // Keep a finished run's core threads in the checkpoint store (by default
+  // they are deleted once nothing can resume them).
+  bool keep_finished_checkpoints = false;
   std::shared_ptr<osk::NativeArchive> native_history_archive;  // shared with the caller; may be empty
-};
-
-struct ProgramResumeRequest {
-  json value;
-  std::string trace_id;
-  std::string pending_id;  // "" = the only awaiting input
 };
 
 class ProgramRuntime {
@@ -144,16 +114,15 @@ class ProgramRuntime {
   ProgramRuntime(const ProgramRuntime&) = delete;
   ProgramRuntime& operator=(const ProgramRuntime&) = delete;
 
-  // On the calling thread.
-  ProgramResult run(std::string_view owner_scope, const ProgramVersion& version, json input, const RunBudget& budget,
-                    std::string trace_id);
+  // On the calling thread. Throws std::invalid_argument before anything
+  // runs for a version not admitted in this runtime's catalog for the scope.
+  ProgramResult run(std::string_view owner_scope, const ProgramVersion& version, ProgramInvocation invocation);
   // On the pool.
-  ProgramHandle start(std::string_view owner_scope, const ProgramVersion& version, json input,
-                      const RunBudget& budget, std::string trace_id);
-  std::pair<ProgramActivation, ProgramHandle> start_active(std::string_view owner_scope, json input,
-                                                           const RunBudget& budget, std::string trace_id);
+  ProgramHandle start(std::string_view owner_scope, const ProgramVersion& version, ProgramInvocation invocation);
+  // Throws std::runtime_error when no version is active for the scope.
+  std::pair<ProgramActivation, ProgramHandle> start_active(RunInvocation invocation, ProgramEventSink events);
   // Validates everything before anything changes (std::invalid_argument).
-  ProgramHandle resume(std::string_view owner_scope, const std::string& run_id, ProgramResumeRequest request);
+  ProgramHandle resume(std::string_view owner_scope, const std::string& run_id, ProgramResume resume);
 
   struct Impl;
 
