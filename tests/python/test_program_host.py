@@ -303,16 +303,36 @@ def test_cancelling_an_interrupted_run_ends_it(palette):
         h.resume(handle.run_id, "late")
 
 
-def test_cancel_with_unmanaged_effects_in_flight_is_ambiguous(palette):
+def chain_source(p, *kinds):
+    nodes = "".join(f'.node("n{i}", "{p[k]}", {{ channel: "total", value: 1 }})' for i, k in enumerate(kinds))
+    edges = "".join(f'.edge("n{i}", "n{i + 1}")' for i in range(len(kinds) - 1))
+    return t.ProgramSource.from_javascript("chain.js", f"""
+import {{ graph, program, START, END }} from "tarnel";
+const core = graph("main").channel("total", {{ reducer: "{p['sum']}", default: 1 }}){nodes}
+  .edge(START, "n0"){edges}.edge("n{len(kinds) - 1}", END);
+export default program({{ cores: [core] }});
+""")
+
+
+@pytest.mark.parametrize("effectful,chain,expected", [
+    ("sleeper", ("sleeper",), "AmbiguousEffect"),           # the effect may or may not have happened
+    ("writer", ("writer", "sleeper"), "Cancelled"),         # the effectful node had finished
+])
+def test_cancel_judges_the_node_in_flight(palette, effectful, chain, expected):
     b = t.ProgramRegistryBuilder()
-    b.add_registered_node(palette["sleeper"], "1.0.0", "sha256:n", [], ["net.write"], t.ExecutionGuarantee.Unmanaged)
-    b.add_registered_node(palette["writer"], "1.0.0", "sha256:w")
+    for kind in ("writer", "sleeper"):
+        effects = ["net.write"] if kind == effectful else []
+        b.add_registered_node(palette[kind], "1.0.0", "sha256:n", [], effects, t.ExecutionGuarantee.Unmanaged)
     b.add_registered_reducer(palette["sum"], "1.0.0", "sha256:r")
     h = t.LocalProgramHost(b.build(), "s", budget())
-    gate, handle = started_and_held(h, palette)
+    gate = palette["gate"]
+    gate.entered.clear()
+    gate.release.clear()
+    handle = h.start(h.compile_admit(chain_source(palette, *chain), budget()), None, budget())
+    assert gate.entered.wait(5)
     assert handle.cancel() is True
     gate.release.set()
-    assert handle.wait().status == t.ProgramTerminalStatus.AmbiguousEffect
+    assert handle.wait().status == getattr(t.ProgramTerminalStatus, expected)
 
 
 def test_other_threads_run_while_run_blocks(palette):
@@ -341,3 +361,118 @@ def test_usage_and_remaining_add_up_to_the_smaller_limit(palette, field, used_fi
     assert used > 0
     assert used + getattr(r.remaining_budget, field) == 7
     assert r.remaining_budget.max_total_children == 2**64 - 1 and r.usage.monetary_microunits == 0
+
+
+def sealed_id(kind, fields):
+    """The id a canonical record of `kind` with `fields` carries."""
+    return "sha256:" + hashlib.sha256(canonical({"type": f"tarnel.{kind}", "v": 1, **fields}).encode()).hexdigest()
+
+
+BUDGET_FIELDS = ("wall_time_ms", "model_tokens", "monetary_microunits", "max_concurrency", "max_program_operations",
+                 "max_core_steps", "max_dynamic_compiles", "max_child_depth", "max_total_children")
+
+
+def test_the_policy_names_the_registry_capabilities_and_ceiling(palette):
+    """The activation's policy hash pins the whole construction: profile
+    settings, executables in registry order, capabilities and effects sorted
+    once each, and the ceiling as given."""
+    b = t.ProgramRegistryBuilder()
+    b.add_registered_node(palette["writer"], "1.0.0", "sha256:w", ["b", "a", "b"], ["z"], t.ExecutionGuarantee.Unmanaged)
+    b.add_registered_node(palette["asker"], "2.0.0", "sha256:q", ["a"], ["y", "z"])
+    b.add_registered_reducer(palette["sum"], "1.0.0", "sha256:r")
+    reg = b.build()
+    ceiling = budget(max_dynamic_compiles=2**32 - 1, wall_time_ms=9, max_core_steps=7)
+    h = t.LocalProgramHost(reg, "tenant-p", ceiling)
+    ceiling.wall_time_ms = 1  # the host keeps its own copy
+    v = admitted(h, palette)
+    assert h.activate(v, 0) == t.ProgramActivationResult.Activated
+    executables = [{k: e[k] for k in ("kind", "name", "semantic_version", "implementation_digest")}
+                   for e in reg.manifest["executables"]]
+    profile = sealed_id("program_admission_profile", {
+        "profile_id": "python-local-program-profile", "semantic_version": "1.0.0",
+        "registry_fingerprint": reg.fingerprint, "mode": "verified", "max_program_schema_version": 4,
+        "minimum_execution_guarantee": "unmanaged", "allowed_source_kinds": ["javascript"],
+        "allowed_effect_modes": ["declared"], "allowed_executables": executables})
+    ceiling_fields = dict.fromkeys(BUDGET_FIELDS, 0) | {"max_dynamic_compiles": 2**32 - 1, "wall_time_ms": 9,
+                                                        "max_core_steps": 7}
+    policy = sealed_id("program_policy_snapshot", {
+        "policy_id": "python-local-program-policy", "semantic_version": "1.0.0", "owner_scope": "tenant-p",
+        "admission_profile_hash": profile, "budget_ceiling": ceiling_fields,
+        "minimum_execution_guarantee": "unmanaged", "allowed_capabilities": ["a", "b"], "allowed_effects": ["y", "z"]})
+    assert h.activation().policy_snapshot_hash == policy
+    assert json.loads(v.serialize_canonical())["policy_snapshot_hash"] == policy
+
+
+@pytest.mark.parametrize("value,accepted", [(2**32 - 1, True), (2**32, False), (2**40, False)])
+def test_dynamic_compile_ceiling_range(palette, value, accepted):
+    if accepted:
+        assert t.LocalProgramHost(registry(palette), "x", budget(max_dynamic_compiles=value)).owner_scope == "x"
+        return
+    with pytest.raises(ValueError) as raised:
+        t.LocalProgramHost(registry(palette), "x", budget(max_dynamic_compiles=value))
+    assert str(raised.value) == "max_dynamic_compiles exceeds uint32 range"
+
+
+def test_host_defaults_and_a_ceiling_copied_at_construction(palette):
+    ceiling = budget(max_program_operations=1)
+    reg = registry(palette)
+    fingerprint = reg.fingerprint
+    h = t.LocalProgramHost(reg, "tenant-a", ceiling)
+    ceiling.max_program_operations = 0
+    assert reg.fingerprint == fingerprint and ceiling.max_program_operations == 0
+    v = admitted(h, palette)
+    assert h.run(v, None, budget()).status == t.ProgramTerminalStatus.BudgetExhausted
+    bundle = json.loads(h.compile(core_program(palette, "writer"), budget()).serialize_canonical())
+    assert bundle["build_id"] == "tarnel-python-program/v1"
+
+
+def test_a_bundle_for_another_registry_is_not_admitted(palette):
+    wide = host(palette)
+    narrow_b = t.ProgramRegistryBuilder()
+    narrow_b.add_registered_node(palette["writer"], "1.0.0", "sha256:n")
+    narrow = t.LocalProgramHost(narrow_b.build(), "tenant-a", budget())
+    bundle = wide.compile(core_program(palette, "writer"), budget())
+    with pytest.raises(ValueError, match="program admission refused: registry fingerprint differs"):
+        narrow.admit(bundle)  # compiled against another registry
+
+
+@pytest.mark.parametrize("call", [
+    lambda h, v, p: h.admit(bundle=h.compile(core_program(p, "writer"), budget())),
+    lambda h, v, p: h.compile_admit(source=core_program(p, "writer"), budget=budget()),
+    lambda h, v, p: h.run(None, None, budget()),
+    lambda h, v, p: h.run(v, None, None),
+    lambda h, v, p: h.activate(v, -1),
+    lambda h, v, p: h.rollback(v, 1.0),
+    lambda h, v, p: h.resume(None, 1),
+    lambda h, v, p: t.LocalProgramHost(registry(p), "x", budget(), scheduler_threads=-1),
+    lambda h, v, p: t.LocalProgramHost(registry(p), "x", budget(), native_history_archive="nope"),
+])
+def test_wrong_arguments_raise_type_error_before_any_engine_call(palette, call):
+    h = host(palette)
+    v = admitted(h, palette)
+    with pytest.raises(TypeError):
+        call(h, v, palette)
+    assert h.activation() is None
+
+
+def test_a_core_that_never_ends_fails_at_the_step_limit(palette):
+    src = t.ProgramSource.from_javascript("loop.js", f"""
+import {{ graph, program, START }} from "tarnel";
+const core = graph("main").channel("total", {{ reducer: "{palette['sum']}", default: 1 }})
+  .node("a", "{palette['writer']}", {{ channel: "total", value: 1 }})
+  .edge(START, "a").edge("a", "a");
+export default program({{ cores: [core] }});
+""")
+    h = host(palette)
+    r = h.run(h.compile_admit(src, budget()), None, budget())
+    assert r.status == t.ProgramTerminalStatus.Failed
+    assert r.failure.code == "core.step_limit"
+
+
+def test_finished_runs_are_released_interrupted_ones_kept(palette):
+    h = host(palette)
+    done = h.run(admitted(h, palette), None, budget())
+    with pytest.raises(ValueError, match="unknown program run"):
+        h.resume(done.run_id, 1)
+    waiting = h.run(admitted(h, palette, node="asker"), None, budget())
+    assert h.resume(waiting.run_id, "yes").wait().status == t.ProgramTerminalStatus.Completed
