@@ -113,6 +113,9 @@ struct Attempt {
     using std::chrono::milliseconds;
     run.usage.wall_time_ms += static_cast<std::uint64_t>(duration_cast<milliseconds>(Clock::now() - started).count());
     run.usage.peak_concurrency = 1;
+    auto authority = run.accounts->authority_snapshot();
+    run.usage.model_tokens = authority.charged;
+    if (authority.has_report || authority.charged || authority.reserved) c.provider_budget_authority = std::move(authority);
     c.status = status;
     c.run_id = run.run_id;
     c.program_version_id = run.program.version.id();
@@ -206,7 +209,8 @@ std::optional<ProgramResult> Attempt::run_core(const json& op, std::optional<jso
   cfg.max_steps = run.limits.max_core_steps == 0 ? 50 : static_cast<std::int32_t>(std::min<std::uint64_t>(steps_left, 1 << 30));
   cfg.cancel_token = shared.cancel;
   cfg.native_history_archive = rt.config.native_history_archive;
-  if (run.limits.model_tokens) cfg.model_token_budget = remaining(run.limits.model_tokens, run.usage.model_tokens);
+  cfg.usage = run.accounts;
+  cfg.model_token_budget = run.limits.model_tokens;  // checked against the run's accounts, not this core's
   graph::RunMetadata md;
   if (deadline) md.deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
   md.run_id = run.run_id;
@@ -233,7 +237,6 @@ std::optional<ProgramResult> Attempt::run_core(const json& op, std::optional<jso
   const auto after = engine->get_state(cfg.thread_id);
   const std::int64_t step_after = after ? after->value("step", step_before) : step_before;
   if (step_after > step_before) run.usage.core_steps += static_cast<std::uint64_t>(step_after - step_before);
-  if (r.usage.total) run.usage.model_tokens += r.usage.total->value;
   const json marks = r.output.value("_tarnel", json::object());
   if (r.interrupted) {
     run.checkpoint = CoreCheckpointIdentity{core_name, generation_id, cfg.thread_id, r.checkpoint_id,
@@ -247,7 +250,7 @@ std::optional<ProgramResult> Attempt::run_core(const json& op, std::optional<jso
   }
   if (marks.value("safe_point", false)) {
     if (deadline && Clock::now() >= *deadline) return stopped(cache.take_ambiguous(cfg.thread_id));
-    return exhausted("model_tokens", run.limits.model_tokens, run.usage.model_tokens);
+    return exhausted("model_tokens", run.limits.model_tokens, run.accounts->authority_snapshot().charged);
   }
   json values = json::object();
   const json channels = r.output.value("channels", json::object());

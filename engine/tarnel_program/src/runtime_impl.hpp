@@ -55,6 +55,9 @@ struct RunRecord {
   std::string trace_id;  // of the attempt under way
   RunBudget limits;
   ProgramUsage usage;
+  // Every provider call of the run's core runs, across attempts: the model
+  // token budget is checked against it and results report it.
+  std::shared_ptr<UsageAccumulator> accounts = std::make_shared<UsageAccumulator>();
   json bindings = json::object();
   std::vector<Frame> frames;
   std::vector<std::string> trace;

@@ -57,14 +57,21 @@ struct Latch {
   }
 };
 
-// "asks" interrupts until resumed; "holds" waits at the latch; both write 1
-// to channel "c".
+// "asks" interrupts until resumed; a latch holds it; "spend" reports a
+// provider call of that many tokens; each writes 1 to channel "c".
 class TestNode final : public graph::GraphNode {
  public:
-  TestNode(std::string name, bool asks, Latch* latch) : name_(std::move(name)), asks_(asks), latch_(latch) {}
+  TestNode(std::string name, bool asks, Latch* latch, std::uint64_t spend)
+      : name_(std::move(name)), asks_(asks), latch_(latch), spend_(spend) {}
   asio::awaitable<graph::NodeResult> run(graph::NodeInput input) override {
     if (asks_ && !input.ctx.resume_value) throw graph::NodeInterrupt("ask", json{{"q", 1}});
     if (latch_) latch_->pass();
+    if (spend_) {
+      osk::Usage report;
+      report.total = osk::Count{spend_};
+      report.stage = osk::UsageStage::Final;
+      input.ctx.add_usage(report);
+    }
     graph::NodeResult r;
     r.writes.push_back(graph::ChannelWrite{"c", json(1), graph::ChannelWrite::Mode::REDUCE, nullptr});
     co_return r;
@@ -75,17 +82,19 @@ class TestNode final : public graph::GraphNode {
   std::string name_;
   bool asks_;
   Latch* latch_;
+  std::uint64_t spend_;
 };
 
 struct NodeSpec {
   NodeSpec(std::string t, bool a = false, Latch* l = nullptr, ExecutionGuarantee g = ExecutionGuarantee::Strict,
-           std::vector<std::string> e = {})
-      : type(std::move(t)), asks(a), latch(l), guarantee(g), effects(std::move(e)) {}
+           std::vector<std::string> e = {}, std::uint64_t s = 0)
+      : type(std::move(t)), asks(a), latch(l), guarantee(g), effects(std::move(e)), spend(s) {}
   std::string type;
   bool asks;
   Latch* latch;
   ExecutionGuarantee guarantee;
   std::vector<std::string> effects;
+  std::uint64_t spend;
 };
 
 RegistrySnapshot registry_of(const std::vector<NodeSpec>& nodes) {
@@ -98,8 +107,9 @@ RegistrySnapshot registry_of(const std::vector<NodeSpec>& nodes) {
     m.execution_guarantee = n.guarantee;
     m.declared_effects = n.effects;
     b.add_node(std::move(m),
-               [asks = n.asks, latch = n.latch](const std::string& name, const json&, const graph::NodeContext&) {
-                 return std::make_unique<TestNode>(name, asks, latch);
+               [asks = n.asks, latch = n.latch, spend = n.spend](const std::string& name, const json&,
+                                                                 const graph::NodeContext&) {
+                 return std::make_unique<TestNode>(name, asks, latch, spend);
                },
                json::object(), json::object(), nullptr);
   }
@@ -243,6 +253,25 @@ TEST(ProgramRuntime, TimingOutWithAnUnmanagedEffectInFlightIsAmbiguous) {
   const auto r = s.runtime->run("s", s.admit(chain_program({"fx_slow"})), invocation(nullptr, budget));
   opener.join();
   EXPECT_EQ(r.status(), ProgramTerminalStatus::AmbiguousEffect);
+}
+
+TEST(ProgramRuntime, ProviderCallsAcrossAttemptsAreTheRunsAuthority) {
+  Stack s(registry_of({{"spender", false, nullptr, ExecutionGuarantee::Strict, {}, 40},
+                       {"spending_asker", true, nullptr, ExecutionGuarantee::Strict, {}, 2},
+                       {"plain"}}));
+  const auto quiet = s.runtime->run("s", s.admit(chain_program({"plain"})), invocation());
+  EXPECT_FALSE(quiet.provider_budget_authority());
+  EXPECT_EQ(quiet.usage().model_tokens, 0u);
+  RunBudget budget;
+  budget.model_tokens = 100;
+  const auto first = s.runtime->run("s", s.admit(chain_program({"spender", "spending_asker"})), invocation(nullptr, budget));
+  ASSERT_EQ(first.status(), ProgramTerminalStatus::Interrupted);
+  EXPECT_EQ(first.usage().model_tokens, 40u);
+  const auto done = s.runtime->resume("s", first.run_id(), resume_with("go")).wait();
+  ASSERT_EQ(done.status(), ProgramTerminalStatus::Completed);
+  ASSERT_TRUE(done.provider_budget_authority());
+  EXPECT_EQ(done.provider_budget_authority()->charged, 42u);
+  EXPECT_EQ(done.usage().model_tokens + done.remaining_budget().model_tokens, 100u);
 }
 
 TEST(ProgramRuntime, FinishedRunsAreReleasedWithTheirCheckpoints) {
