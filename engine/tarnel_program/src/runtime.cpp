@@ -249,6 +249,7 @@ void ProgramRuntime::Impl::post(std::shared_ptr<RunRecord> run, std::shared_ptr<
   asio::post(pool->executor(), [weak, run, shared, value = std::move(resume_value)]() mutable {
     auto self = weak.lock();
     if (!self) return shared->complete(shutdown_result(*shared));
+    if (auto stopped = ProgramHandle(shared).try_result()) return self->settle(run, stopped->status());
     auto result = self->execute(*run, *shared, std::move(value));
     self->settle(run, result.status());
     shared->complete(std::move(result));
@@ -279,6 +280,10 @@ ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVer
                                   ProgramInvocation invocation) {
   auto start = run_start(std::move(invocation));
   auto [run, shared] = impl_->begin(owner_scope, impl_->config.catalog->find(owner_scope, version), std::move(start));
+  if (auto stopped = ProgramHandle(shared).try_result()) {  // the runtime is shutting down
+    impl_->settle(run, stopped->status());
+    return std::move(*stopped);
+  }
   auto result = impl_->execute(*run, *shared, std::nullopt);
   impl_->settle(run, result.status());
   shared->complete(std::move(result));

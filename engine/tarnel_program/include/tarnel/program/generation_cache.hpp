@@ -21,7 +21,8 @@ class EngineGenerationCache {
 
   // The cached engine of the core's generation, built on first use from the
   // registry's executables with `config`. Building may call node creators
-  // (Python ones included), so it happens outside the cache's lock.
+  // (Python ones included), so it happens outside the cache's lock. An engine
+  // keeps the config it was built with, so one cache serves one runtime.
   std::shared_ptr<graph::GraphEngine> engine(const ProgramBundle& bundle, const SealedCoreDefinition& core,
                                              const RegistrySnapshot& registry, const graph::EngineConfig& config);
 
