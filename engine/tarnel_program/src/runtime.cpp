@@ -189,6 +189,11 @@ void ProgramRuntime::Impl::emit(const RunShared& shared, std::string kind, std::
   }
 }
 
+bool ProgramRuntime::Impl::waits(const std::pair<std::string, std::uint64_t>& entry) const {
+  auto it = runs.find(entry.first);
+  return it != runs.end() && it->second->held && it->second->attempt == entry.second;
+}
+
 void ProgramRuntime::Impl::settle(const std::shared_ptr<RunRecord>& run, ProgramTerminalStatus status) {
   std::vector<std::shared_ptr<RunRecord>> expired;
   {
@@ -199,18 +204,16 @@ void ProgramRuntime::Impl::settle(const std::shared_ptr<RunRecord>& run, Program
     } else {
       run->held = true;
       ++idle;
-      waiting.push_back(run->run_id);
+      waiting.emplace_back(run->run_id, run->attempt);
       // Resumed runs leave their ids behind; drop them before they pile up.
       if (waiting.size() > 2 * idle + 64)
-        std::erase_if(waiting, [&](const std::string& id) {
-          auto it = runs.find(id);
-          return it == runs.end() || !it->second->held;
-        });
+        std::erase_if(waiting, [&](const auto& entry) { return !waits(entry); });
     }
     while (idle > config.max_interrupted_runs && !waiting.empty()) {
-      auto it = runs.find(waiting.front());
+      auto entry = std::move(waiting.front());
       waiting.pop_front();
-      if (it == runs.end() || !it->second->held) continue;
+      if (!waits(entry)) continue;
+      auto it = runs.find(entry.first);
       it->second->held = false;
       --idle;
       it->second->finished = true;

@@ -86,7 +86,9 @@ struct ProgramRuntime::Impl : support::Stoppable, std::enable_shared_from_this<P
   // Runs that can still move: under way or Interrupted. A run that ended is
   // released at once; its handles keep its result.
   std::map<std::string, std::shared_ptr<RunRecord>> runs;
-  std::deque<std::string> waiting;  // interrupted run ids, oldest first (may hold stale ids)
+  // Interrupted runs by (run id, attempt), oldest first; an entry whose run
+  // has moved on since is stale and skipped.
+  std::deque<std::pair<std::string, std::uint64_t>> waiting;
   std::size_t idle = 0;             // runs held Interrupted
   std::vector<std::weak_ptr<RunShared>> open;  // attempts not known to be finished
   bool stopping = false;
@@ -111,6 +113,8 @@ struct ProgramRuntime::Impl : support::Stoppable, std::enable_shared_from_this<P
   // After an attempt: keeps an Interrupted run for resume (releasing the
   // longest-waiting ones past the bound) or releases a finished one.
   void settle(const std::shared_ptr<RunRecord>& run, ProgramTerminalStatus status);
+  // Whether a `waiting` entry still stands for a held run; under `mu`.
+  bool waits(const std::pair<std::string, std::uint64_t>& entry) const;
   // Drops a run that can no longer move, and its core threads.
   void release(const std::shared_ptr<RunRecord>& run);
 };

@@ -308,6 +308,24 @@ TEST(ProgramRuntime, InterruptedRunsBeyondTheBoundAreReleasedOldestFirst) {
     EXPECT_EQ(s.runtime->resume("s", runs[i].run_id(), resume_with(json{{"ok", i}})).wait().output(), json(i));
 }
 
+TEST(ProgramRuntime, ARunInterruptedAgainWaitsFromItsLatestInterrupt) {
+  RuntimeConfig config;
+  config.max_interrupted_runs = 2;
+  Stack s(RegistrySnapshotBuilder().build(), std::move(config));
+  const auto version = s.admit(R"(
+import { graph, program, awaitInput, output, ref, START, END } from "tarnel";
+export default program({ cores: [graph("m").channel("c").edge(START, END)],
+  main: [awaitInput("a"), awaitInput("b"), output(ref("$b"))] });
+)");
+  const auto a = s.runtime->run("s", version, invocation());
+  const auto b = s.runtime->run("s", version, invocation());
+  ASSERT_EQ(s.runtime->resume("s", a.run_id(), resume_with(1)).wait().status(), ProgramTerminalStatus::Interrupted);
+  const auto c = s.runtime->run("s", version, invocation());  // three waiting: b has waited longest
+  EXPECT_THROW(s.runtime->resume("s", b.run_id(), resume_with(2)), std::invalid_argument);
+  EXPECT_EQ(s.runtime->resume("s", a.run_id(), resume_with(3)).wait().output(), json(3));
+  EXPECT_EQ(s.runtime->resume("s", c.run_id(), resume_with(1)).wait().status(), ProgramTerminalStatus::Interrupted);
+}
+
 TEST(ProgramRuntime, ObserversSeeEachOperationAndCannotChangeTheRun) {
   Stack s(registry_of({{"plain"}}));
   std::vector<std::string> seen;
