@@ -426,14 +426,16 @@ def test_host_defaults_and_a_ceiling_copied_at_construction(palette):
     assert bundle["build_id"] == "tarnel-python-program/v1"
 
 
-def test_a_bundle_for_another_registry_is_not_admitted(palette):
-    wide = host(palette)
-    narrow_b = t.ProgramRegistryBuilder()
-    narrow_b.add_registered_node(palette["writer"], "1.0.0", "sha256:n")
-    narrow = t.LocalProgramHost(narrow_b.build(), "tenant-a", budget())
-    bundle = wide.compile(core_program(palette, "writer"), budget())
-    with pytest.raises(ValueError, match="program admission refused: registry fingerprint differs"):
-        narrow.admit(bundle)  # compiled against another registry
+@pytest.mark.parametrize("other,reason", [
+    (lambda p: t.LocalProgramHost(t.ProgramRegistryBuilder().add_registered_node(p["writer"], "1.0.0", "sha256:n")
+                                  .build(), "tenant-a", budget()), "registry fingerprint differs"),
+    (lambda p: t.LocalProgramHost(registry(p), "tenant-a", budget(), compiler_build_id="other/v2"),
+     "compiler build id differs"),
+])
+def test_a_bundle_compiled_for_another_host_is_not_admitted(palette, other, reason):
+    bundle = host(palette).compile(core_program(palette, "writer"), budget())
+    with pytest.raises(ValueError, match=f"program admission refused: {reason}"):
+        other(palette).admit(bundle)
 
 
 @pytest.mark.parametrize("call", [
