@@ -9,7 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "tarnel/provider/backoff.hpp"
 #include "tarnel/support/run_to_completion.hpp"
+#include "tarnel/support/worker_pool.hpp"
 
 namespace tarnel {
 namespace {
@@ -126,18 +126,17 @@ TEST(CancellableWait, CancelsRacingTheEndOfAWaitOnAPrivateContext) {
 // The same on an executor with several threads, where the timer's end, the
 // cancel and the resumed coroutine may each be on a thread of their own.
 TEST(CancellableWait, CancelsRacingTheEndOfAWaitOnAThreadPool) {
-  asio::thread_pool pool(4);
+  support::WorkerPool pool(4);
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> offset_us(0, 2000);
   for (int i = 0; i < 300; ++i) {
     auto token = std::make_shared<graph::CancelToken>();
     std::promise<void> done;
-    asio::co_spawn(pool, wait_unless_cancelled(1ms, token), [&done](std::exception_ptr) { done.set_value(); });
+    asio::co_spawn(pool.executor(), wait_unless_cancelled(1ms, token), [&done](std::exception_ptr) { done.set_value(); });
     std::this_thread::sleep_for(std::chrono::microseconds(offset_us(rng)));
     token->cancel();
     done.get_future().wait();
   }
-  pool.join();
 }
 
 // A context destroyed with the wait still pending, while another thread
