@@ -22,13 +22,9 @@ thread_local bool t_awaitable_driver = false;
 thread_local bool t_in_node_body = false;
 
 tarnel::support::WorkerPool& node_pool() {
-  // Stopped at interpreter exit with the bridge worker, never destroyed: a
-  // node still running then keeps its thread until the process ends.
-  static tarnel::support::WorkerPool& pool = []() -> tarnel::support::WorkerPool& {
-    auto owned = std::make_shared<tarnel::support::WorkerPool>(node_thread_count());
-    tarnel::support::shutdown_registry::add(owned);
-    return **new std::shared_ptr<tarnel::support::WorkerPool>(std::move(owned));
-  }();
+  // Stopped at interpreter exit with the bridge worker; a node still running
+  // then keeps its thread until the process ends.
+  static tarnel::support::WorkerPool& pool = tarnel::support::WorkerPool::for_process(node_thread_count());
   return pool;
 }
 

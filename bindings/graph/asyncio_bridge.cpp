@@ -13,15 +13,11 @@
 #include "bindings/common/node_threads.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/support/shutdown.hpp"
+#include "tarnel/support/worker_pool.hpp"
 
 namespace tarnel::pybind {
 
@@ -35,86 +31,13 @@ using tarnel::graph::RunConfig;
 using tarnel::graph::RunMetadata;
 using tarnel::graph::RunResult;
 
-// The worker loop. It is stopped and joined at interpreter exit and never
+// The worker thread. It is stopped and joined at interpreter exit and never
 // destroyed: a run abandoned there keeps its frame, so no engine or Python
-// destructor runs after the interpreter is gone.
-class WorkerLoop final : public tarnel::support::Stoppable {
- public:
-  WorkerLoop() : guard_(asio::make_work_guard(io_)) {
-    // Throws std::system_error (resource_unavailable_try_again) when no
-    // thread can be started.
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  // Only reached when registering the loop failed.
-  ~WorkerLoop() override {
-    stop();
-    if (thread_.joinable()) {
-      tarnel::support::blocking_region wait;
-      thread_.join();
-    }
-  }
-
-  asio::io_context& io() { return io_; }
-
-  void stop() noexcept override {
-    guard_.reset();
-    io_.stop();
-  }
-
-  bool join(std::chrono::steady_clock::time_point deadline) noexcept override {
-    if (!thread_.joinable()) return true;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-      return false;
-    }
-    bool finished;
-    {
-      tarnel::support::blocking_region wait;
-      std::unique_lock lock(mu_);
-      finished = done_cv_.wait_until(lock, deadline, [this] { return finished_; });
-    }
-    // A straggler (stuck in a node) is left to the process's end.
-    if (finished)
-      thread_.join();
-    else
-      thread_.detach();
-    return finished;
-  }
-
- private:
-  void serve() {
-    mark_awaitable_driver();
-    for (;;) {
-      try {
-        io_.run();
-        break;
-      } catch (...) {
-        // A handler that throws must not take every other run down with
-        // the process; keep serving.
-      }
-    }
-    std::lock_guard lock(mu_);
-    finished_ = true;
-    done_cv_.notify_all();
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool finished_ = false;
-  std::thread thread_;
-};
-
-asio::io_context& binding_io_context() {
-  // A throwing initialiser leaves the static unset; the next call retries.
-  static WorkerLoop& loop = []() -> WorkerLoop& {
-    auto owned = std::make_shared<WorkerLoop>();
-    tarnel::support::shutdown_registry::add(owned);
-    return **new std::shared_ptr<WorkerLoop>(std::move(owned));
-  }();
-  return loop.io();
+// destructor runs after the interpreter is gone. A handler that throws does
+// not take the other runs down: the thread keeps serving.
+tarnel::support::WorkerPool::executor_type binding_executor() {
+  static tarnel::support::WorkerPool& worker = tarnel::support::WorkerPool::for_process(1, &mark_awaitable_driver);
+  return worker.executor();
 }
 
 // The module's two setters, taken at registration: the completion never
@@ -224,7 +147,7 @@ std::shared_ptr<RunConfig> cancellable_config(const RunConfig& config, const py_
 template <class Keep>
 py::object spawn(asio::awaitable<RunResult> run, AwaitableCall call, Keep keep) {
   py::object future = *call.future;
-  asio::co_spawn(binding_io_context(), std::move(run),
+  asio::co_spawn(binding_executor(), std::move(run),
                  [call = std::move(call), keep = std::move(keep)](std::exception_ptr error, RunResult result) mutable {
                    post_future_completion(call.future, call.loop, error, result);
                  });

@@ -9,20 +9,16 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <cstdlib>
 #include <cxxabi.h>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/support/shutdown.hpp"
+#include "tarnel/support/worker_pool.hpp"
 
 namespace tarnel::pybind {
 
@@ -31,69 +27,9 @@ namespace {
 // The threads of AsyncTool executions. Stopped at process exit by the
 // shutdown registry; a thread still inside a tool then is left behind
 // (detached) rather than waited for, and the pool is never destroyed.
-class ToolThreadPool final : public tarnel::support::Stoppable {
- public:
-  explicit ToolThreadPool(std::size_t n) : work_(asio::make_work_guard(io_)) {
-    try {
-      for (std::size_t i = 0; i < n; ++i) {
-        threads_.emplace_back([this] { worker(); });
-        ++running_;
-      }
-    } catch (...) {
-      // A half-made pool must not outlive its failed creation.
-      io_.stop();
-      for (auto& t : threads_) t.join();
-      throw;
-    }
-  }
-
-  asio::io_context::executor_type executor() { return io_.get_executor(); }
-
-  void stop() noexcept override {
-    work_.reset();
-    io_.stop();
-  }
-
-  bool join(std::chrono::steady_clock::time_point deadline) noexcept override {
-    bool all = false;
-    {
-      std::unique_lock lock(mu_);
-      all = cv_.wait_until(lock, deadline, [this] { return running_ == 0; });
-    }
-    for (auto& t : threads_) {
-      if (!t.joinable()) continue;
-      if (all)
-        t.join();
-      else
-        t.detach();
-    }
-    return all;
-  }
-
- private:
-  void worker() {
-    io_.run();
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t running_ = 0;
-};
-
-// Created on first use; a failed creation is retried by the next call.
-ToolThreadPool& tool_thread_pool() {
-  static std::shared_ptr<ToolThreadPool>* const pool = [] {
-    auto p = std::make_shared<ToolThreadPool>(tool_thread_count());
-    tarnel::support::shutdown_registry::add(p);
-    return new std::shared_ptr<ToolThreadPool>(std::move(p));  // leaked: threads may outlive exit
-  }();
-  return **pool;
+tarnel::support::WorkerPool& tool_thread_pool() {
+  static tarnel::support::WorkerPool& pool = tarnel::support::WorkerPool::for_process(tool_thread_count());
+  return pool;
 }
 
 void throw_if_coroutine_cancelled(asio::cancellation_state state) {
@@ -107,7 +43,7 @@ std::string call_execute(const py::object& tool, const json& arguments) {
 
 // Runs execute on a pool thread and completes on the awaiting coroutine's
 // executor. The job holds its own share of the tool and its own arguments.
-auto run_on_pool(ToolThreadPool& pool, py_holder tool, json arguments) {
+auto run_on_pool(tarnel::support::WorkerPool& pool, py_holder tool, json arguments) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::string)>(
       [&pool](auto handler, py_holder tool, json arguments) {
         auto ex = asio::get_associated_executor(handler);
@@ -170,7 +106,7 @@ class PyToolOwner final : public tarnel::Tool {
       co_return out;
     }
     throw_if_coroutine_cancelled(co_await asio::this_coro::cancellation_state);
-    ToolThreadPool& pool = tool_thread_pool();
+    tarnel::support::WorkerPool& pool = tool_thread_pool();
     co_return co_await run_on_pool(pool, tool_, std::move(arguments));
   }
 

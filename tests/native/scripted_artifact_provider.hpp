@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "tarnel/artifacts/cancellable_wait.hpp"
+#include "tarnel/provider/backoff.hpp"
 #include "tarnel/artifacts/provider.hpp"
 
 namespace tarnel::testing {

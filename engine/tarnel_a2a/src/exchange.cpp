@@ -249,19 +249,6 @@ asio::awaitable<void> post(const Exchange& exchange, json request, std::string a
 
 }  // namespace
 
-void drain(asio::io_context& io) {
-  tarnel::support::blocking_region unlocked;
-  io.run();
-}
-
-void run_blocking(asio::awaitable<void> op) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { failure = e; });
-  drain(io);
-  if (failure) std::rethrow_exception(failure);
-}
-
 std::string origin_of(std::string_view url) {
   std::string lower;
   for (char c : url) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -13,13 +13,11 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "osk/transport/http.hpp"
 #include "tarnel/a2a/records.hpp"
 #include "tarnel/support/secret.hpp"
-#include "tarnel/support/shutdown.hpp"
+#include "tarnel/support/run_to_completion.hpp"
 
 namespace tarnel::a2a::detail {
 
@@ -61,25 +59,11 @@ asio::awaitable<void> call_stream(const Exchange& exchange, tarnel::json request
 // The JSON document at the exchange's URL (the agent card).
 asio::awaitable<tarnel::json> get_document(const Exchange& exchange);
 
-// Runs the io_context's work on the calling thread, which waits anyway, so
-// stream callbacks run there too; inside a blocking region because they may
-// need the interpreter lock.
-void drain(asio::io_context& io);
-
+// Runs `op` on the calling thread, which waits anyway, so stream callbacks
+// run there too.
 template <class T>
 T run_blocking(asio::awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  drain(io);
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+  return tarnel::support::run_to_completion(std::move(op));
 }
-
-void run_blocking(asio::awaitable<void> op);
 
 }  // namespace tarnel::a2a::detail

@@ -1,20 +1,16 @@
+// g++ 12 misreports asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "dispatch.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <future>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "osk/accumulator.hpp"
@@ -22,9 +18,11 @@
 #include "osk/transport/sse.hpp"
 #include "tarnel/json.hpp"
 #include "tarnel/llm/decoder.hpp"
+#include "tarnel/provider/backoff.hpp"
 #include "tarnel/provider/provider_errors.hpp"
 #include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
+#include "tarnel/support/run_to_completion.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::llm::detail {
@@ -209,7 +207,6 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
   const auto& deadline = request.deadline();
   const auto& token = request.cancel_token();
   std::shared_ptr<tr::HttpClient> http = client();
-  auto executor = co_await asio::this_coro::executor;
   RetrySafety furthest = RetrySafety::NotSent;
   std::optional<tr::Response> response;
 
@@ -286,11 +283,11 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
     if (k >= max_attempts || error.retry_class != RetryClass::Transient || !safe ||
         (token && token->is_cancelled()))
       co_return call.fail(std::move(error));
-    const std::int64_t cap =
-        std::min<std::int64_t>(policy.max_delay.count(),
-                               policy.base_delay.count() * (std::int64_t{1} << std::min<std::uint32_t>(k - 1, 30)));
-    static thread_local std::mt19937_64 rng(std::random_device{}());
-    std::int64_t delay_ms = std::uniform_int_distribution<std::int64_t>(0, std::max<std::int64_t>(cap, 0))(rng);
+    Backoff backoff;
+    backoff.initial = policy.base_delay;
+    backoff.max = policy.max_delay;
+    backoff.jitter = Backoff::Jitter::Full;
+    std::int64_t delay_ms = backoff_delay(backoff, k).count();
     if (error.retry_after_ms) {
       // The server's pause is honoured even past the policy's backoff bound,
       // which only shapes our own guesses; a pause longer than the cap ends
@@ -302,15 +299,7 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
     if (deadline && Clock::now() + delay >= *deadline) co_return call.fail(std::move(error));
     if (!bucket_.take()) co_return call.fail(std::move(error));
 
-    // Waits for the delay; a cancel cuts the wait short.
-    auto timer = std::make_shared<asio::steady_timer>(executor, delay);
-    graph::CancelToken::callback_id hook = 0;
-    if (token)
-      hook = token->on_cancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-    std::error_code ignored;
-    auto wait = timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    co_await std::move(wait);
-    if (token && hook) token->remove_callback(hook);
+    co_await wait_unless_cancelled(delay, token);
   }
 
   // A 2xx head: decode the body into events.
@@ -435,22 +424,9 @@ osk::SharedOutcome SchemaExecutor::execute(const PreparedProviderRequest& reques
     support::blocking_region unlocked;
     return result.get();
   }
-  // Without workers the calling thread, which waits anyway, does the work.
-  asio::io_context io;
-  osk::SharedOutcome result;
-  std::exception_ptr failure;
-  auto op = run(request);
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, osk::SharedOutcome outcome) {
-    failure = e;
-    result = std::move(outcome);
-  });
-  {
-    // The resolver and the observers may need the interpreter lock.
-    support::blocking_region unlocked;
-    io.run();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return result;
+  // Without workers the calling thread, which waits anyway, does the work
+  // (the resolver and the observers may need the interpreter lock).
+  return support::run_to_completion(run(request));
 }
 
 asio::awaitable<osk::SharedOutcome> SchemaExecutor::execute_async(const PreparedProviderRequest& request) {

@@ -7,13 +7,11 @@
 #include <array>
 #include <exception>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "osk/runtime/http_errors.hpp"
 #include "osk/transport/jsonrpc.hpp"
 #include "tarnel/support/json_text.hpp"
-#include "tarnel/support/shutdown.hpp"
+#include "tarnel/support/run_to_completion.hpp"
 
 namespace tarnel::mcp::detail {
 namespace {
@@ -77,21 +75,8 @@ std::chrono::steady_clock::time_point Session::deadline_for(const CallLimits& li
 }
 
 json run_sync(asio::awaitable<json> op) {
-  asio::io_context io;
-  json result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, json value) {
-    failure = e;
-    result = std::move(value);
-  });
-  {
-    // The reply arrives from a transport thread; never wait holding the
-    // interpreter lock.
-    support::blocking_region unlocked;
-    io.run();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return result;
+  // The reply arrives from a transport thread.
+  return support::run_to_completion(std::move(op));
 }
 
 MCPError call_error(std::string_view method, std::string_view what, const std::vector<std::string_view>& secrets) {

@@ -81,7 +81,9 @@ ProgramRuntime::~ProgramRuntime() {
     new std::shared_ptr<Impl>(std::move(impl_));
     return;
   }
-  impl_->join(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  // A run stuck past the bound keeps its thread, and that thread the pool.
+  if (!impl_->join(std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+    new std::shared_ptr<Impl>(std::move(impl_));
 }
 
 void ProgramRuntime::Impl::stop() noexcept {

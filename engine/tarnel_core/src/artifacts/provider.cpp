@@ -7,12 +7,10 @@
 #include <string>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tarnel/artifacts/cancellable_wait.hpp"
-#include "tarnel/support/shutdown.hpp"
+#include "tarnel/provider/backoff.hpp"
+#include "tarnel/support/run_to_completion.hpp"
 
 namespace tarnel {
 
@@ -81,25 +79,9 @@ awaitable<ArtifactOperation> ArtifactProvider::stream(const ArtifactRequest& req
 }
 
 ArtifactOperation ArtifactProvider::execute(ArtifactRequest request, ArtifactEventSink sink) {
-  // A context per call: concurrent calls share nothing but the adapter, and
-  // the adapter's work never waits behind another caller's.
-  asio::io_context io;
-  std::optional<ArtifactOperation> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, run_request(*this, request, sink), [&](std::exception_ptr error, ArtifactOperation operation) {
-    if (error)
-      failure = error;
-    else
-      result = std::move(operation);
-  });
-  {
-    // The adapter may wait for threads that need the interpreter lock.
-    support::blocking_region unlocked;
-    io.run();
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (!result) throw std::logic_error("artifact provider suspended with no work pending");
-  return std::move(*result);
+  // The adapter may wait for threads that need the interpreter lock; its
+  // work never waits behind another caller's.
+  return support::run_to_completion(run_request(*this, request, sink), "artifact provider");
 }
 
 }  // namespace tarnel

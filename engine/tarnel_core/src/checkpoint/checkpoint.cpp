@@ -15,10 +15,6 @@ namespace tarnel::graph {
 
 namespace {
 
-const char* mode_name(ChannelWrite::Mode mode) {
-  return mode == ChannelWrite::Mode::OVERWRITE ? "OVERWRITE" : "REDUCE";
-}
-
 ChannelWrite::Mode mode_from(const json& doc) {
   if (doc.is_string()) {
     const auto& s = doc.get_ref<const std::string&>();
@@ -100,7 +96,7 @@ std::string pending_task_id(std::string_view parent_checkpoint_id, std::string_v
 json channel_writes_to_json(const stable_vector<ChannelWrite>& writes) {
   json out = json::array();
   for (const auto& w : writes)
-    out.push_back(json{{"channel", w.channel}, {"value", w.value}, {"mode", mode_name(w.mode)}});
+    out.push_back(json{{"channel", w.channel}, {"value", w.value}, {"mode", write_mode_name(w.mode)}});
   return out;
 }
 

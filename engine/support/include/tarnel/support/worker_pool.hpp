@@ -1,12 +1,20 @@
-// A fixed pool of engine threads that stops at process exit (register it with
-// shutdown_registry). Destroying it waits for its threads outside the
-// interpreter lock.
+// A fixed pool of engine threads serving one asio executor: the engine pool,
+// the provider and hook workers, the program scheduler and, in the bindings,
+// the asyncio worker, the AsyncTool pool and the awaitable runs' node
+// threads. Register it with shutdown_registry so it stops at process exit;
+// its join there is bounded like every other component's.
 #pragma once
 
-#include <asio/thread_pool.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "tarnel/support/shutdown.hpp"
 
@@ -14,31 +22,45 @@ namespace tarnel::support {
 
 class WorkerPool : public Stoppable {
  public:
-  explicit WorkerPool(std::size_t n) : pool_(n) {}
-  ~WorkerPool() override {
-    pool_.stop();
-    blocking_region wait;
-    pool_.join();
-  }
-  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  using executor_type = asio::io_context::executor_type;
+
+  // Starts `threads` threads (at least one); each runs `on_start` first.
+  // Throws std::system_error when a thread cannot be started, leaving none
+  // running.
+  explicit WorkerPool(std::size_t threads, std::function<void()> on_start = {});
+  // Stops the pool and waits for its threads outside the interpreter lock.
+  // Never called on one of the pool's own threads.
+  ~WorkerPool() override;
+  WorkerPool(const WorkerPool&) = delete;
+  // A pool for the rest of the process: registered with shutdown_registry
+  // and never destroyed, so a thread still busy at exit keeps a live pool
+  // and no engine destructor runs after the interpreter is gone. Keep the
+  // reference in a function-local static: a throwing creation leaves it
+  // unset and the next call tries again.
+  static WorkerPool& for_process(std::size_t threads, std::function<void()> on_start = {});
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  executor_type executor() noexcept { return io_.get_executor(); }
   // Work handed over after stop() never runs.
   bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
-  void stop() noexcept override {
-    stopped_.store(true, std::memory_order_release);
-    pool_.stop();
-  }
-  bool join(std::chrono::steady_clock::time_point) noexcept override {
-    // asio offers no timed join; the pool is stopped, so joining is short.
-    try {
-      pool_.join();
-    } catch (...) {
-    }
-    return true;
-  }
+  void stop() noexcept override;
+  // Waits for the threads until `deadline`; threads still busy then (stuck
+  // in a node or a tool), and the calling thread when it is one of the
+  // pool's, are detached and left to the process's end, and the answer is
+  // false. The pool must then never be destroyed.
+  bool join(std::chrono::steady_clock::time_point deadline) noexcept override;
 
  private:
-  asio::thread_pool pool_;
+  void serve();
+
+  asio::io_context io_;
+  asio::executor_work_guard<executor_type> work_;
+  std::function<void()> on_start_;
   std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  std::size_t running_ = 0;  // threads not yet out of serve(); guarded by mu_
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tarnel::support

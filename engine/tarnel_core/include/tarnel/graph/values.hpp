@@ -31,6 +31,11 @@ struct ChannelWrite {
   std::shared_ptr<const std::vector<osk::Message>> provider_messages;
 };
 
+// A write mode's name in checkpoints and events: "REDUCE" or "OVERWRITE".
+inline const char* write_mode_name(ChannelWrite::Mode mode) noexcept {
+  return mode == ChannelWrite::Mode::OVERWRITE ? "OVERWRITE" : "REDUCE";
+}
+
 struct Send {
   std::string target_node;
   json input;

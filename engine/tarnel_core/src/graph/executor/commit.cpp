@@ -68,12 +68,6 @@ std::vector<GraphEngine::Impl::Task> GraphEngine::Impl::tasks_from(const Checkpo
 
 namespace exec {
 
-namespace {
-
-const char* mode_name(ChannelWrite::Mode m) { return m == ChannelWrite::Mode::OVERWRITE ? "OVERWRITE" : "REDUCE"; }
-
-}  // namespace
-
 // Every checkpoint a run makes is saved here, conditional on the thread's
 // newest checkpoint as the run knows it. A typed history is archived first:
 // durable stores drop the capture, so an unarchived one would be lost.
@@ -138,7 +132,7 @@ json Run::apply_writes(const std::vector<TaskOutcome>& outs, std::int64_t step) 
         d["step"] = step;
         d["channel"] = w.channel;
         d["value"] = w.value;
-        d["mode"] = mode_name(w.mode);
+        d["mode"] = write_mode_name(w.mode);
         rs_->emit(GraphEvent::Type::CHANNEL_WRITE, name, std::move(d));
       }
     };

@@ -4,12 +4,11 @@
 // g++ 12 misreports asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <thread>
 #include <utility>
 
 #include "impl.hpp"
+#include "tarnel/support/run_to_completion.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::graph {
@@ -56,34 +55,14 @@ std::unique_ptr<GraphEngine> GraphEngine::build(const json& definition, EngineCo
 
 GraphEngine::~GraphEngine() = default;
 
-namespace {
-
-template <class Coro>
-RunResult drive(Coro coro) {
-  asio::io_context io;
-  std::optional<RunResult> out;
-  std::exception_ptr err;
-  asio::co_spawn(io, std::move(coro), [&](std::exception_ptr e, RunResult r) {
-    if (e)
-      err = e;
-    else
-      out = std::move(r);
-  });
-  io.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
-
-}  // namespace
-
 RunResult GraphEngine::run(const RunConfig& config) { return run(config, RunMetadata{}); }
 
 RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
-  return drive(impl_->execute(config, metadata, nullptr, false, std::nullopt, nullptr));
+  return support::run_to_completion(impl_->execute(config, metadata, nullptr, false, std::nullopt, nullptr));
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, GraphEventSink sink) {
-  return drive(impl_->execute(config, RunMetadata{}, std::move(sink), true, std::nullopt, nullptr));
+  return support::run_to_completion(impl_->execute(config, RunMetadata{}, std::move(sink), true, std::nullopt, nullptr));
 }
 
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, GraphEventSink sink) {
@@ -110,7 +89,7 @@ RunResult GraphEngine::resume(const std::string& thread_id, json resume_value, G
   config.thread_id = thread_id;
   const bool streamed = static_cast<bool>(sink);
   std::string latest = cp.id;
-  return drive(impl_->execute(std::move(config), RunMetadata{}, std::move(sink), streamed, std::move(cp),
+  return support::run_to_completion(impl_->execute(std::move(config), RunMetadata{}, std::move(sink), streamed, std::move(cp),
                               std::move(resume_value), std::move(latest)));
 }
 
@@ -137,7 +116,7 @@ asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::stri
 RunResult GraphEngine::resume_from(RunConfig config, const std::string& checkpoint_id, json resume_value,
                                    GraphEventSink sink, RunMetadata metadata, RunResources) {
   if (checkpoint_id.empty()) throw std::invalid_argument("resume_from needs a checkpoint id");
-  return drive(resume_async(std::move(config), checkpoint_id, std::move(resume_value), std::move(sink), std::move(metadata)));
+  return support::run_to_completion(resume_async(std::move(config), checkpoint_id, std::move(resume_value), std::move(sink), std::move(metadata)));
 }
 
 void GraphEngine::set_worker_count(std::size_t n) {

@@ -6,18 +6,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <cmath>
 #include <list>
-#include <random>
 
 #include "../join.hpp"
 #include "run.hpp"
+#include "tarnel/provider/backoff.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
 
@@ -79,30 +74,19 @@ NodeResult result_from_pending(const PendingWrite& pw) {
   return r;
 }
 
-awaitable<void> retry_wait(const RunShared& rs, std::int64_t delay_ms) {
-  if (delay_ms <= 0) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(delay_ms));
-  CancelToken::callback_id id = 0;
-  if (rs.ctx.cancel_token)
-    id = rs.ctx.cancel_token->on_cancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-  asio::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
-  if (rs.ctx.cancel_token) {
-    rs.ctx.cancel_token->remove_callback(id);
-    rs.ctx.cancel_token->throw_if_cancelled("retry wait");
-  }
+awaitable<void> retry_wait(const RunShared& rs, std::chrono::milliseconds delay) {
+  co_await wait_unless_cancelled(delay, rs.ctx.cancel_token);
+  if (rs.ctx.cancel_token) rs.ctx.cancel_token->throw_if_cancelled("retry wait");
 }
 
-std::int64_t retry_delay_ms(const RetryPolicy& p, int retry_number) {
-  double d = p.initial_delay_ms * std::pow(static_cast<double>(p.backoff_multiplier), retry_number - 1);
-  d = std::min(d, static_cast<double>(p.max_delay_ms));
-  if (p.jitter_pct > 0) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    d *= 1.0 + u(rng) * p.jitter_pct / 100.0;
-  }
-  return d < 0 ? 0 : static_cast<std::int64_t>(d);
+std::chrono::milliseconds retry_delay(const RetryPolicy& p, int retry_number) {
+  Backoff backoff;
+  backoff.initial = std::chrono::milliseconds(p.initial_delay_ms);
+  backoff.multiplier = p.backoff_multiplier;
+  backoff.max = std::chrono::milliseconds(p.max_delay_ms);
+  backoff.jitter = Backoff::Jitter::Proportional;
+  backoff.spread_pct = p.jitter_pct;
+  return backoff_delay(backoff, static_cast<std::uint32_t>(retry_number));
 }
 
 std::string what_of(const std::exception_ptr& ep) {
@@ -194,7 +178,7 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
     }
     failure = nullptr;
     try {
-      co_await retry_wait(rs, retry_delay_ms(*policy, attempt));
+      co_await retry_wait(rs, retry_delay(*policy, attempt));
     } catch (...) {
       out.kind = TaskOutcome::Kind::Failed;
       out.error = std::current_exception();

@@ -1,0 +1,110 @@
+#include "tarnel/support/worker_pool.hpp"
+
+#include <algorithm>
+#include <cxxabi.h>
+#include <memory>
+
+namespace tarnel::support {
+
+namespace {
+
+// As asio's own thread pool does: the scheduler skips waking other threads
+// when there is only one.
+int concurrency_hint(std::size_t threads) { return threads == 1 ? 1 : 0; }
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t threads, std::function<void()> on_start)
+    : io_(concurrency_hint(std::max<std::size_t>(threads, 1))),
+      work_(asio::make_work_guard(io_)),
+      on_start_(std::move(on_start)) {
+  threads = std::max<std::size_t>(threads, 1);
+  threads_.reserve(threads);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        ++running_;
+      }
+      try {
+        threads_.emplace_back([this] { serve(); });
+      } catch (...) {
+        std::lock_guard lock(mu_);
+        --running_;
+        throw;
+      }
+    }
+  } catch (...) {
+    // A half-made pool must not outlive its failed creation.
+    stop();
+    for (auto& t : threads_) t.join();
+    throw;
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  stop();
+  blocking_region wait;
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+WorkerPool& WorkerPool::for_process(std::size_t threads, std::function<void()> on_start) {
+  auto owned = std::make_shared<WorkerPool>(threads, std::move(on_start));
+  shutdown_registry::add(owned);
+  return **new std::shared_ptr<WorkerPool>(std::move(owned));  // leaked on purpose
+}
+
+void WorkerPool::stop() noexcept {
+  stopped_.store(true, std::memory_order_release);
+  work_.reset();
+  io_.stop();
+}
+
+bool WorkerPool::join(std::chrono::steady_clock::time_point deadline) noexcept {
+  const auto self = std::this_thread::get_id();
+  bool on_own_thread = false;
+  for (auto& t : threads_) on_own_thread = on_own_thread || t.get_id() == self;
+  bool idle = false;
+  {
+    blocking_region wait;
+    std::unique_lock lock(mu_);
+    // The calling thread cannot leave serve() while it waits here.
+    const std::size_t left = on_own_thread ? 1 : 0;
+    idle = idle_cv_.wait_until(lock, deadline, [&] { return running_ <= left; });
+  }
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (idle && t.get_id() != self)
+      t.join();
+    else
+      t.detach();
+  }
+  return idle && !on_own_thread;
+}
+
+void WorkerPool::serve() {
+  // Counts the thread out on every way out, a forced unwind included.
+  struct Leaving {
+    WorkerPool& pool;
+    ~Leaving() {
+      std::lock_guard lock(pool.mu_);
+      --pool.running_;
+      pool.idle_cv_.notify_all();
+    }
+  } leaving{*this};
+  if (on_start_) on_start_();
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread ended by the dying interpreter
+    } catch (...) {
+      // A handler that throws must not take every other task of the pool
+      // down with the process; keep serving.
+    }
+  }
+}
+
+}  // namespace tarnel::support

@@ -1,0 +1,96 @@
+// The engine's one worker-pool type: its threads, a handler that throws, and
+// the join bounded by a deadline that process exit relies on.
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "tarnel/support/worker_pool.hpp"
+
+namespace tarnel::support {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void run_on(WorkerPool& pool, std::function<void()> work) {
+  std::promise<void> done;
+  asio::post(pool.executor(), [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+TEST(WorkerPool, EveryThreadStartsWithItsHookAndServesWork) {
+  std::mutex mu;
+  std::set<std::thread::id> started;
+  WorkerPool pool(3, [&] {
+    std::lock_guard lock(mu);
+    started.insert(std::this_thread::get_id());
+  });
+  std::thread::id ran_on;
+  run_on(pool, [&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_FALSE(pool.executor().running_in_this_thread());
+  pool.stop();
+  ASSERT_TRUE(pool.join(Clock::now() + 10s));  // every thread has started and ended
+  std::lock_guard lock(mu);
+  EXPECT_EQ(started.size(), 3u);
+  EXPECT_EQ(started.count(ran_on), 1u);
+}
+
+TEST(WorkerPool, AThrowingHandlerDoesNotEndThePool) {
+  WorkerPool pool(1);
+  asio::post(pool.executor(), [] { throw std::runtime_error("handler failed"); });
+  bool ran = false;
+  run_on(pool, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(WorkerPool, JoinWaitsForIdleThreads) {
+  auto pool = std::make_unique<WorkerPool>(4);
+  run_on(*pool, [] {});
+  pool->stop();
+  EXPECT_TRUE(pool->stopped());
+  EXPECT_TRUE(pool->join(Clock::now() + 10s));
+  pool.reset();  // nothing left to wait for
+}
+
+// A thread stuck in its work past the deadline is left behind; the pool is
+// then kept for the rest of the process.
+TEST(WorkerPool, JoinIsBoundedByItsDeadline) {
+  auto* pool = new WorkerPool(2);  // leaked: a detached thread still uses it
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::promise<void> entered;
+  asio::post(pool->executor(), [&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  pool->stop();
+  EXPECT_FALSE(pool->join(Clock::now() + 50ms));
+  release->set_value();
+}
+
+// Joining from one of the pool's own threads (an exit handler run there)
+// never waits for itself.
+TEST(WorkerPool, JoinFromItsOwnThreadDetachesThatThread) {
+  auto* pool = new WorkerPool(2);  // leaked: the joining thread is left running
+  std::promise<bool> joined;
+  asio::post(pool->executor(), [pool, &joined] {
+    pool->stop();
+    joined.set_value(pool->join(Clock::now() + 10s));
+  });
+  EXPECT_FALSE(joined.get_future().get());
+}
+
+}  // namespace
+}  // namespace tarnel::support
