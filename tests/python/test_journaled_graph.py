@@ -133,15 +133,15 @@ def test_a_controller_in_the_path_fails_closed(server, case):
 
 def test_a_model_token_budget_stops_at_a_safe_point_before_journaling(server):
     engine = engine_for(server)
-    receipts = RecordingStore()
-    controller = te.RuntimeInterpositionController(keyed_provider(server), te.InMemoryContextStore(), receipts,
-                                                   "binding-1")
+    receipts, store = RecordingStore(), te.InMemoryContextStore()
+    controller = te.RuntimeInterpositionController(keyed_provider(server), store, receipts, "binding-1")
     controller.activate(OWNER, epoch())
     engine.set_runtime_interposition(controller)
     usage = te.UsageAccumulator()
     result = engine.run(ask("Hello there", model_token_budget=5, usage=usage), meta())
     assert result.status == te.RunStatus.SafePoint
     assert server.requests == [] and receipts.calls == [] and usage.authority_snapshot().reserved == 0
+    assert feed_texts(store) == []
 
 
 def test_token_events_still_stream_through_the_controller(server):

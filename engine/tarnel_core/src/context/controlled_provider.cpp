@@ -39,12 +39,10 @@ std::string exception_text(const std::exception_ptr& error) {
   }
 }
 
-// True when `bound` more tokens would take the claim's accumulator over its
-// budget; an empty claim never is.
-bool over_budget(const ProviderBudgetClaim& claim, std::uint64_t bound) {
-  if (!claim.usage || claim.budget == 0) return false;
-  const std::uint64_t used = claim.usage->total_tokens_wide();
-  return bound > std::numeric_limits<std::uint64_t>::max() - used || used + bound > claim.budget;
+// What a dispatch holds against a budget: its conservative token bound, or
+// the body's bytes when it has no output cap.
+std::uint64_t bound_of(const PreparedProviderRequest& prepared) {
+  return Provider::conservative_token_upper_bound(prepared).value_or(prepared.encoded_body().size());
 }
 
 // Holds a dispatch's bound against its claim until the dispatch settles.
@@ -102,6 +100,14 @@ ControlledProvider::ControlledProvider(std::shared_ptr<Provider> provider,
   if (!outcomes_) throw std::invalid_argument("the dispatch receipt store cannot settle outcomes");
 }
 
+void ControlledProvider::refuse_over_budget(const ProviderBudgetClaim& claim, const PreparedProviderRequest& prepared,
+                                            const std::string& dispatch_id) {
+  if (!claim.usage || claim.budget == 0) return;
+  const std::uint64_t used = claim.usage->total_tokens_wide(), bound = bound_of(prepared);
+  if (bound > std::numeric_limits<std::uint64_t>::max() - used || used + bound > claim.budget)
+    throw graph::SafePointReached("model token budget reached before dispatch '" + dispatch_id + "'");
+}
+
 void ControlledProvider::refuse_journaled(const std::string& dispatch_id) const {
   check_dispatch_id(dispatch_id);
   const ProviderDispatchState known = receipts_->state(dispatch_id);
@@ -148,11 +154,8 @@ asio::awaitable<JournaledDispatch> ControlledProvider::journal_and_send(std::str
                                                                         std::string digest,
                                                                         ProviderBudgetClaim claim) {
   check_dispatch_id(dispatch_id);
-  const std::uint64_t bound =
-      Provider::conservative_token_upper_bound(prepared).value_or(prepared.encoded_body().size());
-  if (over_budget(claim, bound))
-    throw graph::SafePointReached("model token budget reached before dispatch '" + dispatch_id + "'");
-  ClaimHold hold(claim, bound);
+  refuse_over_budget(claim, prepared, dispatch_id);
+  ClaimHold hold(claim, bound_of(prepared));
 
   ProviderDispatchReceiptData data;
   data.dispatch_id = dispatch_id;

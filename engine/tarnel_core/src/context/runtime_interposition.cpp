@@ -216,6 +216,9 @@ asio::awaitable<osk::SharedOutcome> RuntimeInterpositionController::invoke_async
 
   const std::string model = request.model;
   RuntimeTurn turn = assembler.assemble(*settings_.provider, act.owner_id, act.epoch, std::move(request));
+  // A turn over the run's token budget stops before hooks or the feed see it.
+  const ProviderBudgetClaim claim{identity.usage, identity.model_token_budget};
+  ControlledProvider::refuse_over_budget(claim, turn.prepared, dispatch_id);
   json before = call_data(identity, model, dispatch_id, turn.receipt);
   before["estimated_input_tokens"] = turn.receipt.estimated_input_tokens();
   auto announce = hooks.fire(HookPhase::BeforeProviderRequest, std::move(before));
@@ -223,8 +226,7 @@ asio::awaitable<osk::SharedOutcome> RuntimeInterpositionController::invoke_async
 
   ContextStoreHead head =
       append_messages(*settings_.context_store, feed, turn.head, turn.new_messages, dispatch_id, "in");
-  auto dispatch = journal_.dispatch_prepared_async(dispatch_id, turn.receipt, std::move(turn.prepared),
-                                                  ProviderBudgetClaim{identity.usage, identity.model_token_budget});
+  auto dispatch = journal_.dispatch_prepared_async(dispatch_id, turn.receipt, std::move(turn.prepared), claim);
   JournaledDispatch sent = co_await std::move(dispatch);
   if (sent.state == ProviderDispatchState::Succeeded)
     append_messages(*settings_.context_store, feed, std::move(head), osk::outcome_messages(*sent.outcome), dispatch_id,

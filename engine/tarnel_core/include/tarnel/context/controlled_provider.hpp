@@ -55,6 +55,10 @@ class ControlledProvider {
   // Refuses (std::invalid_argument) a dispatch id the journal already knows,
   // before anything is prepared, written or sent.
   void refuse_journaled(const std::string& dispatch_id) const;
+  // Throws graph::SafePointReached when the prepared request's conservative
+  // bound does not fit the claim's budget.
+  static void refuse_over_budget(const ProviderBudgetClaim& claim, const PreparedProviderRequest& prepared,
+                                 const std::string& dispatch_id);
 
   const std::shared_ptr<Provider>& provider() const noexcept { return provider_; }
   const std::shared_ptr<ProviderDispatchReceiptStore>& receipts() const noexcept { return receipts_; }
