@@ -8,8 +8,8 @@
 
 #include <optional>
 
-#include "tarnel/graph/engine.hpp"
 #include "tarnel/context/runtime_interposition.hpp"
+#include "tarnel/graph/engine.hpp"
 #include "tarnel/hooks/runtime.hpp"
 
 namespace tarnel::pybind {

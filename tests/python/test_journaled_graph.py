@@ -100,6 +100,21 @@ def test_an_attached_profile_keeps_working_after_python_lets_go(server, tmp_path
     assert [journal.state(a["dispatch_id"]) for a in after] == [te.ProviderDispatchState.Succeeded] * 2
 
 
+def test_a_profiles_controller_installed_by_hand_outlives_the_profile(server, tmp_path):
+    engine = engine_for(server)
+    journal_path = str(tmp_path / "receipts.db")
+    profile = te.StrictRuntimeProfile(keyed_provider(server), sqlite_context_store(server, tmp_path),
+                                      te.SQLiteProviderDispatchReceiptStore(journal_path),
+                                      provider_phase_runtime(Recorder()), "binding-1", 0)
+    profile.activate(OWNER, strict_epoch())
+    engine.set_runtime_interposition(profile.interposition)
+    del profile
+    gc.collect()
+    engine.run(ask("Hello there"), meta())
+    assert len(server.requests) == 1
+    assert [t for _, t, _ in feed_texts(sqlite_context_store(server, tmp_path))][0] == "Hello there"
+
+
 @pytest.mark.parametrize("block", ["budget", "hook"])
 def test_budget_and_hook_blocks_end_the_run_unretried(server, block):
     engine = engine_for(server, retries=2)
@@ -155,3 +170,17 @@ def test_token_events_still_stream_through_the_controller(server):
                                lambda e: tokens.append(e.data["text"]))
     assert "".join(tokens) == result.output["channels"]["messages"]["value"][-1]["content"]
     assert json.loads(server.requests[0]["body"]).get("stream") is True
+
+
+def test_a_nested_llm_call_goes_through_the_parents_controller(server):
+    inner = {"schema_version": 1, "name": "inner", "channels": {"messages": {"reducer": "append", "default": []}},
+             "nodes": {"agent": {"type": "llm_call"}}, "edges": [{"from": "__start__", "to": "agent"}]}
+    outer = dict(inner, name="outer", nodes={"nested": {"type": "subgraph", "config": {"graph": inner}}},
+                 edges=[{"from": "__start__", "to": "nested"}])
+    engine = te.GraphEngine.compile(outer, te.NodeContext(provider=keyed_provider(server), model=MODEL))
+    store, receipts = te.InMemoryContextStore(), RecordingStore()
+    controller = te.RuntimeInterpositionController(keyed_provider(server), store, receipts, "binding-1")
+    controller.activate(OWNER, epoch())
+    engine.set_runtime_interposition(controller)
+    engine.run(ask("Hello there"), meta())
+    assert [c[0] for c in receipts.calls] == ["persist", "settle"] and len(feed_texts(store)) == 2

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <stdexcept>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
