@@ -184,3 +184,21 @@ def test_a_nested_llm_call_goes_through_the_parents_controller(server):
     engine.set_runtime_interposition(controller)
     engine.run(ask("Hello there"), meta())
     assert [c[0] for c in receipts.calls] == ["persist", "settle"] and len(feed_texts(store)) == 2
+
+
+def test_awaitable_runs_journal_through_the_controller(server):
+    import asyncio
+
+    engine = engine_for(server)
+    store, receipts = te.InMemoryContextStore(), RecordingStore()
+    controller = te.RuntimeInterpositionController(keyed_provider(server), store, receipts, "binding-1")
+    controller.activate(OWNER, epoch())
+    engine.set_runtime_interposition(controller)
+
+    async def in_turn():
+        await engine.run_async(ask("Hello there", thread="a"))
+        await engine.run_async(ask("Order A-1001 please", thread="b"))
+    asyncio.run(in_turn())
+    # Two runs, two dispatch ids, one feed: each run's turn is journaled once.
+    ids = [c[1] for c in receipts.persisted()]
+    assert len(ids) == 2 and len(set(ids)) == 2 and len(server.requests) == 2 and len(feed_texts(store)) == 4
