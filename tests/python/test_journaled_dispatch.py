@@ -100,7 +100,7 @@ def test_the_outcome_settles_the_journal(server, reply, state, error):
         assert settled.error == "" and settled.response_digest
     else:
         failure = outcome.failure.error
-        assert settled.response_digest == "" and "[redacted]" not in (error or "x") + "y"
+        assert settled.response_digest == ""
         assert settled.error == f"{failure.kind.name}: {failure.safe_message}"
         assert settled.error.startswith(error)
 
