@@ -25,6 +25,8 @@ void register_turn_assembler(py::module_& m);
 void register_transform_receipts(py::module_& m);
 void register_dispatch_receipts(py::module_& m);
 void register_dispatch_receipt_stores(py::module_& m);
+// ControlledProvider, RuntimeInterpositionController, StrictRuntimeProfile.
+void register_journaled_dispatch(py::module_& m);
 
 // The engine pointer of a Python receipt store object (None gives an empty
 // pointer). For a store written in Python the pointer also keeps the Python

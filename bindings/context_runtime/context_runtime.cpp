@@ -104,6 +104,7 @@ void init_context_runtime(py::module_& m) {
   register_turn_assembler(m);
   register_dispatch_receipts(m);
   register_dispatch_receipt_stores(m);
+  register_journaled_dispatch(m);
 }
 
 }  // namespace tarnel::pybind

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "tarnel/context/runtime_interposition.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/hooks/runtime.hpp"
 
@@ -197,7 +198,10 @@ void register_graph_engine(py::module_& m) {
   // The engine object keeps every runtime it was given, one reference per call.
   cl.def("set_hook_runtime", &GraphEngine::set_hook_runtime, py::arg("runtime"), py::keep_alive<1, 2>(),
          "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.");
-  // set_runtime_interposition goes here.
+  cl.def("set_runtime_interposition", &GraphEngine::set_runtime_interposition, py::arg("controller"),
+         py::keep_alive<1, 2>(),
+         "Opt into epoch-assembled, receipt-journaled dispatch for built-in LLMCallNode instances. Pass None to "
+         "retain direct provider behavior.");
 
   cl.def(
       "resume",

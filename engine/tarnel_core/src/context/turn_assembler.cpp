@@ -29,8 +29,8 @@ bool same_message(const osk::Message& stored, const osk::Message& sent) {
 
 // The request's messages the feed does not hold yet: the rest after the
 // feed's messages when they prefix the request, else those whose id is new.
-std::vector<osk::Message> new_messages(const std::vector<RuntimeHistoryRecord>& feed,
-                                       const std::vector<osk::Message>& sent) {
+std::vector<osk::Message> fresh_messages(const std::vector<RuntimeHistoryRecord>& feed,
+                                         const std::vector<osk::Message>& sent) {
   bool prefix = feed.size() <= sent.size();
   for (std::size_t i = 0; prefix && i < feed.size(); ++i) prefix = same_message(feed[i].message(), sent[i]);
   if (prefix) return {sent.begin() + static_cast<std::ptrdiff_t>(feed.size()), sent.end()};
@@ -110,24 +110,42 @@ std::string RuntimeTurnAssembler::normalized_request_digest(const PreparedProvid
   return context_detail::digest_of(support::dump_canonical(whole));
 }
 
-RuntimeTurn RuntimeTurnAssembler::assemble(Provider& provider, std::string owner_id, const ContextEpoch& epoch,
-                                           ProviderRequest request) const {
-  const ContextStoreFeed feed{std::move(owner_id), epoch.feed_id()};
-  // (1) The epoch's window must be what the store holds; the live tail
-  // after it is included too.
+RuntimeTurnAssembler::History RuntimeTurnAssembler::load_history(const ContextStoreFeed& feed,
+                                                                  const ContextEpoch& epoch) const {
+  // The epoch's window must be what the store holds; the live tail after it
+  // is included too.
   const std::uint64_t epoch_from = epoch.raw_from_sequence(), epoch_through = epoch.raw_through_sequence();
   if (epoch_from != 0 || !epoch.raw_window_digest().empty()) {
     auto window = store_.snapshot_history(feed, epoch_from, epoch_through);
     if (window.digest != epoch.raw_window_digest())
       throw std::invalid_argument("turn assembly: the epoch's history window does not match the store");
   }
-  const std::uint64_t head = store_.history_head(feed).sequence;
-  const std::uint64_t first = std::max<std::uint64_t>(epoch_from, 1);
-  std::vector<RuntimeHistoryRecord> history;
-  if (head >= first) history = store_.hydrate_records(store_.snapshot_history(feed, first, head));
+  History out;
+  out.head = store_.history_head(feed);
+  out.first = std::max<std::uint64_t>(epoch_from, 1);
+  if (out.head.sequence >= out.first)
+    out.records = store_.hydrate_records(store_.snapshot_history(feed, out.first, out.head.sequence));
+  return out;
+}
+
+std::vector<osk::Message> RuntimeTurnAssembler::new_messages(std::string owner_id, const ContextEpoch& epoch,
+                                                             const std::vector<osk::Message>& sent) const {
+  const ContextStoreFeed feed{std::move(owner_id), epoch.feed_id()};
+  return fresh_messages(load_history(feed, epoch).records, sent);
+}
+
+RuntimeTurn RuntimeTurnAssembler::assemble(Provider& provider, std::string owner_id, const ContextEpoch& epoch,
+                                           ProviderRequest request) const {
+  const ContextStoreFeed feed{std::move(owner_id), epoch.feed_id()};
+  // (1) The epoch's window and its live tail.
+  History loaded = load_history(feed, epoch);
+  const std::vector<RuntimeHistoryRecord>& history = loaded.records;
+  const std::uint64_t head = loaded.head.sequence;
+  const std::uint64_t first = loaded.first;
 
   // (2) Request messages the feed already holds are not sent twice.
-  std::vector<osk::Message> fresh = new_messages(history, provider_request_messages(request));
+  std::vector<osk::Message> fresh = fresh_messages(history, provider_request_messages(request));
+  std::vector<osk::Message> admitted = fresh;
 
   // (3) Artifacts of the epoch, checked against the requirements.
   std::set<std::string> required(requirements_.required_artifact_ids.begin(),
@@ -242,7 +260,7 @@ RuntimeTurn RuntimeTurnAssembler::assemble(Provider& provider, std::string owner
   data.estimated_input_tokens = estimate_input_tokens(prepared);
   data.mandatory_input_tokens = mandatory;
   auto receipt = ContextAssemblyReceipt::create(std::move(data), epoch, carried);
-  return RuntimeTurn{std::move(prepared), std::move(receipt)};
+  return RuntimeTurn{std::move(prepared), std::move(receipt), std::move(admitted), std::move(loaded.head)};
 }
 
 }  // namespace tarnel

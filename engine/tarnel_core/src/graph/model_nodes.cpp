@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnel/context/runtime_interposition.hpp"
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/graph/events.hpp"
 #include "tarnel/graph/message_writes.hpp"
@@ -154,13 +155,76 @@ struct ModelCall {
   ProviderControls controls;
   bool tokens = false;  // deltas become LLM_TOKEN events
   bool stream = false;
+  // The call goes through the run's interposition controller, when one is
+  // installed, instead of straight to the provider.
+  bool interposable = false;
 };
+
+Provider& provider_of(const NodeContext& ctx, const std::string& node) {
+  if (!ctx.provider) throw std::runtime_error("node '" + node + "' has no provider: set NodeContext.provider");
+  return *ctx.provider;
+}
+
+// Straight to the provider: the node fires the provider-phase hooks and holds
+// the call's bound against the run's token budget itself.
+asio::awaitable<osk::SharedOutcome> dispatch_direct(const std::string& node, Provider& provider,
+                                                    ProviderRequest request, const RunContext& ctx) {
+  co_await hook_before_provider_request(ctx, node, request.model);
+  const std::string model = request.model;
+  PreparedProviderRequest prepared = provider.prepare(std::move(request));
+
+  // The budget: charged + reserved + this call's bound must stay within it.
+  // Without an output cap the body is all that is known of the call.
+  const std::shared_ptr<UsageAccumulator>& usage = ctx.usage;
+  std::uint64_t bound = Provider::conservative_token_upper_bound(prepared).value_or(prepared.encoded_body().size());
+  if (ctx.model_token_budget > 0 && usage) {
+    if (saturating_add(usage->total_tokens_wide(), bound) > ctx.model_token_budget)
+      throw SafePointReached("model token budget reached before node '" + node + "' called its model");
+  } else {
+    bound = 0;  // nothing to reserve against
+  }
+
+  osk::SharedOutcome outcome;
+  {
+    Reservation held(usage, bound);
+    auto op = Provider::dispatch_async(std::move(prepared));
+    outcome = co_await std::move(op);
+  }
+  if (!outcome) throw std::runtime_error("node '" + node + "': provider returned no outcome");
+  co_await hook_after_provider_response(ctx, node, model, *outcome);
+  co_return outcome;
+}
+
+// Through the controller, which journals the dispatch, claims the budget and
+// fires the provider-phase hooks (the run's, unless it has its own).
+asio::awaitable<osk::SharedOutcome> dispatch_interposed(const std::string& node, RuntimeInterpositionController& controller,
+                                                        ProviderRequest request, const NodeInput& input) {
+  const RunContext& ctx = input.ctx;
+  ProviderCallIdentity identity;
+  identity.run_id = ctx.run_id;
+  identity.execution_id = ctx.execution_id;
+  identity.thread_id = ctx.thread_id;
+  identity.node = node;
+  identity.task_path = std::string(input.task_path);
+  identity.step = ctx.step;
+  identity.attempt = input.attempt;
+  identity.usage = ctx.usage;
+  identity.model_token_budget = ctx.model_token_budget;
+  if (ctx.hooks) {
+    identity.owner_scope = ctx.hooks->owner_scope;
+    identity.hooks = ctx.hooks->runtime;
+  }
+  auto op = controller.invoke_async(std::move(request), std::move(identity));
+  osk::SharedOutcome outcome = co_await std::move(op);
+  if (!outcome) throw std::runtime_error("node '" + node + "': provider returned no outcome");
+  co_return outcome;
+}
 
 // Sends one call through the node context's provider with the run's
 // accounting. Returns the outcome of a completed call; a provider failure
 // throws ProviderOutcomeError (the run's deadline and cancellation instead
 // stop or cancel the run).
-asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, Provider& provider, ModelCall call,
+asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, const NodeContext& node_ctx, ModelCall call,
                                                const NodeInput& input) {
   const RunContext& ctx = input.ctx;
   if (ctx.cancel_token) ctx.cancel_token->throw_if_cancelled("model call");
@@ -168,8 +232,9 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, Provider
   if (ctx.budget_cancel_token && ctx.budget_cancel_token->is_cancelled())
     throw SafePointReached("budget cancelled before node '" + node + "' called its model");
 
-  const std::string model = call.model;
-  co_await hook_before_provider_request(ctx, node, model);
+  // Held for the call: the engine may install another controller meanwhile.
+  std::shared_ptr<RuntimeInterpositionController> controller = call.interposable ? ctx.interposition : nullptr;
+  Provider& provider = controller ? *controller->provider() : provider_of(node_ctx, node);
   std::vector<osk::Message> sent = call.messages;
   ProviderRequest request = make_provider_request(provider, std::move(call.model), std::move(call.messages),
                                                   std::move(call.tools), std::move(call.controls),
@@ -203,26 +268,14 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, Provider
     };
   }
 
-  PreparedProviderRequest prepared = provider.prepare(std::move(request));
-
-  // The budget: charged + reserved + this call's bound must stay within it.
-  // Without an output cap the body is all that is known of the call.
-  std::uint64_t bound = Provider::conservative_token_upper_bound(prepared).value_or(prepared.encoded_body().size());
-  if (ctx.model_token_budget > 0 && usage) {
-    if (saturating_add(usage->total_tokens_wide(), bound) > ctx.model_token_budget)
-      throw SafePointReached("model token budget reached before node '" + node + "' called its model");
-  } else {
-    bound = 0;  // nothing to reserve against
-  }
-
   osk::SharedOutcome outcome;
-  {
-    Reservation held(usage, bound);
-    auto op = Provider::dispatch_async(std::move(prepared));
+  if (controller) {
+    auto op = dispatch_interposed(node, *controller, std::move(request), input);
+    outcome = co_await std::move(op);
+  } else {
+    auto op = dispatch_direct(node, provider, std::move(request), ctx);
     outcome = co_await std::move(op);
   }
-  if (!outcome) throw std::runtime_error("node '" + node + "': provider returned no outcome");
-  co_await hook_after_provider_response(ctx, node, model, *outcome);
 
   ctx.add_outcome(outcome);
   const osk::Usage& reported = osk::outcome_usage(*outcome);
@@ -246,11 +299,6 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, Provider
   co_return outcome;
 }
 
-Provider& provider_of(const NodeContext& ctx, const std::string& node) {
-  if (!ctx.provider) throw std::runtime_error("node '" + node + "' has no provider: set NodeContext.provider");
-  return *ctx.provider;
-}
-
 class LlmCallNode final : public GraphNode {
  public:
   LlmCallNode(std::string name, const json& config, NodeContext ctx)
@@ -265,7 +313,6 @@ class LlmCallNode final : public GraphNode {
   }
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
-    Provider& provider = provider_of(ctx_, name_);
     ModelCall call;
     call.model = model_;
     call.messages = conversation(input.state, channel_);
@@ -276,7 +323,8 @@ class LlmCallNode final : public GraphNode {
     // deltas as they arrive.
     call.tokens = input.stream && (input.ctx.stream_mode & static_cast<std::uint8_t>(StreamMode::TOKENS));
     call.stream = call.tokens || static_cast<bool>(input.ctx.on_provider_event);
-    auto op = call_model(name_, provider, std::move(call), input);
+    call.interposable = true;
+    auto op = call_model(name_, ctx_, std::move(call), input);
     osk::SharedOutcome outcome = co_await std::move(op);
     NodeResult result;
     ChannelWrite write = provider_messages_write(outcome);
@@ -329,7 +377,6 @@ class IntentClassifierNode final : public GraphNode {
   }
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
-    Provider& provider = provider_of(ctx_, name_);
     ModelCall call;
     call.model = ctx_.model;
     call.messages = conversation(input.state, messages_channel_);
@@ -338,7 +385,7 @@ class IntentClassifierNode final : public GraphNode {
     call.controls.system = (ctx_.instructions.empty() ? std::string() : ctx_.instructions + "\n\n") +
                            "Classify the conversation into exactly one of these intents: " + labels +
                            ". Answer with the intent label only.";
-    auto op = call_model(name_, provider, std::move(call), input);
+    auto op = call_model(name_, ctx_, std::move(call), input);
     osk::SharedOutcome outcome = co_await std::move(op);
     ChannelWrite write;
     write.channel = channel_;

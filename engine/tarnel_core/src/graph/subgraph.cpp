@@ -63,6 +63,8 @@ class SubgraphNode final : public GraphNode {
     engine_->set_tool_execution_controller(ctx.tool_controller);
     // ... and to its hooks, so no node escapes them by nesting.
     engine_->set_hook_runtime(ctx.hooks ? ctx.hooks->runtime : nullptr);
+    // ... and its model calls to the parent's interposition controller.
+    engine_->set_runtime_interposition(ctx.interposition);
     std::optional<Checkpoint> pending;
     if (ctx.resume_value && ctx.checkpoint_store) {
       pending = ctx.checkpoint_store->load_latest(config.thread_id);

@@ -130,6 +130,18 @@ asio::awaitable<void> hook_run_ended(const RunHookScope& scope, std::exception_p
   }
 }
 
+void add_provider_response(json& data, const osk::Outcome& outcome) {
+  if (const auto* failure = std::get_if<osk::Failure>(&outcome)) {
+    data["status"] = "Failed";
+    data["error_kind"] = osk::to_string(failure->error.kind);
+    data["message"] = failure->error.safe_message;
+  } else {
+    data["status"] = "Succeeded";
+    data["error_kind"] = nullptr;
+    data["message"] = osk::outcome_text(outcome);
+  }
+}
+
 asio::awaitable<void> hook_before_provider_request(const RunContext& ctx, const std::string& node,
                                                    const std::string& model) {
   json data = node_data(ctx, node);
@@ -141,15 +153,7 @@ asio::awaitable<void> hook_after_provider_response(const RunContext& ctx, const 
                                                    const std::string& model, const osk::Outcome& outcome) {
   json data = node_data(ctx, node);
   data["model"] = model;
-  if (const auto* failure = std::get_if<osk::Failure>(&outcome)) {
-    data["status"] = "Failed";
-    data["error_kind"] = osk::to_string(failure->error.kind);
-    data["message"] = failure->error.safe_message;
-  } else {
-    data["status"] = "Succeeded";
-    data["error_kind"] = nullptr;
-    data["message"] = osk::outcome_text(outcome);
-  }
+  add_provider_response(data, outcome);
   co_await fire(ctx, HookPhase::AfterProviderResponse, std::move(data));
 }
 

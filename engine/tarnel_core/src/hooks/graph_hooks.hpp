@@ -61,6 +61,8 @@ asio::awaitable<void> hook_terminal_publication(const RunHookScope& scope, const
 // error is what its caller sees.
 asio::awaitable<void> hook_run_ended(const RunHookScope& scope, std::exception_ptr failure);
 
+// The AfterProviderResponse fields of an outcome: status, error_kind, message.
+void add_provider_response(json& data, const osk::Outcome& outcome);
 asio::awaitable<void> hook_before_provider_request(const RunContext& ctx, const std::string& node,
                                                    const std::string& model);
 asio::awaitable<void> hook_after_provider_response(const RunContext& ctx, const std::string& node,

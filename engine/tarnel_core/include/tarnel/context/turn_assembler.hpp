@@ -23,6 +23,11 @@ struct RuntimeContextRequirements {
 struct RuntimeTurn {
   PreparedProviderRequest prepared;
   ContextAssemblyReceipt receipt;
+  // The request's messages the feed did not hold, in request order, and the
+  // feed's head they were judged against: whoever appends them to the feed
+  // expects that head.
+  std::vector<osk::Message> new_messages;
+  ContextStoreHead head;
 };
 
 class RuntimeTurnAssembler {
@@ -40,6 +45,11 @@ class RuntimeTurnAssembler {
   // ContextBudgetBlocked.
   RuntimeTurn assemble(Provider& provider, std::string owner_id, const ContextEpoch& epoch,
                        ProviderRequest request) const;
+  // What assemble() would take as the turn's new messages: those after the
+  // feed's messages when they prefix `sent`, else those with an id the feed
+  // does not hold. Same window checks and failures as assemble().
+  std::vector<osk::Message> new_messages(std::string owner_id, const ContextEpoch& epoch,
+                                         const std::vector<osk::Message>& sent) const;
 
   // The encoded body's bytes: an upper bound of any tokenizer's count.
   static std::uint64_t estimate_input_tokens(const PreparedProviderRequest& prepared);
@@ -48,6 +58,13 @@ class RuntimeTurnAssembler {
   static std::string normalized_request_digest(const PreparedProviderRequest& prepared);
 
  private:
+  struct History {
+    std::vector<RuntimeHistoryRecord> records;  // sequence `first` through the head
+    ContextStoreHead head;
+    std::uint64_t first = 1;
+  };
+  History load_history(const ContextStoreFeed& feed, const ContextEpoch& epoch) const;
+
   const ContextStore& store_;
   std::uint64_t max_input_tokens_;
   RuntimeContextRequirements requirements_;

@@ -22,6 +22,7 @@
 
 namespace tarnel {
 class HookRuntime;
+class RuntimeInterpositionController;
 class ToolExecutionController;
 }
 
@@ -92,6 +93,9 @@ class GraphEngine {
   void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller);
   // The lifecycle hooks of every run started afterwards (null: none).
   void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
+  // The controller every built-in llm_call of runs started afterwards sends
+  // its model calls through (null: straight to the node's provider).
+  void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
 
   // Result caching for pure nodes (off by default). Streamed runs bypass it.
   // Throws std::invalid_argument for a node the graph does not have.

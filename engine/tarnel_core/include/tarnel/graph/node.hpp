@@ -2,10 +2,12 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "tarnel/graph/values.hpp"
 #include "tarnel/json.hpp"
@@ -18,12 +20,14 @@ struct GraphEvent;  // a streamed notice
 
 using GraphEventSink = std::function<void(const GraphEvent&)>;
 
-// The per-call input of a node: three references, valid for the duration of
-// one run() call only.
+// The per-call input of a node: references valid for the duration of one
+// run() call only.
 struct NodeInput {
   const GraphState& state;
   const RunContext& ctx;
   const GraphEventSink* stream = nullptr;  // set in streamed runs
+  std::string_view task_path;              // "<step>/<index>/<node>"
+  std::int32_t attempt = 1;                // 1 for the first, retries count on
 };
 
 // Thrown by a node that needs a human: the run stops with an interrupt and

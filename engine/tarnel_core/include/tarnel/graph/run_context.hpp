@@ -19,6 +19,7 @@
 #include "tarnel/provider/usage.hpp"
 
 namespace tarnel {
+class RuntimeInterpositionController;
 class ToolExecutionController;
 }
 
@@ -141,6 +142,11 @@ class RunContext {
   std::shared_ptr<ToolExecutionController> tool_controller;
   // The run's lifecycle hooks (null: no hook runtime installed).
   std::shared_ptr<RunHookScope> hooks;
+  // Where llm_call sends its model calls instead of the node's provider
+  // (null: none installed), and the run call's random execution id that
+  // names those calls' dispatches.
+  std::shared_ptr<RuntimeInterpositionController> interposition;
+  std::string execution_id;
 
   // Count a provider call's outcome and final usage report once in the
   // shared records and in every run's own.

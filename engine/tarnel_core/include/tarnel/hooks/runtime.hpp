@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnel/context/artifact.hpp"
 #include "tarnel/hooks/definition.hpp"
 #include "tarnel/json.hpp"
 #include "tarnel/tools/tool.hpp"
@@ -109,13 +110,13 @@ class HookExecutionReceipt {
 
 struct HookExecutionAttempt {
   HookExecutionReceipt receipt;
-  std::vector<json> context_artifacts;
+  std::vector<ContextArtifact> context_artifacts;
 };
 
 using HookExecutionBackend = std::function<asio::awaitable<HookExecutionAttempt>(
     const HookInvocation&, const RuntimeEvent&, std::uint32_t attempt, ToolExecutionContext)>;
 using HookArtifactFunction =
-    std::function<void(const HookInvocation&, const RuntimeEvent&, const std::vector<json>& context_artifacts)>;
+    std::function<void(const HookInvocation&, const RuntimeEvent&, const std::vector<ContextArtifact>& context_artifacts)>;
 
 struct HookJournalEntry {
   std::string runner_id;

@@ -208,6 +208,12 @@ void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
   old = std::exchange(impl_->set.hook_runtime, std::move(runtime));
 }
 
+void GraphEngine::set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
+  std::shared_ptr<RuntimeInterpositionController> old;  // released unlocked, like the hook runtime
+  std::lock_guard lock(impl_->mu);
+  old = std::exchange(impl_->set.interposition, std::move(controller));
+}
+
 void GraphEngine::clear_node_cache() { impl_->node_cache.clear(); }
 
 void GraphEngine::set_node_cache_max_entries(std::uint64_t max_entries) {

@@ -137,6 +137,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     std::shared_ptr<const ToolGate> tool_gate;
     std::shared_ptr<ToolExecutionController> tool_controller;
     std::shared_ptr<HookRuntime> hook_runtime;
+    std::shared_ptr<RuntimeInterpositionController> interposition;
   };
 
   mutable std::mutex mu;  // guards everything below

@@ -60,7 +60,9 @@ Run::Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const R
   hooks_->cancel = config.cancel_token;
   ctx_.hooks = hooks_;
   use_cache_ = !streamed && !set_.cache_policies.empty();
-  execution_id_ = use_cache_ ? Checkpoint::generate_id() : std::string();
+  ctx_.interposition = set_.interposition;
+  execution_id_ = use_cache_ || ctx_.interposition ? Checkpoint::generate_id() : std::string();
+  if (ctx_.interposition) ctx_.execution_id = execution_id_;
   if (streamed && sink) {
     rs_->sink = std::make_shared<SinkState>();
     rs_->sink->user = std::move(sink);

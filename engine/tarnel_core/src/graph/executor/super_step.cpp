@@ -12,6 +12,7 @@
 
 #include "../join.hpp"
 #include "run.hpp"
+#include "tarnel/context/errors.hpp"
 #include "tarnel/provider/backoff.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
@@ -133,7 +134,7 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
     try {
       if (rs.ctx.cancel_token) rs.ctx.cancel_token->throw_if_cancelled("task start");
       emit_node_start(rs, task, step, attempt);
-      NodeInput input{state, rs.ctx, rs.sink ? &rs.node_sink : nullptr};
+      NodeInput input{state, rs.ctx, rs.sink ? &rs.node_sink : nullptr, task.path, attempt};
       out.result = co_await task.def->node->run(input);
       out.kind = TaskOutcome::Kind::Ok;
       co_return out;
@@ -153,6 +154,9 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
       failure = std::current_exception();
       retryable = false;
     } catch (const HookBoundaryBlocked&) {
+      failure = std::current_exception();
+      retryable = false;
+    } catch (const ContextBudgetBlocked&) {
       failure = std::current_exception();
       retryable = false;
     } catch (const SafePointReached&) {

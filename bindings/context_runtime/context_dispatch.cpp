@@ -1,0 +1,150 @@
+// Journaled dispatch: the controlled provider, the runtime interposition
+// controller and the strict runtime profile. Their calls release the
+// interpreter lock for the whole engine call; the engine calls back into
+// Python (providers, receipt stores, hooks, observers) on its own.
+#include "bindings/common/prelude.hpp"
+#include "bindings/context_runtime/context_area.hpp"
+#include "bindings/provider/provider_holders.hpp"
+
+#include "tarnel/context/controlled_provider.hpp"
+#include "tarnel/context/runtime_interposition.hpp"
+#include "tarnel/graph/engine.hpp"
+#include "tarnel/hooks/runtime.hpp"
+
+namespace tarnel::pybind {
+
+namespace {
+
+using tarnel::ContextAssemblyReceipt;
+using tarnel::ControlledProvider;
+using tarnel::ProviderRequest;
+using tarnel::RuntimeInterpositionController;
+using tarnel::StrictRuntimeProfile;
+
+using ProviderPtr = std::shared_ptr<tarnel::Provider>;
+using ReceiptStorePtr = std::shared_ptr<tarnel::ProviderDispatchReceiptStore>;
+using Texts = std::vector<std::string>;
+
+// The engine holds Python-written providers and stores through leases, so
+// they outlive every Python reference for as long as an engine object holds
+// them (a controller installed on a graph engine included).
+ProviderPtr leased(const ProviderPtr& provider) { return own_python_provider(py::cast(provider)); }
+
+osk::SharedOutcome invoke_unlocked(RuntimeInterpositionController& controller, const ProviderRequest& request) {
+  ProviderRequest copy = request;
+  py::gil_scoped_release release;
+  return controller.invoke(std::move(copy), {});
+}
+
+void register_controlled_provider(py::module_& m) {
+  py::class_<ControlledProvider>(m, "ControlledProvider")
+      .def(py::init([](const ProviderPtr& provider, const ReceiptStorePtr& receipts, std::string identity) {
+             return std::make_unique<ControlledProvider>(leased(provider), own_python_receipt_store(py::cast(receipts)),
+                                                         std::move(identity));
+           }),
+           py::arg("provider"), py::arg("receipts"), py::arg("provider_binding_identity"), py::keep_alive<1, 2>(),
+           py::keep_alive<1, 3>())
+      .def(
+          "dispatch",
+          [](ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt& assembly,
+             const ProviderRequest& request) {
+            ProviderRequest copy = request;
+            py::gil_scoped_release release;
+            return self.dispatch(std::move(dispatch_id), assembly, std::move(copy));
+          },
+          py::arg("dispatch_id"), py::arg("assembly"), py::arg("request"))
+      .def(
+          "dispatch_prepared",
+          [](ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt& assembly,
+             PreparedHandle& prepared) {
+            // Consumed under the lock, before anything else can happen: a
+            // failed dispatch does not give the request back.
+            tarnel::PreparedProviderRequest request = prepared.consume();
+            py::gil_scoped_release release;
+            return self.dispatch_prepared(std::move(dispatch_id), assembly, std::move(request),
+                                          tarnel::ProviderBudgetClaim{});
+          },
+          py::arg("dispatch_id"), py::arg("assembly"), py::arg("prepared"));
+}
+
+void register_interposition_controller(py::module_& m) {
+  using Controller = RuntimeInterpositionController;
+  py::class_<Controller, std::shared_ptr<Controller>>(m, "RuntimeInterpositionController")
+      .def(py::init([](const ProviderPtr& provider, std::shared_ptr<tarnel::ContextStore> context_store,
+                       const ReceiptStorePtr& dispatch_store, std::string identity, std::uint64_t max_input_tokens,
+                       Texts skills) {
+             return std::make_shared<Controller>(leased(provider), std::move(context_store),
+                                                 own_python_receipt_store(py::cast(dispatch_store)),
+                                                 std::move(identity), max_input_tokens, std::move(skills));
+           }),
+           py::arg("provider"), py::arg("context_store"), py::arg("dispatch_store"),
+           py::arg("provider_binding_identity"), py::arg("max_input_tokens") = 0,
+           py::arg("static_required_skill_artifact_ids") = Texts{}, py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+           py::keep_alive<1, 4>())
+      .def(
+          "activate",
+          [](Controller& self, std::string owner_id, const tarnel::ContextEpoch& epoch) {
+            self.activate(std::move(owner_id), epoch);
+          },
+          py::arg(), py::arg().none(false), py::pos_only())
+      .def("clear", &Controller::clear)
+      .def_property_readonly("active", &Controller::active)
+      .def("set_hook_runtime", &Controller::set_hook_runtime, py::arg("runtime"), py::keep_alive<1, 2>())
+      .def("invoke", &invoke_unlocked, py::arg("request"));
+}
+
+void register_strict_profile(py::module_& m) {
+  using Profile = StrictRuntimeProfile;
+  py::class_<Profile, std::shared_ptr<Profile>>(m, "StrictRuntimeProfile")
+      .def(py::init([](const ProviderPtr& provider, std::shared_ptr<tarnel::DurableContextStore> context_store,
+                       const std::shared_ptr<tarnel::DurableProviderDispatchReceiptStore>& dispatch_store,
+                       std::shared_ptr<tarnel::HookRuntime> hook_runtime, std::string identity,
+                       std::uint64_t max_input_tokens, Texts required_context, Texts required_skills) {
+             tarnel::StrictRuntimeProfileConfig config;
+             config.provider = leased(provider);
+             config.context_store = std::move(context_store);
+             config.dispatch_store = own_python_durable_receipt_store(py::cast(dispatch_store));
+             config.hook_runtime = std::move(hook_runtime);
+             config.provider_binding_identity = std::move(identity);
+             config.max_input_tokens = max_input_tokens;
+             config.required_context_artifact_ids = std::move(required_context);
+             config.required_skill_artifact_ids = std::move(required_skills);
+             return std::make_shared<Profile>(std::move(config));
+           }),
+           py::arg("provider"), py::arg("context_store"), py::arg("dispatch_store"), py::arg("hook_runtime"),
+           py::arg("provider_binding_identity"), py::arg("max_input_tokens"),
+           py::arg("required_context_artifact_ids") = Texts{}, py::arg("required_skill_artifact_ids") = Texts{},
+           py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::keep_alive<1, 5>())
+      .def(
+          "activate",
+          [](Profile& self, std::string owner_id, const tarnel::ContextEpoch& epoch) {
+            self.activate(std::move(owner_id), epoch);
+          },
+          py::arg(), py::arg().none(false), py::pos_only())
+      .def("clear", &Profile::clear)
+      .def_property_readonly("active", &Profile::active)
+      // The graph engine's Python object keeps the profile alive.
+      .def("attach", &Profile::attach, py::arg("engine"), py::keep_alive<2, 1>())
+      .def(
+          "invoke",
+          [](const Profile& self, const ProviderRequest& request) {
+            // A share of the controller for the whole call, taken under the lock.
+            std::shared_ptr<RuntimeInterpositionController> controller = self.interposition();
+            return invoke_unlocked(*controller, request);
+          },
+          py::arg("request"), "Invoke through this profile's strict context, Hook, and receipt boundary.")
+      .def_property_readonly("interposition", &Profile::interposition)
+      .def_property_readonly("hooks", &Profile::hooks)
+      .def_property_readonly("context_store", &Profile::context_store)
+      .def_property_readonly("dispatch_store", &Profile::dispatch_store);
+}
+
+}  // namespace
+
+void register_journaled_dispatch(py::module_& m) {
+  register_controlled_provider(m);
+  register_interposition_controller(m);
+  register_strict_profile(m);
+}
+
+}  // namespace tarnel::pybind
