@@ -59,10 +59,11 @@ ChannelBlob shared_blob(const SharedChannel& c, const BlobMemo* memo) {
     since = v.appended_since(
         [&](const void* key) {
           base = memo->find(key);
-          return base && base->links < kMaxDeltaLinks;
+          return base.has_value();
         },
         kMaxDeltaLinks);
-  if (!since) return full_blob(c.name, v.get());
+  // Compaction: past the bound a load would follow, the whole value again.
+  if (!since || base->links >= kMaxDeltaLinks) return full_blob(c.name, v.get());
   ChannelBlob b;
   b.channel = c.name;
   b.needs = base->hash;
