@@ -31,12 +31,16 @@ bool is_delta_key(std::string_view key) { return !key.empty() && key.front() == 
 
 namespace {
 
-ChannelBlob full_blob(std::string channel, const json& value) {
+ChannelBlob full_blob(std::string channel, std::string text) {
   ChannelBlob b;
   b.channel = std::move(channel);
-  b.text = support::dump_strict(value);
+  b.text = std::move(text);
   b.hash = sha256_hex(b.text);
   return b;
+}
+
+ChannelBlob full_blob(std::string channel, const json& value) {
+  return full_blob(std::move(channel), support::dump_strict(value));
 }
 
 // The blob for a value a run holds: nothing new when the memo knows it, a
@@ -63,7 +67,7 @@ ChannelBlob shared_blob(const SharedChannel& c, const BlobMemo* memo) {
         },
         kMaxDeltaLinks);
   // Compaction: past the bound a load would follow, the whole value again.
-  if (!since || base->links >= kMaxDeltaLinks) return full_blob(c.name, v.get());
+  if (!since || base->links >= kMaxDeltaLinks) return full_blob(c.name, v.strict_text());
   ChannelBlob b;
   b.channel = c.name;
   b.needs = base->hash;

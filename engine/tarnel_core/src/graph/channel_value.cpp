@@ -132,6 +132,20 @@ ChannelValue ChannelValue::detached() const {
   return ChannelValue(std::make_shared<const Rep>(rep_->tail));
 }
 
+std::string ChannelValue::strict_text() const {
+  if (!rep_->tail) return support::dump_strict(rep_->plain);
+  std::vector<const Chunk*> chain;
+  for (const Chunk* c = rep_->tail.get(); c; c = c->prev.get()) chain.push_back(c);
+  std::string out = "[";
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    for (const auto& item : (*it)->items) {
+      if (out.size() > 1) out.push_back(',');
+      out += support::dump_strict(item);
+    }
+  out.push_back(']');
+  return out;
+}
+
 std::optional<ChannelValue::Since> ChannelValue::appended_since(const std::function<bool(const void*)>& known,
                                                                 std::size_t max_links) const {
   std::vector<const Chunk*> newer;

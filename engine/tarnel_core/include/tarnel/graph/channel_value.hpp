@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tarnel/json.hpp"
@@ -47,6 +48,9 @@ class ChannelValue {
   // The same value without its JSON form, sharing the chain: what a store
   // keeps, so a reader's JSON form does not live as long as the store.
   ChannelValue detached() const;
+  // Strict compact JSON text (support::dump_strict), written from the chain
+  // without making the JSON form.
+  std::string strict_text() const;
   // Walks back at most `max_links` appends to the newest earlier value of
   // this chain whose identity `known` accepts; gives that identity and the
   // items appended since, oldest first. Nothing for a value that is not a
