@@ -296,15 +296,8 @@ struct PostgresCheckpointStore::Impl {
     });
   }
 
-  // Writes what changed since the values this store last wrote; when a blob
-  // that relies on went away meanwhile, the whole value once more.
   void save(const Checkpoint& cp, const std::string* expected_latest) {
-    EncodedCheckpoint enc = encode_checkpoint(cp, &memo);
-    if (!write(enc, expected_latest)) {
-      enc = encode_checkpoint(cp);
-      write(enc, expected_latest);
-    }
-    memo.remember(enc.blobs);
+    save_encoded(cp, memo, [&](const EncodedCheckpoint& enc) { return write(enc, expected_latest); });
   }
 };
 

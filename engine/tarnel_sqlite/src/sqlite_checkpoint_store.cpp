@@ -139,16 +139,11 @@ struct SqliteCheckpointStore::Impl {
     return true;
   }
 
-  // Writes what changed since the values this store last wrote; when a blob
-  // that relies on went away meanwhile, the whole value once more.
   void save(const Checkpoint& cp, const std::string* expected_latest) {
-    EncodedCheckpoint enc = encode_checkpoint(cp, &memo);
-    std::lock_guard lock(mu);
-    if (!write(enc, expected_latest)) {
-      enc = encode_checkpoint(cp);
-      write(enc, expected_latest);
-    }
-    memo.remember(enc.blobs);
+    save_encoded(cp, memo, [&](const EncodedCheckpoint& enc) {
+      std::lock_guard lock(mu);
+      return write(enc, expected_latest);
+    });
   }
 };
 

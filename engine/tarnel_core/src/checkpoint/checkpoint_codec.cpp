@@ -120,6 +120,15 @@ EncodedCheckpoint encode_checkpoint(const Checkpoint& cp, const BlobMemo* memo) 
   return out;
 }
 
+void save_encoded(const Checkpoint& cp, BlobMemo& memo, const std::function<bool(const EncodedCheckpoint&)>& write) {
+  EncodedCheckpoint enc = encode_checkpoint(cp, &memo);
+  if (!write(enc)) {
+    enc = encode_checkpoint(cp);
+    write(enc);
+  }
+  memo.remember(enc.blobs);
+}
+
 namespace {
 
 // A channel's value: the full blob at the end of its delta chain, then each

@@ -98,6 +98,13 @@ struct EncodedCheckpoint {
 // memo, shared values it knows are written as deltas or not at all.
 EncodedCheckpoint encode_checkpoint(const Checkpoint& checkpoint, const BlobMemo* memo = nullptr);
 
+// Encodes the checkpoint against the memo and hands it to `write`, which
+// returns false, having written nothing, when a stored blob the encoding
+// relies on has been collected meanwhile; then the checkpoint is written
+// with whole values. The memo learns what was written.
+void save_encoded(const Checkpoint& checkpoint, BlobMemo& memo,
+                  const std::function<bool(const EncodedCheckpoint&)>& write);
+
 // One channel of a stored checkpoint: its name, blob key and blob text.
 struct StoredChannel {
   std::string channel;
