@@ -224,11 +224,11 @@ struct PostgresCheckpointStore::Impl {
     std::string lim = std::to_string(limit);
     return transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](PGconn* c) {
       Result rows = exec(c, sql, {&key, &lim});
-      BlobFetch fetch = [&](const std::string& hash) -> std::optional<std::string> {
+      BlobFetch fetch = remembering([&](const std::string& hash) -> std::optional<std::string> {
         Result b = exec(c, "SELECT value FROM tarnel_blobs WHERE hash = $1", {&hash});
         if (b.rows() == 0) return std::nullopt;
         return b.text(0, 0);
-      };
+      });
       std::vector<Checkpoint> out;
       out.reserve(static_cast<std::size_t>(rows.rows()));
       for (int i = 0; i < rows.rows(); ++i) {

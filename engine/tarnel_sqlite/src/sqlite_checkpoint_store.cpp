@@ -57,13 +57,13 @@ struct SqliteCheckpointStore::Impl {
             "SELECT c.channel, c.hash, b.value FROM tarnel_checkpoint_channels c JOIN tarnel_blobs b "
             "ON b.hash = c.hash WHERE c.checkpoint_id = ? ORDER BY c.position");
     Stmt blob(db, "SELECT value FROM tarnel_blobs WHERE hash = ?");
-    BlobFetch fetch = [&](const std::string& hash) -> std::optional<std::string> {
+    BlobFetch fetch = remembering([&](const std::string& hash) -> std::optional<std::string> {
       blob.bind(hash);
       std::optional<std::string> text;
       if (blob.step()) text = blob.text(0);
       blob.reset();
       return text;
-    };
+    });
     for (const auto& row : rows) {
       std::vector<StoredChannel> channels;
       ch.bind(row.checkpoint_id);

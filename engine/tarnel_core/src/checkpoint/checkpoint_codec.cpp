@@ -163,6 +163,16 @@ json resolve_blob(const StoredChannel& stored, const BlobFetch& fetch, const std
 
 }  // namespace
 
+BlobFetch remembering(BlobFetch fetch) {
+  auto seen = std::make_shared<std::unordered_map<std::string, std::string>>();
+  return [fetch = std::move(fetch), seen](const std::string& key) -> std::optional<std::string> {
+    if (auto it = seen->find(key); it != seen->end()) return it->second;
+    std::optional<std::string> text = fetch(key);
+    if (text) seen->emplace(key, *text);
+    return text;
+  };
+}
+
 Checkpoint decode_checkpoint(const CheckpointRow& r, const std::vector<StoredChannel>& channels,
                              const BlobFetch& fetch) {
   const std::string& id = r.checkpoint_id;

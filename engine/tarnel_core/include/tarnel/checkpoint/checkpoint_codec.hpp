@@ -114,6 +114,10 @@ struct StoredChannel {
 // The text of the blob with this key, if stored.
 using BlobFetch = std::function<std::optional<std::string>(const std::string& key)>;
 
+// `fetch` remembering every text it found: the checkpoints of one history
+// share most of their delta chains, so a list reads each blob once.
+BlobFetch remembering(BlobFetch fetch);
+
 // `channels` in channel order; delta blobs are resolved through `fetch`.
 // Throws std::runtime_error naming the checkpoint for a malformed or too new
 // row or a broken delta chain.
