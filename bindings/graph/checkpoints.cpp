@@ -128,8 +128,18 @@ void register_checkpoints(py::module_& m) {
       .def(py::init<>())
       .def_readwrite("id", &Checkpoint::id)
       .def_readwrite("thread_id", &Checkpoint::thread_id)
-      .def_property("channel_values", json_property_getter(&Checkpoint::channel_values),
-                    json_property_setter(&Checkpoint::channel_values))
+      // A checkpoint loaded from an engine store may carry its values in the
+      // engine's shared form; assigning JSON replaces that form.
+      .def_property(
+          "channel_values",
+          [](const Checkpoint& c) {
+            return c.channel_values.is_null() && c.shared_values ? json_to_py(c.values_json())
+                                                                  : json_to_py(c.channel_values);
+          },
+          [](Checkpoint& c, py::handle value) {
+            c.channel_values = py_to_json(value);
+            c.shared_values.reset();
+          })
       .def_property("channel_versions", json_property_getter(&Checkpoint::channel_versions),
                     json_property_setter(&Checkpoint::channel_versions))
       .def_readwrite("parent_id", &Checkpoint::parent_id)

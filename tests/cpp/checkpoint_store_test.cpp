@@ -376,16 +376,17 @@ TEST(PendingWriteForms, RoundTripAndRefuseMalformed) {
 TEST(CheckpointRows, RefuseNewerLayoutsAndCorruptColumns) {
   Checkpoint cp = make_cp("t", 0);
   EncodedCheckpoint enc = encode_checkpoint(cp);
-  std::vector<std::pair<std::string, std::string>> channels;
-  for (const auto& b : enc.blobs) channels.emplace_back(b.channel, b.text);
-  EXPECT_EQ(decode_checkpoint(enc.row, channels).channel_values, cp.channel_values);
+  std::vector<StoredChannel> channels;
+  for (const auto& b : enc.blobs) channels.push_back({b.channel, b.hash, b.text});
+  const BlobFetch none = [](const std::string&) { return std::optional<std::string>(); };
+  EXPECT_EQ(decode_checkpoint(enc.row, channels, none).channel_values, cp.channel_values);
 
   CheckpointRow newer = enc.row;
   newer.schema_version = 5;
-  EXPECT_THROW(decode_checkpoint(newer, channels), std::runtime_error);
+  EXPECT_THROW(decode_checkpoint(newer, channels, none), std::runtime_error);
   CheckpointRow corrupt = enc.row;
   corrupt.metadata = "{\"a\":1,\"a\":2}";
-  EXPECT_THROW(decode_checkpoint(corrupt, channels), std::runtime_error);
+  EXPECT_THROW(decode_checkpoint(corrupt, channels, none), std::runtime_error);
   cp.channel_values["bad"] = std::nan("");
   EXPECT_ANY_THROW(encode_checkpoint(cp));
   EXPECT_EQ(redact("user:pw@host pw", "pw"), "user:[redacted]@host [redacted]");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
+#include "tarnel/checkpoint/checkpoint_sql.hpp"
 #include "tarnel/checkpoint/checkpoint_store.hpp"
 
 namespace tarnel::graph {
@@ -28,51 +29,6 @@ namespace {
 #define TARNEL_PG_THREAD_LOCK_CLASS "1952543342"
 
 constexpr auto kConnectionWait = std::chrono::seconds(30);
-
-constexpr const char* kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS tarnel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS tarnel_checkpoints ("
-    " seq BIGSERIAL PRIMARY KEY,"
-    " checkpoint_id TEXT NOT NULL UNIQUE,"
-    " thread_id TEXT NOT NULL,"
-    " parent_id TEXT NOT NULL,"
-    " step BIGINT NOT NULL,"
-    " ts BIGINT NOT NULL,"
-    " schema_version BIGINT NOT NULL,"
-    " phase INTEGER NOT NULL,"
-    " current_node TEXT NOT NULL,"
-    " next_nodes TEXT NOT NULL,"
-    " barrier_state TEXT NOT NULL,"
-    " channel_versions TEXT NOT NULL,"
-    " metadata TEXT NOT NULL,"
-    " values_kind TEXT NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS tarnel_checkpoints_thread ON tarnel_checkpoints (thread_id, seq DESC)",
-    "CREATE TABLE IF NOT EXISTS tarnel_blobs (hash TEXT PRIMARY KEY, value TEXT NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS tarnel_checkpoint_channels ("
-    " checkpoint_id TEXT NOT NULL,"
-    " channel TEXT NOT NULL,"
-    " position INTEGER NOT NULL,"
-    " hash TEXT NOT NULL,"
-    " PRIMARY KEY (checkpoint_id, channel))",
-    "CREATE INDEX IF NOT EXISTS tarnel_checkpoint_channels_hash ON tarnel_checkpoint_channels (hash)",
-    "CREATE TABLE IF NOT EXISTS tarnel_writes ("
-    " thread_id TEXT NOT NULL,"
-    " parent_id TEXT NOT NULL,"
-    " task_id TEXT NOT NULL,"
-    " task_path TEXT NOT NULL,"
-    " node_name TEXT NOT NULL,"
-    " writes TEXT NOT NULL,"
-    " command TEXT NOT NULL,"
-    " sends TEXT NOT NULL,"
-    " step BIGINT NOT NULL,"
-    " ts BIGINT NOT NULL,"
-    " seq BIGSERIAL NOT NULL,"
-    " PRIMARY KEY (thread_id, parent_id, task_id))",
-};
-
-constexpr const char* kSelectCheckpoint =
-    "SELECT checkpoint_id, thread_id, parent_id, step, ts, schema_version, phase, current_node, next_nodes, "
-    "barrier_state, channel_versions, metadata, values_kind FROM tarnel_checkpoints ";
 
 // Thrown for a failed statement; `broken` when the connection is gone, so
 // the operation may be retried on a fresh one.
@@ -106,22 +62,23 @@ const std::string& no_nul(const std::string& s) {
   return s;
 }
 
-CheckpointRow read_row(const Result& r, int i) {
-  CheckpointRow row;
-  row.checkpoint_id = r.text(i, 0);
-  row.thread_id = r.text(i, 1);
-  row.parent_id = r.text(i, 2);
-  row.step = r.integer(i, 3);
-  row.ts = r.integer(i, 4);
-  row.schema_version = r.integer(i, 5);
-  row.phase = static_cast<std::int32_t>(r.integer(i, 6));
-  row.current_node = r.text(i, 7);
-  row.next_nodes = r.text(i, 8);
-  row.barrier_state = r.text(i, 9);
-  row.channel_versions = r.text(i, 10);
-  row.metadata = r.text(i, 11);
-  row.values_kind = r.text(i, 12);
-  return row;
+template <class Row, std::size_t N>
+Row read_row(const SqlColumn<Row> (&columns)[N], const Result& r, int i) {
+  return read_sql_row(columns, [&](int c) { return r.text(i, c); }, [&](int c) { return r.integer(i, c); });
+}
+
+// Text parameters in column order: libpq sends every value as text.
+template <class Row, std::size_t N>
+std::vector<std::string> row_params(const SqlColumn<Row> (&columns)[N], const Row& row) {
+  std::vector<std::string> out;
+  auto add = [&](const auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+      out.push_back(v);
+    else
+      out.push_back(std::to_string(v));
+  };
+  each_sql_value(columns, row, add);
+  return out;
 }
 
 }  // namespace
@@ -135,6 +92,7 @@ struct PostgresCheckpointStore::Impl {
   std::condition_variable cv;
   std::vector<PGconn*> idle;  // null = slot to reconnect
   std::size_t out = 0;
+  BlobMemo memo;
 
   ~Impl() {
     for (PGconn* c : idle)
@@ -266,17 +224,22 @@ struct PostgresCheckpointStore::Impl {
     std::string lim = std::to_string(limit);
     return transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](PGconn* c) {
       Result rows = exec(c, sql, {&key, &lim});
+      BlobFetch fetch = remembering([&](const std::string& hash) -> std::optional<std::string> {
+        Result b = exec(c, "SELECT value FROM tarnel_blobs WHERE hash = $1", {&hash});
+        if (b.rows() == 0) return std::nullopt;
+        return b.text(0, 0);
+      });
       std::vector<Checkpoint> out;
       out.reserve(static_cast<std::size_t>(rows.rows()));
       for (int i = 0; i < rows.rows(); ++i) {
-        CheckpointRow row = read_row(rows, i);
+        CheckpointRow row = read_row(kCheckpointColumns, rows, i);
         Result ch = exec(c,
-                         "SELECT c.channel, b.value FROM tarnel_checkpoint_channels c "
+                         "SELECT c.channel, c.hash, b.value FROM tarnel_checkpoint_channels c "
                          "JOIN tarnel_blobs b ON b.hash = c.hash WHERE c.checkpoint_id = $1 ORDER BY c.position",
                          {&row.checkpoint_id});
-        std::vector<std::pair<std::string, std::string>> channels;
-        for (int j = 0; j < ch.rows(); ++j) channels.emplace_back(ch.text(j, 0), ch.text(j, 1));
-        out.push_back(decode_checkpoint(row, channels));
+        std::vector<StoredChannel> channels;
+        for (int j = 0; j < ch.rows(); ++j) channels.push_back({ch.text(j, 0), ch.text(j, 1), ch.text(j, 2)});
+        out.push_back(decode_checkpoint(row, channels, fetch));
       }
       return out;
     });
@@ -293,11 +256,14 @@ struct PostgresCheckpointStore::Impl {
   // and the insert are one step; the lock ends with the transaction, and
   // other threads' savers never wait for it (a hash collision only makes
   // two threads' saves take turns).
-  void write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
+  // False, with nothing written, when a blob the encoding relies on was
+  // collected meanwhile.
+  bool write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
     const CheckpointRow& r = enc.row;
-    const std::string step = std::to_string(r.step), ts = std::to_string(r.ts),
-                      schema = std::to_string(r.schema_version), phase = std::to_string(r.phase);
-    transact("BEGIN", [&](PGconn* c) {
+    const std::vector<std::string> params = row_params(kCheckpointColumns, r);
+    std::vector<const std::string*> refs;
+    for (const auto& p : params) refs.push_back(&p);
+    return transact("BEGIN", [&](PGconn* c) {
       if (expected_latest) {
         exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&r.thread_id});
         std::string latest = latest_id(c, r.thread_id);
@@ -308,29 +274,30 @@ struct PostgresCheckpointStore::Impl {
       Result owner = exec(c, "SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = $1", {&r.checkpoint_id});
       if (owner.rows() > 0 && owner.text(0, 0) != r.thread_id)
         throw std::invalid_argument("checkpoint id '" + r.checkpoint_id + "' already belongs to another thread");
+      // Collection holds the lock taken above exclusively, so what is found
+      // here stays until the commit.
       for (const auto& b : enc.blobs)
-        exec(c, "INSERT INTO tarnel_blobs (hash, value) VALUES ($1, $2) ON CONFLICT (hash) DO NOTHING",
+        if (!b.needs.empty() && exec(c, "SELECT 1 FROM tarnel_blobs WHERE hash = $1", {&b.needs}).rows() == 0)
+          return false;
+      for (const auto& b : enc.blobs)
+        if (!b.text.empty())
+          exec(c, "INSERT INTO tarnel_blobs (hash, value) VALUES ($1, $2) ON CONFLICT (hash) DO NOTHING",
                {&b.hash, &b.text});
-      exec(c,
-             "INSERT INTO tarnel_checkpoints (checkpoint_id, thread_id, parent_id, step, ts, schema_version, phase, "
-             "current_node, next_nodes, barrier_state, channel_versions, metadata, values_kind) "
-             "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
-             "ON CONFLICT (checkpoint_id) DO UPDATE SET parent_id = excluded.parent_id, step = excluded.step, "
-             "ts = excluded.ts, schema_version = excluded.schema_version, phase = excluded.phase, "
-             "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
-             "barrier_state = excluded.barrier_state, channel_versions = excluded.channel_versions, "
-             "metadata = excluded.metadata, values_kind = excluded.values_kind",
-             {&r.checkpoint_id, &r.thread_id, &r.parent_id, &step, &ts, &schema, &phase, &r.current_node,
-              &r.next_nodes, &r.barrier_state, &r.channel_versions, &r.metadata, &r.values_kind});
+      exec(c, checkpoint_upsert_sql(SqlDialect::Postgres).c_str(), refs);
       exec(c, "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1", {&r.checkpoint_id});
       for (std::size_t i = 0; i < enc.blobs.size(); ++i) {
         std::string pos = std::to_string(i);
         exec(c,
-               "INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) "
-               "VALUES ($1, $2, $3, $4)",
-               {&r.checkpoint_id, &enc.blobs[i].channel, &pos, &enc.blobs[i].hash});
+             "INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) "
+             "VALUES ($1, $2, $3, $4)",
+             {&r.checkpoint_id, &enc.blobs[i].channel, &pos, &enc.blobs[i].hash});
       }
+      return true;
     });
+  }
+
+  void save(const Checkpoint& cp, const std::string* expected_latest) {
+    save_encoded(cp, memo, [&](const EncodedCheckpoint& enc) { return write(enc, expected_latest); });
   }
 };
 
@@ -375,7 +342,8 @@ PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size
   for (std::size_t i = 0; i < pool_size; ++i) d.idle.push_back(d.connect());
   d.transact("BEGIN", [&](PGconn* c) {
     d.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
-    for (const char* ddl : kSchema) d.exec(c, ddl);
+    d.exec(c, "CREATE TABLE IF NOT EXISTS tarnel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    for (const auto& ddl : checkpoint_schema_sql(SqlDialect::Postgres)) d.exec(c, ddl.c_str());
     std::string key(kCheckpointMetaKey);
     Result r = d.exec(c, "SELECT value FROM tarnel_meta WHERE key = $1", {&key});
     if (r.rows() == 0) {
@@ -384,15 +352,19 @@ PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size
       return;
     }
     check_store_version("PostgresCheckpointStore", r.text(0, 0));
+    // Older engines refuse the database from now on: they could not read
+    // delta blobs and would collect their bases.
+    std::string version = std::to_string(kCheckpointStoreVersion);
+    d.exec(c, "UPDATE tarnel_meta SET value = $2 WHERE key = $1 AND value <> $2", {&key, &version});
   });
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
-void PostgresCheckpointStore::save(const Checkpoint& checkpoint) { impl_->write(encode_checkpoint(checkpoint), nullptr); }
+void PostgresCheckpointStore::save(const Checkpoint& checkpoint) { impl_->save(checkpoint, nullptr); }
 
 void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest) {
-  impl_->write(encode_checkpoint(checkpoint), &expected_latest);
+  impl_->save(checkpoint, &expected_latest);
 }
 
 std::optional<std::string> PostgresCheckpointStore::latest_id(const std::string& thread_id) {
@@ -404,14 +376,14 @@ std::optional<std::string> PostgresCheckpointStore::latest_id(const std::string&
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
   check_thread_id(thread_id);
-  static const std::string sql = std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2";
+  static const std::string sql = checkpoint_select_sql() + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2";
   auto rows = impl_->load(sql.c_str(), thread_id, 1);
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-  static const std::string sql = std::string(kSelectCheckpoint) + "WHERE checkpoint_id = $1 LIMIT $2";
+  static const std::string sql = checkpoint_select_sql() + "WHERE checkpoint_id = $1 LIMIT $2";
   auto rows = impl_->load(sql.c_str(), checkpoint_id, 1);
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
@@ -420,7 +392,7 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string&
 std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
   check_thread_id(thread_id);
   if (limit <= 0) return {};
-  static const std::string sql = std::string(kSelectCheckpoint) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2";
+  static const std::string sql = checkpoint_select_sql() + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2";
   return impl_->load(sql.c_str(), thread_id, limit);
 }
 
@@ -435,30 +407,21 @@ void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
            {&thread_id});
     d.exec(c, "DELETE FROM tarnel_checkpoints WHERE thread_id = $1", {&thread_id});
     d.exec(c, "DELETE FROM tarnel_writes WHERE thread_id = $1", {&thread_id});
-    // Blobs no checkpoint refers to any more, including those left by
+    // Blobs no checkpoint reaches any more, including those left by
     // re-saved checkpoints.
-    d.exec(c,
-           "DELETE FROM tarnel_blobs b WHERE NOT EXISTS "
-           "(SELECT 1 FROM tarnel_checkpoint_channels c WHERE c.hash = b.hash)");
+    d.exec(c, collect_blobs_sql());
   });
 }
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
   check_thread_id(thread_id);
-  PendingWriteRow w = encode_pending_write(write);
-  const std::string step = std::to_string(w.step), ts = std::to_string(w.ts);
+  std::vector<std::string> params{thread_id, parent_checkpoint_id};
+  for (auto& p : row_params(kPendingWriteColumns, encode_pending_write(write))) params.push_back(std::move(p));
+  std::vector<const std::string*> refs;
+  for (const auto& p : params) refs.push_back(&p);
   Impl& d = *impl_;
-  d.transact("BEGIN", [&](PGconn* c) {
-    d.exec(c,
-           "INSERT INTO tarnel_writes (thread_id, parent_id, task_id, task_path, node_name, writes, command, "
-           "sends, step, ts) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
-           "ON CONFLICT (thread_id, parent_id, task_id) DO UPDATE SET task_path = excluded.task_path, "
-           "node_name = excluded.node_name, writes = excluded.writes, command = excluded.command, "
-           "sends = excluded.sends, step = excluded.step, ts = excluded.ts",
-           {&thread_id, &parent_checkpoint_id, &w.task_id, &w.task_path, &w.node_name, &w.writes, &w.command,
-            &w.sends, &step, &ts});
-  });
+  d.transact("BEGIN", [&](PGconn* c) { d.exec(c, pending_write_upsert_sql(SqlDialect::Postgres).c_str(), refs); });
 }
 
 std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
@@ -466,16 +429,9 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
   check_thread_id(thread_id);
   Impl& d = *impl_;
   return d.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](PGconn* c) {
-    Result r = d.exec(c,
-                      "SELECT task_id, task_path, node_name, writes, command, sends, step, ts FROM tarnel_writes "
-                      "WHERE thread_id = $1 AND parent_id = $2 ORDER BY seq",
-                      {&thread_id, &parent_checkpoint_id});
+    Result r = d.exec(c, pending_write_select_sql(SqlDialect::Postgres).c_str(), {&thread_id, &parent_checkpoint_id});
     std::vector<PendingWrite> out;
-    for (int i = 0; i < r.rows(); ++i) {
-      PendingWriteRow row{r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3),
-                          r.text(i, 4), r.text(i, 5), r.integer(i, 6), r.integer(i, 7)};
-      out.push_back(decode_pending_write(row));
-    }
+    for (int i = 0; i < r.rows(); ++i) out.push_back(decode_pending_write(read_row(kPendingWriteColumns, r, i)));
     return out;
   });
 }
@@ -487,6 +443,8 @@ void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const s
     d.exec(c, "DELETE FROM tarnel_writes WHERE thread_id = $1 AND parent_id = $2", {&thread_id, &parent_checkpoint_id});
   });
 }
+
+bool PostgresCheckpointStore::takes_shared_values() const { return true; }
 
 std::size_t PostgresCheckpointStore::pool_size() const { return impl_->size; }
 std::size_t PostgresCheckpointStore::reconnect_count() const { return impl_->reconnects.load(); }

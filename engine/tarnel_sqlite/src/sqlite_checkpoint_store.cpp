@@ -9,6 +9,7 @@
 #include "sqlite_db.hpp"
 
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
+#include "tarnel/checkpoint/checkpoint_sql.hpp"
 #include "tarnel/checkpoint/checkpoint_store.hpp"
 
 namespace tarnel::graph {
@@ -19,73 +20,15 @@ using tarnel::sqlite::exec;
 using tarnel::sqlite::Stmt;
 using tarnel::sqlite::Transaction;
 
-constexpr const char* kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS tarnel_checkpoints ("
-    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " checkpoint_id TEXT NOT NULL UNIQUE,"
-    " thread_id TEXT NOT NULL,"
-    " parent_id TEXT NOT NULL,"
-    " step INTEGER NOT NULL,"
-    " ts INTEGER NOT NULL,"
-    " schema_version INTEGER NOT NULL,"
-    " phase INTEGER NOT NULL,"
-    " current_node TEXT NOT NULL,"
-    " next_nodes TEXT NOT NULL,"
-    " barrier_state TEXT NOT NULL,"
-    " channel_versions TEXT NOT NULL,"
-    " metadata TEXT NOT NULL,"
-    " values_kind TEXT NOT NULL) STRICT",
-    "CREATE INDEX IF NOT EXISTS tarnel_checkpoints_thread ON tarnel_checkpoints (thread_id, seq DESC)",
-    "CREATE TABLE IF NOT EXISTS tarnel_blobs (hash TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT",
-    "CREATE TABLE IF NOT EXISTS tarnel_checkpoint_channels ("
-    " checkpoint_id TEXT NOT NULL,"
-    " channel TEXT NOT NULL,"
-    " position INTEGER NOT NULL,"
-    " hash TEXT NOT NULL,"
-    " PRIMARY KEY (checkpoint_id, channel)) STRICT",
-    "CREATE INDEX IF NOT EXISTS tarnel_checkpoint_channels_hash ON tarnel_checkpoint_channels (hash)",
-    "CREATE TABLE IF NOT EXISTS tarnel_writes ("
-    " thread_id TEXT NOT NULL,"
-    " parent_id TEXT NOT NULL,"
-    " task_id TEXT NOT NULL,"
-    " task_path TEXT NOT NULL,"
-    " node_name TEXT NOT NULL,"
-    " writes TEXT NOT NULL,"
-    " command TEXT NOT NULL,"
-    " sends TEXT NOT NULL,"
-    " step INTEGER NOT NULL,"
-    " ts INTEGER NOT NULL,"
-    " seq INTEGER NOT NULL,"
-    " PRIMARY KEY (thread_id, parent_id, task_id)) STRICT",
-};
-
-constexpr const char* kCheckpointColumns =
-    "checkpoint_id, thread_id, parent_id, step, ts, schema_version, phase, current_node, next_nodes, "
-    "barrier_state, channel_versions, metadata, values_kind";
-
 CheckpointRow read_row(Stmt& s) {
-  CheckpointRow r;
-  r.checkpoint_id = s.text(0);
-  r.thread_id = s.text(1);
-  r.parent_id = s.text(2);
-  r.step = s.integer(3);
-  r.ts = s.integer(4);
-  r.schema_version = s.integer(5);
-  r.phase = static_cast<std::int32_t>(s.integer(6));
-  r.current_node = s.text(7);
-  r.next_nodes = s.text(8);
-  r.barrier_state = s.text(9);
-  r.channel_versions = s.text(10);
-  r.metadata = s.text(11);
-  r.values_kind = s.text(12);
-  return r;
+  return read_sql_row(kCheckpointColumns, [&](int c) { return s.text(c); }, [&](int c) { return s.integer(c); });
 }
 
 // The checkpoint schema and its version check, inside the connection's
 // opening transaction. Repeatable: a busy failure part-way leaves nothing
 // that a second attempt trips over.
 void prepare_database(sqlite3* db) {
-  for (const char* ddl : kSchema) exec(db, ddl);
+  for (const auto& ddl : checkpoint_schema_sql(SqlDialect::Sqlite)) exec(db, ddl.c_str());
   tarnel::sqlite::claim_meta_version(db, kCheckpointMetaKey, kCheckpointStoreVersion, "SqliteCheckpointStore");
 }
 
@@ -98,6 +41,7 @@ struct SqliteCheckpointStore::Impl {
   tarnel::sqlite::Connection conn;
   std::mutex& mu;
   sqlite3* db;
+  BlobMemo memo;
 
   // Rows of one SELECT over tarnel_checkpoints, with their channel values.
   std::vector<Checkpoint> load(const std::string& where, const std::string& key, std::int64_t limit) {
@@ -105,20 +49,27 @@ struct SqliteCheckpointStore::Impl {
     Transaction txn(db, false);
     std::vector<CheckpointRow> rows;
     {
-      Stmt s(db, std::string("SELECT ") + kCheckpointColumns + " FROM tarnel_checkpoints WHERE " + where +
-                     " ORDER BY seq DESC LIMIT ?");
+      Stmt s(db, checkpoint_select_sql() + "WHERE " + where + " ORDER BY seq DESC LIMIT ?");
       s.bind(key, limit);
       while (s.step()) rows.push_back(read_row(s));
     }
     Stmt ch(db,
-            "SELECT c.channel, b.value FROM tarnel_checkpoint_channels c JOIN tarnel_blobs b ON b.hash = c.hash "
-            "WHERE c.checkpoint_id = ? ORDER BY c.position");
+            "SELECT c.channel, c.hash, b.value FROM tarnel_checkpoint_channels c JOIN tarnel_blobs b "
+            "ON b.hash = c.hash WHERE c.checkpoint_id = ? ORDER BY c.position");
+    Stmt blob(db, "SELECT value FROM tarnel_blobs WHERE hash = ?");
+    BlobFetch fetch = remembering([&](const std::string& hash) -> std::optional<std::string> {
+      blob.bind(hash);
+      std::optional<std::string> text;
+      if (blob.step()) text = blob.text(0);
+      blob.reset();
+      return text;
+    });
     for (const auto& row : rows) {
-      std::vector<std::pair<std::string, std::string>> channels;
+      std::vector<StoredChannel> channels;
       ch.bind(row.checkpoint_id);
-      while (ch.step()) channels.emplace_back(ch.text(0), ch.text(1));
+      while (ch.step()) channels.push_back({ch.text(0), ch.text(1), ch.text(2)});
       ch.reset();
-      out.push_back(decode_checkpoint(row, channels));
+      out.push_back(decode_checkpoint(row, channels, fetch));
     }
     txn.commit();
     return out;
@@ -130,10 +81,24 @@ struct SqliteCheckpointStore::Impl {
     return s.step() ? s.text(0) : std::string();
   }
 
+  // Whether every stored blob the encoding relies on is still there.
+  bool has_needed_blobs(const EncodedCheckpoint& enc) {
+    Stmt s(db, "SELECT 1 FROM tarnel_blobs WHERE hash = ?");
+    for (const auto& b : enc.blobs) {
+      if (b.needs.empty()) continue;
+      s.bind(b.needs);
+      const bool found = s.step();
+      s.reset();
+      if (!found) return false;
+    }
+    return true;
+  }
+
   // One write transaction. With `expected_latest`, the thread's newest
   // checkpoint is checked inside it: BEGIN IMMEDIATE holds the file's write
-  // lock from the check to the commit, and only for that long.
-  void write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
+  // lock from the check to the commit, and only for that long. False, with
+  // nothing written, when a blob the encoding relies on was collected.
+  bool write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
     const CheckpointRow& r = enc.row;
     Transaction txn(db, true);
     if (expected_latest) {
@@ -147,25 +112,21 @@ struct SqliteCheckpointStore::Impl {
       if (s.step() && s.text(0) != r.thread_id)
         throw std::invalid_argument("checkpoint id '" + r.checkpoint_id + "' already belongs to another thread");
     }
+    if (!has_needed_blobs(enc)) return false;
     {
       Stmt s(db, "INSERT INTO tarnel_blobs (hash, value) VALUES (?, ?) ON CONFLICT (hash) DO NOTHING");
       for (const auto& b : enc.blobs) {
+        if (b.text.empty()) continue;
         s.bind(b.hash, b.text).run();
         s.reset();
       }
     }
-    Stmt(db,
-         "INSERT INTO tarnel_checkpoints (checkpoint_id, thread_id, parent_id, step, ts, schema_version, phase, "
-         "current_node, next_nodes, barrier_state, channel_versions, metadata, values_kind) "
-         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-         "ON CONFLICT (checkpoint_id) DO UPDATE SET parent_id = excluded.parent_id, step = excluded.step, "
-         "ts = excluded.ts, schema_version = excluded.schema_version, phase = excluded.phase, "
-         "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
-         "barrier_state = excluded.barrier_state, channel_versions = excluded.channel_versions, "
-         "metadata = excluded.metadata, values_kind = excluded.values_kind")
-        .bind(r.checkpoint_id, r.thread_id, r.parent_id, r.step, r.ts, r.schema_version, r.phase, r.current_node,
-              r.next_nodes, r.barrier_state, r.channel_versions, r.metadata, r.values_kind)
-        .run();
+    {
+      Stmt s(db, checkpoint_upsert_sql(SqlDialect::Sqlite));
+      int i = 0;
+      each_sql_value(kCheckpointColumns, r, [&](const auto& v) { s.bind_at(++i, v); });
+      s.run();
+    }
     Stmt(db, "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = ?").bind(r.checkpoint_id).run();
     {
       Stmt s(db, "INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) VALUES (?, ?, ?, ?)");
@@ -175,6 +136,14 @@ struct SqliteCheckpointStore::Impl {
       }
     }
     txn.commit();
+    return true;
+  }
+
+  void save(const Checkpoint& cp, const std::string* expected_latest) {
+    save_encoded(cp, memo, [&](const EncodedCheckpoint& enc) {
+      std::lock_guard lock(mu);
+      return write(enc, expected_latest);
+    });
   }
 };
 
@@ -182,16 +151,10 @@ SqliteCheckpointStore::SqliteCheckpointStore(std::string db_path) : impl_(std::m
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
-void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
-  EncodedCheckpoint enc = encode_checkpoint(checkpoint);
-  std::lock_guard lock(impl_->mu);
-  impl_->write(enc, nullptr);
-}
+void SqliteCheckpointStore::save(const Checkpoint& checkpoint) { impl_->save(checkpoint, nullptr); }
 
 void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest) {
-  EncodedCheckpoint enc = encode_checkpoint(checkpoint);
-  std::lock_guard lock(impl_->mu);
-  impl_->write(enc, &expected_latest);
+  impl_->save(checkpoint, &expected_latest);
 }
 
 std::optional<std::string> SqliteCheckpointStore::latest_id(const std::string& thread_id) {
@@ -234,12 +197,9 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
       .run();
   Stmt(db, "DELETE FROM tarnel_checkpoints WHERE thread_id = ?").bind(thread_id).run();
   Stmt(db, "DELETE FROM tarnel_writes WHERE thread_id = ?").bind(thread_id).run();
-  // Blobs no checkpoint refers to any more, including those left by
-  // re-saved checkpoints.
-  Stmt(db,
-       "DELETE FROM tarnel_blobs WHERE NOT EXISTS "
-       "(SELECT 1 FROM tarnel_checkpoint_channels c WHERE c.hash = tarnel_blobs.hash)")
-      .run();
+  // Blobs no checkpoint reaches any more, including those left by re-saved
+  // checkpoints.
+  Stmt(db, collect_blobs_sql()).run();
   txn.commit();
 }
 
@@ -250,16 +210,11 @@ void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::
   std::lock_guard lock(impl_->mu);
   sqlite3* db = impl_->db;
   Transaction txn(db, true);
-  Stmt(db,
-       "INSERT INTO tarnel_writes (thread_id, parent_id, task_id, task_path, node_name, writes, command, sends, "
-       "step, ts, seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-       "(SELECT COALESCE(MAX(seq), 0) + 1 FROM tarnel_writes WHERE thread_id = ? AND parent_id = ?)) "
-       "ON CONFLICT (thread_id, parent_id, task_id) DO UPDATE SET task_path = excluded.task_path, "
-       "node_name = excluded.node_name, writes = excluded.writes, command = excluded.command, "
-       "sends = excluded.sends, step = excluded.step, ts = excluded.ts")
-      .bind(thread_id, parent_checkpoint_id, w.task_id, w.task_path, w.node_name, w.writes, w.command, w.sends,
-            w.step, w.ts, thread_id, parent_checkpoint_id)
-      .run();
+  Stmt s(db, pending_write_upsert_sql(SqlDialect::Sqlite));
+  s.bind(thread_id, parent_checkpoint_id);
+  int i = 2;
+  each_sql_value(kPendingWriteColumns, w, [&](const auto& v) { s.bind_at(++i, v); });
+  s.bind_at(i + 1, thread_id).bind_at(i + 2, parent_checkpoint_id).run();
   txn.commit();
 }
 
@@ -267,15 +222,12 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
                                                             const std::string& parent_checkpoint_id) {
   check_thread_id(thread_id);
   std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db,
-         "SELECT task_id, task_path, node_name, writes, command, sends, step, ts FROM tarnel_writes "
-         "WHERE thread_id = ? AND parent_id = ? ORDER BY seq");
+  Stmt s(impl_->db, pending_write_select_sql(SqlDialect::Sqlite));
   s.bind(thread_id, parent_checkpoint_id);
   std::vector<PendingWrite> out;
-  while (s.step()) {
-    PendingWriteRow r{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.integer(6), s.integer(7)};
-    out.push_back(decode_pending_write(r));
-  }
+  while (s.step())
+    out.push_back(decode_pending_write(
+        read_sql_row(kPendingWriteColumns, [&](int c) { return s.text(c); }, [&](int c) { return s.integer(c); })));
   return out;
 }
 
@@ -286,6 +238,8 @@ void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std
       .bind(thread_id, parent_checkpoint_id)
       .run();
 }
+
+bool SqliteCheckpointStore::takes_shared_values() const { return true; }
 
 std::size_t SqliteCheckpointStore::blob_count() const {
   std::lock_guard lock(impl_->mu);

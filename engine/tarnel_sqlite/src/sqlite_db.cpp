@@ -68,6 +68,8 @@ void claim_meta_version(sqlite3* db, std::string_view key, int version, std::str
   if (found > version)
     throw std::runtime_error(name + ": the database holds schema version " + *stored +
                              ", newer than this engine supports (" + std::to_string(version) + ")");
+  if (found < version)
+    Stmt(db, "UPDATE tarnel_meta SET value = ? WHERE key = ?").bind(std::to_string(version), key).run();
 }
 
 namespace {

@@ -46,6 +46,12 @@ class Stmt {
     (bind_one(++i, args), ...);
     return *this;
   }
+  // Binds one parameter (1-based).
+  template <class T>
+  Stmt& bind_at(int i, const T& value) {
+    bind_one(i, value);
+    return *this;
+  }
   // True while a row is available.
   bool step();
   void run() {
@@ -92,7 +98,8 @@ class Transaction {
   bool open_ = true;
 };
 
-// Stores a component's schema version under `key` in tarnel_meta, or
+// Stores a component's schema version under `key` in tarnel_meta (raising
+// an older one: older engines then refuse what they could misread), or
 // refuses a database whose stored version is not a number or newer than
 // `version` (std::runtime_error naming `who`). Runs inside the caller's
 // transaction; tarnel_meta must exist.

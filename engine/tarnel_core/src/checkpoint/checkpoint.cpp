@@ -74,6 +74,13 @@ std::string Checkpoint::generate_id() {
   return support::to_hex(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
+json Checkpoint::values_json() const {
+  if (!shared_values || !channel_values.is_null()) return channel_values;
+  json out = json::object();
+  for (const auto& c : *shared_values) out[c.name] = c.value.get();
+  return out;
+}
+
 std::string sha256_hex(std::string_view data) { return support::sha256_hex(data); }
 
 std::string pending_task_path(std::int64_t step, std::size_t index, std::string_view node) {

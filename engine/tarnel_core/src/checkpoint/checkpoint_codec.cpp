@@ -1,5 +1,8 @@
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 
 #include "tarnel/checkpoint/checkpoint_store.hpp"
@@ -24,7 +27,64 @@ json parse_column(const std::string& text, const char* column, const std::string
 
 }  // namespace
 
-EncodedCheckpoint encode_checkpoint(const Checkpoint& cp) {
+bool is_delta_key(std::string_view key) { return !key.empty() && key.front() == '+'; }
+
+namespace {
+
+ChannelBlob full_blob(std::string channel, std::string text) {
+  ChannelBlob b;
+  b.channel = std::move(channel);
+  b.text = std::move(text);
+  b.hash = sha256_hex(b.text);
+  return b;
+}
+
+ChannelBlob full_blob(std::string channel, const json& value) {
+  return full_blob(std::move(channel), support::dump_strict(value));
+}
+
+// The blob for a value a run holds: nothing new when the memo knows it, a
+// delta when it knows a value this one grew from (and the chain may grow),
+// else the full value.
+ChannelBlob shared_blob(const SharedChannel& c, const BlobMemo* memo) {
+  const ChannelValue& v = c.value;
+  if (memo) {
+    if (auto known = memo->find(v.identity_key())) {
+      ChannelBlob b;
+      b.channel = c.name;
+      b.hash = b.needs = known->hash;
+      b.links = known->links;
+      return b;
+    }
+  }
+  std::optional<BlobMemo::Known> base;
+  std::optional<ChannelValue::Since> since;
+  if (memo && v.chained())
+    since = v.appended_since(
+        [&](const void* key) {
+          base = memo->find(key);
+          return base.has_value();
+        },
+        kMaxDeltaLinks);
+  // Compaction: past the bound a load would follow, the whole value again.
+  if (!since || base->links >= kMaxDeltaLinks) return full_blob(c.name, v.strict_text());
+  ChannelBlob b;
+  b.channel = c.name;
+  b.needs = base->hash;
+  b.links = base->links + 1;
+  b.text = "[" + support::dump_strict(json(base->hash));
+  for (const json* item : since->items) {
+    b.text.push_back(',');
+    b.text += support::dump_strict(*item);
+  }
+  b.text.push_back(']');
+  b.hash = "+" + sha256_hex(b.text);
+  return b;
+}
+
+}  // namespace
+
+EncodedCheckpoint encode_checkpoint(const Checkpoint& cp, const BlobMemo* memo) {
   check_checkpoint_for_save(cp);
   EncodedCheckpoint out;
   CheckpointRow& r = out.row;
@@ -34,7 +94,7 @@ EncodedCheckpoint encode_checkpoint(const Checkpoint& cp) {
   r.step = cp.step;
   r.ts = cp.timestamp;
   r.schema_version = cp.schema_version;
-  r.phase = static_cast<std::int32_t>(cp.interrupt_phase);
+  r.phase = static_cast<std::int64_t>(cp.interrupt_phase);
   r.current_node = cp.current_node;
   r.next_nodes = support::dump_strict(json(cp.next_nodes));
   json barrier = json::object();
@@ -42,31 +102,85 @@ EncodedCheckpoint encode_checkpoint(const Checkpoint& cp) {
   r.barrier_state = support::dump_strict(barrier);
   r.channel_versions = support::dump_strict(cp.channel_versions);
   r.metadata = support::dump_strict(cp.metadata);
-  auto add = [&](std::string channel, const json& value) {
-    ChannelBlob b;
-    b.channel = std::move(channel);
-    b.text = support::dump_strict(value);
-    b.hash = sha256_hex(b.text);
-    out.blobs.push_back(std::move(b));
-  };
-  if (cp.channel_values.is_object()) {
+  if (cp.shared_values) {
     r.values_kind = "object";
-    for (auto it = cp.channel_values.begin(); it != cp.channel_values.end(); ++it) add(it.key(), it.value());
+    for (const auto& c : *cp.shared_values) {
+      out.blobs.push_back(shared_blob(c, memo));
+      out.blobs.back().identity = c.value.identity();
+      out.blobs.back().identity_key = c.value.identity_key();
+    }
+  } else if (cp.channel_values.is_object()) {
+    r.values_kind = "object";
+    for (auto it = cp.channel_values.begin(); it != cp.channel_values.end(); ++it)
+      out.blobs.push_back(full_blob(it.key(), it.value()));
   } else {
     r.values_kind = "raw";
-    add("", cp.channel_values);
+    out.blobs.push_back(full_blob("", cp.channel_values));
   }
   return out;
 }
 
-Checkpoint decode_checkpoint(const CheckpointRow& r,
-                             const std::vector<std::pair<std::string, std::string>>& channels) {
+void save_encoded(const Checkpoint& cp, BlobMemo& memo, const std::function<bool(const EncodedCheckpoint&)>& write) {
+  EncodedCheckpoint enc = encode_checkpoint(cp, &memo);
+  if (!write(enc)) {
+    enc = encode_checkpoint(cp);
+    write(enc);
+  }
+  memo.remember(enc.blobs);
+}
+
+namespace {
+
+// A channel's value: the full blob at the end of its delta chain, then each
+// delta's items, oldest first.
+json resolve_blob(const StoredChannel& stored, const BlobFetch& fetch, const std::string& owner) {
+  std::vector<json> deltas;  // newest first; each [base key, items...]
+  std::string key = stored.hash;
+  std::string text = stored.text;
+  while (is_delta_key(key)) {
+    if (deltas.size() == kMaxDeltaLinks)
+      throw std::runtime_error("checkpoint store: the delta chain of a channel value of '" + owner +
+                               "' is longer than " + std::to_string(kMaxDeltaLinks));
+    json delta = parse_column(text, "channel value", owner);
+    if (!delta.is_array() || delta.empty() || !delta.front().is_string())
+      throw std::runtime_error("checkpoint store: corrupt delta blob of '" + owner + "'");
+    key = delta.front().get<std::string>();
+    deltas.push_back(std::move(delta));
+    std::optional<std::string> base = fetch(key);
+    if (!base) throw std::runtime_error("checkpoint store: missing channel value blob of '" + owner + "'");
+    text = std::move(*base);
+  }
+  json value = parse_column(text, "channel value", owner);
+  if (deltas.empty()) return value;
+  if (!value.is_array()) throw std::runtime_error("checkpoint store: corrupt delta base of '" + owner + "'");
+  auto& items = value.get_ref<json::array_t&>();
+  for (auto d = deltas.rbegin(); d != deltas.rend(); ++d) {
+    auto& added = d->get_ref<json::array_t&>();
+    items.insert(items.end(), std::make_move_iterator(added.begin() + 1), std::make_move_iterator(added.end()));
+  }
+  return value;
+}
+
+}  // namespace
+
+BlobFetch remembering(BlobFetch fetch) {
+  auto seen = std::make_shared<std::unordered_map<std::string, std::string>>();
+  return [fetch = std::move(fetch), seen](const std::string& key) -> std::optional<std::string> {
+    if (auto it = seen->find(key); it != seen->end()) return it->second;
+    std::optional<std::string> text = fetch(key);
+    if (text) seen->emplace(key, *text);
+    return text;
+  };
+}
+
+Checkpoint decode_checkpoint(const CheckpointRow& r, const std::vector<StoredChannel>& channels,
+                             const BlobFetch& fetch) {
   const std::string& id = r.checkpoint_id;
   if (r.schema_version < 0 || r.schema_version > kCheckpointSchemaVersion)
     throw std::runtime_error("checkpoint store: checkpoint '" + id + "' has schema version " +
                              std::to_string(r.schema_version) + ", newer than this engine supports (" +
                              std::to_string(kCheckpointSchemaVersion) + ")");
-  if (r.phase < 0 || r.phase > static_cast<std::int32_t>(CheckpointPhase::Updated))
+  if (r.phase < 0 || r.phase > static_cast<std::int64_t>(CheckpointPhase::Updated))
     throw std::runtime_error("checkpoint store: checkpoint '" + id + "' has an unknown phase");
   Checkpoint cp;
   cp.id = r.checkpoint_id;
@@ -93,14 +207,38 @@ Checkpoint decode_checkpoint(const CheckpointRow& r,
   cp.metadata = parse_column(r.metadata, "metadata", id);
   if (r.values_kind == "raw") {
     if (channels.size() != 1) throw std::runtime_error("checkpoint store: missing channel values of '" + id + "'");
-    cp.channel_values = parse_column(channels.front().second, "channel value", id);
+    cp.channel_values = resolve_blob(channels.front(), fetch, id);
   } else if (r.values_kind == "object") {
     cp.channel_values = json::object();
-    for (const auto& [name, text] : channels) cp.channel_values[name] = parse_column(text, "channel value", id);
+    for (const auto& c : channels) cp.channel_values[c.channel] = resolve_blob(c, fetch, id);
   } else {
     throw std::runtime_error("checkpoint store: corrupt values_kind of '" + id + "'");
   }
   return cp;
+}
+
+std::optional<BlobMemo::Known> BlobMemo::find(const void* identity_key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(identity_key);
+  if (it == entries_.end()) return std::nullopt;
+  // The address may belong to a newer value once the remembered one died.
+  auto owner = it->second.owner.lock();
+  if (!owner || owner.get() != identity_key) return std::nullopt;
+  return it->second.known;
+}
+
+void BlobMemo::remember(const std::vector<ChannelBlob>& blobs) {
+  std::lock_guard lock(mu_);
+  for (const auto& b : blobs)
+    if (b.identity_key) entries_[b.identity_key] = Entry{b.identity, Known{b.hash, b.links}};
+  if (entries_.size() < prune_at_) return;
+  std::erase_if(entries_, [](const auto& e) { return e.second.owner.expired(); });
+  prune_at_ = std::max<std::size_t>(1024, entries_.size() * 2);
+}
+
+void BlobMemo::forget() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
 }
 
 PendingWriteRow encode_pending_write(const PendingWrite& w) {

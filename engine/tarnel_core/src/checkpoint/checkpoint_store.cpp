@@ -29,16 +29,20 @@ std::vector<PendingWrite> CheckpointStore::get_writes(const std::string&, const 
 void CheckpointStore::clear_writes(const std::string&, const std::string&) {}
 bool CheckpointStore::requires_managed_budget(const std::string&) { return false; }
 bool CheckpointStore::retains_native_checkpoint() const { return false; }
+bool CheckpointStore::takes_shared_values() const { return false; }
 
 namespace {
 
 // Durable stores keep each of these documents as one text and read it back
 // with this same bound; the in-memory store refuses the same documents.
+[[noreturn]] void refuse_depth(const std::string& what) {
+  throw std::invalid_argument(what + " nests deeper than " + std::to_string(support::kMaxStoredJsonDepth) +
+                              " levels, more than a checkpoint store keeps");
+}
+
 void check_depth(const json& document, const std::string& what) {
   constexpr std::size_t limit = support::kMaxStoredJsonDepth;
-  if (support::json_depth(document, limit) > limit)
-    throw std::invalid_argument(what + " nests deeper than " + std::to_string(limit) +
-                                " levels, more than a checkpoint store keeps");
+  if (support::json_depth(document, limit) > limit) refuse_depth(what);
 }
 
 }  // namespace
@@ -52,7 +56,10 @@ void check_checkpoint_for_save(const Checkpoint& cp) {
                                 " is newer than this engine supports (" +
                                 std::to_string(kCheckpointSchemaVersion) + ")");
   const std::string of = " of checkpoint '" + cp.id + "'";
-  if (cp.channel_values.is_object()) {
+  if (cp.shared_values) {
+    for (const auto& c : *cp.shared_values)
+      if (c.value.depth() > support::kMaxStoredJsonDepth) refuse_depth("channel '" + c.name + "'" + of);
+  } else if (cp.channel_values.is_object()) {
     for (auto it = cp.channel_values.begin(); it != cp.channel_values.end(); ++it)
       check_depth(it.value(), "channel '" + it.key() + "'" + of);
   } else {
@@ -116,13 +123,39 @@ std::string fork_thread(CheckpointStore& store, const std::string& source_thread
 
 namespace {
 
-using Blob = std::shared_ptr<const json>;
-
 struct Entry {
-  Checkpoint cp;  // channel_values moved out into `values`
+  Checkpoint cp;  // channel values moved out into `values`
   bool object_values = false;
-  std::vector<std::pair<std::string, Blob>> values;
+  // Detached values: a grown list shares its chunks with the previous
+  // checkpoint's, so a long history costs what each step added.
+  SharedChannels values;
 };
+
+// The previous checkpoint's value of `channel` (at `hint` when the channels
+// kept their order), or null.
+const ChannelValue* previous_value(const Entry* prev, const std::string& channel, std::size_t hint) {
+  if (!prev) return nullptr;
+  const auto& pv = prev->values;
+  if (hint < pv.size() && pv[hint].name == channel) return &pv[hint].value;
+  for (const auto& c : pv)
+    if (c.name == channel) return &c.value;
+  return nullptr;
+}
+
+// The value to keep: the previous checkpoint's when it is the same value (or
+// an equal plain one), else a detached copy of this one.
+ChannelValue keep_value(const ChannelValue& value, const ChannelValue* prev) {
+  if (prev) {
+    if (prev->identity_key() == value.identity_key()) return *prev;
+    if (!prev->chained() && !value.chained() && prev->get() == value.get()) return *prev;
+  }
+  return value.detached();
+}
+
+ChannelValue keep_json(const json& value, const ChannelValue* prev) {
+  if (prev && !prev->chained() && prev->get() == value) return *prev;
+  return ChannelValue(value);
+}
 
 }  // namespace
 
@@ -130,28 +163,16 @@ struct InMemoryCheckpointStore::State {
   // Per thread, oldest first.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Entry>>> threads;
   std::unordered_map<std::string, std::shared_ptr<Entry>> by_id;
-  std::unordered_map<const json*, std::size_t> blob_refs;
+  std::unordered_map<const void*, std::size_t> blob_refs;
   // (thread, parent) -> writes in insertion order.
   std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes;
 
-  void retain(const Blob& b) { ++blob_refs[b.get()]; }
+  void retain(const ChannelValue& v) { ++blob_refs[v.identity_key()]; }
   void release(const Entry& e) {
-    for (const auto& [name, blob] : e.values) {
-      auto it = blob_refs.find(blob.get());
+    for (const auto& c : e.values) {
+      auto it = blob_refs.find(c.value.identity_key());
       if (it != blob_refs.end() && --it->second == 0) blob_refs.erase(it);
     }
-  }
-
-  // A blob for `value`, shared with `prev` when it holds an equal value
-  // under the same channel.
-  static Blob blob_for(const std::string& channel, const json& value, const Entry* prev, std::size_t hint) {
-    if (prev) {
-      const auto& pv = prev->values;
-      if (hint < pv.size() && pv[hint].first == channel && *pv[hint].second == value) return pv[hint].second;
-      for (const auto& [name, blob] : pv)
-        if (name == channel && *blob == value) return blob;
-    }
-    return std::make_shared<const json>(value);
   }
 
   std::shared_ptr<Entry> make_entry(const Checkpoint& cp, const Entry* prev) {
@@ -170,15 +191,20 @@ struct InMemoryCheckpointStore::State {
     e->cp.step = cp.step;
     e->cp.timestamp = cp.timestamp;
     e->cp.schema_version = cp.schema_version;
-    if (cp.channel_values.is_object()) {
+    if (cp.shared_values) {
       e->object_values = true;
       std::size_t i = 0;
-      for (auto it = cp.channel_values.begin(); it != cp.channel_values.end(); ++it, ++i)
-        e->values.emplace_back(it.key(), blob_for(it.key(), it.value(), prev, i));
+      for (const auto& c : *cp.shared_values)
+        e->values.push_back({c.name, keep_value(c.value, previous_value(prev, c.name, i++))});
+    } else if (cp.channel_values.is_object()) {
+      e->object_values = true;
+      std::size_t i = 0;
+      for (auto it = cp.channel_values.begin(); it != cp.channel_values.end(); ++it)
+        e->values.push_back({it.key(), keep_json(it.value(), previous_value(prev, it.key(), i++))});
     } else {
-      e->values.emplace_back(std::string(), blob_for("", cp.channel_values, prev, 0));
+      e->values.push_back({std::string(), keep_json(cp.channel_values, previous_value(prev, "", 0))});
     }
-    for (const auto& [name, blob] : e->values) retain(blob);
+    for (const auto& c : e->values) retain(c.value);
     return e;
   }
 
@@ -190,14 +216,24 @@ struct InMemoryCheckpointStore::State {
   // Under the store's mutex; the checkpoint has been checked.
   void save(const Checkpoint& cp);
 
+  // Both forms: the JSON for readers, the shared values for a run that
+  // resumes here, so its next saves share this history instead of copying it.
+  // Each load gets its own detached values: a JSON form made from them dies
+  // with the load.
   static Checkpoint materialise(const Entry& e) {
     Checkpoint cp = e.cp;
-    if (e.object_values) {
-      cp.channel_values = json::object();
-      for (const auto& [name, blob] : e.values) cp.channel_values[name] = *blob;
-    } else {
-      cp.channel_values = *e.values.front().second;
+    if (!e.object_values) {
+      cp.channel_values = e.values.front().value.get();
+      return cp;
     }
+    auto shared = std::make_shared<SharedChannels>();
+    shared->reserve(e.values.size());
+    cp.channel_values = json::object();
+    for (const auto& c : e.values) {
+      cp.channel_values[c.name] = c.value.detached().get();
+      shared->push_back({c.name, c.value.detached()});
+    }
+    cp.shared_values = std::move(shared);
     return cp;
   }
 };
@@ -322,6 +358,7 @@ void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const s
 }
 
 bool InMemoryCheckpointStore::retains_native_checkpoint() const { return true; }
+bool InMemoryCheckpointStore::takes_shared_values() const { return true; }
 
 std::size_t InMemoryCheckpointStore::blob_count() const {
   std::lock_guard lock(mu_);

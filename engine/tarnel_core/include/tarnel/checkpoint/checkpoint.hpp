@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnel/graph/channel_value.hpp"
 #include "tarnel/graph/values.hpp"
 #include "tarnel/json.hpp"
 
@@ -38,10 +39,23 @@ inline constexpr std::uint32_t kCheckpointSchemaVersion = 4;
 struct CheckpointNativeState;
 struct CheckpointTypedCapture;
 
+// One channel's value as the run that made the checkpoint holds it.
+struct SharedChannel {
+  std::string name;
+  ChannelValue value;
+};
+using SharedChannels = std::vector<SharedChannel>;
+
 struct Checkpoint {
   std::string id;
   std::string thread_id;
   json channel_values;
+  // The same values sharing structure with the run (a grown list is a chain
+  // of chunks), in state order, so that an engine store keeps or writes what
+  // changed instead of the whole JSON form. When set it is authoritative:
+  // channel_values is then null or the same values, and whoever assigns
+  // channel_values drops it. values_json() reads either.
+  std::shared_ptr<const SharedChannels> shared_values;
   json channel_versions;
   std::string parent_id;
   std::string current_node;
@@ -56,6 +70,10 @@ struct Checkpoint {
   std::int64_t step = 0;
   std::int64_t timestamp = 0;  // Unix milliseconds
   std::uint32_t schema_version = kCheckpointSchemaVersion;
+
+  // The channel values as JSON, made from shared_values when channel_values
+  // was left out.
+  json values_json() const;
 
   // 32 lower-case hex digits: 48-bit Unix ms, 16-bit counter, 64 random
   // bits. Ids sort by creation within a process and are globally unique, so

@@ -72,6 +72,10 @@ class CheckpointStore {
   // True when loaded checkpoints and writes still carry their engine-side
   // data (typed captures, native results); durable stores keep JSON only.
   virtual bool retains_native_checkpoint() const;
+  // True when save reads Checkpoint::shared_values, so the engine need not
+  // make the JSON form of the values for it. Stores written in Python read
+  // channel_values.
+  virtual bool takes_shared_values() const;
 };
 
 // Refuses what no store may keep: an empty id or thread id, a thread id
@@ -122,6 +126,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
                                        const std::string& parent_checkpoint_id) override;
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
   bool retains_native_checkpoint() const override;
+  bool takes_shared_values() const override;
 
   // Distinct channel-value blobs currently held.
   std::size_t blob_count() const;

@@ -8,7 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tarnel/json.hpp"
 
@@ -28,6 +32,34 @@ class ChannelValue {
   // append reducer, without copying the current list. Throws when the
   // current value is neither null nor an array.
   ChannelValue appended(const json& incoming) const;
+
+  // True for a list grown by appends (a chain of chunks).
+  bool chained() const;
+
+  // What checkpoint stores need to keep a value without copying it.
+  //
+  // Identity of this exact value: equal identities mean equal values. Stores
+  // hold it weakly, so a value no run holds any more is forgotten.
+  std::weak_ptr<const void> identity() const;
+  const void* identity_key() const;
+  // Container nesting as support::json_depth counts it, no further than
+  // support::kMaxStoredJsonDepth + 1; remembered per value and per chunk.
+  std::size_t depth() const;
+  // The same value without its JSON form, sharing the chain: what a store
+  // keeps, so a reader's JSON form does not live as long as the store.
+  ChannelValue detached() const;
+  // Strict compact JSON text (support::dump_strict), written from the chain
+  // without making the JSON form.
+  std::string strict_text() const;
+  // Walks back at most `max_links` appends to the newest earlier value of
+  // this chain whose identity `known` accepts; gives that identity and the
+  // items appended since, oldest first. Nothing for a value that is not a
+  // chain, or when no such value is found.
+  struct Since {
+    const void* base = nullptr;
+    std::vector<const json*> items;
+  };
+  std::optional<Since> appended_since(const std::function<bool(const void*)>& known, std::size_t max_links) const;
 
   struct Chunk;
   struct Rep;

@@ -29,9 +29,12 @@ ChannelValues GraphEngine::Impl::fresh_channels() const {
 
 ChannelValues GraphEngine::Impl::channels_from(const Checkpoint& cp) const {
   ChannelValues cv = fresh_channels();
+  if (cp.shared_values)
+    for (const auto& c : *cp.shared_values)
+      if (auto it = channel_index.find(c.name); it != channel_index.end()) cv.values[it->second] = c.value;
   for (std::size_t i = 0; i < graph.channels.size(); ++i) {
     const auto& name = graph.channels[i].name;
-    if (cp.channel_values.is_object() && cp.channel_values.contains(name))
+    if (!cp.shared_values && cp.channel_values.is_object() && cp.channel_values.contains(name))
       cv.values[i] = ChannelValue(cp.channel_values.at(name));
     if (cp.channel_versions.is_object() && cp.channel_versions.contains(name) &&
         cp.channel_versions.at(name).is_number_unsigned())
@@ -77,6 +80,13 @@ void GraphEngine::Impl::apply_write(ChannelValues& cv, const ChannelWrite& w, co
 json GraphEngine::Impl::values_json(const ChannelValues& cv) const {
   json out = json::object();
   for (std::size_t i = 0; i < graph.channels.size(); ++i) out[graph.channels[i].name] = *cv.values[i];
+  return out;
+}
+
+std::shared_ptr<const SharedChannels> GraphEngine::Impl::shared_values(const ChannelValues& cv) const {
+  auto out = std::make_shared<SharedChannels>();
+  out->reserve(graph.channels.size());
+  for (std::size_t i = 0; i < graph.channels.size(); ++i) out->push_back({graph.channels[i].name, cv.values[i]});
   return out;
 }
 

@@ -14,7 +14,13 @@ Checkpoint GraphEngine::Impl::make_checkpoint(const RunState& st, CheckpointPhas
   Checkpoint cp;
   cp.id = Checkpoint::generate_id();
   cp.thread_id = st.thread_id;
-  cp.channel_values = values_json(st.channels);
+  // The engine's stores keep or write what changed from the shared values;
+  // a store written in Python reads the JSON form (and, keeping the record,
+  // must not keep the run's values alive with it).
+  if (set.store && set.store->takes_shared_values())
+    cp.shared_values = shared_values(st.channels);
+  else
+    cp.channel_values = values_json(st.channels);
   cp.channel_versions = versions_json(st.channels);
   cp.parent_id = st.checkpoint_id;
   cp.current_node = current_node;

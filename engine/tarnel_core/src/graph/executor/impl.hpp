@@ -154,6 +154,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   ChannelValues channels_from(const Checkpoint& cp) const;
   void apply_write(ChannelValues& cv, const ChannelWrite& w, const std::string& writer) const;
   json values_json(const ChannelValues& cv) const;
+  std::shared_ptr<const SharedChannels> shared_values(const ChannelValues& cv) const;
   json versions_json(const ChannelValues& cv) const;
   json output_json(const ChannelValues& cv, bool safe_point, bool exhausted) const;
 

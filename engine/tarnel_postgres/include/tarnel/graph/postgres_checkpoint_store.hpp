@@ -32,6 +32,7 @@ class PostgresCheckpointStore : public CheckpointStore {
   std::vector<PendingWrite> get_writes(const std::string& thread_id,
                                        const std::string& parent_checkpoint_id) override;
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+  bool takes_shared_values() const override;
 
   std::size_t pool_size() const;
   std::size_t reconnect_count() const;

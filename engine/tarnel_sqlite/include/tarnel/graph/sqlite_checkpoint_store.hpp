@@ -34,6 +34,7 @@ class SqliteCheckpointStore : public CheckpointStore {
   std::vector<PendingWrite> get_writes(const std::string& thread_id,
                                        const std::string& parent_checkpoint_id) override;
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+  bool takes_shared_values() const override;
 
   // Distinct channel-value blobs currently held.
   std::size_t blob_count() const;

@@ -1,0 +1,104 @@
+// The SQL both durable checkpoint stores run: one list of columns per row
+// type, mapped to the row records once, and the statements built from it.
+// The stores differ only in their placeholders ("?" or "$n") and in a few
+// column types, never in which columns they read or write.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tarnel/checkpoint/checkpoint_codec.hpp"
+
+namespace tarnel::graph {
+
+enum class SqlDialect { Sqlite, Postgres };
+
+// One column of a row record: its name and the member it maps to (a text or
+// an integer member).
+template <class Row>
+struct SqlColumn {
+  const char* name;
+  std::string Row::*text = nullptr;
+  std::int64_t Row::*integer = nullptr;
+  bool narrow = false;  // INTEGER rather than BIGINT on PostgreSQL
+  bool unique = false;
+};
+
+// tarnel_checkpoints after seq, in table order.
+inline constexpr SqlColumn<CheckpointRow> kCheckpointColumns[] = {
+    {"checkpoint_id", &CheckpointRow::checkpoint_id, nullptr, false, true},
+    {"thread_id", &CheckpointRow::thread_id},
+    {"parent_id", &CheckpointRow::parent_id},
+    {"step", nullptr, &CheckpointRow::step},
+    {"ts", nullptr, &CheckpointRow::ts},
+    {"schema_version", nullptr, &CheckpointRow::schema_version},
+    {"phase", nullptr, &CheckpointRow::phase, true},
+    {"current_node", &CheckpointRow::current_node},
+    {"next_nodes", &CheckpointRow::next_nodes},
+    {"barrier_state", &CheckpointRow::barrier_state},
+    {"channel_versions", &CheckpointRow::channel_versions},
+    {"metadata", &CheckpointRow::metadata},
+    {"values_kind", &CheckpointRow::values_kind},
+};
+
+// tarnel_writes between (thread_id, parent_id) and seq, in table order.
+inline constexpr SqlColumn<PendingWriteRow> kPendingWriteColumns[] = {
+    {"task_id", &PendingWriteRow::task_id},
+    {"task_path", &PendingWriteRow::task_path},
+    {"node_name", &PendingWriteRow::node_name},
+    {"writes", &PendingWriteRow::writes},
+    {"command", &PendingWriteRow::command},
+    {"sends", &PendingWriteRow::sends},
+    {"step", nullptr, &PendingWriteRow::step},
+    {"ts", nullptr, &PendingWriteRow::ts},
+};
+
+// The CREATE statements of the checkpoint tables and indexes (tarnel_meta
+// excluded: it belongs to the connection).
+std::vector<std::string> checkpoint_schema_sql(SqlDialect dialect);
+
+// "SELECT <checkpoint columns> FROM tarnel_checkpoints " (a WHERE follows).
+const std::string& checkpoint_select_sql();
+// Inserts a checkpoint row, or updates every column but the id and thread
+// of the row with its id. Parameters: the row in column order.
+const std::string& checkpoint_upsert_sql(SqlDialect dialect);
+// Inserts or replaces a pending write, keeping its place. Parameters: thread,
+// parent, the row in column order; SQLite numbers the write itself, so its
+// statement takes thread and parent once more.
+const std::string& pending_write_upsert_sql(SqlDialect dialect);
+// The thread's writes under one parent in insertion order. Parameters:
+// thread, parent.
+const std::string& pending_write_select_sql(SqlDialect dialect);
+// Deletes the blobs that no checkpoint reaches, directly or as the base of
+// a delta blob it reaches.
+const char* collect_blobs_sql();
+
+// Reads a row whose columns come in table order, through `text(column)` and
+// `integer(column)`.
+template <class Row, std::size_t N, class Text, class Integer>
+Row read_sql_row(const SqlColumn<Row> (&columns)[N], Text&& text, Integer&& integer) {
+  Row row;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (columns[i].text)
+      row.*(columns[i].text) = text(static_cast<int>(i));
+    else
+      row.*(columns[i].integer) = integer(static_cast<int>(i));
+  }
+  return row;
+}
+
+// Calls `f` with each column's value in table order (a std::string or an
+// std::int64_t).
+template <class Row, std::size_t N, class F>
+void each_sql_value(const SqlColumn<Row> (&columns)[N], const Row& row, F&& f) {
+  for (const auto& c : columns) {
+    if (c.text)
+      f(row.*(c.text));
+    else
+      f(row.*(c.integer));
+  }
+}
+
+}  // namespace tarnel::graph
