@@ -13,6 +13,7 @@
 #include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/graph/registry.hpp"
+#include "tarnel/graph/run_context.hpp"
 #include "tarnel/provider/message_conversion.hpp"
 #include "tarnel/provider/provider.hpp"
 #include "tarnel/provider/provider_errors.hpp"
@@ -319,6 +320,33 @@ TEST(LlmCall, ModelToolsLoopRunsUntilTheModelStops) {
   EXPECT_EQ(loops["t/agent"].turns, 2u);
   EXPECT_FALSE(loops["t/agent"].client_calls_ready);
   EXPECT_EQ(loops["t/agent"].messages.size(), 4u);
+}
+
+// Each step's typed history is the previous step's with the step's messages
+// after it: the checkpoints share the conversation instead of copying it.
+TEST(LlmCall, TypedHistoryOfEachStepSharesThePreviousStepsMessages) {
+  Agent a;
+  a.script_replies({tool_call_reply(), answer_reply()});
+  tg::RunConfig config;
+  config.thread_id = "t";
+  osk::Message question;
+  question.role = osk::Role::User;
+  question.parts.push_back(osk::Text{"Weather in Oslo?"});
+  config.provider_messages = std::vector<osk::Message>{question};
+  a.engine->run(config);
+
+  std::vector<tg::MessageCapture> chains;  // oldest first: input, agent, tools, agent
+  for (const auto& cp : a.store->list("t", 10)) {
+    ASSERT_TRUE(cp.typed_capture) << cp.step;
+    chains.insert(chains.begin(), cp.typed_capture->channels.at("messages"));
+  }
+  ASSERT_EQ(chains.size(), 4u);
+  const std::vector<std::size_t> sizes = {1, 2, 3, 4};
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    EXPECT_EQ(chains[i]->size, sizes[i]);
+    if (i > 0) EXPECT_EQ(chains[i]->prev.get(), chains[i - 1].get()) << "step " << i;
+  }
+  EXPECT_EQ(tarnel::graph::chain_items(chains.back().get()).front().role, osk::Role::User);
 }
 
 TEST(LlmCall, CollectsWithoutTokensWhenNotStreamed) {

@@ -7,24 +7,6 @@
 
 namespace tarnel::graph {
 
-// One append's items and the chain before them.
-struct ChannelValue::Chunk {
-  std::shared_ptr<const Chunk> prev;
-  std::vector<json> items;
-  std::size_t size = 0;  // items in the whole chain up to and including this chunk
-
-  Chunk(std::shared_ptr<const Chunk> p, std::vector<json> own)
-      : prev(std::move(p)), items(std::move(own)), size((prev ? prev->size : 0) + items.size()) {}
-  // Unlinks the chain iteratively: a conversation of many thousand appends
-  // would otherwise free itself by recursion deep enough to end the stack.
-  ~Chunk() {
-    std::shared_ptr<const Chunk> next = std::move(prev);
-    while (next && next.use_count() == 1) next = std::move(const_cast<Chunk&>(*next).prev);
-  }
-  Chunk(const Chunk&) = delete;
-  Chunk& operator=(const Chunk&) = delete;
-};
-
 // A plain value, or a chain with its JSON form made on demand. The JSON form
 // lives here, not in the chunk, so later values never keep it alive.
 struct ChannelValue::Rep {
@@ -43,12 +25,10 @@ struct ChannelValue::Rep {
   }
 
   json join() const {
-    std::vector<const Chunk*> chain;
-    for (const Chunk* c = tail.get(); c; c = c->prev.get()) chain.push_back(c);
     json out = json::array();
-    out.get_ref<json::array_t&>().reserve(tail->size);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-      for (const auto& item : (*it)->items) out.push_back(item);
+    auto& items = out.get_ref<json::array_t&>();
+    items.reserve(tail->size);
+    chain_for_each(tail.get(), [&](const json& item) { items.push_back(item); });
     return out;
   }
 };
@@ -79,9 +59,26 @@ ChannelValue ChannelValue::appended(const json& incoming) const {
                                current.type_name());
     // A plain list (a default, a checkpoint, an overwrite) becomes the
     // chain's first chunk once; appends after it share it.
-    if (current.is_array() && !current.empty()) base = std::make_shared<const Chunk>(nullptr, items_of(current));
+    if (current.is_array() && !current.empty()) base = chain_append<json>(nullptr, items_of(current));
   }
-  return ChannelValue(std::make_shared<const Rep>(std::make_shared<const Chunk>(std::move(base), items_of(incoming))));
+  return ChannelValue(std::make_shared<const Rep>(chain_append(std::move(base), items_of(incoming))));
+}
+
+bool ChannelValue::is_empty_or_null() const {
+  if (rep_->tail) return rep_->tail->size == 0;
+  return rep_->plain.is_null() || (rep_->plain.is_array() && rep_->plain.empty());
+}
+
+const json* ChannelValue::find_last(const std::function<bool(const json&)>& match) const {
+  if (rep_->tail) return chain_find_last(rep_->tail.get(), match);
+  return find_last_item(rep_->plain, match);
+}
+
+const json* find_last_item(const json& list, const std::function<bool(const json&)>& match) {
+  if (!list.is_array()) return nullptr;
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
+    if (match(*it)) return &*it;
+  return nullptr;
 }
 
 }  // namespace tarnel::graph

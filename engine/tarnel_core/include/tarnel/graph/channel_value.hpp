@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
+#include "tarnel/graph/chunk_chain.hpp"
 #include "tarnel/json.hpp"
 
 namespace tarnel::graph {
@@ -29,7 +31,14 @@ class ChannelValue {
   // current value is neither null nor an array.
   ChannelValue appended(const json& incoming) const;
 
-  struct Chunk;
+  // The last list item for which `match` holds, found from the end without
+  // making the JSON form; null when none does or the value is not a list.
+  const json* find_last(const std::function<bool(const json&)>& match) const;
+
+  // Null or a list without items, told without making the JSON form.
+  bool is_empty_or_null() const;
+
+  using Chunk = ChunkChain<json>;
   struct Rep;
 
  private:
@@ -37,5 +46,9 @@ class ChannelValue {
   // Shared: every snapshot of an unchanged channel points at the same value.
   std::shared_ptr<const Rep> rep_;
 };
+
+// The last item of `list` for which `match` holds; null when none does or
+// `list` is not an array.
+const json* find_last_item(const json& list, const std::function<bool(const json&)>& match);
 
 }  // namespace tarnel::graph
