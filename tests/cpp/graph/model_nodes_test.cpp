@@ -349,6 +349,41 @@ TEST(LlmCall, TypedHistoryOfEachStepSharesThePreviousStepsMessages) {
   EXPECT_EQ(tarnel::graph::chain_items(chains.back().get()).front().role, osk::Role::User);
 }
 
+// A long loop through the built-in tool node: the typed history and the JSON
+// messages, both grown a chunk per write, stay the same conversation in
+// order, and every tool round answers the newest model turn's call.
+TEST(LlmCall, LongToolLoopKeepsTypedAndJsonHistoriesInStep) {
+  json definition = agent_graph();
+  definition["nodes"]["tools"]["type"] = "tool_dispatch";
+  Agent a(json::object(), definition);
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    Reply call = tool_call_reply();
+    call.calls = {{"lookup", json::object({{"city", "city" + std::to_string(i)}}).dump()}};
+    a.script_replies({call});
+  }
+  a.script_replies({answer_reply()});
+  tg::RunConfig config = ask("Weather in Oslo?");
+  config.provider_messages = std::vector<osk::Message>{tarnel::portable_message(tarnel::chat_message_from_json(
+      config.input["messages"][0]))};
+  config.input = nullptr;
+  config.max_steps = 2 * kRounds + 5;
+  tg::RunResult r = a.engine->run(config);
+
+  const json messages = r.output["channels"]["messages"]["value"];
+  ASSERT_EQ(messages.size(), 2u + 2 * kRounds);
+  ASSERT_EQ(r.native_messages.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto role = i == 0 ? osk::Role::User : i % 2 ? osk::Role::Assistant : osk::Role::Tool;
+    EXPECT_EQ(r.native_messages[i].role, role) << i;
+    if (role != osk::Role::Tool) continue;
+    EXPECT_EQ(messages[i]["tool_call_id"], messages[i - 1]["tool_calls"][0]["id"]) << i;
+    EXPECT_EQ(messages[i]["content"], "sunny in city" + std::to_string(i / 2 - 1)) << i;
+  }
+  // The last request carried the whole conversation so far.
+  EXPECT_EQ(a.script->seen.back().messages.size(), messages.size() - 1);
+}
+
 TEST(LlmCall, CollectsWithoutTokensWhenNotStreamed) {
   Agent a(json::parse(R"({"model": "model-b", "instructions": "Answer in French.", "use_tools": false,
                           "controls": {"max_output_tokens": 64, "temperature": 0.5}})"));
