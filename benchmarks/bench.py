@@ -11,6 +11,7 @@ command per line on stdin ("round", "leak", "rss") and answer one JSON line.
 """
 
 import argparse
+import contextlib
 import gc
 import json
 import os
@@ -24,6 +25,8 @@ import time
 import operator
 from typing import Annotated, TypedDict
 
+import agent_loop
+
 # Runs per round for each workload: full and smoke counts.
 RUNS = {
     "W1": (10_000, 20),
@@ -33,6 +36,7 @@ RUNS = {
     "W5": (8_000, 16),
     "W6": (200, 2),
     "W7": (10_000, 20),
+    "W8": (1_000, 3),
     "W9": (1, 1),
     "W9m": (1, 1),
     "W9s": (1, 1),
@@ -48,7 +52,9 @@ THREAD_COUNTS = (1, 2, 4, 8)
 # W11: concurrent awaitable runs per batch and the node's blocking time.
 CONCURRENT, BLOCK_S = 100, 0.010
 # The per-run speed-up each workload must reach against the peer.
-TARGETS = {"W1": 30.0, "W2": 20.0, "W3": 10.0, "W4": 20.0, "W9": 10.0, "W9m": 5.0, "W9s": 2.0, "W11": 1.0}
+TARGETS = {"W1": 30.0, "W2": 20.0, "W3": 10.0, "W4": 20.0, "W8": 3.0, "W9": 10.0, "W9m": 5.0, "W9s": 2.0, "W11": 1.0}
+# How many times less client CPU per run than the peer a workload must use.
+CPU_TARGETS = {"W8": 10.0}
 NODE_OVERHEAD_TARGET_US = 5.0
 LEAK_RUNS = (10_000, 100_000)
 
@@ -401,11 +407,16 @@ def peer_workload(name: str, tmpdir: str, steps: int = 0):
 
 
 def timed_round(run, runs: int) -> float:
+    return cpu_timed_round(run, runs)[0]
+
+
+def cpu_timed_round(run, runs: int) -> tuple[float, float]:
+    """Wall time and this process's CPU time (all its threads) per run."""
     gc.collect()
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     for i in range(runs):
         run(i)
-    return (time.perf_counter() - start) / runs
+    return (time.perf_counter() - start) / runs, (time.process_time() - cpu) / runs
 
 
 def threaded_round(run, runs: int, threads: int) -> float:
@@ -429,9 +440,12 @@ def threaded_round(run, runs: int, threads: int) -> float:
     return (time.perf_counter() - start) / (per_thread * threads)
 
 
-def worker_main(side: str, name: str, runs: int, steps: int) -> None:
+def worker_main(side: str, name: str, runs: int, steps: int, llm_url: str | None) -> None:
     with tempfile.TemporaryDirectory(prefix=f"bench-{side}-", dir=bench_tmp_root()) as tmpdir:
-        run, check = (engine_workload if side == "engine" else peer_workload)(name, tmpdir, steps)
+        if name == "W8":
+            run, check = (agent_loop.engine_workload if side == "engine" else agent_loop.peer_workload)(llm_url)
+        else:
+            run, check = (engine_workload if side == "engine" else peer_workload)(name, tmpdir, steps)
         if not check(run(0)):
             raise SystemExit(f"{side} {name}: wrong result")
         offset = 1
@@ -454,7 +468,8 @@ def worker_main(side: str, name: str, runs: int, steps: int) -> None:
                     # Distinct run indices keep checkpointed runs on fresh threads.
                     if hasattr(run, "extra"):
                         run.extra()  # drop the warm-up's marks
-                    answer = {"per_run": timed_round(lambda i: run(offset + i), runs)}
+                    wall, cpu = cpu_timed_round(lambda i: run(offset + i), runs)
+                    answer = {"per_run": wall, "cpu_per_run": cpu}
                     offset += runs
                     if hasattr(run, "extra"):
                         answer.update(run.extra())
@@ -482,9 +497,11 @@ def bench_tmp_root() -> str | None:
 
 
 class Worker:
-    def __init__(self, side: str, name: str, runs: int, python: str, steps: int = 0):
-        self.proc = subprocess.Popen([python, __file__, "--worker", side, name, str(runs), "--steps", str(steps)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, side: str, name: str, runs: int, python: str, steps: int = 0, llm_url: str | None = None):
+        args = [python, __file__, "--worker", side, name, str(runs), "--steps", str(steps)]
+        if llm_url:
+            args += ["--llm-url", llm_url]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.side = side
         self.ask(None)
 
@@ -502,14 +519,31 @@ class Worker:
         self.proc.wait()
 
 
+class ScriptedModelServer:
+    """W8's scripted model in a process of its own, shared by both sides."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([sys.executable, __file__, "--serve-llm"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"the scripted model server exited (status {self.proc.wait()})")
+        self.base_url = json.loads(line)["base_url"]
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
 def peer_available(python: str) -> bool:
-    probe = subprocess.run([python, "-c", "import langgraph.graph, langgraph.checkpoint.sqlite"],
+    probe = subprocess.run([python, "-c", "import langgraph.graph, langgraph.checkpoint.sqlite, langchain_openai"],
                            capture_output=True)
     return probe.returncode == 0
 
 
-def bench_workload(name, runs, rounds, sides, python, steps=0):
-    workers = {side: Worker(side, name, runs, python, steps) for side in sides}
+def bench_workload(name, runs, rounds, sides, python, steps=0, llm_url=None):
+    workers = {side: Worker(side, name, runs, python, steps, llm_url) for side in sides}
     samples = {side: [] for side in sides}
     try:
         for _ in range(rounds):
@@ -528,6 +562,8 @@ def bench_workload(name, runs, rounds, sides, python, steps=0):
                 by = {k: statistics.median(s["per_run_by_threads"][str(k)] for s in samples[side]) for k in THREAD_COUNTS}
                 figures["median_by_threads_s"] = by
                 figures["throughput_vs_1_thread"] = {k: by[1] / by[k] for k in THREAD_COUNTS}
+            if all("cpu_per_run" in s for s in samples[side]):
+                figures["cpu_median_s"] = statistics.median(s["cpu_per_run"] for s in samples[side])
             for key in ("first_steps_s", "last_steps_s"):
                 if all(key in s for s in samples[side]):
                     figures[key] = statistics.median(s[key] for s in samples[side])
@@ -570,6 +606,11 @@ def print_table(results, summary):
     for side, f in results.get("W10", {}).items():
         ratios = ", ".join(f"{k}: {r:.2f}x" for k, r in f["throughput_vs_1_thread"].items())
         print(f"W10 {side}: throughput against 1 thread ({ratios})")
+    for name, target in CPU_TARGETS.items():
+        e, p = results.get(name, {}).get("engine"), results.get(name, {}).get("peer")
+        if e and p:
+            print(f"{name} client CPU per run: engine {e['cpu_median_s'] * 1e6:.1f} us, peer "
+                  f"{p['cpu_median_s'] * 1e6:.1f} us ({p['cpu_median_s'] / e['cpu_median_s']:.1f}x less, target {target:.0f}x)")
     for name in ("W9", "W9m", "W9s"):
         for side, f in results.get(name, {}).items():
             if "first_steps_s" in f:
@@ -602,10 +643,15 @@ def main(argv=None):
     parser.add_argument("--python", default=sys.executable, help="interpreter for the workers")
     parser.add_argument("--worker", nargs=3, metavar=("SIDE", "WORKLOAD", "RUNS"), help=argparse.SUPPRESS)
     parser.add_argument("--steps", type=int, default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--llm-url", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--serve-llm", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.serve_llm:
+        agent_loop.serve()
+        return 0
     if args.worker:
         side, name, runs = args.worker
-        worker_main(side, name, int(runs), args.steps or 0)
+        worker_main(side, name, int(runs), args.steps or 0, args.llm_url)
         return 0
 
     rounds = args.rounds or (1 if args.smoke else 5)
@@ -613,21 +659,23 @@ def main(argv=None):
     if "peer" in sides and not peer_available(args.python):
         raise SystemExit("langgraph is not installed in this interpreter (see requirements/bench.txt)")
     results = {}
-    for name in args.workloads.split(","):
-        runs = RUNS[name][1 if args.smoke else 0]
-        # The floor is plain Python: it runs once, in the engine column.
-        these = ["engine"] if name == "W7" else sides
-        if name == "W7" and "engine" not in sides:
-            continue
-        print(f"{name}: {runs} runs x {rounds} rounds ({', '.join(these)})", file=sys.stderr, flush=True)
-        steps = STEPS[1 if args.smoke else 0] if name.startswith("W9") else 0
-        results[name] = bench_workload(name, runs, rounds, these, args.python, steps)
+    names = args.workloads.split(",")
+    with ScriptedModelServer() if "W8" in names else contextlib.nullcontext() as llm:
+        for name in names:
+            runs = RUNS[name][1 if args.smoke else 0]
+            # The floor is plain Python: it runs once, in the engine column.
+            these = ["engine"] if name == "W7" else sides
+            if name == "W7" and "engine" not in sides:
+                continue
+            print(f"{name}: {runs} runs x {rounds} rounds ({', '.join(these)})", file=sys.stderr, flush=True)
+            steps = STEPS[1 if args.smoke else 0] if name.startswith("W9") else 0
+            results[name] = bench_workload(name, runs, rounds, these, args.python, steps, llm and llm.base_url)
     leak = leak_check(args.python, args.smoke) if "engine" in sides and "W1" in results else None
     summary = summarize(results, leak)
     print_table(results, summary)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"smoke": args.smoke, "rounds": rounds, "threads": THREADS, "targets": TARGETS,
+            json.dump({"smoke": args.smoke, "rounds": rounds, "threads": THREADS, "targets": TARGETS, "cpu_targets": CPU_TARGETS,
                        "node_overhead_target_us": NODE_OVERHEAD_TARGET_US, "workloads": results, "leak": leak,
                        "summary": summary}, f, indent=2)
     return 0

@@ -21,18 +21,21 @@ def smoke(tmp_path, side):
 
 def test_engine_workloads_run_and_report(tmp_path):
     figures = smoke(tmp_path, "engine")
-    assert set(figures["workloads"]) == {"W1", "W2", "W3", "W4", "W5", "W6", "W7", "W9", "W9m", "W9s", "W10", "W11"}
+    assert set(figures["workloads"]) == {"W1", "W2", "W3", "W4", "W5", "W6", "W7", "W8", "W9", "W9m", "W9s", "W10",
+                                         "W11"}
     for name, sides in figures["workloads"].items():
         assert list(sides) == ["engine"], name
         assert sides["engine"]["median_s"] > 0 and sides["engine"]["peak_rss_kb"] > 0
     assert figures["workloads"]["W5"]["engine"]["median_1_thread_s"] > 0
+    assert figures["workloads"]["W8"]["engine"]["cpu_median_s"] > 0
     for name in ("W9", "W9m", "W9s"):
         assert figures["workloads"][name]["engine"]["last_steps_s"] > 0, name
     assert set(figures["workloads"]["W10"]["engine"]["throughput_vs_1_thread"]) == {"1", "2", "4", "8"}
     assert figures["leak"]["rss_after_large_kb"] > 0
 
 
-@pytest.mark.skipif(importlib.util.find_spec("langgraph") is None, reason="the peer framework is not installed")
+@pytest.mark.skipif(importlib.util.find_spec("langgraph") is None or importlib.util.find_spec("langchain_openai") is None,
+                    reason="the peer framework is not installed")
 def test_peer_workloads_run(tmp_path):
     figures = smoke(tmp_path, "peer")
-    assert set(figures["workloads"]) == {"W1", "W2", "W3", "W4", "W5", "W6", "W9", "W9m", "W9s", "W10", "W11"}
+    assert set(figures["workloads"]) == {"W1", "W2", "W3", "W4", "W5", "W6", "W8", "W9", "W9m", "W9s", "W10", "W11"}

@@ -29,6 +29,25 @@ TEST(ChannelValue, RefusesToAppendToAScalar) {
     EXPECT_THROW(ChannelValue(current).appended(1), std::runtime_error) << current;
 }
 
+TEST(ChannelValue, FindsTheLastMatchingItemAcrossChunksAndInPlainLists) {
+  ChannelValue chain = ChannelValue(json::array({1, 12, 3})).appended(json::array({4, 15})).appended(6);
+  ChannelValue plain(json::array({1, 12, 3, 4, 15, 6}));
+  for (const ChannelValue* v : {&chain, &plain}) {
+    const json* big = v->find_last([](const json& i) { return i.get<int>() > 10; });
+    ASSERT_TRUE(big);
+    EXPECT_EQ(*big, 15);
+    const json* first = v->find_last([](const json& i) { return i == 1; });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 1);
+    EXPECT_FALSE(v->find_last([](const json& i) { return i == 99; }));
+    EXPECT_FALSE(v->is_empty_or_null());
+  }
+  EXPECT_FALSE(ChannelValue(json::object({{"k", 1}})).find_last([](const json&) { return true; }));
+  EXPECT_TRUE(ChannelValue().is_empty_or_null());
+  EXPECT_TRUE(ChannelValue().appended(json::array()).is_empty_or_null());
+  EXPECT_FALSE(ChannelValue(json(0)).is_empty_or_null());
+}
+
 TEST(ChannelValue, AVeryLongChainIsFreedWithoutRecursion) {
   ChannelValue v(json::array());
   for (int i = 0; i < 300000; ++i) v = v.appended(i);

@@ -13,6 +13,7 @@
 #include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/graph/registry.hpp"
+#include "tarnel/graph/run_context.hpp"
 #include "tarnel/provider/message_conversion.hpp"
 #include "tarnel/provider/provider.hpp"
 #include "tarnel/provider/provider_errors.hpp"
@@ -319,6 +320,68 @@ TEST(LlmCall, ModelToolsLoopRunsUntilTheModelStops) {
   EXPECT_EQ(loops["t/agent"].turns, 2u);
   EXPECT_FALSE(loops["t/agent"].client_calls_ready);
   EXPECT_EQ(loops["t/agent"].messages.size(), 4u);
+}
+
+// Each step's typed history is the previous step's with the step's messages
+// after it: the checkpoints share the conversation instead of copying it.
+TEST(LlmCall, TypedHistoryOfEachStepSharesThePreviousStepsMessages) {
+  Agent a;
+  a.script_replies({tool_call_reply(), answer_reply()});
+  tg::RunConfig config;
+  config.thread_id = "t";
+  osk::Message question;
+  question.role = osk::Role::User;
+  question.parts.push_back(osk::Text{"Weather in Oslo?"});
+  config.provider_messages = std::vector<osk::Message>{question};
+  a.engine->run(config);
+
+  std::vector<tg::MessageCapture> chains;  // oldest first: input, agent, tools, agent
+  for (const auto& cp : a.store->list("t", 10)) {
+    ASSERT_TRUE(cp.typed_capture) << cp.step;
+    chains.insert(chains.begin(), cp.typed_capture->channels.at("messages"));
+  }
+  ASSERT_EQ(chains.size(), 4u);
+  const std::vector<std::size_t> sizes = {1, 2, 3, 4};
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    EXPECT_EQ(chains[i]->size, sizes[i]);
+    if (i > 0) EXPECT_EQ(chains[i]->prev.get(), chains[i - 1].get()) << "step " << i;
+  }
+  EXPECT_EQ(tarnel::graph::chain_items(chains.back().get()).front().role, osk::Role::User);
+}
+
+// A long loop through the built-in tool node: the typed history and the JSON
+// messages, both grown a chunk per write, stay the same conversation in
+// order, and every tool round answers the newest model turn's call.
+TEST(LlmCall, LongToolLoopKeepsTypedAndJsonHistoriesInStep) {
+  json definition = agent_graph();
+  definition["nodes"]["tools"]["type"] = "tool_dispatch";
+  Agent a(json::object(), definition);
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    Reply call = tool_call_reply();
+    call.calls = {{"lookup", json::object({{"city", "city" + std::to_string(i)}}).dump()}};
+    a.script_replies({call});
+  }
+  a.script_replies({answer_reply()});
+  tg::RunConfig config = ask("Weather in Oslo?");
+  config.provider_messages = std::vector<osk::Message>{tarnel::portable_message(tarnel::chat_message_from_json(
+      config.input["messages"][0]))};
+  config.input = nullptr;
+  config.max_steps = 2 * kRounds + 5;
+  tg::RunResult r = a.engine->run(config);
+
+  const json messages = r.output["channels"]["messages"]["value"];
+  ASSERT_EQ(messages.size(), 2u + 2 * kRounds);
+  ASSERT_EQ(r.native_messages.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto role = i == 0 ? osk::Role::User : i % 2 ? osk::Role::Assistant : osk::Role::Tool;
+    EXPECT_EQ(r.native_messages[i].role, role) << i;
+    if (role != osk::Role::Tool) continue;
+    EXPECT_EQ(messages[i]["tool_call_id"], messages[i - 1]["tool_calls"][0]["id"]) << i;
+    EXPECT_EQ(messages[i]["content"], "sunny in city" + std::to_string(i / 2 - 1)) << i;
+  }
+  // The last request carried the whole conversation so far.
+  EXPECT_EQ(a.script->seen.back().messages.size(), messages.size() - 1);
 }
 
 TEST(LlmCall, CollectsWithoutTokensWhenNotStreamed) {

@@ -22,42 +22,21 @@ std::size_t deepest_item(const std::vector<json>& items) {
 
 }  // namespace
 
-// One append's items and the chain before them.
-struct ChannelValue::Chunk {
-  std::shared_ptr<const Chunk> prev;
-  std::vector<json> items;
-  std::size_t size = 0;  // items in the whole chain up to and including this chunk
-  // The deepest item of the whole chain, so a store's depth check of a long
-  // list costs what the append added.
-  std::size_t item_depth = 0;
-
-  Chunk(std::shared_ptr<const Chunk> p, std::vector<json> own)
-      : prev(std::move(p)),
-        items(std::move(own)),
-        size((prev ? prev->size : 0) + items.size()),
-        item_depth(std::max(prev ? prev->item_depth : 0, deepest_item(items))) {}
-  // Unlinks the chain iteratively: a conversation of many thousand appends
-  // would otherwise free itself by recursion deep enough to end the stack.
-  ~Chunk() {
-    std::shared_ptr<const Chunk> next = std::move(prev);
-    while (next && next.use_count() == 1) next = std::move(const_cast<Chunk&>(*next).prev);
-  }
-  Chunk(const Chunk&) = delete;
-  Chunk& operator=(const Chunk&) = delete;
-};
-
 // A plain value, or a chain with its JSON form made on demand. The JSON form
 // lives here, not in the chunk, so later values never keep it alive.
 struct ChannelValue::Rep {
   json plain;
   std::shared_ptr<const Chunk> tail;
+  // The deepest item of the whole chain, so a store's depth check of a long
+  // list costs what the append added.
+  std::size_t item_depth = 0;
   mutable std::once_flag joined_once;
   mutable json joined;
   mutable std::once_flag depth_once;
   mutable std::size_t plain_depth = 0;
 
   explicit Rep(json v) : plain(std::move(v)) {}
-  explicit Rep(std::shared_ptr<const Chunk> t) : tail(std::move(t)) {}
+  Rep(std::shared_ptr<const Chunk> t, std::size_t depth) : tail(std::move(t)), item_depth(depth) {}
 
   const json& value() const {
     if (!tail) return plain;
@@ -66,18 +45,16 @@ struct ChannelValue::Rep {
   }
 
   std::size_t depth() const {
-    if (tail) return 1 + tail->item_depth;
+    if (tail) return 1 + item_depth;
     std::call_once(depth_once, [this] { plain_depth = stored_depth(plain); });
     return plain_depth;
   }
 
   json join() const {
-    std::vector<const Chunk*> chain;
-    for (const Chunk* c = tail.get(); c; c = c->prev.get()) chain.push_back(c);
     json out = json::array();
-    out.get_ref<json::array_t&>().reserve(tail->size);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-      for (const auto& item : (*it)->items) out.push_back(item);
+    auto& items = out.get_ref<json::array_t&>();
+    items.reserve(tail->size);
+    chain_for_each(tail.get(), [&](const json& item) { items.push_back(item); });
     return out;
   }
 };
@@ -101,6 +78,7 @@ const json& ChannelValue::get() const { return rep_->value(); }
 
 ChannelValue ChannelValue::appended(const json& incoming) const {
   std::shared_ptr<const Chunk> base = rep_->tail;
+  std::size_t depth = rep_->item_depth;
   if (!base) {
     const json& current = rep_->plain;
     if (!current.is_null() && !current.is_array())
@@ -108,9 +86,31 @@ ChannelValue ChannelValue::appended(const json& incoming) const {
                                current.type_name());
     // A plain list (a default, a checkpoint, an overwrite) becomes the
     // chain's first chunk once; appends after it share it.
-    if (current.is_array() && !current.empty()) base = std::make_shared<const Chunk>(nullptr, items_of(current));
+    if (current.is_array() && !current.empty()) {
+      base = chain_append<json>(nullptr, items_of(current));
+      depth = deepest_item(base->items);
+    }
   }
-  return ChannelValue(std::make_shared<const Rep>(std::make_shared<const Chunk>(std::move(base), items_of(incoming))));
+  auto items = items_of(incoming);
+  depth = std::max(depth, deepest_item(items));
+  return ChannelValue(std::make_shared<const Rep>(chain_append(std::move(base), std::move(items)), depth));
+}
+
+bool ChannelValue::is_empty_or_null() const {
+  if (rep_->tail) return rep_->tail->size == 0;
+  return rep_->plain.is_null() || (rep_->plain.is_array() && rep_->plain.empty());
+}
+
+const json* ChannelValue::find_last(const std::function<bool(const json&)>& match) const {
+  if (rep_->tail) return chain_find_last(rep_->tail.get(), match);
+  return find_last_item(rep_->plain, match);
+}
+
+const json* find_last_item(const json& list, const std::function<bool(const json&)>& match) {
+  if (!list.is_array()) return nullptr;
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
+    if (match(*it)) return &*it;
+  return nullptr;
 }
 
 bool ChannelValue::chained() const { return rep_->tail != nullptr; }
@@ -129,19 +129,16 @@ std::size_t ChannelValue::depth() const { return rep_->depth(); }
 
 ChannelValue ChannelValue::detached() const {
   if (!rep_->tail) return *this;
-  return ChannelValue(std::make_shared<const Rep>(rep_->tail));
+  return ChannelValue(std::make_shared<const Rep>(rep_->tail, rep_->item_depth));
 }
 
 std::string ChannelValue::strict_text() const {
   if (!rep_->tail) return support::dump_strict(rep_->plain);
-  std::vector<const Chunk*> chain;
-  for (const Chunk* c = rep_->tail.get(); c; c = c->prev.get()) chain.push_back(c);
   std::string out = "[";
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    for (const auto& item : (*it)->items) {
-      if (out.size() > 1) out.push_back(',');
-      out += support::dump_strict(item);
-    }
+  chain_for_each(rep_->tail.get(), [&](const json& item) {
+    if (out.size() > 1) out.push_back(',');
+    out += support::dump_strict(item);
+  });
   out.push_back(']');
   return out;
 }

@@ -97,7 +97,14 @@ std::optional<std::vector<osk::Message>> ChannelState::captured_provider_message
   if (overlay_.is_object() && overlay_.contains(channel)) return std::nullopt;
   auto i = layout_->find(channel);
   if (!i || *i >= values_->captures.size() || !values_->captures[*i]) return std::nullopt;
-  return *values_->captures[*i];
+  return chain_items(values_->captures[*i].get());
+}
+
+const json* ChannelState::find_last(const std::string& channel, const std::function<bool(const json&)>& match) const {
+  if (overlay_.is_object())
+    if (auto it = overlay_.find(channel); it != overlay_.end()) return find_last_item(*it, match);
+  auto i = layout_->find(channel);
+  return i ? values_->values[*i].find_last(match) : nullptr;
 }
 
 json ChannelState::serialize() const {

@@ -112,7 +112,7 @@ class ToolDispatchNode final : public GraphNode {
 
   awaitable<NodeResult> run(NodeInput input) override {
     const RunContext& ctx = input.ctx;
-    std::vector<Call> calls = pending_calls(input.state.get(channel_));
+    std::vector<Call> calls = pending_calls(input.state, channel_);
     NodeResult result;
     if (calls.empty()) co_return result;
     if (ctx.cancel_token) ctx.cancel_token->throw_if_cancelled("before tool calls");
@@ -171,20 +171,27 @@ class ToolDispatchNode final : public GraphNode {
   }
 
  private:
-  // The calls of the last assistant message.
-  static std::vector<Call> pending_calls(const json& messages) {
-    std::vector<Call> calls;
-    if (!messages.is_array()) return calls;
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      if (!it->is_object() || it->value("role", json()) != "assistant") continue;
-      auto tc = it->find("tool_calls");
-      if (tc != it->end() && tc->is_array())
-        for (const auto& v : *tc) {
-          calls.emplace_back();
-          calls.back().call = tool_call_from_json(v);
-        }
-      break;
+  // The calls of the last assistant message. The executor's state finds it
+  // from the end of the list, so a long conversation is neither joined nor
+  // copied for it.
+  static std::vector<Call> pending_calls(const GraphState& state, const std::string& channel) {
+    auto assistant = [](const json& m) { return m.is_object() && m.value("role", json()) == "assistant"; };
+    json copied;  // only for a state that is not the executor's
+    const json* last = nullptr;
+    if (const auto* cs = dynamic_cast<const ChannelState*>(&state)) {
+      last = cs->find_last(channel, assistant);
+    } else {
+      copied = state.get(channel);
+      last = find_last_item(copied, assistant);
     }
+    std::vector<Call> calls;
+    if (!last) return calls;
+    auto tc = last->find("tool_calls");
+    if (tc != last->end() && tc->is_array())
+      for (const auto& v : *tc) {
+        calls.emplace_back();
+        calls.back().call = tool_call_from_json(v);
+      }
     return calls;
   }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnel/graph/chunk_chain.hpp"
 #include "tarnel/json.hpp"
 
 namespace tarnel::graph {
@@ -43,7 +44,7 @@ class ChannelValue {
   std::weak_ptr<const void> identity() const;
   const void* identity_key() const;
   // Container nesting as support::json_depth counts it, no further than
-  // support::kMaxStoredJsonDepth + 1; remembered per value and per chunk.
+  // support::kMaxStoredJsonDepth + 1; remembered per value.
   std::size_t depth() const;
   // The same value without its JSON form, sharing the chain: what a store
   // keeps, so a reader's JSON form does not live as long as the store.
@@ -61,7 +62,15 @@ class ChannelValue {
   };
   std::optional<Since> appended_since(const std::function<bool(const void*)>& known, std::size_t max_links) const;
 
-  struct Chunk;
+
+  // The last list item for which `match` holds, found from the end without
+  // making the JSON form; null when none does or the value is not a list.
+  const json* find_last(const std::function<bool(const json&)>& match) const;
+
+  // Null or a list without items, told without making the JSON form.
+  bool is_empty_or_null() const;
+
+  using Chunk = ChunkChain<json>;
   struct Rep;
 
  private:
@@ -69,5 +78,9 @@ class ChannelValue {
   // Shared: every snapshot of an unchanged channel points at the same value.
   std::shared_ptr<const Rep> rep_;
 };
+
+// The last item of `list` for which `match` holds; null when none does or
+// `list` is not an array.
+const json* find_last_item(const json& list, const std::function<bool(const json&)>& match);
 
 }  // namespace tarnel::graph

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,9 @@ class ProviderLoopHistory {
   std::map<std::string, Entry> entries_;
 };
 
-using MessageCapture = std::shared_ptr<const std::vector<osk::Message>>;
+// A typed capture grows like an append channel: each provider write adds a
+// chunk, and the checkpoints and snapshots of a step share the rest.
+using MessageCapture = SharedChain<osk::Message>;
 
 // Channel names in declaration order and their positions.
 struct ChannelLayout {
@@ -97,6 +100,9 @@ class ChannelState final : public GraphState {
   std::vector<std::shared_ptr<const osk::Outcome>> provider_outcomes() const;
   // The channel's typed capture, when it has one.
   std::optional<std::vector<osk::Message>> captured_provider_messages(const std::string& channel) const;
+  // The last item of a list channel for which `match` holds, read from the
+  // end: a node that needs the newest messages does not copy the list.
+  const json* find_last(const std::string& channel, const std::function<bool(const json&)>& match) const;
 
  private:
   const json* lookup(const std::string& channel) const;

@@ -56,16 +56,15 @@ void GraphEngine::Impl::apply_write(ChannelValues& cv, const ChannelWrite& w, co
   auto& slot = cv.values[it->second];
   auto& capture = cv.captures[it->second];
   const bool overwrite = w.mode == ChannelWrite::Mode::OVERWRITE || !ch.reducer;
-  // The capture stays authentic only while every write carries one.
+  // The capture stays authentic only while every write carries one. A
+  // reducing write adds a chunk after the capture so far, as the value adds
+  // one after its list: neither copies the conversation.
   MessageCapture next;
   if (w.provider_messages) {
-    if (overwrite) {
-      next = w.provider_messages;
-    } else if (capture || (slot->is_array() && slot->empty()) || slot->is_null()) {
-      auto joined = std::make_shared<std::vector<osk::Message>>(capture ? *capture : std::vector<osk::Message>{});
-      joined->insert(joined->end(), w.provider_messages->begin(), w.provider_messages->end());
-      next = std::move(joined);
-    }
+    if (overwrite)
+      next = chain_append<osk::Message>(nullptr, *w.provider_messages);
+    else if (capture || slot.is_empty_or_null())
+      next = chain_append(capture, *w.provider_messages);
   }
   if (overwrite)
     slot = ChannelValue(w.value);

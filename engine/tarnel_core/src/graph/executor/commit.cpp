@@ -81,9 +81,9 @@ void Run::publish(Checkpoint cp) {
   const auto& store = set_.store;
   if (ctx_.native_history_archive && cp.typed_capture)
     if (auto c = cp.typed_capture->channels.find("messages");
-        c != cp.typed_capture->channels.end() && c->second && !c->second->empty()) {
+        c != cp.typed_capture->channels.end() && c->second && c->second->size > 0) {
       if (c->second != archived_) {
-        auto saved = ctx_.native_history_archive->save(*c->second, st_.thread_id);
+        auto saved = ctx_.native_history_archive->save(chain_items(c->second.get()), st_.thread_id);
         if (auto* e = std::get_if<osk::Error>(&saved))
           throw GraphRuntimeError("native history archive save failed for thread '" + st_.thread_id +
                                   "': " + osk::to_string(e->kind) + ": " + e->safe_message);

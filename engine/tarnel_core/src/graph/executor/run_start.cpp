@@ -185,7 +185,7 @@ void Run::answer_resume(const Checkpoint& cp, const json& resume_value) {
   ChannelWrite w;
   // A typed history gets the turn too, so it is not lost to the JSON form.
   if (const auto& typed = st_.channels.captures[i->second]) {
-    auto turns = std::make_shared<std::vector<osk::Message>>(*typed);
+    auto turns = std::make_shared<std::vector<osk::Message>>(chain_items(typed.get()));
     osk::Message& turn = turns->emplace_back();
     turn.role = osk::Role::User;
     turn.parts.emplace_back(osk::Text{msg["content"].get<std::string>()});
@@ -215,7 +215,7 @@ void Run::restore_history(const Checkpoint& cp) {
     auto loaded = ctx_.native_history_archive->load(ref->get_ref<const std::string&>(), st_.thread_id);
     if (auto* e = std::get_if<osk::Error>(&loaded))
       throw GraphRuntimeError(failed + osk::to_string(e->kind) + ": " + e->safe_message);
-    capture = std::make_shared<const std::vector<osk::Message>>(std::move(std::get<std::vector<osk::Message>>(loaded)));
+    capture = chain_append<osk::Message>(nullptr, std::move(std::get<std::vector<osk::Message>>(loaded)));
   }
   archived_ = capture;
   archived_ref_ = ref->get<std::string>();

@@ -125,7 +125,7 @@ RunResult Run::finish(Stop stop) {
   result_.usage = ctx_.accounts.front().usage->authority_snapshot().reports;
   if (auto i = engine_.channel_index.find("messages");
       i != engine_.channel_index.end() && st_.channels.captures[i->second])
-    result_.native_messages = *st_.channels.captures[i->second];
+    result_.native_messages = chain_items(st_.channels.captures[i->second].get());
   return std::move(result_);
 }
 
