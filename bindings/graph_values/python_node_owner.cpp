@@ -114,7 +114,7 @@ NodeResult convert_result(py::handle r) {
 
 class PyGraphNodeOwner final : public tarnel::graph::GraphNode {
  public:
-  explicit PyGraphNodeOwner(py::object node) : node_(hold_py(node)) {}
+  explicit PyGraphNodeOwner(py::object node) : node_(hold_py(node)) {}  // with the interpreter lock
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
     if (!on_awaitable_driver()) co_return call(input);
@@ -135,23 +135,26 @@ class PyGraphNodeOwner final : public tarnel::graph::GraphNode {
     {
       callback_gil gil;
       view_scope_guard scope;
-      py::object view = make_node_input_view(input, scope.scope());
+      NodeInputViews::View view = views_.take(input, scope.scope());
       try {
         // Interned once and kept: the method name of every node call.
         static PyObject* const run_name = PyUnicode_InternFromString("run");
-        py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(node_->ptr(), run_name, view.ptr()));
+        py::object r =
+            py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(node_->ptr(), run_name, view.object.ptr()));
         if (!r) throw py::error_already_set();
         result = convert_result(r);
       } catch (py::error_already_set& error) {
         interrupt = interrupt_from_python_error(error);
         if (!interrupt) throw;
       }
+      views_.give_back(std::move(view));
     }
     if (interrupt) throw NodeInterrupt(*interrupt);
     return result;
   }
 
   py_holder node_;
+  NodeInputViews views_;
 };
 
 }  // namespace
