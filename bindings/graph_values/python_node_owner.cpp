@@ -60,16 +60,28 @@ struct ResultTypes {
 
 bool is_a(py::handle obj, PyTypeObject* type) { return PyObject_TypeCheck(obj.ptr(), type); }
 
+// The record inside a bound instance. An instance of exactly the bound class
+// is read in place, without the registry searches of a general cast (nodes
+// return several per call); subclasses and unset instances take that cast.
+template <class T>
+const T& record_of(py::handle obj, PyTypeObject* bound) {
+  if (Py_TYPE(obj.ptr()) == bound) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+    if (void* value = inst->get_value_and_holder().value_ptr()) return *static_cast<const T*>(value);
+  }
+  return obj.cast<const T&>();
+}
+
 void add_item(py::handle item, NodeResult& result) {
   const auto& types = ResultTypes::get();
   if (is_a(item, types.write)) {
-    result.writes.push_back(item.cast<const ChannelWrite&>());
+    result.writes.push_back(record_of<ChannelWrite>(item, types.write));
   } else if (is_a(item, types.send)) {
-    result.sends.push_back(item.cast<const Send&>());
+    result.sends.push_back(record_of<Send>(item, types.send));
   } else if (is_a(item, types.command)) {
     if (result.command)
       throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
-    result.command = item.cast<const Command&>();
+    result.command = record_of<Command>(item, types.command);
   } else {
     throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
                          type_text(item));
