@@ -60,16 +60,28 @@ struct ResultTypes {
 
 bool is_a(py::handle obj, PyTypeObject* type) { return PyObject_TypeCheck(obj.ptr(), type); }
 
+// The record inside a bound instance. An instance of exactly the bound class
+// is read in place, without the registry searches of a general cast (nodes
+// return several per call); subclasses and unset instances take that cast.
+template <class T>
+const T& record_of(py::handle obj, PyTypeObject* bound) {
+  if (Py_TYPE(obj.ptr()) == bound) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+    if (void* value = inst->get_value_and_holder().value_ptr()) return *static_cast<const T*>(value);
+  }
+  return obj.cast<const T&>();
+}
+
 void add_item(py::handle item, NodeResult& result) {
   const auto& types = ResultTypes::get();
   if (is_a(item, types.write)) {
-    result.writes.push_back(item.cast<const ChannelWrite&>());
+    result.writes.push_back(record_of<ChannelWrite>(item, types.write));
   } else if (is_a(item, types.send)) {
-    result.sends.push_back(item.cast<const Send&>());
+    result.sends.push_back(record_of<Send>(item, types.send));
   } else if (is_a(item, types.command)) {
     if (result.command)
       throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
-    result.command = item.cast<const Command&>();
+    result.command = record_of<Command>(item, types.command);
   } else {
     throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
                          type_text(item));
@@ -114,7 +126,7 @@ NodeResult convert_result(py::handle r) {
 
 class PyGraphNodeOwner final : public tarnel::graph::GraphNode {
  public:
-  explicit PyGraphNodeOwner(py::object node) : node_(hold_py(node)) {}
+  explicit PyGraphNodeOwner(py::object node) : node_(hold_py(node)) {}  // with the interpreter lock
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
     if (!on_awaitable_driver()) co_return call(input);
@@ -135,23 +147,26 @@ class PyGraphNodeOwner final : public tarnel::graph::GraphNode {
     {
       callback_gil gil;
       view_scope_guard scope;
-      py::object view = make_node_input_view(input, scope.scope());
+      NodeInputViews::View view = views_.take(input, scope.scope());
       try {
         // Interned once and kept: the method name of every node call.
         static PyObject* const run_name = PyUnicode_InternFromString("run");
-        py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(node_->ptr(), run_name, view.ptr()));
+        py::object r =
+            py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(node_->ptr(), run_name, view.object.ptr()));
         if (!r) throw py::error_already_set();
         result = convert_result(r);
       } catch (py::error_already_set& error) {
         interrupt = interrupt_from_python_error(error);
         if (!interrupt) throw;
       }
+      views_.give_back(std::move(view));
     }
     if (interrupt) throw NodeInterrupt(*interrupt);
     return result;
   }
 
   py_holder node_;
+  NodeInputViews views_;
 };
 
 }  // namespace

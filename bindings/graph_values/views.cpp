@@ -3,6 +3,7 @@
 #include "bindings/graph_values/views.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "osk/native_archive.hpp"
 #include "tarnel/graph/cancel.hpp"
@@ -42,6 +43,8 @@ struct RunContextView {
   }
 };
 
+}  // namespace
+
 struct NodeInputView {
   const GraphState* state;
   const RunContext* ctx;
@@ -50,8 +53,11 @@ struct NodeInputView {
   // Made at the first `state` read: nodes read it once or more per call.
   // Only Python holds this record, so it dies with the interpreter lock held.
   mutable py::object state_view;
+  mutable GraphStateView* state_record = nullptr;  // inside state_view, owned by it
   void check() const { check_open(scope, "NodeInput"); }
 };
+
+namespace {
 
 constexpr const char* kGraphStateDoc =
     "Read-only view of graph state during node execution. Nodes communicate state changes by returning "
@@ -97,8 +103,46 @@ py::object make_graph_state_view(const GraphState& state, std::shared_ptr<ViewSc
   return py::cast(std::make_shared<GraphStateView>(GraphStateView{&state, std::move(scope)}));
 }
 
-py::object make_node_input_view(const NodeInput& input, std::shared_ptr<ViewScope> scope) {
-  return py::cast(std::make_shared<NodeInputView>(NodeInputView{&input.state, &input.ctx, input.stream, std::move(scope), py::object()}));
+namespace {
+
+// True when the caller's reference is the only way to reach `obj`: no other
+// reference and no weak reference, so changing it is invisible to Python.
+bool held_only_here(py::handle obj) {
+  if (Py_REFCNT(obj.ptr()) != 1) return false;
+  const Py_ssize_t offset = Py_TYPE(obj.ptr())->tp_weaklistoffset;
+  return offset <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + offset) == nullptr;
+}
+
+}  // namespace
+
+NodeInputViews::NodeInputViews() : spare_(hold_py(py::none())) {}
+
+NodeInputViews::View NodeInputViews::take(const NodeInput& input, std::shared_ptr<ViewScope> scope) {
+  if (!spare_view_) {
+    auto record = std::make_shared<NodeInputView>(NodeInputView{&input.state, &input.ctx, input.stream, std::move(scope), py::object(), nullptr});
+    NodeInputView* raw = record.get();
+    return View{py::cast(std::move(record)), raw};
+  }
+  View view{std::exchange(*spare_, py::none()), std::exchange(spare_view_, nullptr)};
+  NodeInputView& v = *view.record;
+  v.state = &input.state;
+  v.ctx = &input.ctx;
+  v.stream = input.stream;
+  v.scope = std::move(scope);
+  if (v.state_record && held_only_here(v.state_view)) {
+    v.state_record->state = v.state;
+    v.state_record->scope = v.scope;
+  } else {
+    v.state_view = py::object();
+    v.state_record = nullptr;
+  }
+  return view;
+}
+
+void NodeInputViews::give_back(View view) {
+  if (spare_view_ || !held_only_here(view.object)) return;
+  spare_view_ = view.record;
+  *spare_ = std::move(view.object);
 }
 
 void register_graph_state(py::module_& m) {
@@ -179,7 +223,11 @@ void register_node_input(py::module_& m) {
   py::class_<N, std::shared_ptr<N>> cl(m, "NodeInput", kNodeInputDoc);
   cl.def_property_readonly("state", [](const N& v) {
     v.check();
-    if (!v.state_view) v.state_view = make_graph_state_view(*v.state, v.scope);
+    if (!v.state_view) {
+      auto record = std::make_shared<GraphStateView>(GraphStateView{v.state, v.scope});
+      v.state_record = record.get();
+      v.state_view = py::cast(std::move(record));
+    }
     return v.state_view;
   }, "Read-only ``GraphState`` for this dispatch.");
   cl.def_property_readonly("ctx", [](const N& v) {

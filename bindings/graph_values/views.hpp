@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "bindings/common/py_holder.hpp"
 #include "tarnel/graph/node.hpp"
 #include "tarnel/graph/state.hpp"
 
@@ -36,10 +37,33 @@ class view_scope_guard {
   std::shared_ptr<ViewScope> scope_;
 };
 
+struct NodeInputView;
+
+// The NodeInput views of one node's calls. Making a bound instance (and its
+// GraphState) and dropping it again costs more than a short node body, so a
+// view that nothing kept after its call (no other reference, no weak
+// reference) is pointed at the next call instead. A view that was kept stays
+// closed and the next call gets a new one. Used with the interpreter lock
+// held only; the spare view is dropped under the lock.
+class NodeInputViews {
+ public:
+  struct View {
+    py::object object;
+    NodeInputView* record;  // inside `object`, owned by it
+  };
+  NodeInputViews();  // requires the interpreter lock
+  // A view of `input`, valid while `scope` is open.
+  View take(const tarnel::graph::NodeInput& input, std::shared_ptr<ViewScope> scope);
+  // Ends the caller's use of a view from take(); kept when nothing else holds it.
+  void give_back(View view);
+
+ private:
+  py_holder spare_;              // None or a view nothing else holds
+  NodeInputView* spare_view_ = nullptr;  // the record inside spare_, owned by it
+};
+
 // A GraphState view valid while `scope` is open (conditions use it too).
 py::object make_graph_state_view(const tarnel::graph::GraphState& state, std::shared_ptr<ViewScope> scope);
-// A NodeInput view over `input`, valid while `scope` is open.
-py::object make_node_input_view(const tarnel::graph::NodeInput& input, std::shared_ptr<ViewScope> scope);
 
 void register_graph_state(py::module_& m);  // GraphState
 void register_run_context(py::module_& m);  // RunContext

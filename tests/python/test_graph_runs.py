@@ -416,6 +416,45 @@ def test_views_raise_after_their_call():
             use(view)
 
 
+@pytest.mark.parametrize("keep", ["input", "state", "ctx", "weakref", "nothing"])
+def test_views_of_later_calls_leave_kept_views_closed(keep):
+    import weakref
+
+    kept, seen, reopened = [], [], []
+    keepers = {"input": lambda inp: inp, "state": lambda inp: inp.state, "ctx": lambda inp: inp.ctx,
+               "weakref": weakref.ref, "nothing": lambda inp: None}
+    uses = {"input": lambda v: v.state, "state": lambda v: v.get("x"), "ctx": lambda v: v.step,
+            "weakref": lambda ref: ref().state}
+
+    def usable(view):
+        try:
+            uses[keep](view)
+            return True
+        except (RuntimeError, AttributeError):  # closed, or (weakref) gone
+            return False
+
+    def step(inp):
+        n = inp.state.get("x")
+        seen.append((n, inp.ctx.step, inp.ctx.thread_id))
+        # A view kept from an earlier call must not come back to life in a
+        # later one (for instance by being handed out again).
+        reopened.extend(n for view in kept if keep in uses and usable(view))
+        if n == 1:
+            kept.append(keepers[keep](inp))
+        return [W("x", n + 1)]
+
+    engine = compile_graph({"a": step}, [("__start__", "a"), ("a", "a")])
+    for thread in ("t", "u"):
+        engine.run(te.RunConfig(thread_id=thread, input={"x": 0}, max_steps=4))
+    assert seen == [(n, n, thread) for thread in ("t", "u") for n in range(4)]
+    assert reopened == []
+    if keep == "weakref":
+        assert all(ref() is None for ref in kept)
+    for view in kept if keep in ("input", "state", "ctx") else []:
+        with pytest.raises(RuntimeError, match="used after the call that provided it returned$"):
+            uses[keep](view)
+
+
 def test_state_view_reads_versions_and_messages():
     def reader(inp):
         s = inp.state

@@ -108,7 +108,8 @@ asio::awaitable<void> hook_checkpoints_published(const RunHookScope& scope, std:
 
 asio::awaitable<void> hook_terminal_publication(const RunHookScope& scope, const char* status,
                                                const std::string& checkpoint_id, const json& output) {
-  if (scope.nested) co_return;
+  // Without hooks the event, a copy of the whole output, is not made at all.
+  if (!scope.runtime || scope.nested) co_return;
   json data = base_data(scope.thread_id, scope.step);
   data["status"] = status;
   data["checkpoint_id"] = checkpoint_id;

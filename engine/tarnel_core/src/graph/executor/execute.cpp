@@ -46,13 +46,13 @@ asio::awaitable<RunResult> GraphEngine::Impl::execute_run(std::shared_ptr<RunHoo
   else
     run.start_fresh(config);
   // Outside messages are admitted (or refused) before anything is saved.
-  co_await run.fire_noted_hooks();
+  if (run.hooks_noted()) co_await run.fire_noted_hooks();
   run.publish_input();
 
   const auto executor = co_await asio::this_coro::executor;
   exec::Stop stop = exec::Stop::None;
   for (int steps_run = 0;; ++steps_run) {
-    co_await run.fire_noted_hooks();
+    if (run.hooks_noted()) co_await run.fire_noted_hooks();
     stop = run.stop_before_step(steps_run, config.max_steps);
     if (stop != exec::Stop::None || !run.has_tasks()) break;
     const std::int64_t step = run.begin_step();
@@ -76,7 +76,7 @@ asio::awaitable<RunResult> GraphEngine::Impl::execute_run(std::shared_ptr<RunHoo
     }
   }
   RunResult result = run.finish(stop);
-  co_await run.fire_terminal_hooks(stop, result);
+  if (run.hooked()) co_await run.fire_terminal_hooks(stop, result);
   co_return result;
 }
 

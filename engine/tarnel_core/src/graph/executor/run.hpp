@@ -46,6 +46,10 @@ class Run {
   // ----- hooks (../../hooks/graph_hooks.cpp does the firing)
   // Messages admitted and checkpoints saved since the last call.
   asio::awaitable<void> fire_noted_hooks();
+  // Something is noted: without hooks nothing ever is, and the loop skips
+  // the coroutine frames of firing nothing.
+  bool hooks_noted() const { return !admitted_.empty() || !published_.empty(); }
+  bool hooked() const { return static_cast<bool>(hooks_->runtime); }
   asio::awaitable<void> fire_terminal_hooks(Stop stop, const RunResult& result);
 
   // ----- stop conditions (stop.cpp)

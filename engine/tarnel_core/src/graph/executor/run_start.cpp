@@ -110,6 +110,7 @@ void Run::start_fresh(const RunConfig& config) {
     st_.channels = engine_.fresh_channels();
   }
   json writes_meta = json::object();
+  json* meta = saving() ? &writes_meta : nullptr;  // only a checkpoint reads it
   if (!config.input.is_null()) {
     if (!config.input.is_object()) throw std::invalid_argument("run input must be a JSON object");
     for (auto it = config.input.begin(); it != config.input.end(); ++it) {
@@ -118,7 +119,7 @@ void Run::start_fresh(const RunConfig& config) {
       w.value = it.value();
       if (!engine_.channel_index.count(w.channel))
         throw GraphRuntimeError("input names undeclared channel '" + w.channel + "'");
-      admit(w, "__input__", &writes_meta);
+      admit(w, "__input__", meta);
     }
   }
   if (config.provider_messages) {
@@ -132,9 +133,11 @@ void Run::start_fresh(const RunConfig& config) {
     w.provider_messages = std::make_shared<const std::vector<osk::Message>>(*config.provider_messages);
     if (!engine_.channel_index.count(w.channel))
       throw GraphRuntimeError("provider_messages need a declared 'messages' channel");
-    admit(w, "__input__", &writes_meta);
+    admit(w, "__input__", meta);
   }
-  ChannelState state(engine_.layout, std::make_shared<ChannelValues>(st_.channels), ctx_.provider_outcomes);
+  // Routing reads the channels in place, as a step's commit does.
+  ChannelState state(engine_.layout, std::shared_ptr<const ChannelValues>(std::shared_ptr<void>(), &st_.channels),
+                     ctx_.provider_outcomes);
   st_.barriers.clear();
   st_.tasks = engine_.start_tasks(state, st_.barriers);
   hooks_->step = st_.last_step;

@@ -203,7 +203,9 @@ std::int64_t Run::begin_step() {
 }
 
 awaitable<std::vector<TaskOutcome>> Run::run_step(std::int64_t step, asio::any_io_executor executor) {
-  auto snapshot = std::make_shared<const ChannelValues>(st_.channels);
+  // Tasks read the channels in place: writes are applied only after every
+  // task of the step has finished, so nothing changes them meanwhile.
+  std::shared_ptr<const ChannelValues> snapshot(std::shared_ptr<void>(), &st_.channels);
   ChannelState base(engine_.layout, snapshot, ctx_.provider_outcomes);
   std::list<ChannelState> overlays;  // stable addresses; nothing allocated without Sends
   std::vector<const GraphState*> views;
