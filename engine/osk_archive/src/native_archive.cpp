@@ -64,6 +64,8 @@ constexpr std::string_view kRecordSuffix = ".nar";
 
 Error fail(ErrorKind kind, std::string message) { return archive_error(kind, std::move(message)); }
 
+// ---- Manifest.
+
 std::string fingerprint_of(const descriptor::ValidatedDescriptor& d) {
   std::string input = "tarnel-native-archive descriptor v1";
   append_field(input, d.id);
