@@ -3,8 +3,6 @@
 // process shutdown, so its threads are stopped and joined with a bound.
 #pragma once
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -13,6 +11,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// asio after the standard headers: asio 1.22 picks its allocator from the
+// standard library's settings, which every translation unit must share.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "osk/transport/http.hpp"
 #include "request_rules.hpp"

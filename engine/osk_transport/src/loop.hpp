@@ -4,14 +4,17 @@
 
 #include <curl/curl.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <unordered_map>
+
+// asio after the standard headers: asio 1.22 picks its allocator from the
+// standard library's settings, which every translation unit must share.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "osk/transport/http.hpp"
 

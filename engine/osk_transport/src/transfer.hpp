@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 
-#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -13,6 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+// asio after the standard headers: asio 1.22 picks its allocator from the
+// standard library's settings, which every translation unit must share.
+#include <asio/steady_timer.hpp>
 
 #include "osk/transport/http.hpp"
 #include "request_rules.hpp"
