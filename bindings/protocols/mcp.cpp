@@ -56,7 +56,9 @@ std::chrono::milliseconds timeout_from_py(py::handle value) {
     const auto days = value.attr("days").cast<std::int64_t>();
     const auto seconds = value.attr("seconds").cast<std::int64_t>();
     const auto micros = value.attr("microseconds").cast<std::int64_t>();
-    return std::chrono::milliseconds(((days * 86400 + seconds) * 1000000 + micros) / 1000);
+    // In microseconds timedelta.max overflows 64 bits; in milliseconds it fits.
+    const __int128 total_micros = static_cast<__int128>(days * 86400 + seconds) * 1000000 + micros;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(total_micros / 1000));
   }
   if (!PyFloat_Check(value.ptr())) throw py::type_error("request_timeout must be a datetime.timedelta or a float of seconds");
   const double ms = PyFloat_AsDouble(value.ptr()) * 1000.0;

@@ -65,7 +65,7 @@ struct Harness {
     return done();
   }
 
-  // Feeds the stream in pieces of `chunk` bytes through the SSE parser.
+  // Feeds the stream in chunks of `chunk` bytes through the SSE parser.
   Decoded stream(std::string_view text, std::size_t chunk = 7) {
     osk::transport::SseParser parser({}, tarnel::llm::sse_terminal_predicate(family()));
     decoder->begin();

@@ -2,30 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <optional>
 
+#include "archive_crypto.hpp"
+#include "key_file.hpp"
 #include "record_codec.hpp"
+#include "safe_files.hpp"
 #include "tarnel/json.hpp"
 #include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
-#include "tarnel/support/secret.hpp"
 
 namespace osk {
 
-using archive_detail::archive_error;
+using namespace archive_detail;
 
 namespace {
 
@@ -54,12 +47,8 @@ constexpr LimitRule kLimitRules[] = {
 
 // ---- Fixed texts and sizes.
 
-constexpr std::string_view kKeyPrefix = "tarnel-native-archive-key v1 ";
-constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kKeyFileSize = kKeyPrefix.size() + 2 * kKeyBytes + 1;
 constexpr std::size_t kIdBytes = 16;
 constexpr std::size_t kNonceBytes = 12;
-constexpr std::size_t kTagBytes = 16;
 constexpr std::string_view kRecordMagic = "TNAR\x01";
 constexpr std::size_t kRecordOverhead = kRecordMagic.size() + kIdBytes + kNonceBytes + kTagBytes;
 constexpr std::string_view kReferencePrefix = "nar1:";
@@ -74,346 +63,6 @@ constexpr std::string_view kRecordSuffix = ".nar";
 // ---- Small helpers.
 
 Error fail(ErrorKind kind, std::string message) { return archive_error(kind, std::move(message)); }
-
-// Errors of the file system, by what the caller can do about them.
-Error io_error(int err, const std::string& what) {
-  std::string text = what + ": " + std::strerror(err);
-  switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ELOOP:
-      return fail(ErrorKind::Permission, std::move(text));
-    case ENOSPC:
-    case EDQUOT:
-    case EMFILE:
-    case ENFILE:
-    case EFBIG:
-      return fail(ErrorKind::ResourceLimit, std::move(text));
-    case ENOENT:
-      return fail(ErrorKind::NotFound, std::move(text));
-    default:
-      return fail(ErrorKind::InvalidConfig, std::move(text));
-  }
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  bool valid() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Key material: wiped however the scope is left.
-struct Secret {
-  std::string bytes;
-  Secret() = default;
-  explicit Secret(std::size_t n) : bytes(n, '\0') {}
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  Secret(Secret&& o) noexcept : bytes(std::move(o.bytes)) { o.wipe(); }
-  Secret& operator=(Secret&& o) noexcept {
-    if (this != &o) {
-      wipe();
-      bytes = std::move(o.bytes);
-      o.wipe();
-    }
-    return *this;
-  }
-  ~Secret() { wipe(); }
-  void wipe() noexcept { tarnel::support::wipe(bytes); }
-  const unsigned char* data() const noexcept { return reinterpret_cast<const unsigned char*>(bytes.data()); }
-  unsigned char* data() noexcept { return reinterpret_cast<unsigned char*>(bytes.data()); }
-};
-
-void append_u64(std::string& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-
-void append_field(std::string& out, std::string_view field) {
-  append_u64(out, field.size());
-  out.append(field);
-}
-
-// ---- Key derivation and sealing (libcrypto).
-
-bool hkdf(std::string_view key, std::string_view salt, std::string_view info, Secret& out) {
-  out = Secret(kKeyBytes);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  if (!ctx) return false;
-  std::size_t len = out.bytes.size();
-  bool ok = EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(ctx, reinterpret_cast<const unsigned char*>(salt.data()),
-                                        static_cast<int>(salt.size())) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(key.data()),
-                                       static_cast<int>(key.size())) > 0 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
-                                        static_cast<int>(info.size())) > 0 &&
-            EVP_PKEY_derive(ctx, out.data(), &len) > 0 && len == kKeyBytes;
-  EVP_PKEY_CTX_free(ctx);
-  return ok;
-}
-
-std::string hmac_sha256(const Secret& key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.bytes.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len))
-    return {};
-  return std::string(reinterpret_cast<char*>(mac), len);
-}
-
-// AES-256-GCM in either direction. Sealing returns ciphertext followed by the
-// tag; opening takes that and returns the plaintext, or nullopt when it does
-// not authenticate.
-std::optional<std::string> gcm(bool sealing, const Secret& key, std::string_view nonce, std::string_view aad,
-                               std::string_view input) {
-  if (!sealing && input.size() < kTagBytes) return std::nullopt;
-  if (input.size() > INT_MAX || aad.size() > INT_MAX) return std::nullopt;
-  std::string_view body = sealing ? input : input.substr(0, input.size() - kTagBytes);
-  std::string tag = sealing ? std::string(kTagBytes, '\0') : std::string(input.substr(body.size()));
-  auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  std::string out(body.size(), '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, total = 0;
-  bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, sealing) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-            EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), u(nonce), sealing) == 1 &&
-            EVP_CipherUpdate(ctx, nullptr, &len, u(aad), static_cast<int>(aad.size())) == 1 &&
-            EVP_CipherUpdate(ctx, o, &len, u(body), static_cast<int>(body.size())) == 1;
-  total = len;
-  if (ok && !sealing) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1;
-  ok = ok && EVP_CipherFinal_ex(ctx, o + total, &len) == 1;
-  if (ok && sealing) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, tag.data()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return std::nullopt;
-  }
-  out.resize(total + len);
-  if (sealing) out += tag;
-  return out;
-}
-
-// ---- Paths and files.
-
-bool valid_path_argument(const std::string& path) {
-  return !path.empty() && path.size() < PATH_MAX && path.find('\0') == std::string::npos;
-}
-
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    auto j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-// Where `path` lives or would live once its missing directories are created:
-// the real path of its deepest existing ancestor, then the missing rest.
-std::optional<std::string> prospective_path(const std::string& path) {
-  std::string absolute = path;
-  if (path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return std::nullopt;
-    absolute = std::string(cwd) + "/" + path;
-  }
-  auto parts = components(absolute);
-  for (std::size_t k = parts.size() + 1; k-- > 0;) {
-    std::string prefix;
-    for (std::size_t i = 0; i < k; ++i) prefix += "/" + parts[i];
-    if (prefix.empty()) prefix = "/";
-    char resolved[PATH_MAX];
-    if (!::realpath(prefix.c_str(), resolved)) {
-      if (errno == ENOENT) continue;
-      return std::nullopt;
-    }
-    std::string out = resolved;
-    for (std::size_t i = k; i < parts.size(); ++i) {
-      if (parts[i] == ".") continue;
-      if (parts[i] == "..") {
-        auto slash = out.rfind('/');
-        out.erase(slash == 0 ? 1 : slash);
-        continue;
-      }
-      if (out.back() != '/') out += '/';
-      out += parts[i];
-    }
-    return out;
-  }
-  return std::nullopt;
-}
-
-bool contains(const std::string& directory, const std::string& path) {
-  if (path == directory) return true;
-  std::string prefix = directory.back() == '/' ? directory : directory + "/";
-  return path.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Creates the missing directories of `path` (all of it when `last` is true,
-// else its parent) owner-only. Existing ones are left as they are.
-int make_directories(const std::string& path, bool last) {
-  auto parts = components(path);
-  if (!last && !parts.empty()) parts.pop_back();
-  std::string prefix = path[0] == '/' ? "" : ".";
-  for (const auto& part : parts) {
-    prefix += "/" + part;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
-}
-
-std::string parent_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Owned by this user and closed to everybody else.
-std::optional<Error> check_private(const struct stat& st, const char* what) {
-  if (st.st_uid != ::geteuid()) return fail(ErrorKind::Permission, std::string(what) + " is owned by another user");
-  if (st.st_mode & 077)
-    return fail(ErrorKind::Permission, std::string(what) + " is accessible by group or others");
-  return std::nullopt;
-}
-
-std::optional<Error> read_all(int fd, std::size_t size, std::string& out) {
-  out.assign(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd, out.data() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error(errno, "reading native archive file");
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done != size) return fail(ErrorKind::Truncated, "native archive file changed while read");
-  return std::nullopt;
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Writes `name` in `dir` all at once: a private temporary file, flushed, then
-// renamed over the name, or linked to it when it must not exist yet (EEXIST).
-int write_atomically(int dir, const std::string& name, std::string_view bytes, bool exclusive) {
-  std::string suffix;
-  if (!random_bytes(suffix, 8)) return EIO;
-  std::string temp = "." + name + ".tmp-" + to_hex(suffix);
-  Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno;
-  int err = write_all(fd.get(), bytes);
-  if (!err && ::fsync(fd.get()) != 0) err = errno;
-  fd.reset();
-  if (!err) {
-    if (exclusive) {
-      if (::linkat(dir, temp.c_str(), dir, name.c_str(), 0) != 0) err = errno;
-      ::unlinkat(dir, temp.c_str(), 0);
-    } else if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-      err = errno;
-    }
-  }
-  if (err) {
-    ::unlinkat(dir, temp.c_str(), 0);
-    return err;
-  }
-  return ::fsync(dir) == 0 ? 0 : errno;
-}
-
-// ---- The key file.
-
-std::optional<Error> parse_key(std::string_view text, Secret& key) {
-  auto malformed = fail(ErrorKind::InvalidConfig, "native archive key file is malformed");
-  if (text.size() != kKeyFileSize || text.substr(0, kKeyPrefix.size()) != kKeyPrefix || text.back() != '\n')
-    return malformed;
-  key = Secret(kKeyBytes);
-  if (!from_hex(text.substr(kKeyPrefix.size(), 2 * kKeyBytes), kKeyBytes, key.bytes)) {
-    key.wipe();
-    return malformed;
-  }
-  return std::nullopt;
-}
-
-// Creates the key file; 0 or an errno value (EEXIST when somebody was first).
-int create_key(const std::string& path) {
-  if (int err = make_directories(path, false)) return err;
-  Secret key;
-  if (!random_bytes(key.bytes, kKeyBytes)) return EIO;
-  Secret text;
-  text.bytes = std::string(kKeyPrefix) + to_hex(key.bytes) + "\n";
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno;
-  int err = ::fchmod(fd.get(), 0600) != 0 ? errno : 0;
-  if (!err) err = write_all(fd.get(), text.bytes);
-  if (!err && ::fsync(fd.get()) != 0) err = errno;
-  fd.reset();
-  if (err) {
-    ::unlink(path.c_str());
-    return err;
-  }
-  Fd parent(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.valid()) ::fsync(parent.get());
-  return 0;
-}
-
-// Reads the key file, creating it first when `create` is set and it is absent.
-std::optional<Error> obtain_key(const std::string& path, bool create, Secret& key) {
-  for (int attempt = 0;; ++attempt) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) {
-      int err = errno;
-      if (err == ELOOP) return fail(ErrorKind::Permission, "native archive key file is a symbolic link");
-      if (err == ENOENT && create && attempt == 0) {
-        // Another process may create it first; then its key is read.
-        if (int created = create_key(path); created && created != EEXIST)
-          return io_error(created, "creating the native archive key file");
-        continue;
-      }
-      if (err == ENOENT) return fail(ErrorKind::NotFound, "native archive key file does not exist");
-      return io_error(err, "opening the native archive key file");
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return io_error(errno, "reading the native archive key file");
-    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Permission, "native archive key file is not a regular file");
-    if (auto e = check_private(st, "native archive key file")) return e;
-    if (static_cast<std::uint64_t>(st.st_size) != kKeyFileSize)
-      return fail(ErrorKind::InvalidConfig, "native archive key file is malformed");
-    Secret text;
-    if (auto e = read_all(fd.get(), kKeyFileSize, text.bytes)) return e;
-    return parse_key(text.bytes, key);
-  }
-}
 
 // ---- Manifest.
 
@@ -538,7 +187,7 @@ std::optional<Error> store_usage(int records, std::uint64_t& count, std::uint64_
 
 }  // namespace
 
-struct NativeArchive::Parts {
+struct NativeArchive::OpenedArchive {
   Fd directory;
   Fd records;
   std::string owner_scope;
@@ -557,14 +206,14 @@ NativeArchiveLimits effective_archive_limits(const NativeArchiveLimits& limits) 
   return out;
 }
 
-NativeArchive::NativeArchive(Parts&& parts) noexcept
-    : directory_fd_(parts.directory.release()),
-      records_fd_(parts.records.release()),
-      owner_scope_(std::move(parts.owner_scope)),
-      fingerprint_(std::move(parts.fingerprint)),
-      archive_id_(std::move(parts.archive_id)),
-      record_key_(parts.record_key.bytes),
-      limits_(parts.limits) {}
+NativeArchive::NativeArchive(OpenedArchive&& opened) noexcept
+    : directory_fd_(opened.directory.release()),
+      records_fd_(opened.records.release()),
+      owner_scope_(std::move(opened.owner_scope)),
+      fingerprint_(std::move(opened.fingerprint)),
+      archive_id_(std::move(opened.archive_id)),
+      record_key_(opened.record_key.bytes),
+      limits_(opened.limits) {}
 
 NativeArchive::~NativeArchive() {
   tarnel::support::wipe(record_key_);
@@ -588,17 +237,17 @@ NativeArchive::Opened NativeArchive::provision(std::string directory, std::strin
     return fail(ErrorKind::Misuse, "native archive is already provisioned");
   if (::mkdirat(dir, kRecordsName, 0700) != 0 && errno != EEXIST)
     return io_error(errno, "creating the native archive records directory");
-  Parts parts;
-  if (auto e = open_records(dir, parts.records)) return *e;
+  OpenedArchive opened;
+  if (auto e = open_records(dir, opened.records)) return *e;
 
-  if (!random_bytes(parts.archive_id, kIdBytes)) return fail(ErrorKind::InvalidConfig, "no randomness available");
+  if (!random_bytes(opened.archive_id, kIdBytes)) return fail(ErrorKind::InvalidConfig, "no randomness available");
   Keys keys;
-  if (auto e = derive_keys(o.master, parts.archive_id, keys)) return *e;
-  parts.fingerprint = fingerprint_of(descriptor);
+  if (auto e = derive_keys(o.master, opened.archive_id, keys)) return *e;
+  opened.fingerprint = fingerprint_of(descriptor);
   Json manifest{{"version", kManifestVersion},
-                {"archive_id", to_hex(parts.archive_id)},
+                {"archive_id", to_hex(opened.archive_id)},
                 {"owner_scope", o.owner_scope},
-                {"descriptor_fingerprint", to_hex(parts.fingerprint)},
+                {"descriptor_fingerprint", to_hex(opened.fingerprint)},
                 {"limits", limits_json(o.limits)}};
   std::string mac = manifest_mac(keys.manifest, manifest);
   if (mac.empty()) return fail(ErrorKind::InvalidConfig, "native archive manifest cannot be sealed");
@@ -608,11 +257,11 @@ NativeArchive::Opened NativeArchive::provision(std::string directory, std::strin
     return io_error(err, "writing the native archive manifest");
   }
 
-  parts.directory = std::move(o.directory_fd);
-  parts.owner_scope = std::move(o.owner_scope);
-  parts.record_key = std::move(keys.records);
-  parts.limits = o.limits;
-  return std::shared_ptr<NativeArchive>(new NativeArchive(std::move(parts)));
+  opened.directory = std::move(o.directory_fd);
+  opened.owner_scope = std::move(o.owner_scope);
+  opened.record_key = std::move(keys.records);
+  opened.limits = o.limits;
+  return std::shared_ptr<NativeArchive>(new NativeArchive(std::move(opened)));
 }
 
 NativeArchive::Opened NativeArchive::open(std::string directory, std::string independent_key_file,
@@ -645,7 +294,7 @@ NativeArchive::Opened NativeArchive::open(std::string directory, std::string ind
   } catch (const tarnel::support::JsonError&) {
     return unauthentic;
   }
-  Parts parts;
+  OpenedArchive opened;
   std::string stored_mac;
   auto text_member = [&](const char* key) -> const std::string* {
     auto it = manifest.is_object() ? manifest.find(key) : manifest.end();
@@ -653,12 +302,12 @@ NativeArchive::Opened NativeArchive::open(std::string directory, std::string ind
   };
   const std::string* id_hex = text_member("archive_id");
   const std::string* mac_hex = text_member("mac");
-  if (!id_hex || !mac_hex || !from_hex(*id_hex, kIdBytes, parts.archive_id) || !from_hex(*mac_hex, 32, stored_mac))
+  if (!id_hex || !mac_hex || !from_hex(*id_hex, kIdBytes, opened.archive_id) || !from_hex(*mac_hex, 32, stored_mac))
     return unauthentic;
   Keys keys;
-  if (auto e = derive_keys(o.master, parts.archive_id, keys)) return *e;
+  if (auto e = derive_keys(o.master, opened.archive_id, keys)) return *e;
   std::string mac = manifest_mac(keys.manifest, manifest);
-  if (mac.size() != stored_mac.size() || CRYPTO_memcmp(mac.data(), stored_mac.data(), mac.size()) != 0)
+  if (!equal_in_constant_time(mac, stored_mac))
     return unauthentic;
 
   // Authentic from here on: a mismatch is the caller's, not tampering.
@@ -667,18 +316,18 @@ NativeArchive::Opened NativeArchive::open(std::string directory, std::string ind
   const std::string* fingerprint_hex = text_member("descriptor_fingerprint");
   if (version == manifest.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != kManifestVersion)
     return fail(ErrorKind::Unsupported, "native archive version is not supported");
-  if (!owner || !fingerprint_hex || !from_hex(*fingerprint_hex, 32, parts.fingerprint))
+  if (!owner || !fingerprint_hex || !from_hex(*fingerprint_hex, 32, opened.fingerprint))
     return fail(ErrorKind::ProtocolCorrupt, "native archive manifest is malformed");
   if (*owner != o.owner_scope) return fail(ErrorKind::Permission, "native archive belongs to another owner scope");
-  if (parts.fingerprint != fingerprint_of(descriptor))
+  if (opened.fingerprint != fingerprint_of(descriptor))
     return fail(ErrorKind::ReplayIneligible, "native archive belongs to another provider descriptor");
-  if (auto e = open_records(dir, parts.records)) return *e;
+  if (auto e = open_records(dir, opened.records)) return *e;
 
-  parts.directory = std::move(o.directory_fd);
-  parts.owner_scope = std::move(o.owner_scope);
-  parts.record_key = std::move(keys.records);
-  parts.limits = o.limits;
-  return std::shared_ptr<NativeArchive>(new NativeArchive(std::move(parts)));
+  opened.directory = std::move(o.directory_fd);
+  opened.owner_scope = std::move(o.owner_scope);
+  opened.record_key = std::move(keys.records);
+  opened.limits = o.limits;
+  return std::shared_ptr<NativeArchive>(new NativeArchive(std::move(opened)));
 }
 
 std::variant<std::string, Error> NativeArchive::save(const std::vector<Message>& messages,

@@ -1,10 +1,9 @@
 #include "osk/descriptor/detail/reader.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace osk::descriptor::detail {
@@ -35,9 +34,8 @@ std::string identity(const tarnel::json& first, const tarnel::json& second) {
   std::string joined = tarnel::support::dump_canonical(first);
   joined.push_back('\0');
   joined += tarnel::support::dump_canonical(second);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  const auto digest = tarnel::support::sha256(joined);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 void Reader::expect_object() const {

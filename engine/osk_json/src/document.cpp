@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace osk::json {
@@ -17,7 +18,6 @@ namespace {
 constexpr std::uint64_t kDepthCeiling = 512;
 
 void escape_to(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out.push_back('"');
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -32,8 +32,7 @@ void escape_to(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
+          out += tarnel::support::to_hex(std::string_view(&ch, 1));
         } else {
           out.push_back(ch);
         }

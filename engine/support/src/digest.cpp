@@ -58,13 +58,17 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
 int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
+
+// Every hexadecimal text we read, we wrote: upper case is refused.
+int lower_hex_digit(char c) noexcept { return c >= 'A' && c <= 'F' ? -1 : hex_digit(c); }
 
 }  // namespace
 
@@ -72,7 +76,7 @@ bool from_hex(std::string_view text, std::size_t bytes, std::string& out) {
   if (text.size() != bytes * 2) return false;
   out.assign(bytes, '\0');
   for (std::size_t i = 0; i < bytes; ++i) {
-    int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+    int hi = lower_hex_digit(text[2 * i]), lo = lower_hex_digit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<char>(hi << 4 | lo);
   }

@@ -84,8 +84,6 @@ std::unordered_map<std::string, std::string> tool_names_by_call_id(const std::ve
 // The system text: the control's system text, then the System and Developer
 // messages' texts, joined by blank lines.
 std::string system_text(const ProviderRequest& request);
-// Appends "/"-joined path to the base URL; percent-encodes `segment`.
-std::string percent_encode(std::string_view segment);
 // Header names compare without regard to ASCII case.
 bool same_header_name(std::string_view a, std::string_view b) noexcept;
 // The wire form: `path` appended to the base URL, the descriptor's headers,

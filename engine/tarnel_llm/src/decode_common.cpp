@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace tarnel::llm::detail {
@@ -13,19 +14,12 @@ void over_limit(std::string message) { throw LimitExceeded{std::move(message)}; 
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a \uXXXX escape at text[i] (the backslash), or -1.
 int escape_unit(std::string_view text, std::size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   int v = 0;
   for (std::size_t k = 2; k < 6; ++k) {
-    const int h = hex_value(text[i + k]);
+    const int h = support::hex_digit(text[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -78,7 +72,6 @@ std::optional<std::string> repair_surrogates(std::string_view text) {
 }
 
 void escape_key(std::string& out, std::string_view key) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   for (char c : key) {
     const unsigned char u = static_cast<unsigned char>(c);
@@ -87,8 +80,7 @@ void escape_key(std::string& out, std::string_view key) {
       out += c;
     } else if (u < 0x20) {
       out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 15];
+      out += support::to_hex(std::string_view(&c, 1));
     } else {
       out += c;
     }

@@ -130,7 +130,7 @@ class DecoderBase : public ResponseDecoder {
   std::uint32_t current_part(osk::PartKind kind, const std::string& key, osk::PartHeader header = {});
   void seal_current(osk::json::SharedDocument metadata = nullptr, std::optional<std::string_view> snapshot = {});
   const std::string* current_key() const noexcept { return current_ ? &current_->first : nullptr; }
-  // Usage and the stop reason known so far (streams report them in pieces).
+  // Usage and the stop reason known so far (streams report them across chunks).
   osk::Usage& usage() noexcept { return usage_; }
   void set_stop(osk::StopReason stop) { stop_ = std::move(stop); }
   const std::optional<osk::StopReason>& stop() const noexcept { return stop_; }

@@ -156,7 +156,7 @@ class GoogleInteractionsDecoder final : public DecoderBase {
     } else if (type == "function_call") {
       tool_calls_ = true;
       current_part(PartKind::ToolCall, k, call_header(*step));
-      // Arguments may come whole with the step or in pieces as deltas.
+      // Arguments may come whole with the step or in chunks as deltas.
       start_arguments_[k] = step_arguments(*step);
     } else {
       seal_current();

@@ -2,6 +2,8 @@
 // :streamGenerateContent?alt=sse when streaming.
 #include "gemini_common.hpp"
 
+#include "tarnel/support/base64.hpp"
+
 namespace tarnel::llm::detail {
 
 namespace {
@@ -161,7 +163,7 @@ ProviderWireRequest encode_google_generate(const EncodeInput& in) {
   if (const auto level = gemini_thinking_level(c, s)) thinking["thinkingLevel"] = *level;
   if (!thinking.empty()) set_path(body, "generationConfig.thinkingConfig", std::move(thinking));
 
-  return wire_request(in, "/models/" + percent_encode(s.model) +
+  return wire_request(in, "/models/" + support::percent_encode(s.model) +
              (in.request.mode == ProviderMode::Stream ? ":streamGenerateContent?alt=sse" : ":generateContent"), ProviderCredential::XGoogApiKey, body);
 }
 

@@ -124,24 +124,28 @@ struct Checked {
   bool native_custody = false;
 };
 
-Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk::descriptor::FamilyPolicy& fp,
-              const ProviderRequest& request, bool openrouter) {
-  const osk::descriptor::DescriptorPolicy& policy = *descriptor.policy;
-  const ProviderControls& c = request.controls;
-  const std::string_view family = fp.family;
+std::string model_name(const osk::descriptor::DescriptorPolicy& policy, const ProviderRequest& request,
+                       std::string_view family) {
+  if (!request.model.empty()) return request.model;
+  const auto* fallback = policy.default_model(family);
+  if (!fallback) refuse(ErrorKind::InvalidRequest, "a model is required");
+  return fallback->model;
+}
 
-  Checked out;
-  Settings& s = out.settings;
-  s.model = request.model;
-  if (s.model.empty()) {
-    const auto* fallback = policy.default_model(family);
-    if (!fallback) refuse(ErrorKind::InvalidRequest, "a model is required");
-    s.model = fallback->model;
-  }
-  const osk::descriptor::ModelPolicy* model = nullptr;
+// The policy of `model` in `family` (the last one listed), or null.
+const osk::descriptor::ModelPolicy* model_policy(const osk::descriptor::DescriptorPolicy& policy,
+                                                 std::string_view family, const std::string& model) {
+  const osk::descriptor::ModelPolicy* found = nullptr;
   for (const auto& m : policy.models())
-    if (m.family == family && m.model == s.model) model = &m;
+    if (m.family == family && m.model == model) found = &m;
+  return found;
+}
 
+// The request's settings: its controls, then the model's and the family's defaults.
+Settings settings_of(const ProviderControls& c, std::string name, const osk::descriptor::ModelPolicy* model,
+                     const osk::descriptor::FamilyPolicy& fp) {
+  Settings s;
+  s.model = std::move(name);
   s.max_output_tokens = c.max_output_tokens;
   s.temperature = c.temperature;
   s.top_p = c.top_p;
@@ -154,9 +158,12 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
   s.thinking_summaries = c.thinking_summaries;
   if (model) apply_defaults(s, model->defaults);
   apply_defaults(s, fp.defaults);
+  return s;
+}
 
-  // Controls that only some families can carry. Checked on the request's own
-  // controls: a default the family does not use is simply not sent.
+// Controls that only some families can carry. Checked on the request's own
+// controls: a default the family does not use is simply not sent.
+void check_family_controls(const ProviderControls& c, std::string_view family, bool openrouter) {
   // The Messages API has no sampling controls.
   const std::initializer_list<std::string_view> sampled = {"openai.chat", "openai.responses", "google.generate",
                                                            "google.interactions"};
@@ -189,8 +196,11 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
   only_for(c.gemini_thinking_level.has_value(), family, google, "gemini_thinking_level");
   only_for(!c.safety_settings.empty(), family, google, "safety_settings");
   only_for(c.gemini_tool_choice.has_value(), family, google, "gemini_tool_choice");
+}
 
-  // Vocabularies and ranges of the family.
+// Vocabularies and ranges of the family.
+void check_values(const ProviderControls& c, const Settings& s, const osk::descriptor::FamilyPolicy& fp) {
+  const std::string_view family = fp.family;
   in_vocabulary(c.reasoning_effort, fp.reasoning_efforts, family, "reasoning_effort");
   in_vocabulary(c.reasoning_summary, fp.reasoning_summaries, family, "reasoning_summary");
   in_vocabulary(c.service_tier, fp.service_tiers, family, "service_tier");
@@ -201,8 +211,11 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
     for (const std::string& prefix : fp.temperature_forbidden_model_prefixes)
       if (s.model.starts_with(prefix))
         refuse(ErrorKind::Unsupported, "temperature is not supported by model " + s.model);
+}
 
-  // The output cap.
+void check_output_cap(const Settings& s, const osk::descriptor::ModelPolicy* model,
+                      const osk::descriptor::FamilyPolicy& fp) {
+  const std::string_view family = fp.family;
   if (s.max_output_tokens) {
     if (*s.max_output_tokens == 0) refuse(ErrorKind::InvalidRequest, "max_output_tokens must be at least 1");
     if (model && model->output_limit && *s.max_output_tokens > model->output_limit)
@@ -211,8 +224,10 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
   } else if (fp.required_output_cap || family == "anthropic.messages") {
     refuse(ErrorKind::InvalidRequest, "max_output_tokens is required by " + std::string(family));
   }
+}
 
-  // Thinking.
+void check_thinking(const ProviderControls& c, const Settings& s, const osk::descriptor::FamilyPolicy& fp) {
+  const std::string_view family = fp.family;
   const bool manual_thinking = c.thinking_mode == osk::messages::ThinkingMode::Manual ||
                                (!c.thinking_mode && family == "anthropic.messages" && s.thinking_budget);
   if (s.thinking_budget && one_of(family, {"anthropic.messages", "google.generate"}) &&
@@ -237,8 +252,11 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
     if (*c.thinking_level != detail::gemini_level_name(*c.gemini_thinking_level))
       refuse(ErrorKind::InvalidRequest, "thinking_level and gemini_thinking_level disagree");
   }
+}
 
-  // Tool choices must name offered tools.
+// Tool choices must name offered tools.
+void check_tool_choices(const ProviderRequest& request) {
+  const ProviderControls& c = request.controls;
   if (c.required_tool && !has_tool(request, *c.required_tool))
     refuse(ErrorKind::InvalidRequest, "required_tool names no tool of the request");
   if (c.messages_tool_choice && c.messages_tool_choice->mode == osk::messages::ToolChoiceMode::Tool &&
@@ -250,8 +268,14 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
   if (c.response_format && c.response_format->kind == osk::ResponseFormat::Kind::JsonSchema &&
       !c.response_format->schema)
     refuse(ErrorKind::InvalidRequest, "a JSON schema response format needs a schema");
+}
 
-  // Codec limits and content.
+// Codec limits and content; true when the history holds parts only the
+// family's own wire can carry.
+bool check_content(const osk::descriptor::DescriptorPolicy& policy, const ProviderRequest& request,
+                   std::string_view family) {
+  const ProviderControls& c = request.controls;
+  bool native_custody = false;
   const osk::descriptor::ResourceLimits& limits = policy.resources();
   const auto& messages = provider_request_messages(request);
   if (messages.size() > limits.request_messages) refuse(ErrorKind::ResourceLimit, "too many messages");
@@ -268,10 +292,26 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
         if (!osk::valid_image(*image, limits.image_decoded_bytes))
           refuse(ErrorKind::InvalidRequest, "an image is not an admitted inline image");
       }
-      out.native_custody |= native_only_part(part);
+      native_custody |= native_only_part(part);
     }
   }
   if (parts > limits.request_parts) refuse(ErrorKind::ResourceLimit, "too many message parts");
+  return native_custody;
+}
+
+Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk::descriptor::FamilyPolicy& fp,
+              const ProviderRequest& request, bool openrouter) {
+  const osk::descriptor::DescriptorPolicy& policy = *descriptor.policy;
+  std::string name = model_name(policy, request, fp.family);
+  const osk::descriptor::ModelPolicy* model = model_policy(policy, fp.family, name);
+  Checked out;
+  out.settings = settings_of(request.controls, std::move(name), model, fp);
+  check_family_controls(request.controls, fp.family, openrouter);
+  check_values(request.controls, out.settings, fp);
+  check_output_cap(out.settings, model, fp);
+  check_thinking(request.controls, out.settings, fp);
+  check_tool_choices(request);
+  out.native_custody = check_content(policy, request, fp.family);
   return out;
 }
 

@@ -59,24 +59,12 @@ bool visible_ascii(std::string_view text) {
   return !text.empty();
 }
 
-bool is_cleartext(std::string_view url) {
-  constexpr std::string_view scheme = "http://";
-  if (url.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  return true;
-}
-
 class HttpSession final : public Session {
  public:
   HttpSession(std::string url, MCPClientConfig config)
       : Session(config.request_timeout), url_(std::move(url)), headers_(checked_headers(config)) {
     tr::ClientOptions options;
     options.inactivity_timeout = request_timeout();
-    // Cleartext can only be HTTP/1.1. Saying so up front lets a call start
-    // its own connection while another holds one open for an event stream,
-    // instead of waiting to learn whether that connection could be shared.
-    if (is_cleartext(url_)) options.http_version = tr::HttpVersion::Http1_1;
     http_ = std::make_shared<tr::HttpClient>(std::move(options));
   }
 

@@ -6,8 +6,11 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <curl/curl.h>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -395,6 +398,70 @@ TEST_F(Http, ManyConcurrentStreams) {
   for (auto& seen : server().requests())
     if (seen["path"] == "/stream") peers.insert(seen["peer"].get<int>());
   EXPECT_LE(peers.size(), 8u);  // the per-host connection limit held
+}
+
+// A stream waiting for its head holds its HTTP/1.1 connection; a second
+// request to the same cleartext origin takes another connection instead of
+// waiting to learn whether the first one could be shared.
+TEST_F(Http, SecondRequestBesideAnOpenStreamDoesNotWait) {
+  server().script("/held", json::array({{{"delay_ms", 20000},
+                                         {"headers", {{"Content-Type", "text/event-stream"}}},
+                                         {"chunks", {"data: a\n\n"}}}}));
+  server().script("/beside", json::array({{{"body", "beside"}}}));
+  auto opts = quick_options();
+  opts.inactivity_timeout = 60s;  // the held stream must stay open, not time out
+  HttpClient client(opts);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread driver([&] { io.run(); });
+
+  std::atomic<bool> held_answered{false};
+  asio::cancellation_signal stop_held;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          auto op = client.open(post(server().url("/held")));
+          auto resp = co_await std::move(op);
+          held_answered = true;
+          co_await resp.read_all();
+        } catch (const TransportFailure&) {
+        }
+      },
+      asio::bind_cancellation_slot(stop_held.slot(), asio::detached));
+  // On the wire once the server saw it; its connection is now in use.
+  auto seen_held = [&] {
+    for (auto& seen : server().requests())
+      if (seen["path"] == "/held") return true;
+    return false;
+  };
+  while (!seen_held()) std::this_thread::sleep_for(10ms);
+
+  std::promise<Result> beside;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Result r;
+        try {
+          auto op = client.open(post(server().url("/beside")));
+          auto resp = co_await std::move(op);
+          r.body = co_await resp.read_all();
+        } catch (const TransportFailure& f) {
+          r.error = f;
+        }
+        // Had it waited for the held stream's connection, that stream would
+        // have been answered first.
+        r.status = held_answered ? 0 : 200;
+        beside.set_value(std::move(r));
+      },
+      asio::detached);
+  Result r = beside.get_future().get();
+  asio::post(io, [&] { stop_held.emit(asio::cancellation_type::all); });
+  work.reset();
+  driver.join();
+  ASSERT_FALSE(r.error) << r.error->what();
+  EXPECT_EQ(r.body, "beside");
+  EXPECT_EQ(r.status, 200) << "the second request waited for the held stream";
 }
 
 TEST_F(Http, LoopbackAndPinnedHostsNeverUseAProxy) {

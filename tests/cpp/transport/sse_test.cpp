@@ -22,12 +22,12 @@ struct Parsed {
   SseStatus status;  // after finish()
 };
 
-// Feeds `input` in pieces of `step` bytes (0: all at once).
-Parsed parse(std::string_view input, std::size_t step = 0, SseLimits limits = {}) {
+// Feeds `input` in chunks of `chunk` bytes (0: all at once).
+Parsed parse(std::string_view input, std::size_t chunk = 0, SseLimits limits = {}) {
   SseParser p(limits);
   Parsed r;
-  if (step == 0) step = input.size() ? input.size() : 1;
-  for (std::size_t i = 0; i < input.size(); i += step) p.feed(input.substr(i, step), r.events);
+  if (chunk == 0) chunk = input.size() ? input.size() : 1;
+  for (std::size_t i = 0; i < input.size(); i += chunk) p.feed(input.substr(i, chunk), r.events);
   r.status = p.finish();
   return r;
 }
@@ -70,10 +70,10 @@ const std::vector<Case>& cases() {
 TEST(SseParser, TableAtEveryChunkSize) {
   for (const auto& c : cases()) {
     // Every split point, including inside CRLF pairs, the BOM and UTF-8 sequences.
-    for (std::size_t step : {0, 1, 2, 3, 5, 7}) {
-      auto r = parse(c.input, step);
-      EXPECT_EQ(r.events, c.events) << c.name << " step " << step;
-      EXPECT_EQ(r.status, c.status) << c.name << " step " << step;
+    for (std::size_t chunk : {0, 1, 2, 3, 5, 7}) {
+      auto r = parse(c.input, chunk);
+      EXPECT_EQ(r.events, c.events) << c.name << " chunk " << chunk;
+      EXPECT_EQ(r.status, c.status) << c.name << " chunk " << chunk;
     }
   }
 }
@@ -113,12 +113,12 @@ TEST(SseParser, Limits) {
       {"zero total refuses everything", "data: 1\n\n", {100, 100, 0}, SseStatus::TotalTooLarge, 0},
   };
   for (const auto& c : table) {
-    for (std::size_t step : {0, 1, 4}) {
-      auto r = parse(c.input, step, c.limits);
-      EXPECT_EQ(r.status, c.status) << c.name << " step " << step;
+    for (std::size_t chunk : {0, 1, 4}) {
+      auto r = parse(c.input, chunk, c.limits);
+      EXPECT_EQ(r.status, c.status) << c.name << " chunk " << chunk;
       // Chunked feeding may complete an event before the total limit trips.
-      if (step == 0 || c.status != SseStatus::TotalTooLarge) {
-        EXPECT_EQ(r.events.size(), c.events) << c.name << " step " << step;
+      if (chunk == 0 || c.status != SseStatus::TotalTooLarge) {
+        EXPECT_EQ(r.events.size(), c.events) << c.name << " chunk " << chunk;
       }
     }
   }

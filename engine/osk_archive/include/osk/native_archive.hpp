@@ -57,10 +57,12 @@ class NativeArchive {
   NativeArchive(const NativeArchive&) = delete;
   NativeArchive& operator=(const NativeArchive&) = delete;
 
-  struct Parts;  // what the factories assemble; opaque to callers
+  // The opened directories, the authenticated identity and the record key,
+  // as the factories assemble them; opaque to callers.
+  struct OpenedArchive;
 
  private:
-  explicit NativeArchive(Parts&& parts) noexcept;
+  explicit NativeArchive(OpenedArchive&& opened) noexcept;
 
   int directory_fd_ = -1;
   int records_fd_ = -1;

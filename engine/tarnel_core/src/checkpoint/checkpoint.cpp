@@ -1,7 +1,6 @@
 #include "tarnel/checkpoint/checkpoint.hpp"
 
-#include <openssl/rand.h>
-
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -70,7 +69,9 @@ std::string Checkpoint::generate_id() {
   for (int i = 0; i < 6; ++i) raw[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
   raw[6] = static_cast<unsigned char>(seq >> 8);
   raw[7] = static_cast<unsigned char>(seq);
-  if (RAND_bytes(raw.data() + 8, 8) != 1) throw std::runtime_error("checkpoint id: no randomness available");
+  std::string random;
+  if (!support::random_bytes(random, 8)) throw std::runtime_error("checkpoint id: no randomness available");
+  std::copy(random.begin(), random.end(), raw.begin() + 8);
   return support::to_hex(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 

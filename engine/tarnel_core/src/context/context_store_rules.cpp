@@ -3,32 +3,11 @@
 #include <stdexcept>
 
 #include "tarnel/context/history_window.hpp"
+#include "tarnel/support/base64.hpp"
 
 namespace tarnel::context_rules {
 
-namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  }
-  return out;
-}
-
-}  // namespace
+using support::percent_encode;
 
 void check_owner(std::string_view owner_id) {
   if (owner_id.empty()) throw std::invalid_argument("context store: owner_id must not be empty");

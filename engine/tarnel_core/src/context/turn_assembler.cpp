@@ -80,6 +80,56 @@ bool is_instruction(const osk::Message& message) {
   return message.role == osk::Role::System || message.role == osk::Role::Developer;
 }
 
+// The epoch's artifacts, checked against the requirements, in placement
+// order: highest priority first, then by kind and id.
+std::vector<ContextArtifact> epoch_artifacts(const ContextStore& store, const std::string& owner_id,
+                                             const ContextEpoch& epoch, const std::set<std::string>& required,
+                                             const std::set<std::string>& skills) {
+  const auto& in_epoch = epoch.artifact_ids();
+  std::vector<ContextArtifact> artifacts;
+  for (const auto& id : in_epoch) {
+    auto found = store.get_artifact(owner_id, id);
+    if (!found) throw std::invalid_argument("turn assembly: epoch artifact " + id + " is not in the store");
+    artifacts.push_back(std::move(*found));
+  }
+  for (const auto& id : required)
+    if (std::find(in_epoch.begin(), in_epoch.end(), id) == in_epoch.end())
+      throw std::invalid_argument("turn assembly: required artifact " + id + " is not in the epoch");
+  for (const auto& id : skills) {
+    auto it = std::find_if(artifacts.begin(), artifacts.end(), [&](const auto& a) { return a.id() == id; });
+    if (it == artifacts.end() || it->kind() != ContextArtifactKind::RequiredSkill)
+      throw std::invalid_argument("turn assembly: required skill " + id + " is not a RequiredSkill of the epoch");
+  }
+  std::sort(artifacts.begin(), artifacts.end(), [](const auto& a, const auto& b) {
+    if (a.priority() != b.priority()) return a.priority() > b.priority();
+    if (a.kind() != b.kind()) return a.kind() < b.kind();
+    return a.id() < b.id();
+  });
+  return artifacts;
+}
+
+// The turn's messages in order: the feed's history, then the new ones.
+// `latest_user` becomes the index of the latest user message (the size when
+// there is none); from there on every message is mandatory.
+std::vector<Piece> conversation_of(const std::vector<RuntimeHistoryRecord>& history, std::vector<osk::Message> fresh,
+                                   std::size_t& latest_user) {
+  std::vector<Piece> conversation;
+  for (const auto& record : history) conversation.push_back({history_message(record), Piece::History, false});
+  for (auto& message : fresh) {
+    const bool instruction = is_instruction(message);
+    conversation.push_back({std::move(message), Piece::New, instruction});
+  }
+  latest_user = conversation.size();
+  for (std::size_t i = conversation.size(); i-- > 0;)
+    if (conversation[i].message.role == osk::Role::User) {
+      latest_user = i;
+      break;
+    }
+  // Mandatory: the request's own instructions and the latest user turn.
+  for (std::size_t i = latest_user; i < conversation.size(); ++i) conversation[i].mandatory = true;
+  return conversation;
+}
+
 }  // namespace
 
 RuntimeTurnAssembler::RuntimeTurnAssembler(const ContextStore& store,
@@ -152,46 +202,15 @@ RuntimeTurn RuntimeTurnAssembler::assemble(Provider& provider, std::string owner
                                  requirements_.required_artifact_ids.end());
   std::set<std::string> skills(requirements_.required_skill_artifact_ids.begin(),
                                requirements_.required_skill_artifact_ids.end());
-  const auto& in_epoch = epoch.artifact_ids();
-  std::vector<ContextArtifact> artifacts;
-  for (const auto& id : in_epoch) {
-    auto found = store_.get_artifact(feed.owner_id, id);
-    if (!found) throw std::invalid_argument("turn assembly: epoch artifact " + id + " is not in the store");
-    artifacts.push_back(std::move(*found));
-  }
-  for (const auto& id : required)
-    if (std::find(in_epoch.begin(), in_epoch.end(), id) == in_epoch.end())
-      throw std::invalid_argument("turn assembly: required artifact " + id + " is not in the epoch");
-  for (const auto& id : skills) {
-    auto it = std::find_if(artifacts.begin(), artifacts.end(), [&](const auto& a) { return a.id() == id; });
-    if (it == artifacts.end() || it->kind() != ContextArtifactKind::RequiredSkill)
-      throw std::invalid_argument("turn assembly: required skill " + id + " is not a RequiredSkill of the epoch");
-  }
-  std::sort(artifacts.begin(), artifacts.end(), [](const auto& a, const auto& b) {
-    if (a.priority() != b.priority()) return a.priority() > b.priority();
-    if (a.kind() != b.kind()) return a.kind() < b.kind();
-    return a.id() < b.id();
-  });
+  std::vector<ContextArtifact> artifacts = epoch_artifacts(store_, feed.owner_id, epoch, required, skills);
   auto artifact_required = [&](const ContextArtifact& a) {
     return a.required() || required.count(a.id()) || skills.count(a.id()) ||
            a.kind() == ContextArtifactKind::HardConstraint || a.kind() == ContextArtifactKind::RequiredSkill;
   };
 
   // (4) The turn in order, artifacts placed around the latest user message.
-  std::vector<Piece> conversation;
-  for (const auto& record : history) conversation.push_back({history_message(record), Piece::History, false});
-  for (auto& message : fresh) {
-    const bool instruction = is_instruction(message);
-    conversation.push_back({std::move(message), Piece::New, instruction});
-  }
-  std::size_t latest_user = conversation.size();
-  for (std::size_t i = conversation.size(); i-- > 0;)
-    if (conversation[i].message.role == osk::Role::User) {
-      latest_user = i;
-      break;
-    }
-  // Mandatory: the request's own instructions and the latest user turn.
-  for (std::size_t i = latest_user; i < conversation.size(); ++i) conversation[i].mandatory = true;
+  std::size_t latest_user = 0;
+  std::vector<Piece> conversation = conversation_of(history, std::move(fresh), latest_user);
 
   std::vector<bool> kept_artifact(artifacts.size(), true);
   std::size_t history_dropped = 0;

@@ -38,6 +38,9 @@ std::string to_hex(std::string_view bytes);
 // Reads exactly `bytes` bytes written as lower-case hexadecimal into `out`;
 // false for any other text (upper case included: every text we read, we wrote).
 bool from_hex(std::string_view text, std::size_t bytes, std::string& out);
+// The value of one hexadecimal digit of either case (as in JSON's \uXXXX
+// escapes), or -1.
+int hex_digit(char c) noexcept;
 // `n` bytes from libcrypto's generator into `out`; false when it has none.
 bool random_bytes(std::string& out, std::size_t n);
 
