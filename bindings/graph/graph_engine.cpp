@@ -181,13 +181,15 @@ void register_graph_engine(py::module_& m) {
   cl.def(
       "run",
       [](GraphEngine& engine, const RunConfig& config, py::object metadata) {
+        // Copied under the lock: another thread may change the Python object
+        // while the run goes on without it.
         RunConfig copy = config;
-        std::optional<RunMetadata> md;
+        RunMetadata md;
         if (!metadata.is_none()) md = metadata.cast<const RunMetadata&>();
         RunResult r;
         {
           py::gil_scoped_release nogil;
-          r = md ? engine.run(copy, *md) : engine.run(copy);
+          r = engine.run(std::move(copy), md);
         }
         return finish(std::move(r));
       },

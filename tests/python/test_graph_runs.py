@@ -66,6 +66,20 @@ def test_linear_graph_runs_to_output():
     assert engine._pycheckpointstore is None
 
 
+def test_output_is_read_after_the_engine_and_later_runs_are_gone():
+    engine = compile_graph({"a": log("a")}, [("__start__", "a"), ("a", "__end__")])
+    first = engine.run(te.RunConfig(thread_id="t", input={"log": "one", "x": 1}))
+    second = engine.run(te.RunConfig(thread_id="t", input={"log": "two"}))
+    del engine
+    gc.collect()
+    assert value(first) == ["one", "a"] and value(first, "x") == 1
+    assert value(second) == ["two", "a"] and value(second, "x") is None
+    assert first.output["global_version"] == 3
+    # Each read is the caller's own dict: changing one leaves the next intact.
+    first.output["channels"].clear()
+    assert value(first) == ["one", "a"]
+
+
 def test_conditional_route_and_barrier_join():
     nodes = {
         "pick": lambda inp: [W("route", "fan")],

@@ -13,6 +13,7 @@
 #include "osk/model.hpp"
 #include "tarnel/graph/events.hpp"
 #include "tarnel/graph/retry.hpp"
+#include "tarnel/graph/run_output.hpp"
 #include "tarnel/json.hpp"
 
 namespace osk {
@@ -79,7 +80,7 @@ struct RunResources {};
 enum class RunStatus : std::int32_t { Completed = 0, Interrupted = 1, StepLimit = 2, SafePoint = 3 };
 
 struct RunResult {
-  json output;
+  RunOutput output;
   bool interrupted = false;
   std::string interrupt_node;
   json interrupt_value;

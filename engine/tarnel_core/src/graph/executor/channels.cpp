@@ -95,15 +95,36 @@ json GraphEngine::Impl::versions_json(const ChannelValues& cv) const {
   return out;
 }
 
-json GraphEngine::Impl::output_json(const ChannelValues& cv, bool safe_point, bool exhausted) const {
+RunOutput GraphEngine::Impl::output(const ChannelValues& cv, bool safe_point, bool exhausted) const {
+  std::vector<RunOutput::Channel> channels;
+  channels.reserve(graph.channels.size());
+  for (std::size_t i = 0; i < graph.channels.size(); ++i)
+    channels.push_back({graph.channels[i].name, cv.values[i], cv.versions[i]});
+  return RunOutput(std::move(channels), safe_point, exhausted);
+}
+
+RunOutput::RunOutput() = default;
+
+RunOutput::RunOutput(json value) : state_(std::make_shared<State>()) { state_->value = std::move(value); }
+
+RunOutput::RunOutput(std::vector<Channel> channels, bool safe_point, bool exhausted) : state_(std::make_shared<State>()) {
+  state_->channels = std::move(channels);
+  state_->safe_point = safe_point;
+  state_->exhausted = exhausted;
+  state_->lazy = true;
+}
+
+namespace {
+
+json output_json(const std::vector<RunOutput::Channel>& cs, bool safe_point, bool exhausted) {
   json channels = json::object();
   std::uint64_t global = 0;
-  for (std::size_t i = 0; i < graph.channels.size(); ++i) {
+  for (const auto& c : cs) {
     json e = json::object();
-    e["value"] = *cv.values[i];
-    e["version"] = cv.versions[i];
-    channels[graph.channels[i].name] = std::move(e);
-    global += cv.versions[i];
+    e["value"] = *c.value;
+    e["version"] = c.version;
+    channels[c.name] = std::move(e);
+    global += c.version;
   }
   json out = json::object();
   out["channels"] = std::move(channels);
@@ -113,6 +134,17 @@ json GraphEngine::Impl::output_json(const ChannelValues& cv, bool safe_point, bo
   flags["max_steps_exhausted"] = exhausted;
   out["_tarnel"] = std::move(flags);
   return out;
+}
+
+}  // namespace
+
+const json& RunOutput::get() const {
+  static const json kNull;
+  if (!state_) return kNull;
+  std::call_once(state_->made, [s = state_.get()] {
+    if (s->lazy) s->value = output_json(s->channels, s->safe_point, s->exhausted);
+  });
+  return state_->value;
 }
 
 }  // namespace tarnel::graph

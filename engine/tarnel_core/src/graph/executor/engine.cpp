@@ -61,6 +61,10 @@ RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata)
   return support::run_to_completion(impl_->execute(config, metadata, nullptr, false, std::nullopt, nullptr));
 }
 
+RunResult GraphEngine::run(RunConfig&& config, const RunMetadata& metadata) {
+  return support::run_to_completion(impl_->execute(std::move(config), metadata, nullptr, false, std::nullopt, nullptr));
+}
+
 RunResult GraphEngine::run_stream(const RunConfig& config, GraphEventSink sink) {
   return support::run_to_completion(impl_->execute(config, RunMetadata{}, std::move(sink), true, std::nullopt, nullptr));
 }
@@ -264,7 +268,7 @@ Checkpoint GraphEngine::prepare_update(const std::optional<Checkpoint>& base, co
 
 json GraphEngine::serialize_checkpoint(const Checkpoint& cp) const {
   ChannelValues cv = impl_->channels_from(cp);
-  json out = impl_->output_json(cv, false, false);
+  json out = impl_->output(cv, false, false).get();
   out.erase("_tarnel");
   return out;
 }

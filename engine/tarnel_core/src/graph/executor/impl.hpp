@@ -156,7 +156,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   json values_json(const ChannelValues& cv) const;
   std::shared_ptr<const SharedChannels> shared_values(const ChannelValues& cv) const;
   json versions_json(const ChannelValues& cv) const;
-  json output_json(const ChannelValues& cv, bool safe_point, bool exhausted) const;
+  RunOutput output(const ChannelValues& cv, bool safe_point, bool exhausted) const;
 
   // ----- routing (routing.cpp)
 

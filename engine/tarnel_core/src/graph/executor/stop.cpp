@@ -118,7 +118,7 @@ asio::awaitable<void> Run::fire_terminal_hooks(Stop stop, const RunResult& resul
 }
 
 RunResult Run::finish(Stop stop) {
-  result_.output = engine_.output_json(st_.channels, stop == Stop::SafePoint, stop == Stop::StepLimit);
+  result_.output = engine_.output(st_.channels, stop == Stop::SafePoint, stop == Stop::StepLimit);
   result_.checkpoint_id = st_.checkpoint_id;
   result_.execution_trace = std::move(st_.trace);
   result_.provider_outcomes = ctx_.accounts.front().outcomes->snapshot();
