@@ -52,10 +52,10 @@ THREAD_COUNTS = (1, 2, 4, 8)
 # W11: concurrent awaitable runs per batch and the node's blocking time.
 CONCURRENT, BLOCK_S = 100, 0.010
 # The per-run speed-up each workload must reach against the peer.
-TARGETS = {"W1": 30.0, "W2": 20.0, "W3": 10.0, "W4": 20.0, "W8": 3.0, "W9": 10.0, "W9m": 5.0, "W9s": 2.0, "W11": 1.0}
+TARGETS = {"W1": 56.0, "W2": 130.0, "W3": 11.0, "W4": 49.0, "W8": 3.0, "W9": 10.0, "W9m": 5.0, "W9s": 2.0, "W11": 1.0}
 # How many times less client CPU per run than the peer a workload must use.
 CPU_TARGETS = {"W8": 10.0}
-NODE_OVERHEAD_TARGET_US = 5.0
+NODE_OVERHEAD_TARGET_US = 2.0
 LEAK_RUNS = (10_000, 100_000)
 
 
@@ -138,18 +138,23 @@ def engine_workload(name: str, tmpdir: str, steps: int = 0):
         def run(self, inp):  # noqa: A002
             return [te.ChannelWrite("items", self.get_name())]
 
+    class Fail(te.GraphNode):
+        def run(self, inp):  # noqa: A002
+            raise ValueError("boom")
+
     class Summarize(te.GraphNode):
         def run(self, inp):  # noqa: A002
             return [te.ChannelWrite("count", len(inp.state.get("items")))]
 
-    def compile_chain(store=None):
+    def compile_chain(store=None, last="inc"):
         registry = te.GraphRegistry()
         registry.register_type("inc", lambda name, config, ctx: Inc(name))
+        registry.register_type("fail", lambda name, config, ctx: Fail(name))
         definition = {
             "schema_version": 1,
             "name": "chain",
             "channels": {"counter": {"default": 0}},
-            "nodes": {n: {"type": "inc"} for n in ("a", "b", "c")},
+            "nodes": {"a": {"type": "inc"}, "b": {"type": "inc"}, "c": {"type": last}},
             "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "b"},
                       {"from": "b", "to": "c"}, {"from": "c", "to": "__end__"}],
         }
@@ -173,6 +178,17 @@ def engine_workload(name: str, tmpdir: str, steps: int = 0):
                 return engine.run(config)
         check = lambda r: r.output["channels"]["counter"]["value"] == 3  # noqa: E731
         return run, check
+    if name == "W1x":
+        # W1 whose last node raises: the leak check's failing runs.
+        engine = compile_chain(last="fail")
+        config = te.RunConfig(thread_id="t", input={"counter": 0})
+
+        def run(i):
+            try:
+                engine.run(config)
+            except ValueError as error:
+                return error
+        return run, lambda error: isinstance(error, ValueError) and str(error) == "boom"
     if name == "W2":
         workers = [f"w{k}" for k in range(5)]
         registry = te.GraphRegistry()
@@ -574,9 +590,9 @@ def bench_workload(name, runs, rounds, sides, python, steps=0, llm_url=None):
             w.close()
 
 
-def leak_check(python, smoke):
+def leak_check(python, smoke, name="W1"):
     small, large = (2, 20) if smoke else LEAK_RUNS
-    w = Worker("engine", "W1", 1, python)
+    w = Worker("engine", name, 1, python)
     try:
         figures = w.ask(f"leak {small} {large}")
     finally:
@@ -620,16 +636,18 @@ def print_table(results, summary):
         print(line)
 
 
-def summarize(results, leak):
+def summarize(results, leaks):
     lines = []
     e1 = results.get("W1", {}).get("engine")
     floor = results.get("W7", {}).get("engine")
     if e1 and floor:
         overhead = (e1["median_s"] - floor["median_s"]) / 3 * 1e6
         lines.append(f"per-node engine overhead in W1: {overhead:.2f} us (target <= {NODE_OVERHEAD_TARGET_US} us)")
-    if leak:
-        lines.append(f"RSS after {leak['runs'][0]} W1 runs {leak['rss_after_small_kb'] / 1024:.1f} MB, after "
-                     f"{leak['runs'][1]} {leak['rss_after_large_kb'] / 1024:.1f} MB ({leak['growth_pct']:+.1f}%, target within 5%)")
+    for what, leak in leaks.items():
+        if leak:
+            lines.append(f"RSS after {leak['runs'][0]} {what} {leak['rss_after_small_kb'] / 1024:.1f} MB, after "
+                         f"{leak['runs'][1]} {leak['rss_after_large_kb'] / 1024:.1f} MB ({leak['growth_pct']:+.1f}%, "
+                         "target within 5%)")
     return lines
 
 
@@ -670,13 +688,16 @@ def main(argv=None):
             print(f"{name}: {runs} runs x {rounds} rounds ({', '.join(these)})", file=sys.stderr, flush=True)
             steps = STEPS[1 if args.smoke else 0] if name.startswith("W9") else 0
             results[name] = bench_workload(name, runs, rounds, these, args.python, steps, llm and llm.base_url)
-    leak = leak_check(args.python, args.smoke) if "engine" in sides and "W1" in results else None
-    summary = summarize(results, leak)
+    checked = "engine" in sides and "W1" in results
+    leak = leak_check(args.python, args.smoke) if checked else None
+    leak_failing = leak_check(args.python, args.smoke, "W1x") if checked else None
+    summary = summarize(results, {"W1 runs": leak, "failing W1 runs": leak_failing})
     print_table(results, summary)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"smoke": args.smoke, "rounds": rounds, "threads": THREADS, "targets": TARGETS, "cpu_targets": CPU_TARGETS,
                        "node_overhead_target_us": NODE_OVERHEAD_TARGET_US, "workloads": results, "leak": leak,
+                       "leak_failing": leak_failing,
                        "summary": summary}, f, indent=2)
     return 0
 

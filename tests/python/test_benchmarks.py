@@ -31,7 +31,8 @@ def test_engine_workloads_run_and_report(tmp_path):
     for name in ("W9", "W9m", "W9s"):
         assert figures["workloads"][name]["engine"]["last_steps_s"] > 0, name
     assert set(figures["workloads"]["W10"]["engine"]["throughput_vs_1_thread"]) == {"1", "2", "4", "8"}
-    assert figures["leak"]["rss_after_large_kb"] > 0
+    for leak in ("leak", "leak_failing"):
+        assert figures[leak]["rss_after_large_kb"] > 0, leak
 
 
 @pytest.mark.skipif(importlib.util.find_spec("langgraph") is None or importlib.util.find_spec("langchain_openai") is None,
