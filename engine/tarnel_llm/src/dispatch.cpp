@@ -198,12 +198,8 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
   Slot slot{in_flight_};
 
   Call call(request, options_);
-  const ProviderWireRequest& wire = request.wire();
-  const std::string family(request.family());
-  const bool stream = request.mode() == ProviderMode::Stream;
   const osk::runtime::RetryPolicy policy =
       request.retry() ? osk::runtime::normalized(*request.retry()) : osk::runtime::RetryPolicy{};
-  const std::uint32_t max_attempts = policy.enabled ? policy.max_attempts : 1;
   const auto& deadline = request.deadline();
   const auto& token = request.cancel_token();
   std::shared_ptr<tr::HttpClient> http = client();
@@ -217,34 +213,9 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
     if (deadline && *deadline <= Clock::now())
       co_return call.fail(osk::make_error(ErrorKind::DeadlineExceeded, "request deadline passed", furthest));
 
-    tr::Request req;
-    req.url = wire.url;
-    for (const auto& [name, value] : wire.headers) req.headers.push_back({name, value});
-    req.headers.push_back({"content-type", "application/json"});
-    req.headers.push_back({"accept", stream ? "text/event-stream" : "application/json"});
-    if (!options_.api_key.empty()) {
-      switch (wire.credential) {
-        case ProviderCredential::Bearer: {
-          std::string value;
-          value.reserve(7 + options_.api_key.size());  // one buffer, wiped below
-          value += "Bearer ";
-          value += options_.api_key.reveal();
-          req.credentials.push_back({"authorization", support::SecretString(value)});
-          support::wipe(value);
-          break;
-        }
-        case ProviderCredential::XApiKey: req.credentials.push_back({"x-api-key", options_.api_key}); break;
-        case ProviderCredential::XGoogApiKey: req.credentials.push_back({"x-goog-api-key", options_.api_key}); break;
-        case ProviderCredential::None: break;
-      }
-    }
-    req.body = wire.body;
-    req.deadline = deadline;
-    req.max_body_bytes = options_.limits.max_response_bytes;
-    req.max_error_body_bytes = options_.limits.max_error_bytes;
-    req.cancel = graph::transport_cancel_registration(token);
+    tr::Request req = attempt_request(request);
     call.attempt.attempts = k;
-    call.attempt.request_body_bytes = static_cast<std::int64_t>(wire.body.size());
+    call.attempt.request_body_bytes = static_cast<std::int64_t>(request.wire().body.size());
 
     osk::Error error;
     try {
@@ -269,7 +240,7 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
       } catch (const tr::TransportFailure&) {
         // The status decides; a lost error body only loses the vendor text.
       }
-      error = osk::runtime::http_error(*options_.policy, family, status, body,
+      error = osk::runtime::http_error(*options_.policy, std::string(request.family()), status, body,
                                        osk::runtime::retry_after_ms(response->head(), std::chrono::system_clock::now()),
                                        call.secret_views);
       response.reset();
@@ -277,39 +248,88 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
     if (reach(error.retry_safety) > reach(furthest)) furthest = error.retry_safety;
     error.retry_safety = furthest;
 
-    // Retry only what cannot have been answered twice, unless allowed.
-    const bool safe = furthest == RetrySafety::NotSent || furthest == RetrySafety::RejectedBeforeOutput ||
-                      (furthest == RetrySafety::PossiblyAccepted && policy.allow_duplicate_billing_risk);
-    if (k >= max_attempts || error.retry_class != RetryClass::Transient || !safe ||
-        (token && token->is_cancelled()))
-      co_return call.fail(std::move(error));
-    Backoff backoff;
-    backoff.initial = policy.base_delay;
-    backoff.max = policy.max_delay;
-    backoff.jitter = Backoff::Jitter::Full;
-    std::int64_t delay_ms = backoff_delay(backoff, k).count();
-    if (error.retry_after_ms) {
-      // The server's pause is honoured even past the policy's backoff bound,
-      // which only shapes our own guesses; a pause longer than the cap ends
-      // the call rather than blocking it for that long.
-      if (*error.retry_after_ms > kMaxRetryAfterMs) co_return call.fail(std::move(error));
-      delay_ms = std::max(delay_ms, *error.retry_after_ms);
-    }
-    const auto delay = std::chrono::milliseconds(delay_ms);
-    if (deadline && Clock::now() + delay >= *deadline) co_return call.fail(std::move(error));
-    if (!bucket_.take()) co_return call.fail(std::move(error));
-
-    co_await wait_unless_cancelled(delay, token);
+    const std::optional<std::chrono::milliseconds> pause = retry_pause(error, policy, k, request);
+    if (!pause) co_return call.fail(std::move(error));
+    co_await wait_unless_cancelled(*pause, token);
   }
 
   // A 2xx head: decode the body into events.
-  tr::Response& resp = *response;
-  const long status = resp.status();
+  auto op = decode(call, *response);
+  co_await std::move(op);
+  co_return call.accumulator.outcome(call.attempt);
+}
+
+tr::Request SchemaExecutor::attempt_request(const PreparedProviderRequest& request) const {
+  const ProviderWireRequest& wire = request.wire();
+  const bool stream = request.mode() == ProviderMode::Stream;
+  tr::Request req;
+  req.url = wire.url;
+  for (const auto& [name, value] : wire.headers) req.headers.push_back({name, value});
+  req.headers.push_back({"content-type", "application/json"});
+  req.headers.push_back({"accept", stream ? "text/event-stream" : "application/json"});
+  if (!options_.api_key.empty()) {
+    switch (wire.credential) {
+      case ProviderCredential::Bearer: {
+        std::string value;
+        value.reserve(7 + options_.api_key.size());  // one buffer, wiped below
+        value += "Bearer ";
+        value += options_.api_key.reveal();
+        req.credentials.push_back({"authorization", support::SecretString(value)});
+        support::wipe(value);
+        break;
+      }
+      case ProviderCredential::XApiKey: req.credentials.push_back({"x-api-key", options_.api_key}); break;
+      case ProviderCredential::XGoogApiKey: req.credentials.push_back({"x-goog-api-key", options_.api_key}); break;
+      case ProviderCredential::None: break;
+    }
+  }
+  req.body = wire.body;
+  req.deadline = request.deadline();
+  req.max_body_bytes = options_.limits.max_response_bytes;
+  req.max_error_body_bytes = options_.limits.max_error_bytes;
+  req.cancel = graph::transport_cancel_registration(request.cancel_token());
+  return req;
+}
+
+std::optional<std::chrono::milliseconds> SchemaExecutor::retry_pause(const osk::Error& error,
+                                                                     const osk::runtime::RetryPolicy& policy,
+                                                                     std::uint32_t attempt,
+                                                                     const PreparedProviderRequest& request) {
+  const std::uint32_t max_attempts = policy.enabled ? policy.max_attempts : 1;
+  const auto& token = request.cancel_token();
+  // Retry only what cannot have been answered twice, unless allowed.
+  const RetrySafety furthest = error.retry_safety;
+  const bool safe = furthest == RetrySafety::NotSent || furthest == RetrySafety::RejectedBeforeOutput ||
+                    (furthest == RetrySafety::PossiblyAccepted && policy.allow_duplicate_billing_risk);
+  if (attempt >= max_attempts || error.retry_class != RetryClass::Transient || !safe ||
+      (token && token->is_cancelled()))
+    return std::nullopt;
+  Backoff backoff;
+  backoff.initial = policy.base_delay;
+  backoff.max = policy.max_delay;
+  backoff.jitter = Backoff::Jitter::Full;
+  std::int64_t delay_ms = backoff_delay(backoff, attempt).count();
+  if (error.retry_after_ms) {
+    // The server's pause is honoured even past the policy's backoff bound,
+    // which only shapes our own guesses; a pause longer than the cap ends
+    // the call rather than blocking it for that long.
+    if (*error.retry_after_ms > kMaxRetryAfterMs) return std::nullopt;
+    delay_ms = std::max(delay_ms, *error.retry_after_ms);
+  }
+  const auto delay = std::chrono::milliseconds(delay_ms);
+  const auto& deadline = request.deadline();
+  if (deadline && Clock::now() + delay >= *deadline) return std::nullopt;
+  if (!bucket_.take()) return std::nullopt;
+  return delay;
+}
+
+DecoderOptions SchemaExecutor::decoder_options(const Call& call) const {
+  const PreparedProviderRequest& request = call.request;
   DecoderOptions decoding;
-  decoding.family = family;
+  decoding.family = std::string(request.family());
   decoding.generation = random_generation();
   auto context = std::make_shared<osk::NativeContext>();
-  osk::NativeContext::family_from_name(family, context->family);
+  osk::NativeContext::family_from_name(decoding.family, context->family);
   context->model = std::string(request.model());
   if (const auto* descriptor = request.admitted_descriptor()) {
     context->descriptor_id = descriptor->id;
@@ -321,7 +341,14 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
   decoding.secrets = call.secrets;
   decoding.json_limits = {options_.limits.max_response_bytes, options_.limits.semantic.max_json_depth};
   decoding.limits = options_.limits.semantic;
-  auto decoder = make_response_decoder(std::move(decoding), [&call](const osk::Event& event) { call.deliver(event); });
+  return decoding;
+}
+
+asio::awaitable<void> SchemaExecutor::decode(Call& call, tr::Response& resp) {
+  const std::string family(call.request.family());
+  const bool stream = call.request.mode() == ProviderMode::Stream;
+  const long status = resp.status();
+  auto decoder = make_response_decoder(decoder_options(call), [&call](const osk::Event& event) { call.deliver(event); });
 
   // A transport failure after the head: a cut connection is a truncated
   // response; everything else keeps its kind.
@@ -395,7 +422,6 @@ asio::awaitable<osk::SharedOutcome> SchemaExecutor::run(const PreparedProviderRe
     resp.cancel();
     call.raise_observer_error(decoder->output_observed());
   }
-  co_return call.accumulator.outcome(call.attempt);
 }
 
 std::shared_ptr<support::WorkerPool> SchemaExecutor::workers() {

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
 #include "osk/runtime/options.hpp"
 #include "osk/transport/http.hpp"
+#include "tarnel/llm/decoder.hpp"
 #include "tarnel/provider/provider.hpp"
 #include "tarnel/support/worker_pool.hpp"
 
@@ -46,6 +48,12 @@ class SchemaExecutor : public ProviderExecutor, public std::enable_shared_from_t
   // The threads that run synchronous dispatches; null with 0 workers.
   std::shared_ptr<support::WorkerPool> workers();
   asio::awaitable<osk::SharedOutcome> run(const PreparedProviderRequest& request);
+  // The phases of one dispatch, in the order `run` goes through them.
+  osk::transport::Request attempt_request(const PreparedProviderRequest& request) const;
+  std::optional<std::chrono::milliseconds> retry_pause(const osk::Error& error, const osk::runtime::RetryPolicy& policy,
+                                                       std::uint32_t attempt, const PreparedProviderRequest& request);
+  DecoderOptions decoder_options(const Call& call) const;
+  asio::awaitable<void> decode(Call& call, osk::transport::Response& response);
 
   osk::runtime::Options options_;  // holds the credential; never copied into requests
   RetryBucket bucket_;
