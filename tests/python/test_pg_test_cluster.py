@@ -25,12 +25,17 @@ def cluster_dsn():
     # Not under pytest's tmp_path: the server runs as postgres when we are
     # root, and must be able to reach its directory.
     directory = tempfile.mkdtemp(prefix="tarnel-pgtest-")
+    # A sanitizer run preloads its runtime into this interpreter; the
+    # server's programs must not inherit it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     try:
-        started = subprocess.run([str(SCRIPT), "start", directory], capture_output=True, text=True, timeout=120)
+        started = subprocess.run(
+            [str(SCRIPT), "start", directory], capture_output=True, text=True, timeout=120, env=env
+        )
         assert started.returncode == 0, started.stderr
         yield started.stdout.strip()
     finally:
-        subprocess.run([str(SCRIPT), "stop", directory], capture_output=True, timeout=120)
+        subprocess.run([str(SCRIPT), "stop", directory], capture_output=True, timeout=120, env=env)
 
 
 def test_printed_dsn_holds_a_checkpoint_store(cluster_dsn):
