@@ -139,12 +139,16 @@ const core = graph("main").channel(k, {{ default: 1 }}).node(k, "{node_type}", {
   .conditional(k, "route_channel", {{ [k]: END }}, {{ channel: k }})
   .edge(START, k);
 export default program({{ cores: [core] }});"""
-    try:
-        bundle = t.ProgramCompiler(snapshot).compile(t.ProgramSource.from_javascript("p.js", text))
-    except RuntimeError as e:
-        # Refusing the name is sound too, as long as it is said.
-        assert key in str(e)
+    source = t.ProgramSource.from_javascript("p.js", text)
+    if key.startswith("__"):
+        # Reserved for the engine: refused by name, never silently dropped.
+        with pytest.raises(RuntimeError) as info:
+            t.ProgramCompiler(snapshot).compile(source)
+        lines = str(info.value).split("\n")[1:]
+        assert lines == [f"graph.E11 p.js:$.cores[0].definition.{table}.{key}: {what} '{key}': names beginning with"
+                         ' "__" or "_tarnel" are reserved' for table, what in [("channels", "channel"), ("nodes", "node")]]
         return
+    bundle = t.ProgramCompiler(snapshot).compile(source)
     definition = bundle.sealed_core_definitions[0]["definition"]
     assert definition["channels"] == {key: {"default": 1}}
     assert definition["nodes"] == {key: {"type": node_type, "config": {key: 2}}}
