@@ -15,6 +15,7 @@
 
 #include "javascript.hpp"
 #include "tarnel/support/json_text.hpp"
+#include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::program::detail {
 
@@ -195,7 +196,14 @@ void install_intrinsics(JSContext* ctx) {
 void install_vocabulary(JSContext* ctx, Sandbox& s) {
   const std::string script = vocabulary_script();
   JSValue made = JS_Eval(ctx, script.c_str(), script.size(), "<tarnel>", JS_EVAL_TYPE_GLOBAL);
-  if (JS_IsException(made)) throw std::logic_error("the tarnel module failed to initialise: " + to_text(ctx, JS_GetException(ctx)));
+  if (JS_IsException(made)) {
+    // On a thread with little stack left, or under a tiny heap limit, the
+    // module itself hits the sandbox's limits: that is the program's limit
+    // diagnostic, not a broken module.
+    Diagnostic d = failure(ctx, s, false);
+    if (d.code.rfind("program.limit.", 0) == 0) throw ProgramCompileError({std::move(d)});
+    throw std::logic_error("the tarnel module failed to initialise: " + d.message);
+  }
   s.exports = JS_GetPropertyStr(ctx, made, "exports");
   s.lookup = JS_GetPropertyStr(ctx, made, "lookup");
   JS_FreeValue(ctx, made);
@@ -287,6 +295,9 @@ json run_javascript(const ProgramSource& source, const ProgramCompilerConfig& co
   Sandbox s(source, config);
   if (static_cast<std::int64_t>(source.text().size()) > config.max_text_bytes)
     throw ProgramCompileError({limit(s, "size", "source size", config.max_text_bytes)});
+  // The JavaScript phase touches no Python object: other Python threads run
+  // while it does.
+  support::blocking_region unlocked;
   std::unique_ptr<JSRuntime, RuntimeDeleter> rt(JS_NewRuntime());
   if (!rt) throw std::bad_alloc();
   JS_SetMemoryLimit(rt.get(), static_cast<size_t>(config.max_memory_bytes));

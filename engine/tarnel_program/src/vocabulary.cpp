@@ -11,7 +11,7 @@ namespace {
 // program that replaces JSON or Object later cannot change them.
 constexpr const char* kPrelude = R"JS(
 "use strict";
-const apply = Reflect.apply, freeze = Object.freeze, isArray = Array.isArray, stringify = JSON.stringify, parseJson = JSON.parse;
+const apply = Reflect.apply, freeze = Object.freeze, create = Object.create, isArray = Array.isArray, stringify = JSON.stringify, parseJson = JSON.parse;
 const START = "__start__", END = "__end__";
 const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapHas = Map.prototype.has;
 // Bookkeeping the program cannot reach or spoof, even by replacing Map's methods.
@@ -23,6 +23,9 @@ class Registry {
 }
 freeze(Registry.prototype);
 const builders = new Registry(), issuedOps = new Registry(), issuedPrograms = new Registry();
+// Name-keyed tables have no prototype, so a channel or node called
+// "__proto__" is an entry like any other, not the table's prototype.
+function table() { return create(null); }
 const refPattern = /^\$[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*|\[[0-9]+\])*$/;
 function text(v, what) {
   if (typeof v !== "string" || v === "") throw new TypeError(what + " must be a non-empty string");
@@ -71,8 +74,8 @@ const builderProto = {};
 const std::vector<VocabularyEntry>& vocabulary_functions() {
   static const std::vector<VocabularyEntry> table{
       {"graph", {"name"}, R"JS(
-  const b = Object.create(builderProto);
-  builders.set(b, { name: text(name, "graph name"), channels: {}, nodes: {}, edges: [], conditional_edges: [],
+  const b = create(builderProto);
+  builders.set(b, { name: text(name, "graph name"), channels: table(), nodes: table(), edges: [], conditional_edges: [],
                     interrupt_before: [], interrupt_after: [], retry_policy: undefined });
   return freeze(b);)JS"},
       {"ref", {"path"}, R"JS(
@@ -146,7 +149,8 @@ const std::vector<VocabularyEntry>& vocabulary_builder_methods() {
       {"conditional", {"from", "condition", "routes", "params"}, R"JS(
   const r = data(record(routes, "routes"), "routes");
   for (const k in r) text(r[k], "route target");
-  const e = Object.assign({}, data(record(params, "params"), "params"));
+  // A fresh copy of plain data: assigning to it defines keys, it never runs setters.
+  const e = data(record(params, "params"), "params");
   e.from = text(from, "conditional from");
   e.condition = text(condition, "condition");
   e.routes = r;

@@ -32,7 +32,8 @@ class ProgramSource {
       "sha256:43d2e48272208721a7aaea8e3f02d4b9318f12ef20cc4f5421b59d9a470706ef";
   static constexpr const char* JAVASCRIPT_QUICKJS_BUILD_OPTIONS =
       "-O2 -DNDEBUG -D_GNU_SOURCE -fPIC -fvisibility=hidden;"
-      "intrinsics=BaseObjects,Eval,RegExp,JSON,MapSet,Promise";
+      "intrinsics=BaseObjects,Eval,RegExp,JSON,MapSet,Promise;"
+      "patch=tarnel-native-ticks.patch";
   static constexpr const char* JAVASCRIPT_PROFILE = "tarnel-js-authoring/v1";
 
   // Throws std::invalid_argument for invalid UTF-8, an empty id or any
