@@ -51,11 +51,16 @@ def sqlite_context_store(server, tmp_path, name="ctx.db"):
     return te.SQLiteContextStore(str(tmp_path / name), archive)
 
 
-def feed_texts(store):
-    head = store.history_head(FEED).sequence
+def thread_feed(thread):
+    """The feed of one graph thread's conversation under `epoch()`."""
+    return te.ContextStoreFeed(OWNER, f"feed/{thread}")
+
+
+def feed_texts(store, feed=FEED):
+    head = store.history_head(feed).sequence
     if head == 0:
         return []
-    records = store.hydrate_records(store.snapshot_history(FEED, 1, head))
+    records = store.hydrate_records(store.snapshot_history(feed, 1, head))
     return [(r.message.role, "".join(p.value for p in r.message.parts if isinstance(p, te.Text)), r.trust)
             for r in records]
 

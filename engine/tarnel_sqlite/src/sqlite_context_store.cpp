@@ -140,6 +140,8 @@ SQLiteContextStore::SQLiteContextStore(std::string database_path, std::shared_pt
 
 SQLiteContextStore::~SQLiteContextStore() = default;
 
+bool SQLiteContextStore::keeps_native_replay() const noexcept { return impl_->archive != nullptr; }
+
 ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFeed& feed,
                                                             const RuntimeHistoryRecord& record,
                                                             const std::optional<std::string>& expected_head_id) {

@@ -12,6 +12,7 @@
 #include "tarnel/context/turn_assembler.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/hooks/runtime.hpp"
+#include "tarnel/support/base64.hpp"
 #include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
 
@@ -62,8 +63,44 @@ std::string record_message_id(const osk::Message& message, const std::string& di
   return dispatch_id + "/" + direction + "/" + std::to_string(k);
 }
 
-// Appends `messages` after `head`; someone else moving the head is an error,
-// never a merge. Returns the new head.
+// The feed a call's turns go to. A call from outside a run uses the epoch's
+// feed; each graph thread keeps a feed of its own under the epoch's feed id,
+// so one activation serves many conversations and none reaches another's
+// request.
+ContextStoreFeed conversation_feed(const std::string& owner_id, const ContextEpoch& epoch,
+                                   const ProviderCallIdentity& id) {
+  if (!id.in_run()) return {owner_id, epoch.feed_id()};
+  return {owner_id, epoch.feed_id() + "/" + support::percent_encode(id.thread_id)};
+}
+
+// The message without its native replay data and wire output.
+osk::Message portable_copy(osk::Message message) {
+  message.native.reset();
+  message.wire_output = {};
+  return message;
+}
+
+// A store that refuses a record with native replay data it cannot keep.
+bool refuses_native(const ContextStore& store) {
+  const auto* capability = dynamic_cast<const NativeReplayCapability*>(&store);
+  return capability && !capability->keeps_native_replay();
+}
+
+// Refused before anything is sent: a descriptor-driven provider's replies
+// always carry native replay data (their wire output), which the store would
+// refuse once the reply was paid for.
+void refuse_unkept_replies(const ContextStore& store, const PreparedProviderRequest& prepared,
+                           const std::string& dispatch_id) {
+  if (refuses_native(store) && prepared.admitted_descriptor())
+    throw std::invalid_argument("dispatch '" + dispatch_id + "' refused: the context store cannot keep the native " +
+                                "replay data of '" + std::string(prepared.family()) +
+                                "' replies (a SQLite context store needs a native archive)");
+}
+
+// Appends `messages` after `head` and returns the new head. A message whose
+// id the feed already holds (a server reusing its reply ids) is recorded
+// under the call's own `<dispatch_id>/<direction>/<k>` id. Someone else
+// moving the head is an error, never a merge.
 ContextStoreHead append_messages(ContextStore& store, const ContextStoreFeed& feed, ContextStoreHead head,
                                  const std::vector<osk::Message>& messages, const std::string& dispatch_id,
                                  const char* direction) {
@@ -72,13 +109,24 @@ ContextStoreHead append_messages(ContextStore& store, const ContextStoreFeed& fe
     data.feed_id = feed.feed_id;
     data.sequence = head.sequence + 1;
     data.message_id = record_message_id(messages[k], dispatch_id, direction, k);
+    if (!messages[k].id.empty() && store.history_record_by_message_id(feed, data.message_id))
+      data.message_id = record_message_id(osk::Message{}, dispatch_id, direction, k);
     data.trust = trust_of(messages[k].role);
     data.message = messages[k];
+    // A reply already paid for is kept in its portable form rather than lost
+    // when the store cannot keep its native data (providers that are not
+    // descriptor-driven were not refused up front).
+    if (has_native_data(data.message) && refuses_native(store)) data.message = portable_copy(data.message);
     data.predecessor_id = head.record_id;
     RuntimeHistoryRecord record = RuntimeHistoryRecord::create(std::move(data));
-    if (store.append_history(feed, record, head.record_id) != ContextStoreAppendResult::Appended)
-      throw std::runtime_error("context feed '" + feed.feed_id + "' moved while dispatch '" + dispatch_id +
-                               "' was assembled");
+    if (store.append_history(feed, record, head.record_id) != ContextStoreAppendResult::Appended) {
+      const ContextStoreHead now = store.history_head(feed);
+      if (now.sequence != head.sequence || now.record_id != head.record_id)
+        throw std::runtime_error("context feed '" + feed.feed_id + "' moved while dispatch '" + dispatch_id +
+                                 "' was assembled");
+      throw std::runtime_error("context feed '" + feed.feed_id + "' refused message '" + record.message_id() +
+                               "' of dispatch '" + dispatch_id + "'");
+    }
     head = ContextStoreHead{record.sequence(), record.id()};
   }
   return head;
@@ -175,6 +223,12 @@ RuntimeInterpositionController::Activation RuntimeInterpositionController::activ
   if (!snapshot) throw std::runtime_error("runtime interposition is not active");
   if (!identity.owner_scope.empty() && identity.owner_scope != snapshot->owner_id)
     throw std::runtime_error("runtime interposition is active for another owner than '" + identity.owner_scope + "'");
+  // A window is history of the epoch's own feed, while each graph thread
+  // keeps a feed of its own.
+  if (identity.in_run() && (snapshot->epoch.raw_from_sequence() != 0 || !snapshot->epoch.raw_window_digest().empty()))
+    throw std::runtime_error("runtime interposition: context epoch " + snapshot->epoch.id() +
+                             " carries a history window of feed '" + snapshot->epoch.feed_id() +
+                             "'; graph threads keep feeds of their own and need an epoch without one");
   if (!settings_.strict) return std::move(*snapshot);
   if (snapshot->epoch.guarantee_profile() != RuntimeGuaranteeProfile::Strict)
     throw std::runtime_error("strict runtime profile needs a Strict context epoch");
@@ -198,7 +252,7 @@ asio::awaitable<osk::SharedOutcome> RuntimeInterpositionController::invoke_async
   const Activation act = activation_for(identity);
   const std::string dispatch_id = dispatch_id_for(identity);
   journal_.refuse_journaled(dispatch_id);
-  const ContextStoreFeed feed{act.owner_id, act.epoch.feed_id()};
+  const ContextStoreFeed feed = conversation_feed(act.owner_id, act.epoch, identity);
   const CallHooks hooks{hooks_for(identity), act.owner_id, identity.run_id, request.cancel_token};
   const RuntimeTurnAssembler assembler(*settings_.context_store, settings_.max_input_tokens,
                                        RuntimeContextRequirements{settings_.required_context_artifact_ids,
@@ -206,7 +260,7 @@ asio::awaitable<osk::SharedOutcome> RuntimeInterpositionController::invoke_async
 
   // Graph runs admit outside messages themselves; a direct call does it here.
   if (hooks.runtime && !identity.in_run()) {
-    auto fresh = assembler.new_messages(act.owner_id, act.epoch, provider_request_messages(request));
+    auto fresh = assembler.new_messages(feed, act.epoch, provider_request_messages(request));
     for (std::size_t k = 0; k < fresh.size(); ++k) {
       auto op = hooks.fire(HookPhase::MessageAdmitted,
                            admitted_data(feed, record_message_id(fresh[k], dispatch_id, "in", k), fresh[k]));
@@ -215,10 +269,12 @@ asio::awaitable<osk::SharedOutcome> RuntimeInterpositionController::invoke_async
   }
 
   const std::string model = request.model;
-  RuntimeTurn turn = assembler.assemble(*settings_.provider, act.owner_id, act.epoch, std::move(request));
-  // A turn over the run's token budget stops before hooks or the feed see it.
+  RuntimeTurn turn = assembler.assemble(*settings_.provider, feed, act.epoch, std::move(request));
+  // A turn over the run's token budget, or whose reply the store could not
+  // keep, stops before hooks or the feed see it.
   const ProviderBudgetClaim claim{identity.usage, identity.model_token_budget};
   ControlledProvider::refuse_over_budget(claim, turn.prepared, dispatch_id);
+  refuse_unkept_replies(*settings_.context_store, turn.prepared, dispatch_id);
   json before = call_data(identity, model, dispatch_id, turn.receipt);
   before["estimated_input_tokens"] = turn.receipt.estimated_input_tokens();
   auto announce = hooks.fire(HookPhase::BeforeProviderRequest, std::move(before));

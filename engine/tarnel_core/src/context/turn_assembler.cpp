@@ -7,6 +7,7 @@
 #include "record_form.hpp"
 #include "tarnel/context/errors.hpp"
 #include "tarnel/context/message_codec.hpp"
+#include "tarnel/provider/message_conversion.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace tarnel {
@@ -20,11 +21,17 @@ struct Piece {
   bool mandatory = false;
 };
 
+// Whether `sent` is the feed's `stored` message: same role, same id when
+// both carry one, and the same parts or, failing that, the same chat
+// projection. A graph hands a stored reply back in its chat form after a
+// tool round (no reasoning, no wire metadata, no id), and it is still the
+// same turn of the conversation.
 bool same_message(const osk::Message& stored, const osk::Message& sent) {
   if (stored.role != sent.role) return false;
   if (!stored.id.empty() && !sent.id.empty() && stored.id != sent.id) return false;
   json a = portable_message_to_json(stored), b = portable_message_to_json(sent);
-  return a["parts"] == b["parts"];
+  if (a["parts"] == b["parts"]) return true;
+  return to_json(project_message(stored)) == to_json(project_message(sent));
 }
 
 // The request's messages the feed does not hold yet: the rest after the
@@ -180,13 +187,21 @@ RuntimeTurnAssembler::History RuntimeTurnAssembler::load_history(const ContextSt
 
 std::vector<osk::Message> RuntimeTurnAssembler::new_messages(std::string owner_id, const ContextEpoch& epoch,
                                                              const std::vector<osk::Message>& sent) const {
-  const ContextStoreFeed feed{std::move(owner_id), epoch.feed_id()};
+  return new_messages(ContextStoreFeed{std::move(owner_id), epoch.feed_id()}, epoch, sent);
+}
+
+std::vector<osk::Message> RuntimeTurnAssembler::new_messages(const ContextStoreFeed& feed, const ContextEpoch& epoch,
+                                                             const std::vector<osk::Message>& sent) const {
   return fresh_messages(load_history(feed, epoch).records, sent);
 }
 
 RuntimeTurn RuntimeTurnAssembler::assemble(Provider& provider, std::string owner_id, const ContextEpoch& epoch,
                                            ProviderRequest request) const {
-  const ContextStoreFeed feed{std::move(owner_id), epoch.feed_id()};
+  return assemble(provider, ContextStoreFeed{std::move(owner_id), epoch.feed_id()}, epoch, std::move(request));
+}
+
+RuntimeTurn RuntimeTurnAssembler::assemble(Provider& provider, const ContextStoreFeed& feed, const ContextEpoch& epoch,
+                                           ProviderRequest request) const {
   // (1) The epoch's window and its live tail.
   History loaded = load_history(feed, epoch);
   const std::vector<RuntimeHistoryRecord>& history = loaded.records;

@@ -73,6 +73,17 @@ class ContextStore {
 // A store whose contents survive the process.
 class DurableContextStore : public ContextStore {};
 
+// Implemented by a store that may be unable to keep a record's native replay
+// data (and then refuses such a record), so a caller can find out before it
+// pays for a reply it could not record. A store without it keeps records whole.
+class NativeReplayCapability {
+ public:
+  virtual bool keeps_native_replay() const noexcept = 0;
+
+ protected:
+  ~NativeReplayCapability() = default;
+};
+
 class InMemoryContextStore : public ContextStore {
  public:
   ContextStoreAppendResult append_history(const ContextStoreFeed& feed, const RuntimeHistoryRecord& record,

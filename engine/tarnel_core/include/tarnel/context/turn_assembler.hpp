@@ -45,10 +45,21 @@ class RuntimeTurnAssembler {
   // ContextBudgetBlocked.
   RuntimeTurn assemble(Provider& provider, std::string owner_id, const ContextEpoch& epoch,
                        ProviderRequest request) const;
+  // The same over the history of `feed` instead of the epoch's own feed (a
+  // conversation's feed under a shared epoch); the epoch's window, when it
+  // has one, is checked against `feed`.
+  RuntimeTurn assemble(Provider& provider, const ContextStoreFeed& feed, const ContextEpoch& epoch,
+                       ProviderRequest request) const;
   // What assemble() would take as the turn's new messages: those after the
   // feed's messages when they prefix `sent`, else those with an id the feed
-  // does not hold. Same window checks and failures as assemble().
+  // does not hold. A request message matches a feed record when both have
+  // the same role, the same id (when both have one) and the same
+  // conversation content, whether the caller hands the stored message back
+  // whole or in the chat form a graph keeps. Same window checks and failures
+  // as assemble().
   std::vector<osk::Message> new_messages(std::string owner_id, const ContextEpoch& epoch,
+                                         const std::vector<osk::Message>& sent) const;
+  std::vector<osk::Message> new_messages(const ContextStoreFeed& feed, const ContextEpoch& epoch,
                                          const std::vector<osk::Message>& sent) const;
 
   // The encoded body's bytes: an upper bound of any tokenizer's count.

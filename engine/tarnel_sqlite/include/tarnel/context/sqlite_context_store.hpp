@@ -13,7 +13,7 @@ class NativeArchive;
 
 namespace tarnel {
 
-class SQLiteContextStore : public DurableContextStore {
+class SQLiteContextStore : public DurableContextStore, public NativeReplayCapability {
  public:
   // Opens `database_path` literally (created if missing). Native replay data
   // of records goes into `archive` (owner = the archive's owner scope);
@@ -36,6 +36,8 @@ class SQLiteContextStore : public DurableContextStore {
   ContextArtifactPutResult put_artifact(std::string_view owner_id, const ContextArtifact& artifact) override;
   std::optional<ContextArtifact> get_artifact(std::string_view owner_id,
                                               std::string_view artifact_id) const override;
+  // True when the store has a native archive.
+  bool keeps_native_replay() const noexcept override;
 
  private:
   struct Impl;
