@@ -46,9 +46,11 @@ std::size_t node_thread_count() {
   return std::min<std::size_t>(32, cpus + 4);
 }
 
-asio::awaitable<void> on_node_thread(std::function<void()> body) {
+asio::awaitable<void> on_node_thread(std::function<void()> body,
+                                     std::shared_ptr<tarnel::graph::CancelToken> token) {
   co_await asio::co_spawn(
-      node_pool().executor(), [&body]() -> asio::awaitable<void> {
+      node_pool().executor(), [&body, &token]() -> asio::awaitable<void> {
+        if (token) token->throw_if_cancelled("before node body");
         t_in_node_body = true;
         try {
           body();

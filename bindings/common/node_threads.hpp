@@ -10,6 +10,9 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
+#include <memory>
+
+#include "tarnel/graph/cancel.hpp"
 
 namespace tarnel::pybind {
 
@@ -26,7 +29,10 @@ bool inside_awaitable_run() noexcept;
 std::size_t node_thread_count();
 
 // Runs `body` on a node thread; the caller resumes on its own executor, with
-// the body's exception when it threw.
-asio::awaitable<void> on_node_thread(std::function<void()> body);
+// the body's exception when it threw. When `token` (the run's) is cancelled
+// while the body waits for a thread, the body never starts: the caller gets
+// the cancellation error instead, and the thread goes to the next body.
+asio::awaitable<void> on_node_thread(std::function<void()> body,
+                                     std::shared_ptr<tarnel::graph::CancelToken> token);
 
 }  // namespace tarnel::pybind

@@ -2,6 +2,7 @@
 // stores and a durable store written in Python, which the engine calls back
 // on its own threads.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_result.hpp"
 #include "bindings/context_runtime/context_area.hpp"
 
 #include "tarnel/context/dispatch_receipt_store.hpp"
@@ -28,7 +29,8 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
     callback_gil gil;
     py::function method = lookup("persist");
     if (!method) py::pybind11_fail("Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::persist\"");
-    return py::cast<ProviderDispatchReceiptPutResult>(method(receipt));
+    return cast_python_result<ProviderDispatchReceiptPutResult>(method(receipt),
+                                                             "DurableProviderDispatchReceiptStore.persist()");
   }
 
   ProviderDispatchOutcomePutResult settle(std::string_view dispatch_id,
@@ -36,7 +38,8 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
     callback_gil gil;
     py::function method = lookup("settle");
     if (!method) py::pybind11_fail("Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::settle\"");
-    return py::cast<ProviderDispatchOutcomePutResult>(method(dispatch_id, outcome));
+    return cast_python_result<ProviderDispatchOutcomePutResult>(method(dispatch_id, outcome),
+                                                             "DurableProviderDispatchReceiptStore.settle()");
   }
 
   std::optional<ProviderDispatchOutcomeReceipt> outcome(std::string_view dispatch_id,
@@ -44,7 +47,8 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
     callback_gil gil;
     py::function method = lookup("outcome");
     if (!method) py::pybind11_fail("Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::outcome\"");
-    return py::cast<std::optional<ProviderDispatchOutcomeReceipt>>(method(dispatch_id, dispatch_receipt_id));
+    return cast_python_result<std::optional<ProviderDispatchOutcomeReceipt>>(
+        method(dispatch_id, dispatch_receipt_id), "DurableProviderDispatchReceiptStore.outcome()");
   }
 
  private:

@@ -1,6 +1,7 @@
 // Checkpoints, pending writes and checkpoint stores, with the trampoline
 // through which a Python subclass of CheckpointStore serves the engine.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_result.hpp"
 #include "bindings/graph/graph_area.hpp"
 
 #include "tarnel/checkpoint/checkpoint_store.hpp"
@@ -38,44 +39,58 @@ class PyCheckpointStore : public CheckpointStore {
 
   void save(const Checkpoint& checkpoint) override {
     callback_gil gil;
-    PYBIND11_OVERRIDE_PURE_NAME(void, CheckpointStore, "save", save, copy_to_python(checkpoint));
+    required("save")(copy_to_python(checkpoint));
   }
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
     callback_gil gil;
-    PYBIND11_OVERRIDE_PURE_NAME(std::optional<Checkpoint>, CheckpointStore, "load_latest", load_latest, thread_id);
+    return cast_python_result<std::optional<Checkpoint>>(required("load_latest")(thread_id),
+                                                         "CheckpointStore.load_latest()");
   }
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
     callback_gil gil;
-    PYBIND11_OVERRIDE_PURE_NAME(std::optional<Checkpoint>, CheckpointStore, "load_by_id", load_by_id, checkpoint_id);
+    return cast_python_result<std::optional<Checkpoint>>(required("load_by_id")(checkpoint_id),
+                                                         "CheckpointStore.load_by_id()");
   }
   std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override {
     callback_gil gil;
-    PYBIND11_OVERRIDE_PURE_NAME(std::vector<Checkpoint>, CheckpointStore, "list", list, thread_id, limit);
+    return cast_python_result<std::vector<Checkpoint>>(required("list")(thread_id, limit), "CheckpointStore.list()");
   }
   void delete_thread(const std::string& thread_id) override {
     callback_gil gil;
-    PYBIND11_OVERRIDE_PURE_NAME(void, CheckpointStore, "delete_thread", delete_thread, thread_id);
+    required("delete_thread")(thread_id);
   }
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override {
     callback_gil gil;
-    if (py::function f = py::get_override(static_cast<const CheckpointStore*>(this), "put_writes"))
-      f(thread_id, parent_checkpoint_id, copy_to_python(write));
+    if (py::function f = override_of("put_writes")) f(thread_id, parent_checkpoint_id, copy_to_python(write));
   }
   std::vector<PendingWrite> get_writes(const std::string& thread_id,
                                        const std::string& parent_checkpoint_id) override {
     callback_gil gil;
-    PYBIND11_OVERRIDE_NAME(std::vector<PendingWrite>, CheckpointStore, "get_writes", get_writes, thread_id,
-                           parent_checkpoint_id);
+    if (py::function f = override_of("get_writes"))
+      return cast_python_result<std::vector<PendingWrite>>(f(thread_id, parent_checkpoint_id),
+                                                           "CheckpointStore.get_writes()");
+    return CheckpointStore::get_writes(thread_id, parent_checkpoint_id);
   }
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override {
     callback_gil gil;
-    if (py::function f = py::get_override(static_cast<const CheckpointStore*>(this), "clear_writes"))
-      f(thread_id, parent_checkpoint_id);
+    if (py::function f = override_of("clear_writes")) f(thread_id, parent_checkpoint_id);
   }
   bool requires_managed_budget(const std::string& thread_id) override {
     callback_gil gil;
-    PYBIND11_OVERRIDE_NAME(bool, CheckpointStore, "requires_managed_budget", requires_managed_budget, thread_id);
+    if (py::function f = override_of("requires_managed_budget"))
+      return cast_python_result<bool>(f(thread_id), "CheckpointStore.requires_managed_budget()");
+    return CheckpointStore::requires_managed_budget(thread_id);
+  }
+
+ private:
+  py::function override_of(const char* name) const {
+    return py::get_override(static_cast<const CheckpointStore*>(this), name);
+  }
+  py::function required(const char* name) const {
+    py::function f = override_of(name);
+    if (!f) py::pybind11_fail(std::string("Tried to call pure virtual function \"CheckpointStore::") + name + "\"");
+    return f;
   }
 };
 

@@ -1,5 +1,6 @@
 // StoreItem, the abstract Store with its Python trampoline, and InMemoryStore.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_result.hpp"
 #include "bindings/graph/store_area.hpp"
 
 #include <stdexcept>
@@ -40,14 +41,13 @@ class PyStore : public Store {
     callback_gil gil;
     py::function fn = override_of("get", "Tried to call pure virtual function \"Store::get\"");
     py::object result = fn(py::cast(ns), py::cast(key));
-    if (result.is_none()) return std::nullopt;
-    return result.cast<StoreItem>();
+    return cast_python_result<std::optional<StoreItem>>(result, "Store.get()");
   }
 
   std::vector<StoreItem> search(const StoreNamespace& ns_prefix, std::int32_t limit) const override {
     callback_gil gil;
     py::function fn = override_of("search", "Tried to call pure virtual function \"Store::search\"");
-    return fn(py::cast(ns_prefix), py::int_(limit)).cast<std::vector<StoreItem>>();
+    return cast_python_result<std::vector<StoreItem>>(fn(py::cast(ns_prefix), py::int_(limit)), "Store.search()");
   }
 
   void delete_item(const StoreNamespace& ns, const std::string& key) override {
@@ -61,7 +61,7 @@ class PyStore : public Store {
     callback_gil gil;
     py::function fn = override_of("list_namespaces",
                                   "Tried to call pure virtual function \"Store::list_namespaces\"");
-    return fn(py::cast(prefix)).cast<std::vector<StoreNamespace>>();
+    return cast_python_result<std::vector<StoreNamespace>>(fn(py::cast(prefix)), "Store.list_namespaces()");
   }
 
  private:

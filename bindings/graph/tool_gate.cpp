@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_result.hpp"
 #include "bindings/graph/tool_area.hpp"
 
 #include "tarnel/graph/engine.hpp"
@@ -29,13 +30,7 @@ asio::awaitable<ToolDecision> consult_python_gate(py_holder gate, ToolCall call,
     py::object py_call = py::cast(std::move(call));
     py::object py_context = py::cast(std::move(context));
     py::object verdict = (*gate)(py_call, py_context);
-    try {
-      decision = verdict.cast<ToolDecision>();
-    } catch (const py::reference_cast_error& e) {
-      // Reaches the caller as RuntimeError, not as an overload mismatch of
-      // the run() that is unwinding.
-      throw std::runtime_error(e.what());
-    }
+    decision = cast_python_result<ToolDecision>(verdict, "the tool gate");
   }
   co_return decision;
 }

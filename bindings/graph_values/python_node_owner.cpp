@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "tarnel/graph/run_context.hpp"
+
 namespace tarnel::pybind {
 
 namespace {
@@ -131,7 +133,7 @@ class PyGraphNodeOwner final : public tarnel::graph::GraphNode {
   asio::awaitable<NodeResult> run(NodeInput input) override {
     if (!on_awaitable_driver()) co_return call(input);
     NodeResult result;
-    co_await on_node_thread([&] { result = call(input); });
+    co_await on_node_thread([&] { result = call(input); }, input.ctx.cancel_token);
     co_return result;
   }
 

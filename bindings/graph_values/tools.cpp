@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_result.hpp"
 #include "bindings/graph_values/tools.hpp"
 
 #include <asio/associated_executor.hpp>
@@ -36,22 +37,60 @@ void throw_if_coroutine_cancelled(asio::cancellation_state state) {
   if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
 }
 
+// The tool's name for an error text; its class name when get_name fails.
 // Requires the interpreter lock.
+std::string tool_label(const py::object& tool) {
+  try {
+    return cast_python_result<std::string>(tool.attr("get_name")(), "get_name()");
+  } catch (py::error_already_set&) {
+  } catch (py::cast_error&) {
+  }
+  return Py_TYPE(tool.ptr())->tp_name;
+}
+
+// Why a result of execute is not the tool's text, in words for the model
+// (which reads it as the failed call's message) and its developer. A
+// coroutine is closed unawaited: the engine runs no event loop for it.
+// Requires the interpreter lock.
+std::string not_text(const py::object& tool, const py::object& result) {
+  std::string what = result.is_none() ? "None" : std::string(Py_TYPE(result.ptr())->tp_name);
+  std::string hint = "execute must return the text the model reads (json.dumps structured results)";
+  if (PyCoro_CheckExact(result.ptr())) {
+    try {
+      result.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    what = "a coroutine";
+    hint = "execute is an async def, and no event loop awaits it; write it as a plain def "
+           "(an AsyncTool already runs it on a tool thread)";
+  }
+  return "tool '" + tool_label(tool) + "' returned " + what + ", not str: " + hint;
+}
+
+// Requires the interpreter lock. str, bytes and bytearray are the tool's
+// text; anything else fails the call with a text naming the tool.
 std::string call_execute(const py::object& tool, const json& arguments) {
-  return tool.attr("execute")(json_to_py(arguments)).cast<std::string>();
+  py::object result = tool.attr("execute")(json_to_py(arguments));
+  if (PyUnicode_Check(result.ptr()) || PyBytes_Check(result.ptr()) || PyByteArray_Check(result.ptr()))
+    return result.cast<std::string>();
+  throw py::type_error(not_text(tool, result));
 }
 
 // Runs execute on a pool thread and completes on the awaiting coroutine's
 // executor. The job holds its own share of the tool and its own arguments.
-auto run_on_pool(tarnel::support::WorkerPool& pool, py_holder tool, json arguments) {
+// A call whose run was cancelled while it waited for a thread never starts.
+auto run_on_pool(tarnel::support::WorkerPool& pool, py_holder tool, json arguments,
+                 std::shared_ptr<tarnel::graph::CancelToken> token) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::string)>(
-      [&pool](auto handler, py_holder tool, json arguments) {
+      [&pool](auto handler, py_holder tool, json arguments, std::shared_ptr<tarnel::graph::CancelToken> token) {
         auto ex = asio::get_associated_executor(handler);
         auto done = std::make_shared<decltype(handler)>(std::move(handler));
-        asio::post(pool.executor(), [tool = std::move(tool), arguments = std::move(arguments), done, ex]() mutable {
+        asio::post(pool.executor(), [tool = std::move(tool), arguments = std::move(arguments), token = std::move(token),
+                                     done, ex]() mutable {
           std::exception_ptr error;
           std::string out;
           try {
+            if (token) token->throw_if_cancelled("before tool execution");
             callback_gil gil;
             out = call_execute(*tool, arguments);
           } catch (abi::__forced_unwind&) {
@@ -62,13 +101,14 @@ auto run_on_pool(tarnel::support::WorkerPool& pool, py_holder tool, json argumen
           asio::post(ex, [done, error, out = std::move(out)]() mutable { std::move(*done)(error, std::move(out)); });
         });
       },
-      asio::use_awaitable, std::move(tool), std::move(arguments));
+      asio::use_awaitable, std::move(tool), std::move(arguments), std::move(token));
 }
 
 
 // A Python object acting as an engine tool: get_definition(), execute(args)
-// and get_name(), each called under the interpreter lock.
-class PyToolOwner final : public tarnel::Tool {
+// and get_name(), each called under the interpreter lock. Called with the
+// run's context, a call of a cancelled run does not start.
+class PyToolOwner final : public tarnel::Tool, public tarnel::ContextualAsyncTool {
  public:
   explicit PyToolOwner(py::object tool) : tool_(nullptr) {
     py::gil_scoped_acquire gil;
@@ -83,7 +123,7 @@ class PyToolOwner final : public tarnel::Tool {
 
   tarnel::ChatTool get_definition() const override {
     callback_gil gil;
-    return (*tool_).attr("get_definition")().cast<tarnel::ChatTool>();
+    return cast_python_result<tarnel::ChatTool>((*tool_).attr("get_definition")(), "get_definition()");
   }
 
   std::string execute(const json& arguments) override {
@@ -93,10 +133,22 @@ class PyToolOwner final : public tarnel::Tool {
 
   std::string get_name() const override {
     callback_gil gil;
-    return (*tool_).attr("get_name")().cast<std::string>();
+    return cast_python_result<std::string>((*tool_).attr("get_name")(), "get_name()");
   }
 
   asio::awaitable<std::string> execute_async(json arguments) override {
+    co_return co_await run(std::move(arguments), nullptr);
+  }
+
+  asio::awaitable<std::string> execute_contextual(json arguments, tarnel::ToolExecutionContext context) override {
+    co_return co_await run(std::move(arguments), std::move(context.cancel_token));
+  }
+
+  // Requires the interpreter lock.
+  std::string call_python_execute(const json& arguments) const { return call_execute(*tool_, arguments); }
+
+ private:
+  asio::awaitable<std::string> run(json arguments, std::shared_ptr<tarnel::graph::CancelToken> token) {
     if (!is_async_) {
       std::string out;
       {
@@ -107,13 +159,9 @@ class PyToolOwner final : public tarnel::Tool {
     }
     throw_if_coroutine_cancelled(co_await asio::this_coro::cancellation_state);
     tarnel::support::WorkerPool& pool = tool_thread_pool();
-    co_return co_await run_on_pool(pool, tool_, std::move(arguments));
+    co_return co_await run_on_pool(pool, tool_, std::move(arguments), std::move(token));
   }
 
-  // Requires the interpreter lock.
-  std::string call_python_execute(const json& arguments) const { return call_execute(*tool_, arguments); }
-
- private:
   py_holder tool_;
   bool is_async_ = false;
 };

@@ -1,6 +1,7 @@
 // Provider: the engine provider base with its Python trampoline, and the
 // lease through which engine components keep Python providers.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_result.hpp"
 #include "bindings/provider/provider_area.hpp"
 #include "bindings/provider/provider_holders.hpp"
 
@@ -21,7 +22,7 @@ class PyProvider : public tarnel::Provider {
     callback_gil gil;
     py::function override = py::get_override(static_cast<const tarnel::Provider*>(this), "get_name");
     if (!override) py::pybind11_fail("Tried to call pure virtual function \"Provider::get_name\"");
-    return override().cast<std::string>();
+    return cast_python_result<std::string>(override(), "Provider.get_name()");
   }
 
   std::string_view family() const override { return family_; }
@@ -31,7 +32,7 @@ class PyProvider : public tarnel::Provider {
     py::function override = py::get_override(static_cast<const tarnel::Provider*>(this), "prepare");
     if (!override) throw std::runtime_error("Provider.prepare must be overridden");
     py::object result = override(py::cast(std::move(request)));
-    auto handle = result.cast<std::shared_ptr<PreparedHandle>>();
+    auto handle = cast_python_result<std::shared_ptr<PreparedHandle>>(result, "Provider.prepare()");
     if (!handle) throw py::type_error("Provider.prepare must return an authentic PreparedProviderRequest");
     return handle->consume();
   }

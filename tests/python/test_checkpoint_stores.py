@@ -291,11 +291,15 @@ def test_sequences_of_records_convert_and_are_copied():
         ("__cp__", "list"),
         ("yes", "requires_managed_budget"),
         ([1], "get_writes"),
+        ([None], "get_writes"),
+        ("__none_among_cps__", "list"),
     ],
 )
 def test_wrong_results_raise_the_cast_error(value, method):
     if value == "__cp__":
         value = make_cp("t", 0)
+    if value == "__none_among_cps__":
+        value = [make_cp("t", 0), None]
     args = ("t", "p") if method == "get_writes" else ("t",)
     with pytest.raises(RuntimeError, match=CAST_ERROR):
         getattr(CheckpointStore, method)(Returns(value), *args)

@@ -202,15 +202,16 @@ class Partial(t.DurableProviderDispatchReceiptStore):
         return t.ProviderDispatchReceiptStore.persist(self, r)
 
 
-# None fails the engine call with the binding library's reference-cast
-# error, which a bound function's caller sees as an argument mismatch.
-@pytest.mark.parametrize("result,error", [(0, RuntimeError), ("Stored", RuntimeError), (None, TypeError)])
-def test_bad_python_results_fail_the_engine_call(result, error):
+# None fails the engine call with a RuntimeError naming the method, never
+# with a TypeError blaming the arguments of the bound call that made it.
+@pytest.mark.parametrize("result,match", [(0, "Unable to cast"), ("Stored", "Unable to cast"),
+                                          (None, r"NoneType.*DurableProviderDispatchReceiptStore\.persist\(\)")])
+def test_bad_python_results_fail_the_engine_call(result, match):
     class Bad(t.DurableProviderDispatchReceiptStore):
         def persist(self, r):
             return result
 
-    with pytest.raises(error):
+    with pytest.raises(RuntimeError, match=match):
         hooks.engine_persist(Bad(), receipt())
     assert Bad().persist(receipt()) is result
 

@@ -112,3 +112,29 @@ def test_registering_a_non_callable_changes_nothing(tarnel, register):
     with pytest.raises(TypeError, match="No constructor defined"):
         cls()
     assert cls.instance() is not None
+
+
+class Log(tarnel_engine.GraphNode):
+    def run(self, input):  # noqa: A002
+        return tarnel_engine.ChannelWrite("log", self.get_name())
+
+
+def test_subgraphs_compile_against_their_parents_registry(tarnel):
+    # Node type, reducer and condition exist in this registry alone.
+    registry = tarnel.GraphRegistry()
+    registry.register_type("log", lambda name, config, ctx: Log(name))
+    registry.register_reducer("joined", lambda current, incoming: f"{current}|{incoming}" if current else incoming)
+    registry.register_condition("deeper", lambda state: "yes" if state.get("log").count("|") < 2 else "no")
+    log = {"log": {"reducer": "joined", "default": ""}}
+    inner = {"schema_version": 1, "channels": log, "nodes": {"leaf": {"type": "log"}},
+             "edges": [{"from": "__start__", "to": "leaf"}]}
+    child = {"schema_version": 1, "channels": log,
+             "nodes": {"first": {"type": "log"}, "nested": {"type": "subgraph", "config": {"graph": inner}}},
+             "edges": [{"from": "__start__", "to": "first"}],
+             "conditional_edges": [{"from": "first", "condition": "deeper", "routes": {"yes": "nested", "no": "__end__"}}]}
+    parent = {"schema_version": 1, "channels": log,
+              "nodes": {"start": {"type": "log"}, "sub": {"type": "subgraph", "config": {"graph": child}}},
+              "edges": [{"from": "__start__", "to": "start"}, {"from": "start", "to": "sub"}]}
+    engine = tarnel.GraphEngine.compile(parent, tarnel.NodeContext(), None, registry)
+    result = engine.run(tarnel.RunConfig(thread_id="t"))
+    assert result.output["channels"]["log"]["value"] == "start|first|leaf"

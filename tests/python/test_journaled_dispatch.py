@@ -228,6 +228,42 @@ def test_each_provider_phase_hook_fires_once_per_invoke(server):
     ctl.set_hook_runtime(None)
 
 
+class Silent(RecordingStore):
+    """Journals as RecordingStore does, but its method `silent` answers None."""
+
+    def __init__(self, server, silent):
+        super().__init__(server)
+        self.silent = silent
+
+    def persist(self, receipt):
+        answer = super().persist(receipt)
+        return None if self.silent == "persist" else answer
+
+    def settle(self, dispatch_id, outcome):
+        answer = super().settle(dispatch_id, outcome)
+        return None if self.silent == "settle" else answer
+
+
+# A store answering None fails the call it serves with a RuntimeError that
+# names the method, not with a TypeError blaming the caller's arguments.
+@pytest.mark.parametrize("silent, sent", [("persist", 0), ("settle", 1)])
+@pytest.mark.parametrize("entry", ["dispatch_prepared", "invoke"])
+def test_a_python_store_answering_none_fails_the_call_it_serves(server, entry, silent, sent):
+    store, provider = Silent(server, silent), keyed_provider(server)
+    if entry == "invoke":
+        ctl = controller(server, receipts=store)
+        ctl.activate(OWNER, epoch())
+        call = lambda: ctl.invoke(request(provider))  # noqa: E731
+    else:
+        prepared, receipt = assembled(provider)
+        controlled = te.ControlledProvider(provider, store, "binding-1")
+        call = lambda: controlled.dispatch_prepared("d-1", receipt, prepared)  # noqa: E731
+    with pytest.raises(RuntimeError, match=rf"NoneType.*DurableProviderDispatchReceiptStore\.{silent}\(\)"):
+        call()
+    assert len(server.requests) == sent
+    assert [c[0] for c in store.calls] == ["persist", "settle"][:sent + 1]
+
+
 def test_controller_arguments():
     with pytest.raises(ValueError):
         te.RuntimeInterpositionController(None, te.InMemoryContextStore(), te.InMemoryProviderDispatchReceiptStore(), "b")

@@ -163,6 +163,7 @@ def _item(tarnel, key):
         ("search", lambda t: [], []),
         ("search", lambda t: _item(t, "a"), CAST),
         ("search", lambda t: [_item(t, "a"), "x"], CAST),
+        ("search", lambda t: [_item(t, "a"), None], CAST),
         ("search", lambda t: "ab", CAST),
         ("list_namespaces", lambda t: (["a", "b"], ("c",)), [["a", "b"], ["c"]]),
         ("list_namespaces", lambda t: ["ab"], CAST),

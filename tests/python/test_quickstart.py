@@ -1,7 +1,10 @@
 """The documentation's Python snippets run as a reader would run them: the
-quickstart's blocks in order, in one namespace, and the opening example of
-the graph definition language."""
+quickstart's blocks in order, in one namespace (and the whole page again),
+the tools page's example mixing MCP and Python tools, and the opening
+example of the graph definition language."""
 
+import gc
+import json
 import pathlib
 import re
 import sys
@@ -9,6 +12,8 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
 from scripted_llm_server import MODEL, ScriptedLLMServer  # noqa: E402
+
+from mcp_peers import http_peer  # noqa: E402
 
 
 def python_blocks(doc):
@@ -22,19 +27,43 @@ def run_blocks(doc, namespace):
     return namespace
 
 
-def test_quickstart_snippets_run_in_order(tmp_path, monkeypatch):
+def test_quickstart_snippets_run_in_order_and_again(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.delenv("OPENAI_API_KEY", raising=False)
     with ScriptedLLMServer() as server:
         monkeypatch.setenv("QUICKSTART_BASE_URL", server.base_url)
         monkeypatch.setenv("QUICKSTART_MODEL", MODEL)
         ns = run_blocks("quickstart.md", {"__name__": "quickstart"})
-    # The model section prints what a real model would vary; the scripted one
-    # looks the order up once and answers.
-    assert ns["lookup"].calls == [{"order_id": "A-1001"}]
-    assert [m["role"] for m in ns["messages"]] == ["user", "assistant", "tool", "assistant"]
-    assert ns["messages"][2]["tool_status"] == "succeeded"
-    assert (tmp_path / "quickstart.db").is_file()
+        # The model section prints what a real model would vary; the scripted
+        # one looks the order up once per conversation (the second one is the
+        # streamed resume) and answers.
+        assert ns["lookup"].calls == [{"order_id": "A-1001"}] * 2
+        assert [m["role"] for m in ns["messages"]] == ["user", "assistant", "tool", "assistant"]
+        assert ns["messages"][2]["tool_status"] == "succeeded"
+        assert ns["answer"].startswith("Order A-1001 qualifies") and len(ns["tokens"]) > 1
+        assert (tmp_path / "quickstart.db").is_file()
+        # A reader runs the page again: the database file is still there.
+        del ns
+        gc.collect()
+        again = run_blocks("quickstart.md", {"__name__": "quickstart"})
+        assert again["answer"].startswith("Order A-1001 qualifies")
+
+
+def test_mixing_mcp_and_python_tools_as_the_tools_page_shows(monkeypatch, capsys):
+    (example,) = [b for b in python_blocks("tools.md") if "mcp.MCPClient" in b]
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    with ScriptedLLMServer() as server, http_peer("http", "sse", "stateful") as url:
+        monkeypatch.setenv("TOOLS_MCP_URL", url)
+        monkeypatch.setenv("TOOLS_BASE_URL", server.base_url)
+        monkeypatch.setenv("TOOLS_MODEL", MODEL)
+        ns = {"__name__": "tools"}
+        exec(compile(example, "tools.md example", "exec"), ns)  # noqa: S102
+        offered = [t["function"]["name"] for t in json.loads(server.requests[0]["body"])["tools"]]
+    assert {"echo", "add", "lookup_order"} <= set(offered)
+    messages = ns["result"].output["channels"]["messages"]["value"]
+    assert [(m["tool_name"], m["tool_status"]) for m in messages if m["role"] == "tool"] == [
+        ("lookup_order", "succeeded")]
+    assert capsys.readouterr().out.startswith("Order A-1001 qualifies")
 
 
 def test_graph_definition_example_is_a_valid_graph():

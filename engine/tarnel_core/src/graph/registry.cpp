@@ -5,6 +5,7 @@
 
 #include "tarnel/graph/definition.hpp"
 #include "tarnel/graph/node_context.hpp"
+#include "tarnel/graph/subgraph.hpp"
 
 namespace tarnel::graph {
 
@@ -218,7 +219,12 @@ json GraphRegistry::export_effective_schema() const {
 // ---- RegistryLookup ----
 
 std::optional<NodeType> RegistryLookup::type(const std::string& name) const {
-  return registry ? registry->find_type(name) : NodeFactory::instance().find(name);
+  if (!registry) return NodeFactory::instance().find(name);
+  auto found = registry->find_type(name);
+  // The built-in subgraph compiles its child against this same registry.
+  if (found && found->origin == NodeOrigin::Builtin && name == "subgraph")
+    found->creator = subgraph_node_creator(registry);
+  return found;
 }
 
 std::optional<Reducer> RegistryLookup::reducer(const std::string& name) const {

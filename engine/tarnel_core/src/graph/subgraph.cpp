@@ -119,11 +119,11 @@ class SubgraphNode final : public GraphNode {
 
 }  // namespace
 
-NodeCreator subgraph_node_creator() {
-  return [](const std::string& name, const json& config, const NodeContext& ctx) -> std::unique_ptr<GraphNode> {
+NodeCreator subgraph_node_creator(const GraphRegistry* registry) {
+  return [registry](const std::string& name, const json& config, const NodeContext& ctx) -> std::unique_ptr<GraphNode> {
     if (!config.is_object() || !config.contains("graph") || !config.at("graph").is_object())
       throw std::invalid_argument("node '" + name + "': subgraph needs a 'graph' object");
-    auto child = compile_topology(config.at("graph"), ctx, nullptr);
+    auto child = compile_topology(config.at("graph"), ctx, registry);
     return std::make_unique<SubgraphNode>(name, std::move(child), name_list(config, "inputs"), name_list(config, "outputs"));
   };
 }

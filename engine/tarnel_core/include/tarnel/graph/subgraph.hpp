@@ -6,9 +6,12 @@
 namespace tarnel::graph {
 
 // Creates subgraph nodes from {"graph", "inputs"?, "outputs"?}. The child
+// is compiled against `registry` (the process-wide registries when null):
+// the compilation of the parent passes its own, so a child names what its
+// parent may. `registry` is used only while a node is created. The child
 // runs under thread "<parent thread>::<node>" in the parent's checkpoint
 // store; its interrupts interrupt the parent at this node and a resume of
 // the parent resumes the child.
-NodeCreator subgraph_node_creator();
+NodeCreator subgraph_node_creator(const GraphRegistry* registry = nullptr);
 
 }  // namespace tarnel::graph
