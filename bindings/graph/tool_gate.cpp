@@ -52,7 +52,7 @@ std::optional<std::string> describe_python_error(const std::exception_ptr& error
     std::rethrow_exception(error);
   } catch (py::error_already_set& e) {
     if (interpreter_finalizing()) return std::nullopt;
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     try {
       return py::str(e.value()).cast<std::string>();
     } catch (py::error_already_set&) {
