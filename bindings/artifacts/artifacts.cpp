@@ -190,7 +190,7 @@ void register_provider(py::module_& m) {
         ArtifactRequest copy = require_value(request);
         ArtifactOperation operation;
         {
-          py::gil_scoped_release unlocked;
+          gil_release unlocked;
           operation = provider.execute(std::move(copy), {});
         }
         return operation;

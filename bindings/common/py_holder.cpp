@@ -1,5 +1,8 @@
 #include "bindings/common/prelude.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -10,13 +13,26 @@ namespace {
 
 std::atomic<bool> g_exiting{false};
 
+// A thread the finalising interpreter is ending: it never runs again.
+[[noreturn]] void park_ended_thread() noexcept {
+  for (;;) pause();
+}
+
+void take_back(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_ended_thread();
+  }
+}
+
 void* release_gil_if_held() {
   if (!Py_IsInitialized() || !PyGILState_Check()) return nullptr;
   return PyEval_SaveThread();
 }
 
 void restore_gil(void* state) {
-  if (state) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+  if (state) take_back(static_cast<PyThreadState*>(state));
 }
 
 }  // namespace
@@ -37,13 +53,8 @@ void delete_py_holder_with_gil(py::object* cell) noexcept {
     }
     return;
   }
-  if (PyGILState_Check()) {
-    delete cell;
-    return;
-  }
-  PyGILState_STATE state = PyGILState_Ensure();
+  gil_acquire gil;
   delete cell;
-  PyGILState_Release(state);
 }
 
 void release_python_lease(PythonLease* lease) noexcept {
@@ -55,7 +66,7 @@ void release_python_lease(PythonLease* lease) noexcept {
     delete lease;
     return;
   }
-  py::gil_scoped_acquire gil;
+  gil_acquire gil;
   lease->owner = py::object();
   lease->native.reset();
   delete lease;
@@ -78,6 +89,26 @@ py_holder make_gil_safe(py::handle callable) {
   return hold_py(callable);
 }
 
+gil_acquire::gil_acquire() {
+  try {
+    state_ = PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_ended_thread();
+  }
+}
+
+gil_acquire::~gil_acquire() {
+  // No thread state while the lock should be held: Python code run under
+  // this guard asked for the lock again and the interpreter ended the thread;
+  // this is its forced unwind passing.
+  if (!_PyThreadState_UncheckedGet()) park_ended_thread();
+  PyGILState_Release(state_);
+}
+
+gil_release::gil_release() : state_(PyEval_SaveThread()) {}
+
+gil_release::~gil_release() { take_back(state_); }
+
 callback_gil::check::check() {
   if (interpreter_finalizing()) throw tarnel::support::InterpreterShutdown();
 }
@@ -89,7 +120,7 @@ void install_lifecycle_hooks(py::module_& m) {
   auto on_exit = py::cpp_function([]() {
     g_exiting.store(true, std::memory_order_release);
     tarnel::support::set_host_finalizing();
-    py::gil_scoped_release release;
+    gil_release release;
     tarnel::support::shutdown_registry::stop_all(std::chrono::seconds(5));
   });
   py::module_::import("atexit").attr("register")(on_exit);

@@ -50,6 +50,41 @@ std::shared_ptr<T> lease_python_owner(std::shared_ptr<T> native, py::object owne
 // ran). Callbacks from engine threads must not enter Python then.
 bool interpreter_finalizing() noexcept;
 
+// The only ways the bindings take and give back the interpreter lock.
+//
+// A thread that asks for the lock once the interpreter is finalising is
+// ended by CPython with pthread_exit, a forced unwind through every C++
+// frame above: a destructor entering Python then aborts, a noexcept frame
+// terminates and a catch (...) that does not rethrow (coroutine frames
+// included) aborts. So a thread ended there is parked for good instead, at
+// the point where it asked, holding no engine lock (none is held across
+// Python) and unwinding nothing; the process ends around it.
+
+// Takes the lock on any thread, holding it or not, and gives it back.
+class gil_acquire {
+ public:
+  gil_acquire();
+  ~gil_acquire();
+  gil_acquire(const gil_acquire&) = delete;
+  gil_acquire& operator=(const gil_acquire&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Gives the lock up around a blocking call and takes it back after; also a
+// py::call_guard.
+class gil_release {
+ public:
+  gil_release();
+  ~gil_release();
+  gil_release(const gil_release&) = delete;
+  gil_release& operator=(const gil_release&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // Takes the interpreter lock for an engine-thread callback; throws
 // tarnel::support::InterpreterShutdown instead once the interpreter is going
 // away, because acquiring it then would hang or unwind the thread.
@@ -61,7 +96,7 @@ class callback_gil {
 
  private:
   struct check { check(); } check_;
-  py::gil_scoped_acquire gil_;
+  gil_acquire gil_;
 };
 
 // The module's process-exit handling: sets the finalising flag, stops engine

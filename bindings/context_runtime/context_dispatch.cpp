@@ -32,7 +32,7 @@ ProviderPtr leased(const ProviderPtr& provider) { return own_python_provider(py:
 
 osk::SharedOutcome invoke_unlocked(RuntimeInterpositionController& controller, const ProviderRequest& request) {
   ProviderRequest copy = request;
-  py::gil_scoped_release release;
+  gil_release release;
   return controller.invoke(std::move(copy), {});
 }
 
@@ -49,7 +49,7 @@ void register_controlled_provider(py::module_& m) {
           [](ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt& assembly,
              const ProviderRequest& request) {
             ProviderRequest copy = request;
-            py::gil_scoped_release release;
+            gil_release release;
             return self.dispatch(std::move(dispatch_id), assembly, std::move(copy));
           },
           py::arg("dispatch_id"), py::arg("assembly"), py::arg("request"))
@@ -60,7 +60,7 @@ void register_controlled_provider(py::module_& m) {
             // Consumed under the lock, before anything else can happen: a
             // failed dispatch does not give the request back.
             tarnel::PreparedProviderRequest request = prepared.consume();
-            py::gil_scoped_release release;
+            gil_release release;
             return self.dispatch_prepared(std::move(dispatch_id), assembly, std::move(request),
                                           tarnel::ProviderBudgetClaim{});
           },

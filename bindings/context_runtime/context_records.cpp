@@ -17,13 +17,13 @@ using Archive = std::shared_ptr<osk::NativeArchive>;
 // bytearray): another thread may change a bytearray while the lock is out.
 tarnel::RuntimeHistoryRecord parse_history(const std::string& stored_bytes, const Archive& archive,
                                            const std::string& owner_id) {
-  py::gil_scoped_release release;
+  gil_release release;
   return tarnel::RuntimeHistoryRecord::parse(stored_bytes, archive, owner_id);
 }
 
 std::string serialize_history(const tarnel::RuntimeHistoryRecord& record, const Archive& archive,
                               const std::string& owner_id) {
-  py::gil_scoped_release release;
+  gil_release release;
   return record.serialize_canonical(archive, owner_id);
 }
 

@@ -62,13 +62,13 @@ void def_artifact_methods(Cls& cls) {
 // The engine reads copies while the lock is released: another Python thread
 // may change the argument objects (or a bytearray) meanwhile.
 std::vector<RuntimeHistoryRecord> hydrate_records(const tarnel::ContextStore& self, ContextHistoryRange range) {
-  py::gil_scoped_release release;
+  gil_release release;
   return self.hydrate_records(range);
 }
 
 std::optional<RuntimeHistoryRecord> record_by_message_id(const tarnel::ContextStore& self, ContextStoreFeed feed,
                                                          std::string message_id) {
-  py::gil_scoped_release release;
+  gil_release release;
   return self.history_record_by_message_id(feed, message_id);
 }
 
@@ -123,7 +123,7 @@ void register_context_stores(py::module_& m) {
   py::class_<SQLite, tarnel::DurableContextStore, std::shared_ptr<SQLite>>(m, "SQLiteContextStore")
       .def(py::init([](std::string database_path, std::shared_ptr<osk::NativeArchive> archive) {
              // Opening may wait on another process's lock: let Python run.
-             py::gil_scoped_release release;
+             gil_release release;
              return std::make_shared<SQLite>(std::move(database_path), std::move(archive));
            }),
            py::arg("database_path"), py::arg("archive") = py::none());

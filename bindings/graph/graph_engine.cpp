@@ -188,7 +188,7 @@ void register_graph_engine(py::module_& m) {
         if (!metadata.is_none()) md = metadata.cast<const RunMetadata&>();
         RunResult r;
         {
-          py::gil_scoped_release nogil;
+          gil_release nogil;
           r = engine.run(std::move(copy), md);
         }
         return finish(std::move(r));
@@ -211,7 +211,7 @@ void register_graph_engine(py::module_& m) {
         tarnel::json value = resume_value.is_none() ? tarnel::json() : py_to_json(resume_value);
         RunResult r;
         {
-          py::gil_scoped_release nogil;
+          gil_release nogil;
           r = engine.resume(thread_id, std::move(value), nullptr);
         }
         return finish(std::move(r));
@@ -227,7 +227,7 @@ void register_graph_engine(py::module_& m) {
         RunMetadata md = metadata.is_none() ? RunMetadata{} : metadata.cast<const RunMetadata&>();
         RunResult r;
         {
-          py::gil_scoped_release nogil;
+          gil_release nogil;
           r = engine.resume_from(std::move(copy), checkpoint_id, std::move(value), nullptr, std::move(md), {});
         }
         return finish(std::move(r));
@@ -242,7 +242,7 @@ void register_graph_engine(py::module_& m) {
         py_holder holder = hold_py(callback);
         RunResult r;
         {
-          py::gil_scoped_release nogil;
+          gil_release nogil;
           r = engine.run_stream(copy, python_event_sink(holder));
         }
         return finish(std::move(r));

@@ -46,8 +46,10 @@ std::optional<std::string> describe_python_error(const std::exception_ptr& error
   try {
     std::rethrow_exception(error);
   } catch (py::error_already_set& e) {
-    if (interpreter_finalizing()) return std::nullopt;
-    py::gil_scoped_acquire gil;
+    // Never left to e.what(): it takes the lock through a guard that cannot
+    // survive the interpreter ending the thread.
+    if (interpreter_finalizing()) return "Python error (not described: the interpreter is exiting)";
+    gil_acquire gil;
     try {
       return py::str(e.value()).cast<std::string>();
     } catch (py::error_already_set&) {

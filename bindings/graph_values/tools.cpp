@@ -111,7 +111,7 @@ auto run_on_pool(tarnel::support::WorkerPool& pool, py_holder tool, json argumen
 class PyToolOwner final : public tarnel::Tool, public tarnel::ContextualAsyncTool {
  public:
   explicit PyToolOwner(py::object tool) : tool_(nullptr) {
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     tool_ = hold_py(tool);
     try {
       py::object cls = py::module_::import("tarnel_engine").attr("AsyncTool");

@@ -26,7 +26,7 @@ void register_native_archive(py::module_& m) {
   auto factory = [](Factory make) {
     return [make](std::string directory, std::string key_file, std::string owner_scope, const Descriptor& descriptor,
                   const Limits& limits) {
-      py::gil_scoped_release release;
+      gil_release release;
       return make(std::move(directory), std::move(key_file), std::move(owner_scope), descriptor, limits);
     };
   };
@@ -39,14 +39,14 @@ void register_native_archive(py::module_& m) {
       .def(
           "save",
           [](const Archive& archive, const std::vector<osk::Message>& messages, std::string_view binding) {
-            py::gil_scoped_release release;
+            gil_release release;
             return archive.save(messages, binding);
           },
           py::arg("messages"), py::arg("binding") = "")
       .def(
           "load",
           [](const Archive& archive, std::string_view reference, std::string_view binding) {
-            py::gil_scoped_release release;
+            gil_release release;
             return archive.load(reference, binding);
           },
           py::arg("reference"), py::arg("binding") = "")

@@ -23,7 +23,7 @@ struct PythonObserver {
 
 void event_sink_dispatcher(const osk::EventSink& sink, const OwnedEvent& event) {
   osk::Event view = event_view(event);
-  py::gil_scoped_release release;
+  gil_release release;
   sink(view);
 }
 

@@ -96,7 +96,7 @@ class LocalProgramHost {
       runtime_.reset();
       return;
     }
-    py::gil_scoped_release release;
+    gil_release release;
     runtime_.reset();
   }
 
@@ -150,7 +150,7 @@ void register_handles(py::module_& m) {
       .def_property_readonly("program_version_id", &tp::ProgramHandle::program_version_id)
       .def_property_readonly("attempt", &tp::ProgramHandle::attempt)
       .def("cancel", &tp::ProgramHandle::cancel)
-      .def("wait", &tp::ProgramHandle::wait, py::call_guard<py::gil_scoped_release>())
+      .def("wait", &tp::ProgramHandle::wait, py::call_guard<gil_release>())
       .def("try_result", &tp::ProgramHandle::try_result);
 
   {
@@ -213,28 +213,28 @@ void register_host(py::module_& m) {
              run.minimum_generation = 1;
              run.correlation_id = run.run_id;
              run.trace_id = std::move(trace_id);
-             py::gil_scoped_release release;
+             gil_release release;
              return h.runtime().start_active(std::move(run), tp::ProgramEventSink{});
            },
            py::arg("input"), py::arg("budget"), py::arg("trace_id") = "python-program-active")
       .def("run",
            [](H& h, const tp::ProgramVersion& version, py::handle input, tp::RunBudget budget, std::string trace_id) {
              json value = py_to_json(input);
-             py::gil_scoped_release release;
+             gil_release release;
              return h.runtime().run(h.owner_scope(), version, invocation(std::move(value), budget, std::move(trace_id)));
            },
            py::arg("version"), py::arg("input"), py::arg("budget"), py::arg("trace_id") = "python-program")
       .def("start",
            [](H& h, const tp::ProgramVersion& version, py::handle input, tp::RunBudget budget, std::string trace_id) {
              json value = py_to_json(input);
-             py::gil_scoped_release release;
+             gil_release release;
              return h.runtime().start(h.owner_scope(), version, invocation(std::move(value), budget, std::move(trace_id)));
            },
            py::arg("version"), py::arg("input"), py::arg("budget"), py::arg("trace_id") = "python-program")
       .def("resume",
            [](H& h, std::string run_id, py::handle value, std::string pending_id, std::string trace_id) {
              tp::ProgramResume resume{py_to_json(value), std::move(trace_id), nullptr, std::move(pending_id)};
-             py::gil_scoped_release release;
+             gil_release release;
              return h.runtime().resume(h.owner_scope(), run_id, std::move(resume));
            },
            py::arg("run_id"), py::arg("value"), py::arg("pending_id") = "", py::arg("trace_id") = "python-program-resume");

@@ -100,11 +100,11 @@ void register_client(py::module_& sub) {
              "None until the first card-selected RPC or successful probe; forced discovery resets selection.");
   client.def("set_authorization_header", &Client::set_authorization_header, py::arg("authorization_header"));
   client.def("fetch_agent_card", &Client::fetch_agent_card, py::arg("force") = false,
-             py::call_guard<py::gil_scoped_release>());
+             py::call_guard<gil_release>());
   client.def(
       "send_message",
       [](Client& c, std::string text, std::string task_id, std::string context_id) {
-        py::gil_scoped_release unlocked;
+        gil_release unlocked;
         return c.send_message_sync(std::move(text), std::move(task_id), std::move(context_id));
       },
       py::arg("text"), py::arg("task_id") = "", py::arg("context_id") = "");
@@ -112,7 +112,7 @@ void register_client(py::module_& sub) {
       "send_message",
       [](Client& c, const a2a::MessageSendParams& params) {
         a2a::MessageSendParams copy = params;  // Python may change the original meanwhile
-        py::gil_scoped_release unlocked;
+        gil_release unlocked;
         return c.send_message_sync(copy);
       },
       py::arg("params"));
@@ -120,7 +120,7 @@ void register_client(py::module_& sub) {
       "send_message_stream",
       [](Client& c, std::string text, py::function on_event, std::string task_id, std::string context_id) {
         a2a::StreamCallback callback = a2a_observer(std::move(on_event));
-        py::gil_scoped_release unlocked;
+        gil_release unlocked;
         return c.send_message_stream(std::move(text), std::move(callback), std::move(task_id), std::move(context_id));
       },
       py::arg("text"), py::arg("on_event"), py::arg("task_id") = "", py::arg("context_id") = "");
@@ -129,13 +129,13 @@ void register_client(py::module_& sub) {
       [](Client& c, const a2a::MessageSendParams& params, py::function on_event) {
         a2a::MessageSendParams copy = params;  // the callback may change the original meanwhile
         a2a::StreamCallback callback = a2a_observer(std::move(on_event));
-        py::gil_scoped_release unlocked;
+        gil_release unlocked;
         return c.send_message_stream(copy, std::move(callback));
       },
       py::arg("params"), py::arg("on_event"));
   client.def("get_task", &Client::get_task, py::arg("task_id"), py::arg("history_length") = 0,
-             py::call_guard<py::gil_scoped_release>());
-  client.def("cancel_task", &Client::cancel_task, py::arg("task_id"), py::call_guard<py::gil_scoped_release>());
+             py::call_guard<gil_release>());
+  client.def("cancel_task", &Client::cancel_task, py::arg("task_id"), py::call_guard<gil_release>());
   client.def_property_readonly("base_url", [](const Client& c) { return c.base_url(); });
 }
 

@@ -174,7 +174,7 @@ void register_tool(py::module_& sub) {
           "execute_result",
           [](MCPTool& t, py::handle arguments) {
             json args = tool_arguments(arguments);
-            py::gil_scoped_release nogil;
+            gil_release nogil;
             return t.execute_result(std::move(args));
           },
           py::arg("arguments") = py::none(),
@@ -204,21 +204,21 @@ void register_client(py::module_& sub) {
            "concurrently.");
   client
       .def("initialize", &MCPClient::initialize, py::arg("client_name") = "tarnel",
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<gil_release>(),
            "Perform the MCP handshake once. Repeated calls are idempotent; protocol and transport failures raise.")
       .def("is_initialized", &MCPClient::is_initialized)
       .def("get_initialize_result", &MCPClient::get_initialize_result,
            "Return negotiated protocol, capabilities, server info, and instructions.")
       .def("list_tools", &MCPClient::list_tools, py::arg("cursor") = py::none(),
-           py::call_guard<py::gil_scoped_release>(), "Fetch one tools/list page using an opaque cursor.")
-      .def("get_tool_definitions", &MCPClient::get_tool_definitions, py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<gil_release>(), "Fetch one tools/list page using an opaque cursor.")
+      .def("get_tool_definitions", &MCPClient::get_tool_definitions, py::call_guard<gil_release>(),
            "Fetch every tools/list page and preserve complete MCP metadata.")
       .def(
           "get_tools",
           [](MCPClient& c) {
             std::vector<std::unique_ptr<tarnel::Tool>> tools;
             {
-              py::gil_scoped_release nogil;
+              gil_release nogil;
               tools = c.get_tools();
             }
             return tools_to_py(std::move(tools));
@@ -232,7 +232,7 @@ void register_client(py::module_& sub) {
             json args = tool_arguments(arguments);
             json result;
             {
-              py::gil_scoped_release nogil;
+              gil_release nogil;
               result = c.call_tool(name, std::move(args));
             }
             return json_to_py(result);
@@ -244,7 +244,7 @@ void register_client(py::module_& sub) {
           "call_tool_result",
           [](MCPClient& c, const std::string& name, py::handle arguments) {
             json args = tool_arguments(arguments);
-            py::gil_scoped_release nogil;
+            gil_release nogil;
             return c.call_tool_result(name, std::move(args));
           },
           py::arg("name"), py::arg("arguments") = py::none(),

@@ -22,7 +22,7 @@ template <class T, class... Args>
 std::shared_ptr<T> own_python(Args&&... args) {
   return std::shared_ptr<T>(new T{std::forward<Args>(args)...}, [](T* value) {
     if (interpreter_finalizing()) return;  // too late to enter Python: leak
-    py::gil_scoped_acquire gil;
+    gil_acquire gil;
     delete value;
   });
 }

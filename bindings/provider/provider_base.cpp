@@ -68,7 +68,7 @@ void register_provider(py::module_& m) {
         tarnel::PreparedProviderRequest request = prepared.consume();
         osk::SharedOutcome outcome;
         {
-          py::gil_scoped_release release;
+          gil_release release;
           outcome = self.dispatch(std::move(request));
         }
         return outcome;
@@ -80,7 +80,7 @@ void register_provider(py::module_& m) {
         tarnel::ProviderRequest copy = request;
         osk::SharedOutcome outcome;
         {
-          py::gil_scoped_release release;
+          gil_release release;
           outcome = self.invoke(std::move(copy));
         }
         return outcome;

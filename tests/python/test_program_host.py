@@ -212,6 +212,9 @@ def test_budgets(palette):
     r = h2.run(slow, None, budget(wall_time_ms=100))
     assert r.status == t.ProgramTerminalStatus.TimedOut
     assert r.failure.witness["field"] == "wall_time_ms" and r.remaining_budget.wall_time_ms == 0
+    # The running node is not interrupted: the run stops after it, and the
+    # witness reports the time the run really took.
+    assert r.failure.witness["used"] == r.usage.wall_time_ms >= 450
 
 
 def test_failing_node_reports_its_exception(palette):
@@ -220,6 +223,7 @@ def test_failing_node_reports_its_exception(palette):
     assert r.status == t.ProgramTerminalStatus.Failed
     assert r.failure.code == "core.node_failed" and r.failure.core_node == "a" and r.failure.attempts >= 1
     assert isinstance(r.failure.provider_cause, KeyError)
+    assert r.failure.message == f"node 'a' failed after {r.failure.attempts} attempts: 'boom'"
 
 
 def test_cancel_from_another_thread_and_threads_run_meanwhile(palette):
@@ -230,6 +234,27 @@ def test_cancel_from_another_thread_and_threads_run_meanwhile(palette):
     threading.Thread(target=handle.cancel).start()
     gate.release.set()
     assert handle.wait().status == t.ProgramTerminalStatus.Cancelled
+
+
+@pytest.mark.parametrize("node", ["writer", "asker"])
+def test_a_cancel_answering_true_ends_the_run(palette, node):
+    # Cancels land all around the attempt's end; True must never be followed
+    # by a run that completed, failed or is still waiting for input.
+    h = host(palette)
+    v = admitted(h, palette, node=node)
+    answers = []
+    for i in range(300):
+        handle = h.start(v, None, budget())
+        time.sleep((i % 7) * 0.0002)
+        said = handle.cancel()
+        status = handle.wait().status
+        if said and status == t.ProgramTerminalStatus.Interrupted:
+            with pytest.raises(ValueError):  # the run ended with its input cancelled
+                h.resume(handle.run_id, "late")
+            status = t.ProgramTerminalStatus.Cancelled
+        answers.append((said, status))
+    assert [a for a in answers if a[0] and a[1] != t.ProgramTerminalStatus.Cancelled] == []
+    assert any(said for said, _ in answers)
 
 
 def test_scope_checks(palette):

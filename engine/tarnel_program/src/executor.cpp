@@ -6,6 +6,7 @@
 
 #include "runtime_impl.hpp"
 #include "tarnel/checkpoint/checkpoint.hpp"
+#include "tarnel/tools/tool.hpp"
 
 namespace tarnel::program {
 
@@ -107,11 +108,29 @@ struct Attempt {
   WallTimer& timer;
   Clock::time_point started = Clock::now();
   ResultContent c;
+  bool time_charged = false;
 
-  ProgramResult finish(ProgramTerminalStatus status) {
+  // Adds the attempt's wall time to the run's usage, once.
+  void charge_wall_time() {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
+    if (time_charged) return;
+    time_charged = true;
     run.usage.wall_time_ms += static_cast<std::uint64_t>(duration_cast<milliseconds>(Clock::now() - started).count());
+  }
+
+  ProgramResult finish(ProgramTerminalStatus status) {
+    if (const auto decided = shared.decide(status); decided != status) {
+      // A cancel got in before this outcome: the run ends Cancelled.
+      if (status == ProgramTerminalStatus::Interrupted && run.pending)
+        run.pending->set_state(ProgramPendingState::Cancelled);
+      status = decided;
+      c.output = nullptr;
+      c.failure.reset();
+      c.interrupt.reset();
+      c.checkpoint.reset();
+    }
+    charge_wall_time();
     run.usage.peak_concurrency = 1;
     auto authority = run.accounts->authority_snapshot();
     run.usage.model_tokens = authority.charged;
@@ -155,9 +174,11 @@ struct Attempt {
   ProgramResult stopped(bool ambiguous) {
     if (ambiguous) return fail(ProgramTerminalStatus::AmbiguousEffect, "effect.ambiguous",
                                "the run stopped while a node with unmanaged effects was running");
-    if (timer.fired() || (deadline && Clock::now() >= *deadline))
+    if (timer.fired() || (deadline && Clock::now() >= *deadline)) {
+      charge_wall_time();  // the witness reports the time spent, past the limit when a node overran it
       return fail(ProgramTerminalStatus::TimedOut, "budget.exhausted", "wall time exhausted",
                   json{{"field", "wall_time_ms"}, {"limit", run.limits.wall_time_ms}, {"used", run.usage.wall_time_ms}});
+    }
     if (support::host_finalizing()) return fail(ProgramTerminalStatus::Cancelled, "runtime.shutdown", "the program runtime shut down");
     return finish(ProgramTerminalStatus::Cancelled);
   }
@@ -226,7 +247,10 @@ std::optional<ProgramResult> Attempt::run_core(const json& op, std::optional<jso
   } catch (const graph::RunCancelled&) {
     return stopped(cache.take_ambiguous(cfg.thread_id));
   } catch (const graph::NodeExecutionError& e) {
-    c.failure = ProgramFailure{"core.node_failed", e.what(), c.operation_id, e.node_name(),
+    // The engine's "node '<n>' failed after <k> attempts", then the node's own error.
+    std::string message = e.what();
+    if (e.inner()) message += ": " + describe_tool_error(e.inner());
+    c.failure = ProgramFailure{"core.node_failed", std::move(message), c.operation_id, e.node_name(),
                                static_cast<std::uint32_t>(e.attempts()), nullptr, {}, e.inner()};
     return finish(ProgramTerminalStatus::Failed);
   } catch (const support::InterpreterShutdown&) {

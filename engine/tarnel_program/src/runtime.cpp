@@ -18,6 +18,15 @@ void RunShared::complete(ProgramResult r) {
   cv.notify_all();
 }
 
+ProgramTerminalStatus RunShared::decide(ProgramTerminalStatus status) {
+  std::lock_guard lock(mu);
+  if (cancel_requested && status != ProgramTerminalStatus::Cancelled &&
+      status != ProgramTerminalStatus::AmbiguousEffect)
+    status = ProgramTerminalStatus::Cancelled;
+  decided = status;
+  return status;
+}
+
 ProgramResult shutdown_result(const RunShared& shared) {
   ResultContent c;
   c.status = ProgramTerminalStatus::Cancelled;
@@ -37,11 +46,20 @@ bool ProgramHandle::cancel() {
   std::function<bool()> cancel_record;
   {
     std::lock_guard lock(state_->mu);
-    if (!state_->result) {
+    if (!state_->result && !state_->decided) {
+      // The attempt still runs: its outcome will be decided Cancelled.
+      state_->cancel_requested = true;
       state_->cancel->cancel();
       return true;
     }
-    if (state_->result->status() != ProgramTerminalStatus::Interrupted) return false;
+    const auto status = state_->result ? state_->result->status() : *state_->decided;
+    if (status != ProgramTerminalStatus::Interrupted) return false;
+    if (!state_->settled) {
+      // Stopped Interrupted, but the run is not held for resume yet:
+      // settling it ends it instead.
+      state_->cancel_when_settled = true;
+      return true;
+    }
     cancel_record = state_->cancel_interrupted;
   }
   // Outside the handle's lock: it takes the runtime's.
@@ -196,12 +214,24 @@ bool ProgramRuntime::Impl::waits(const std::pair<std::string, std::uint64_t>& en
   return it != runs.end() && it->second->held && it->second->attempt == entry.second;
 }
 
-void ProgramRuntime::Impl::settle(const std::shared_ptr<RunRecord>& run, ProgramTerminalStatus status) {
+void ProgramRuntime::Impl::settle(const std::shared_ptr<RunRecord>& run, RunShared& shared,
+                                  ProgramTerminalStatus status) {
   std::vector<std::shared_ptr<RunRecord>> expired;
+  bool cancelled = false;
   {
     std::lock_guard lock(mu);
+    {
+      // Under both locks: a cancel sees either an unsettled attempt (and
+      // leaves its request here) or a run that is settled.
+      std::lock_guard attempt(shared.mu);
+      shared.settled = true;
+      cancelled = status == ProgramTerminalStatus::Interrupted && shared.cancel_when_settled;
+    }
     run->busy = false;
-    if (status != ProgramTerminalStatus::Interrupted) {
+    if (cancelled) {
+      run->finished = true;
+      if (run->pending) run->pending->set_state(ProgramPendingState::Cancelled);
+    } else if (status != ProgramTerminalStatus::Interrupted) {
       run->finished = true;
     } else {
       run->held = true;
@@ -224,6 +254,7 @@ void ProgramRuntime::Impl::settle(const std::shared_ptr<RunRecord>& run, Program
     }
   }
   for (auto& e : expired) release(e);
+  if (cancelled) journal(*run, "ended", ProgramTerminalStatus::Cancelled, "");
   if (run->finished) release(run);
 }
 
@@ -254,9 +285,9 @@ void ProgramRuntime::Impl::post(std::shared_ptr<RunRecord> run, std::shared_ptr<
   asio::post(pool->executor(), [weak, run, shared, value = std::move(resume_value)]() mutable {
     auto self = weak.lock();
     if (!self) return shared->complete(shutdown_result(*shared));
-    if (auto stopped = ProgramHandle(shared).try_result()) return self->settle(run, stopped->status());
+    if (auto stopped = ProgramHandle(shared).try_result()) return self->settle(run, *shared, stopped->status());
     auto result = self->execute(*run, *shared, std::move(value));
-    self->settle(run, result.status());
+    self->settle(run, *shared, result.status());
     shared->complete(std::move(result));
   });
 }
@@ -286,11 +317,11 @@ ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVer
   auto start = run_start(std::move(invocation));
   auto [run, shared] = impl_->begin(owner_scope, impl_->config.catalog->find(owner_scope, version), std::move(start));
   if (auto stopped = ProgramHandle(shared).try_result()) {  // the runtime is shutting down
-    impl_->settle(run, stopped->status());
+    impl_->settle(run, *shared, stopped->status());
     return std::move(*stopped);
   }
   auto result = impl_->execute(*run, *shared, std::nullopt);
-  impl_->settle(run, result.status());
+  impl_->settle(run, *shared, result.status());
   shared->complete(std::move(result));
   // A shutdown that raced the run decides the result, as for handles.
   return *ProgramHandle(shared).try_result();

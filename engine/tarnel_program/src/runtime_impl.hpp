@@ -34,9 +34,18 @@ struct RunShared {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::optional<ProgramResult> result;
+  // A cancel and the attempt's end are decided under `mu`, so a cancel that
+  // answers True always ends the run Cancelled (or AmbiguousEffect):
+  bool cancel_requested = false;                 // cancel() came before the outcome
+  std::optional<ProgramTerminalStatus> decided;  // the attempt's outcome, once fixed
+  bool settled = false;                          // the run record knows the outcome
+  bool cancel_when_settled = false;              // cancel() of a decided, unsettled Interrupted
 
   // The first result wins: a shutdown completion and a late finish race.
   void complete(ProgramResult r);
+  // Fixes the attempt's outcome: Cancelled when a cancel got in first
+  // (unless the run already stopped Cancelled or AmbiguousEffect).
+  ProgramTerminalStatus decide(ProgramTerminalStatus status);
 };
 
 // Where a run stands in its operation lists.
@@ -111,8 +120,9 @@ struct ProgramRuntime::Impl : support::Stoppable, std::enable_shared_from_this<P
   // Runs the record's operations from where it stands; never throws.
   ProgramResult execute(RunRecord& run, RunShared& shared, std::optional<json> resume_value);
   // After an attempt: keeps an Interrupted run for resume (releasing the
-  // longest-waiting ones past the bound) or releases a finished one.
-  void settle(const std::shared_ptr<RunRecord>& run, ProgramTerminalStatus status);
+  // longest-waiting ones past the bound) or releases a finished one. An
+  // Interrupted attempt cancelled before it was settled ends the run.
+  void settle(const std::shared_ptr<RunRecord>& run, RunShared& shared, ProgramTerminalStatus status);
   // Whether a `waiting` entry still stands for a held run; under `mu`.
   bool waits(const std::pair<std::string, std::uint64_t>& entry) const;
   // Drops a run that can no longer move, and its core threads.
