@@ -1,5 +1,6 @@
 """Hook boundaries under pressure: time limits while every hook thread is
-stuck. Real graphs against the scripted model over HTTP."""
+stuck, and what a thread shows after its result was refused at
+BeforeTerminalPublication. Real graphs against the scripted model over HTTP."""
 
 import threading
 import time
@@ -8,7 +9,7 @@ import pytest
 
 import tarnel_engine as te
 from test_agent_loop import ScriptedLLMServer, agent_engine, ask
-from test_hook_runs import hook
+from test_hook_runs import Recorder, hook, raising
 
 P = te.HookPhase
 
@@ -59,3 +60,37 @@ def test_limits_fire_while_every_hook_thread_is_stuck(server):
     assert engine.run(ask("Please refund order A-1001", thread="after")).status == te.RunStatus.Completed
     assert len(entered) == 4 + 3 and entered[4:] == ["after"] * 3
 
+
+def refused_run(engine):
+    """Runs with a BeforeTerminalPublication hook that refuses every result;
+    returns the refused checkpoint id and the ids CheckpointPublished saw."""
+    published = Recorder()
+    definitions = [hook("review", P.BeforeTerminalPublication, target="review"),
+                   hook("seen", P.CheckpointPublished, target="seen", delivery=te.HookDelivery.DurableObservational)]
+    review = Recorder(raising)
+    engine.set_hook_runtime(te.create_hook_runtime(definitions, {"review": review, "seen": published}))
+    with pytest.raises(te.HookBoundaryBlocked, match="^hook 'review' failed closed at BeforeTerminalPublication"):
+        engine.run(ask("Please refund order A-1001"))
+    ((_, _, terminal),) = review.calls
+    return terminal, [data["checkpoint_id"] for _, _, data in published.calls]
+
+
+@pytest.mark.parametrize("interrupt_before, status, requests, next_nodes, last_role, resumed", [
+    ((), "Completed", 3, ["agent"], "tool", (te.RunStatus.Completed, 4)),
+    (("tools",), "Interrupted", 1, ["tools"], "assistant", (te.RunStatus.Interrupted, 1)),
+], ids=["completed", "interrupted"])
+def test_a_refused_result_is_never_saved(server, interrupt_before, status, requests, next_nodes, last_role, resumed):
+    engine, _, _ = agent_engine(server, te.InMemoryCheckpointStore(), interrupt_before)
+    terminal, published = refused_run(engine)
+    assert terminal["status"] == status and len(server.requests) == requests
+    # The thread stays at the checkpoint before the refused one, as after a
+    # failed step: nothing of the refused result is in the store.
+    history = [c.id for c in engine.get_state_history("t")]
+    assert terminal["checkpoint_id"] not in history and published == history[::-1]
+    state = engine.get_state("t")
+    assert state["checkpoint_id"] == history[0] and state["next_nodes"] == next_nodes
+    assert state["channels"]["messages"]["value"][-1]["role"] == last_role
+    # Without the hook, resume runs the refused step again: the model answers
+    # anew, or the interrupt is met again.
+    engine.set_hook_runtime(None)
+    assert (engine.resume("t").status, len(server.requests)) == resumed
