@@ -1,7 +1,8 @@
 """The documentation's Python snippets run as a reader would run them: the
-quickstart's blocks in order, in one namespace, and the opening example of
-the graph definition language."""
+quickstart's blocks in order, in one namespace, the opening example of the
+graph definition language, and the worked example of hooks.md."""
 
+import json
 import pathlib
 import re
 import sys
@@ -11,13 +12,16 @@ sys.path.insert(0, str(ROOT / "examples"))
 from scripted_llm_server import MODEL, ScriptedLLMServer  # noqa: E402
 
 
-def python_blocks(doc):
+def python_blocks(doc, section=None):
+    """The doc's python blocks; with `section`, only those under that "## " heading."""
     text = (ROOT / "docs" / doc).read_text()
+    if section is not None:
+        text = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
     return re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
 
 
-def run_blocks(doc, namespace):
-    for i, block in enumerate(python_blocks(doc)):
+def run_blocks(doc, namespace, section=None):
+    for i, block in enumerate(python_blocks(doc, section)):
         exec(compile(block, f"{doc}, python block {i + 1}", "exec"), namespace)  # noqa: S102
     return namespace
 
@@ -35,6 +39,20 @@ def test_quickstart_snippets_run_in_order(tmp_path, monkeypatch):
     assert [m["role"] for m in ns["messages"]] == ["user", "assistant", "tool", "assistant"]
     assert ns["messages"][2]["tool_status"] == "succeeded"
     assert (tmp_path / "quickstart.db").is_file()
+
+
+def test_hooks_example_fails_the_run_then_answers_and_denies_the_call(monkeypatch):
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    with ScriptedLLMServer() as server:
+        monkeypatch.setenv("QUICKSTART_BASE_URL", server.base_url)
+        monkeypatch.setenv("QUICKSTART_MODEL", MODEL)
+        ns = run_blocks("hooks.md", {"__name__": "hooks"}, section="Failing the run or denying one call")
+        bodies = [json.loads(r["body"]) for r in server.requests]
+    assert len(ns) > 1 and ns["refund"].calls == []
+    # After the answers, the model was sent every tool call with its result.
+    resumed = bodies[2]["messages"]
+    asked = {c["id"] for m in resumed for c in m.get("tool_calls") or []}
+    assert asked == {m["tool_call_id"] for m in resumed if m["role"] == "tool"}
 
 
 def test_graph_definition_example_is_a_valid_graph():
