@@ -95,6 +95,7 @@ struct Fixture {
 };
 
 std::string blocked_text(std::exception_ptr e) {
+  if (!e) return "<not blocked>";
   try {
     std::rethrow_exception(e);
   } catch (const HookBoundaryBlocked& b) {
