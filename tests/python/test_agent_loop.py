@@ -151,13 +151,14 @@ class Orders(te.Tool):
                            "days_since_delivery": 3})
 
 
-def agent_engine(server, store=None):
+def agent_engine(server, store=None, interrupt_before=()):
     ctx = te.NodeContext(provider=provider(server), model=MODEL)
     lookup, refund = Orders(), Orders("issue_refund")
     ctx._pytools = [lookup, refund]
     definition = graph({"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
                        [("__start__", "agent"), ("tools", "agent")],
                        [{"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}}])
+    definition["interrupt_before"] = list(interrupt_before)
     return te.GraphEngine.compile(definition, ctx, store), lookup, refund
 
 

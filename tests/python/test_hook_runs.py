@@ -82,8 +82,9 @@ def test_agent_run_calls_every_phase_in_order_with_its_data(server, tmp_path):
 
     model_turn = ["BeforeProviderRequest", "AfterProviderResponse", "CheckpointPublished"]
     tool_turn = ["BeforeToolExecution", "AfterToolExecution", "CheckpointPublished"]
+    # The result's checkpoint is saved only once BeforeTerminalPublication let it through.
     assert rec.types() == ["MessageAdmitted", "CheckpointPublished", *model_turn, *tool_turn, *model_turn,
-                           *tool_turn, *model_turn, "BeforeTerminalPublication"]
+                           *tool_turn, *model_turn[:2], "BeforeTerminalPublication", "CheckpointPublished"]
     # The default mapper hands the whole event data over as the input.
     assert all(value == data and data["thread_id"] == "t" for value, _, data in rec.calls)
     by_type = {}

@@ -1,7 +1,7 @@
 """The documentation's Python snippets run as a reader would run them: the
 quickstart's blocks in order, in one namespace (and the whole page again),
-the tools page's example mixing MCP and Python tools, and the opening
-example of the graph definition language."""
+the tools page's example mixing MCP and Python tools, the opening example of
+the graph definition language, and the worked example of hooks.md."""
 
 import gc
 import json
@@ -16,13 +16,16 @@ from scripted_llm_server import MODEL, ScriptedLLMServer  # noqa: E402
 from mcp_peers import http_peer  # noqa: E402
 
 
-def python_blocks(doc):
+def python_blocks(doc, section=None):
+    """The doc's python blocks; with `section`, only those under that "## " heading."""
     text = (ROOT / "docs" / doc).read_text()
+    if section is not None:
+        text = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
     return re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
 
 
-def run_blocks(doc, namespace):
-    for i, block in enumerate(python_blocks(doc)):
+def run_blocks(doc, namespace, section=None):
+    for i, block in enumerate(python_blocks(doc, section)):
         exec(compile(block, f"{doc}, python block {i + 1}", "exec"), namespace)  # noqa: S102
     return namespace
 
@@ -64,6 +67,20 @@ def test_mixing_mcp_and_python_tools_as_the_tools_page_shows(monkeypatch, capsys
     assert [(m["tool_name"], m["tool_status"]) for m in messages if m["role"] == "tool"] == [
         ("lookup_order", "succeeded")]
     assert capsys.readouterr().out.startswith("Order A-1001 qualifies")
+
+
+def test_hooks_example_fails_the_run_then_answers_and_denies_the_call(monkeypatch):
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    with ScriptedLLMServer() as server:
+        monkeypatch.setenv("QUICKSTART_BASE_URL", server.base_url)
+        monkeypatch.setenv("QUICKSTART_MODEL", MODEL)
+        ns = run_blocks("hooks.md", {"__name__": "hooks"}, section="Failing the run or denying one call")
+        bodies = [json.loads(r["body"]) for r in server.requests]
+    assert len(ns) > 1 and ns["refund"].calls == []
+    # After the answers, the model was sent every tool call with its result.
+    resumed = bodies[2]["messages"]
+    asked = {c["id"] for m in resumed for c in m.get("tool_calls") or []}
+    assert asked == {m["tool_call_id"] for m in resumed if m["role"] == "tool"}
 
 
 def test_graph_definition_example_is_a_valid_graph():

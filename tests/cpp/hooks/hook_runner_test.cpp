@@ -95,6 +95,7 @@ struct Fixture {
 };
 
 std::string blocked_text(std::exception_ptr e) {
+  if (!e) return "<not blocked>";
   try {
     std::rethrow_exception(e);
   } catch (const HookBoundaryBlocked& b) {
@@ -149,6 +150,27 @@ TEST(HookRunner, ATimedOutAttemptBlocksWithinTheLimit) {
             "hook 'slow' failed closed at CheckpointPublished: timed out after 50 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(f.journal->entries().at(0).receipt.state, HookExecutionState::TimedOut);
+}
+
+// The limits run apart from the hook threads: with all four stuck, every
+// firing still ends at its limit, also those still waiting for a thread.
+TEST(HookRunner, LimitsHoldWhileEveryHookThreadIsStuck) {
+  Fixture f({definition("slow", HookPhase::CheckpointPublished)}, std::chrono::milliseconds(100));
+  f.script->hang.insert("slow");
+  std::vector<std::thread> firings;
+  std::vector<std::string> texts(6);
+  std::vector<std::chrono::steady_clock::duration> waited(6);
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    firings.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
+      texts[i] = blocked_text(f.fire(HookPhase::CheckpointPublished, json{{"i", i}}));
+      waited[i] = std::chrono::steady_clock::now() - start;
+    });
+  for (auto& t : firings) t.join();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i], "hook 'slow' failed closed at CheckpointPublished: timed out after 100 ms");
+    EXPECT_LT(waited[i], std::chrono::milliseconds(1500));
+  }
 }
 
 TEST(HookRunner, PredicatesSelectAndMappersShapeTheInput) {

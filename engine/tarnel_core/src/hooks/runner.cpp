@@ -1,3 +1,6 @@
+// g++ 12 misreports asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -27,13 +30,33 @@ HookExecutionReceiptData failed_receipt(const HookInvocation& inv, std::uint32_t
   return {inv.invocation_id, number, state, inv.invocation_id, true, false, error, error};
 }
 
+HookExecutionReceiptData timed_out_receipt(const HookInvocation& inv, std::uint32_t number,
+                                           std::chrono::milliseconds timeout) {
+  return failed_receipt(inv, number, HookExecutionState::TimedOut,
+                        "timed out after " + std::to_string(timeout.count()) + " ms");
+}
+
+// Hook time limits run on a thread of their own that never runs a callback,
+// so a limit fires however many hook threads are stuck.
+asio::any_io_executor deadline_executor() {
+  static support::WorkerPool& pool = support::WorkerPool::for_process(1, [] { t_on_hook_thread = true; });
+  return pool.executor();
+}
+
 // One attempt's outcome, delivered once: either the backend's receipt or the
-// timer's, whichever comes first. The loser finds the handler gone.
+// timer's, whichever comes first. The loser finds the handler gone. A
+// receipt that arrives after the deadline is a time-out however it reads.
 template <class Handler>
 struct Race {
-  Race(Handler h, asio::any_io_executor resume_on)
+  Race(Handler h, asio::any_io_executor resume_on, std::chrono::steady_clock::time_point deadline)
       : handler(std::move(h)),
-        work(asio::prefer(std::move(resume_on), asio::execution::outstanding_work.tracked)) {}
+        work(asio::prefer(std::move(resume_on), asio::execution::outstanding_work.tracked)),
+        deadline(deadline) {}
+
+  bool settled() {
+    std::lock_guard lock(mutex);
+    return !handler;
+  }
 
   void settle(HookExecutionReceiptData receipt) {
     std::optional<Handler> h;
@@ -53,6 +76,7 @@ struct Race {
   std::mutex mutex;
   std::optional<Handler> handler;
   asio::any_io_executor work;  // keeps the firing run's executor alive until resumed
+  std::chrono::steady_clock::time_point deadline;
   std::shared_ptr<asio::steady_timer> timer;
 };
 
@@ -105,26 +129,34 @@ asio::awaitable<HookExecutionReceiptData> MandatoryHookRunner::attempt(
   auto backend = backend_;
   auto artifacts = artifacts_;
   ToolExecutionContext context{cancel, event.owner_scope, 0, inv.invocation_id, std::nullopt};
-  auto wait = std::min(timeout, kLongestWait);
+  // The limit counts from now: time spent queued behind other callbacks is
+  // part of it.
+  const auto deadline = std::chrono::steady_clock::now() + std::min(timeout, kLongestWait);
   auto initiate = [&](auto handler) {
-    auto race = std::make_shared<Race<decltype(handler)>>(std::move(handler), resume_on);
-    race->timer = std::make_shared<asio::steady_timer>(hook_ex, wait);
+    auto race = std::make_shared<Race<decltype(handler)>>(std::move(handler), resume_on, deadline);
+    race->timer = std::make_shared<asio::steady_timer>(deadline_executor(), deadline);
     race->timer->async_wait([race, inv, number, timeout](std::error_code ec) {
       if (ec) return;
-      race->settle(failed_receipt(inv, number, HookExecutionState::TimedOut,
-                                  "timed out after " + std::to_string(timeout.count()) + " ms"));
+      race->settle(timed_out_receipt(inv, number, timeout));
     });
-    auto run = [backend, artifacts, inv, event, number, context]() -> asio::awaitable<HookExecutionReceiptData> {
+    auto run = [race, backend, artifacts, inv, event, number, context,
+                timeout]() -> asio::awaitable<HookExecutionReceiptData> {
       t_on_hook_thread = true;
+      // Its limit passed while it waited for a hook thread: the callback is
+      // not entered at all.
+      if (race->settled()) co_return timed_out_receipt(inv, number, timeout);
+      HookExecutionReceiptData receipt;
       try {
         auto outcome = co_await backend(inv, event, number, context);
         if (artifacts) artifacts(inv, event, outcome.context_artifacts);
-        co_return outcome.receipt.data();
+        receipt = outcome.receipt.data();
       } catch (const std::exception& e) {
-        co_return failed_receipt(inv, number, HookExecutionState::Failed, e.what());
+        receipt = failed_receipt(inv, number, HookExecutionState::Failed, e.what());
       } catch (...) {
-        co_return failed_receipt(inv, number, HookExecutionState::Failed, "unknown error");
+        receipt = failed_receipt(inv, number, HookExecutionState::Failed, "unknown error");
       }
+      if (std::chrono::steady_clock::now() >= race->deadline) co_return timed_out_receipt(inv, number, timeout);
+      co_return receipt;
     };
     asio::co_spawn(hook_ex, std::move(run), [race](std::exception_ptr, HookExecutionReceiptData r) {
       race->settle(std::move(r));

@@ -74,11 +74,35 @@ std::vector<GraphEngine::Impl::Task> GraphEngine::Impl::tasks_from(const Checkpo
 
 namespace exec {
 
-// Every checkpoint a run makes is saved here, conditional on the thread's
-// newest checkpoint as the run knows it. A typed history is archived first:
-// durable stores drop the capture, so an unarchived one would be lost.
-void Run::publish(Checkpoint cp) {
+// Every checkpoint a run makes goes through here. A hooked run holds its
+// newest one back until the run goes on or its result passes the
+// BeforeTerminalPublication hooks, so a refused result is never saved: the
+// thread stays at the checkpoint before it, as after a failed step.
+void Run::publish(Checkpoint cp, std::vector<PendingWrite> writes, std::string cleared_parent) {
+  st_.checkpoint_id = cp.id;
+  HeldCheckpoint next{std::move(cp), std::move(writes), std::move(cleared_parent)};
+  if (!hooked() || hooks_->nested) {
+    save(std::move(next));
+    return;
+  }
+  save_held();
+  held_ = std::move(next);
+}
+
+void Run::save_held() {
+  if (!held_) return;
+  HeldCheckpoint held = std::move(*held_);
+  held_.reset();
+  save(std::move(held));
+}
+
+// Saved conditional on the thread's newest checkpoint as the run knows it. A
+// typed history is archived first: durable stores drop the capture, so an
+// unarchived one would be lost. An interrupt's pending writes go first, the
+// writes its resume used up go once the next checkpoint is saved.
+void Run::save(HeldCheckpoint held) {
   const auto& store = set_.store;
+  Checkpoint& cp = held.cp;
   if (ctx_.native_history_archive && cp.typed_capture)
     if (auto c = cp.typed_capture->channels.find("messages");
         c != cp.typed_capture->channels.end() && c->second && c->second->size > 0) {
@@ -92,21 +116,24 @@ void Run::publish(Checkpoint cp) {
       }
       cp.metadata["native_ref"] = archived_ref_;
     }
+  for (const auto& pw : held.writes) store->put_writes(st_.thread_id, cp.id, pw);
   if (st_.latest)
     store->save_if_latest(cp, *st_.latest);
   else
     store->save(cp);
+  if (!held.cleared_parent.empty()) store->clear_writes(st_.thread_id, held.cleared_parent);
   note_checkpoint_published(*hooks_, cp, published_);
-  st_.checkpoint_id = cp.id;
   st_.latest = cp.id;
 }
 
 // The step's completed results, kept with the interrupt checkpoint so a
 // resume does not run those tasks again.
-void Run::keep_pending_writes(const Checkpoint& cp, const std::vector<TaskOutcome>& outs, std::int64_t step) {
+std::vector<PendingWrite> Run::pending_writes(const Checkpoint& cp, const std::vector<TaskOutcome>& outs,
+                                              std::int64_t step) const {
+  std::vector<PendingWrite> kept;
   for (std::size_t i = 0; i < outs.size(); ++i) {
     if (outs[i].kind != TaskOutcome::Kind::Ok) continue;
-    PendingWrite pw;
+    PendingWrite& pw = kept.emplace_back();
     pw.task_path = st_.tasks[i].path;
     pw.task_id = pending_task_id(cp.id, pw.task_path);
     pw.node_name = st_.tasks[i].def->name;
@@ -116,8 +143,8 @@ void Run::keep_pending_writes(const Checkpoint& cp, const std::vector<TaskOutcom
     pw.native_result = std::make_shared<const NodeResult>(outs[i].result);
     pw.step = step;
     pw.timestamp = unix_millis();
-    set_.store->put_writes(st_.thread_id, cp.id, pw);
   }
+  return kept;
 }
 
 // Applies in task order: the node's writes, then its command's updates.
@@ -185,11 +212,10 @@ const CompiledNode* Run::commit_step(const std::vector<TaskOutcome>& outs, std::
       }
   st_.tasks = std::move(next);
   st_.last_step = step;
-  const std::string pending_parent = resumed_from_;
   if (saving())
     publish(engine_.make_checkpoint(st_, stop_after ? CheckpointPhase::After : CheckpointPhase::Completed, "loop",
-                                    stop_after ? stop_after->name : std::string(), step, std::move(writes_meta), ctx_));
-  if (!pending_parent.empty() && set_.store) set_.store->clear_writes(st_.thread_id, pending_parent);
+                                    stop_after ? stop_after->name : std::string(), step, std::move(writes_meta), ctx_),
+            {}, resumed_from_);
   resumed_from_.clear();
   pending_.clear();
   ctx_.resume_value.reset();

@@ -52,9 +52,14 @@ asio::awaitable<RunResult> GraphEngine::Impl::execute_run(std::shared_ptr<RunHoo
   const auto executor = co_await asio::this_coro::executor;
   exec::Stop stop = exec::Stop::None;
   for (int steps_run = 0;; ++steps_run) {
-    if (run.hooks_noted()) co_await run.fire_noted_hooks();
     stop = run.stop_before_step(steps_run, config.max_steps);
-    if (stop != exec::Stop::None || !run.has_tasks()) break;
+    const bool goes_on = stop == exec::Stop::None && run.has_tasks();
+    // A cancelled run keeps what it did; a stopping one's last checkpoint
+    // waits for the terminal hooks.
+    if (goes_on || run.cancelled()) run.save_held();
+    if (run.hooks_noted()) co_await run.fire_noted_hooks();
+    run.throw_if_cancelled();
+    if (!goes_on) break;
     const std::int64_t step = run.begin_step();
     if (run.interrupt_before()) {
       stop = exec::Stop::Interrupt;

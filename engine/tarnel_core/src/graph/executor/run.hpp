@@ -5,7 +5,8 @@
 // Where later subsystems attach (each a member below, so they plug in without
 // reshaping the loop):
 //  - messages admitted into "messages" from outside the graph: admit();
-//  - every checkpoint saved: publish();
+//  - every checkpoint saved: publish() (a hooked run saves its newest one
+//    only once it goes on or its result passes the terminal hooks);
 //  - the result about to return: finish();
 //  - failure and cancellation: the exception leaving execute();
 //  - model dispatches and tool calls: inside the built-in nodes
@@ -51,10 +52,15 @@ class Run {
   bool hooks_noted() const { return !admitted_.empty() || !published_.empty(); }
   bool hooked() const { return static_cast<bool>(hooks_->runtime); }
   asio::awaitable<void> fire_terminal_hooks(Stop stop, const RunResult& result);
+  // Saves the checkpoint held back for the terminal hooks: the run goes on.
+  void save_held();
 
   // ----- stop conditions (stop.cpp)
-  // Checked before every step; throws when the run is cancelled.
+  // Checked before every step; None when the run is cancelled, which the
+  // loop raises once what the run did is saved.
   Stop stop_before_step(int steps_run, int max_steps) const;
+  bool cancelled() const;
+  void throw_if_cancelled() const;
   // The first task that interrupts before it runs, saved and reported.
   bool interrupt_before();
   // A task failing for real fails the run (rethrown); true when the step
@@ -82,9 +88,18 @@ class Run {
   void answer_resume(const Checkpoint& cp, const json& resume_value);
   void restore_history(const Checkpoint& cp);
   bool saving() const { return static_cast<bool>(set_.store); }
-  void publish(Checkpoint cp);
+  // A checkpoint with an interrupt's pending writes, and the interrupt
+  // checkpoint whose pending writes its save uses up.
+  struct HeldCheckpoint {
+    Checkpoint cp;
+    std::vector<PendingWrite> writes;
+    std::string cleared_parent;
+  };
+  void publish(Checkpoint cp, std::vector<PendingWrite> writes = {}, std::string cleared_parent = {});
+  void save(HeldCheckpoint held);
   json apply_writes(const std::vector<TaskOutcome>& outs, std::int64_t step);
-  void keep_pending_writes(const Checkpoint& cp, const std::vector<TaskOutcome>& outs, std::int64_t step);
+  std::vector<PendingWrite> pending_writes(const Checkpoint& cp, const std::vector<TaskOutcome>& outs,
+                                           std::int64_t step) const;
   void interrupt(const std::string& node, json value, const char* phase);
 
   Impl& engine_;  // outlives the run: execute() holds it
@@ -108,6 +123,7 @@ class Run {
   std::shared_ptr<RunHookScope> hooks_;
   std::vector<AdmittedMessage> admitted_;
   std::vector<PublishedCheckpoint> published_;
+  std::optional<HeldCheckpoint> held_;
 };
 
 }  // namespace tarnel::graph::exec

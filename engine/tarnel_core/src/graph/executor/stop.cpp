@@ -39,8 +39,7 @@ const char* stop_status_name(Stop stop) {
 }  // namespace
 
 Stop Run::stop_before_step(int steps_run, int max_steps) const {
-  if (ctx_.cancel_token) ctx_.cancel_token->throw_if_cancelled("step boundary");
-  if (st_.tasks.empty()) return Stop::None;
+  if (st_.tasks.empty() || cancelled()) return Stop::None;
   if ((ctx_.deadline && steady_now_ns() >= *ctx_.deadline) ||
       (ctx_.budget_cancel_token && ctx_.budget_cancel_token->is_cancelled()))
     return Stop::SafePoint;
@@ -82,8 +81,8 @@ bool Run::node_interrupted(const std::vector<TaskOutcome>& outs, std::int64_t st
   if (saving()) {
     Checkpoint cp =
         engine_.make_checkpoint(st_, CheckpointPhase::NodeInterrupt, "interrupt", node, st_.last_step, json::object(), ctx_);
-    keep_pending_writes(cp, outs, step);
-    publish(std::move(cp));
+    auto writes = pending_writes(cp, outs, step);
+    publish(std::move(cp), std::move(writes));
   }
   interrupt(node, std::move(value), "NodeInterrupt");
   return true;
@@ -112,9 +111,19 @@ asio::awaitable<void> Run::fire_noted_hooks() {
   co_await hook_checkpoints_published(*hooks_, published_);
 }
 
+// The result's checkpoint is saved (and published) only once the hooks let
+// the result through.
 asio::awaitable<void> Run::fire_terminal_hooks(Stop stop, const RunResult& result) {
   co_await fire_noted_hooks();
   co_await hook_terminal_publication(*hooks_, stop_status_name(stop), result.checkpoint_id, result.output);
+  save_held();
+  co_await fire_noted_hooks();
+}
+
+bool Run::cancelled() const { return ctx_.cancel_token && ctx_.cancel_token->is_cancelled(); }
+
+void Run::throw_if_cancelled() const {
+  if (ctx_.cancel_token) ctx_.cancel_token->throw_if_cancelled("step boundary");
 }
 
 RunResult Run::finish(Stop stop) {
