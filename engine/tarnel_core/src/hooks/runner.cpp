@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "tarnel/hooks/runtime.hpp"
+#include "tarnel/support/bounded_wait.hpp"
 #include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
@@ -17,8 +18,6 @@ namespace {
 
 constexpr std::size_t kHookThreads = 4;
 constexpr std::uint32_t kObservationalAttempts = 3;
-// Beyond this a timer's nanosecond count would overflow; nobody waits longer.
-constexpr std::chrono::milliseconds kLongestWait{std::chrono::hours(24 * 365 * 10)};
 
 thread_local bool t_on_hook_thread = false;
 
@@ -105,7 +104,7 @@ asio::awaitable<HookExecutionReceiptData> MandatoryHookRunner::attempt(
   auto backend = backend_;
   auto artifacts = artifacts_;
   ToolExecutionContext context{cancel, event.owner_scope, 0, inv.invocation_id, std::nullopt};
-  auto wait = std::min(timeout, kLongestWait);
+  auto wait = support::bounded_wait_ms(timeout.count());
   auto initiate = [&](auto handler) {
     auto race = std::make_shared<Race<decltype(handler)>>(std::move(handler), resume_on);
     race->timer = std::make_shared<asio::steady_timer>(hook_ex, wait);
