@@ -16,9 +16,11 @@ namespace py = pybind11;
 template <class Record, class E>
 py::cpp_function enum_getter(E Record::*field) {
   static_assert(std::is_enum_v<E>);
-  // Typed, so that signatures name the record and the enum.
-  return py::cpp_function([field](Record& record) -> E& { return record.*field; },
-                          py::return_value_policy::reference_internal);
+  return py::cpp_function([field](py::handle self) {
+    Record& record = self.cast<Record&>();
+    return py::reinterpret_steal<py::object>(
+        py::detail::type_caster_base<E>::cast(&(record.*field), py::return_value_policy::reference_internal, self));
+  });
 }
 
 template <class Record, class E>

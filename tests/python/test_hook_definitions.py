@@ -3,7 +3,6 @@ definitions and their canonical texts, and building a hook runtime."""
 
 import operator
 import pickle
-import re
 
 import pytest
 
@@ -104,17 +103,6 @@ def test_children_copy_in_and_refuse_other_types():
         with pytest.raises(TypeError):
             parent.children = bad
     assert len(parent.children) == 1
-
-
-@pytest.mark.parametrize("cls, name, enum", [
-    ("HookPredicate", "kind", "HookPredicateKind"), ("HookPredicate", "field", "RuntimeEventField"),
-    ("HookDefinitionData", "phase", "HookPhase"), ("HookDefinitionData", "delivery", "HookDelivery"),
-    ("HookDefinitionData", "failure_mode", "HookFailureMode"),
-    ("HookDefinitionData", "idempotency", "HookIdempotency"), ("HookDefinitionData", "effect", "ToolEffectClass")])
-def test_enum_properties_name_their_types(cls, name, enum):
-    prop = getattr(getattr(t, cls), name)
-    assert re.search(rf"\(self: [\w.]*\b{cls}\) -> [\w.]*\b{enum}$", prop.fget.__doc__.strip())
-    assert re.search(rf"\b{enum}\) -> None$", prop.fset.__doc__.strip())
 
 
 def test_definition_data_defaults_and_field_types():

@@ -212,6 +212,11 @@ def test_budgets(palette):
     r = h2.run(slow, None, budget(wall_time_ms=100))
     assert r.status == t.ProgramTerminalStatus.TimedOut
     assert r.failure.witness["field"] == "wall_time_ms" and r.remaining_budget.wall_time_ms == 0
+    # Limits past the steady clock's range wait like any long limit.
+    h3 = host(palette)
+    quick = admitted(h3, palette)
+    for limit in (2**53 + 1, 2**63, 2**64 - 1):
+        assert h3.run(quick, None, budget(wall_time_ms=limit)).status == t.ProgramTerminalStatus.Completed
 
 
 def test_failing_node_reports_its_exception(palette):
