@@ -1,6 +1,7 @@
 // Turn assembly: the requirements record and the assembler, which hands back
 // a single-use prepared request and the receipt describing it.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/strict_sequence.hpp"
 #include "bindings/context_runtime/context_area.hpp"
 #include "bindings/provider/provider_holders.hpp"
 
@@ -12,8 +13,8 @@ void register_context_requirements(py::module_& m) {
   using Requirements = tarnel::RuntimeContextRequirements;
   py::class_<Requirements>(m, "RuntimeContextRequirements")
       .def(py::init<>())
-      .def_readwrite("required_artifact_ids", &Requirements::required_artifact_ids)
-      .def_readwrite("required_skill_artifact_ids", &Requirements::required_skill_artifact_ids);
+      .def_property("required_artifact_ids", sequence_getter(&Requirements::required_artifact_ids), sequence_setter(&Requirements::required_artifact_ids))
+      .def_property("required_skill_artifact_ids", sequence_getter(&Requirements::required_skill_artifact_ids), sequence_setter(&Requirements::required_skill_artifact_ids));
 }
 
 void register_turn_assembler(py::module_& m) {
@@ -22,8 +23,10 @@ void register_turn_assembler(py::module_& m) {
   // The engine assembler only refers to its store: the Python assembler
   // keeps the Python store object alive instead.
   py::class_<Assembler>(m, "RuntimeTurnAssembler")
-      .def(py::init<const ContextStore&, std::vector<std::string>, std::uint64_t>(), py::arg("store"),
-           py::arg("static_required_skill_artifact_ids") = std::vector<std::string>{},
+      .def(py::init([](const ContextStore& store, Sequence<std::string> skills, std::uint64_t max_input_tokens) {
+             return std::make_unique<Assembler>(store, std::move(skills.items), max_input_tokens);
+           }),
+           py::arg("store"), py::arg("static_required_skill_artifact_ids") = Sequence<std::string>{},
            py::arg("max_input_tokens") = 0, py::keep_alive<1, 2>())
       .def(py::init<const ContextStore&, std::uint64_t, tarnel::RuntimeContextRequirements>(), py::arg("store"),
            py::arg("max_input_tokens"), py::arg("requirements"), py::keep_alive<1, 2>())

@@ -3,6 +3,7 @@
 // interpreter lock for the whole engine call; the engine calls back into
 // Python (providers, receipt stores, hooks, observers) on its own.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/strict_sequence.hpp"
 #include "bindings/context_runtime/context_area.hpp"
 #include "bindings/provider/provider_holders.hpp"
 
@@ -23,7 +24,7 @@ using tarnel::StrictRuntimeProfile;
 
 using ProviderPtr = std::shared_ptr<tarnel::Provider>;
 using ReceiptStorePtr = std::shared_ptr<tarnel::ProviderDispatchReceiptStore>;
-using Texts = std::vector<std::string>;
+using Texts = Sequence<std::string>;
 
 // The engine holds Python-written providers and stores through leases, so
 // they outlive every Python reference for as long as an engine object holds
@@ -75,7 +76,7 @@ void register_interposition_controller(py::module_& m) {
                        Texts skills) {
              return std::make_shared<Controller>(leased(provider), std::move(context_store),
                                                  own_python_receipt_store(py::cast(dispatch_store)),
-                                                 std::move(identity), max_input_tokens, std::move(skills));
+                                                 std::move(identity), max_input_tokens, std::move(skills.items));
            }),
            py::arg("provider"), py::arg("context_store"), py::arg("dispatch_store"),
            py::arg("provider_binding_identity"), py::arg("max_input_tokens") = 0,
@@ -107,8 +108,8 @@ void register_strict_profile(py::module_& m) {
              config.hook_runtime = std::move(hook_runtime);
              config.provider_binding_identity = std::move(identity);
              config.max_input_tokens = max_input_tokens;
-             config.required_context_artifact_ids = std::move(required_context);
-             config.required_skill_artifact_ids = std::move(required_skills);
+             config.required_context_artifact_ids = std::move(required_context.items);
+             config.required_skill_artifact_ids = std::move(required_skills.items);
              return std::make_shared<Profile>(std::move(config));
            }),
            py::arg("provider"), py::arg("context_store"), py::arg("dispatch_store"), py::arg("hook_runtime"),

@@ -1,6 +1,7 @@
 // Assembly and transform receipts (made and checked against an epoch and its
 // artifacts) and the two provider dispatch receipts.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/strict_sequence.hpp"
 #include "bindings/context_runtime/context_area.hpp"
 
 #include "tarnel/context/dispatch_receipts.hpp"
@@ -26,8 +27,8 @@ void register_assembly_receipts(py::module_& m) {
       .def_readwrite("context_epoch_id", &Data::context_epoch_id)
       .def_readwrite("normalized_request_digest", &Data::normalized_request_digest)
       .def_readwrite("message_window_digest", &Data::message_window_digest)
-      .def_readwrite("artifact_ids", &Data::artifact_ids)
-      .def_readwrite("required_skill_artifact_ids", &Data::required_skill_artifact_ids)
+      .def_property("artifact_ids", sequence_getter(&Data::artifact_ids), sequence_setter(&Data::artifact_ids))
+      .def_property("required_skill_artifact_ids", sequence_getter(&Data::required_skill_artifact_ids), sequence_setter(&Data::required_skill_artifact_ids))
       .def_readwrite("raw_from_sequence", &Data::raw_from_sequence)
       .def_readwrite("raw_through_sequence", &Data::raw_through_sequence)
       .def_readwrite("estimated_input_tokens", &Data::estimated_input_tokens)
@@ -66,9 +67,9 @@ void register_transform_receipts(py::module_& m) {
       .def(py::init<>())
       .def_readwrite("source_context_epoch_id", &Data::source_context_epoch_id)
       .def_readwrite("transformer_identity", &Data::transformer_identity)
-      .def_readwrite("input_artifact_ids", &Data::input_artifact_ids)
-      .def_readwrite("output_artifact_ids", &Data::output_artifact_ids)
-      .def_readwrite("preserved_required_artifact_ids", &Data::preserved_required_artifact_ids);
+      .def_property("input_artifact_ids", sequence_getter(&Data::input_artifact_ids), sequence_setter(&Data::input_artifact_ids))
+      .def_property("output_artifact_ids", sequence_getter(&Data::output_artifact_ids), sequence_setter(&Data::output_artifact_ids))
+      .def_property("preserved_required_artifact_ids", sequence_getter(&Data::preserved_required_artifact_ids), sequence_setter(&Data::preserved_required_artifact_ids));
 
   py::class_<Receipt>(m, "ContextTransformReceipt")
       .def_static(

@@ -1,6 +1,7 @@
 // History records, context artifacts and epochs: the mutable data classes and
 // the immutable engine records made from them.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/strict_sequence.hpp"
 #include "bindings/context_runtime/context_area.hpp"
 
 #include "osk/native_archive.hpp"
@@ -128,7 +129,7 @@ void register_epochs(py::module_& m) {
       .def_readwrite("raw_from_sequence", &Data::raw_from_sequence)
       .def_readwrite("raw_through_sequence", &Data::raw_through_sequence)
       .def_readwrite("raw_window_digest", &Data::raw_window_digest)
-      .def_readwrite("artifact_ids", &Data::artifact_ids)
+      .def_property("artifact_ids", sequence_getter(&Data::artifact_ids), sequence_setter(&Data::artifact_ids))
       .def_property("guarantee_profile", enum_getter(&Data::guarantee_profile),
                     enum_setter(&Data::guarantee_profile));
 

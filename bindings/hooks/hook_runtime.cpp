@@ -2,6 +2,7 @@
 // contracts, and the backend that calls the callable under the interpreter
 // lock on the runtime's hook threads.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/strict_sequence.hpp"
 #include "bindings/hooks/hooks_area.hpp"
 
 #include <limits>
@@ -77,8 +78,9 @@ std::chrono::milliseconds checked_timeout(std::uint64_t timeout_ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
 }
 
-std::shared_ptr<tarnel::HookRuntime> create_hook_runtime(std::vector<tarnel::HookDefinition> definitions,
+std::shared_ptr<tarnel::HookRuntime> create_hook_runtime(Sequence<tarnel::HookDefinition> given,
                                                          py::dict callbacks, std::uint64_t timeout_ms) {
+  const std::vector<tarnel::HookDefinition> definitions = std::move(given.items);
   auto timeout = checked_timeout(timeout_ms);
   auto owner = std::make_shared<PythonHookRuntimeOwner>();
   auto contracts = std::make_shared<ContractMap>();

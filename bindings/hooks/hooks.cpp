@@ -1,5 +1,6 @@
 // The hook vocabulary: the enums, predicates, input mappers and definitions.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/strict_sequence.hpp"
 #include "bindings/common/records.hpp"
 #include "bindings/hooks/hooks_area.hpp"
 
@@ -72,7 +73,7 @@ void register_predicate(py::module_& m) {
   def_string(cl, "pointer", &P::pointer);
   def_json(cl, "value", &P::value);
   cl.def_property("children", [](const P& p) { return p.children; },
-                  [](P& p, std::vector<P> children) { p.children = std::move(children); });
+                  [](P& p, Sequence<P> children) { p.children = std::move(children.items); });
 }
 
 void register_mapper(py::module_& m) {
@@ -98,7 +99,7 @@ void register_definition_data(py::module_& m) {
   cl.def_property("effect", enum_getter(&D::effect), enum_setter(&D::effect));
   def_string(cl, "target_id", &D::target_id);
   cl.def_property("required_capabilities", [](const D& d) { return d.required_capabilities; },
-                  [](D& d, std::set<std::string> caps) { d.required_capabilities = std::move(caps); });
+                  [](D& d, Set<std::string> caps) { d.required_capabilities = std::move(caps.items); });
   def_record_view(cl, "predicate", &D::predicate);
   def_record_view(cl, "input_mapper", &D::input_mapper);
 }

@@ -4,6 +4,7 @@
 import socket
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -314,3 +315,39 @@ def test_wrong_part_kind_is_refused_before_sending(a2a, client):
     params.message.parts = [part]
     with pytest.raises(ValueError, match="part kind 'image'"):
         client.send_message(params)
+
+
+def test_stream_result_keeps_the_status_messages_like_get_task(a2a, client):
+    streamed = client.send_message_stream("chatty talk", lambda event: None)
+    fetched = client.get_task(streamed.id)
+    history = [texts(m.parts) for m in streamed.history]
+    assert history == [["chatty talk"], ["thinking"], ["almost"]]
+    assert history == [texts(m.parts) for m in fetched.history]
+    assert [m.role for m in streamed.history] == [m.role for m in fetched.history]
+    assert texts(streamed.status.message.parts) == texts(fetched.status.message.parts) == ["done: chatty talk"]
+
+
+def test_keep_alives_do_not_extend_the_stream_timeout(a2a):
+    with V03Peer() as peer:
+        client = a2a.A2AClient(peer.url)
+        client.set_timeout(1)
+        events = []
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="timed out after 1 s") as caught:
+            client.send_message_stream("keepalive only", events.append)
+        assert time.monotonic() - started < 5
+        assert events == [] and not isinstance(caught.value, a2a.A2ARpcError)
+
+
+@pytest.mark.parametrize("header", ["Bearer tok-secret-4242", "Token tok-secret-4242", "tok-secret-4242"])
+def test_an_echoed_credential_never_reaches_the_error(a2a, header):
+    with V03Peer(echo_authorization=True) as peer:
+        client = a2a.A2AClient(peer.url)
+        client.set_authorization_header(header)
+        calls = [lambda: client.send_message("broken"), lambda: client.send_message_stream("broken", lambda event: None),
+                 lambda: client.get_task("no-such-task"), lambda: client.cancel_task("no-such-task")]
+        for call in calls:
+            with pytest.raises(a2a.A2ARpcError) as caught:
+                call()
+            assert "tok-secret-4242" not in str(caught.value) and "[redacted]" in str(caught.value)
+        assert {auth for _, auth in peer.requests} == {header}

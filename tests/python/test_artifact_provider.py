@@ -136,10 +136,14 @@ def test_a_token_cancelled_before_the_call_ends_it_at_once(tarnel, hooks):
     assert (operation.terminal, operation.succeeded, operation.failed) == (True, False, False)
 
 
-@pytest.mark.parametrize("mode, delay_ms", [("LongRunning", 0), ("OneShot", FOREVER_MS)])
-def test_a_token_cancelled_from_another_thread_wakes_the_wait(tarnel, hooks, mode, delay_ms):
+# Intervals past the steady clock's nanosecond range wait as long as any
+# other long interval, instead of ending the polls at once.
+@pytest.mark.parametrize("mode, delay_ms, interval_ms", [
+    ("LongRunning", 0, FOREVER_MS), ("LongRunning", 0, 2**53 + 1), ("LongRunning", 0, 2**63 - 1),
+    ("OneShot", FOREVER_MS, FOREVER_MS)])
+def test_a_token_cancelled_from_another_thread_wakes_the_wait(tarnel, hooks, mode, delay_ms, interval_ms):
     # LongRunning waits between polls, OneShot in the adapter's start.
-    request = long_running(tarnel, interval_ms=FOREVER_MS)
+    request = long_running(tarnel, max_attempts=3, interval_ms=interval_ms)
     request.mode = getattr(tarnel.ArtifactExecutionMode, mode)
     token = tarnel.CancelToken()
     request.cancel_token = token

@@ -295,6 +295,11 @@ def test_epoch_data_defaults_and_views():
     for bad in (-1, 2**64, 1.0):
         with pytest.raises(TypeError):
             data.sequence = bad
+    data.artifact_ids = ("a", "b")
+    for bad in ("ab", {"x"}, (x for x in "x"), {"x": 0}.keys(), {0: "x"}.values()):
+        with pytest.raises(TypeError):
+            data.artifact_ids = bad
+    assert data.artifact_ids == ["a", "b"]
 
 
 def test_epoch_round_trip_copies_and_lists():

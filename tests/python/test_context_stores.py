@@ -197,6 +197,30 @@ def test_sqlite_tampered_rows_are_refused(tmp_path):
         store.get_artifact("o", "sha256:" + "00" * 32)
 
 
+def test_sqlite_rewritten_record_breaks_the_chain(tmp_path):
+    path = str(tmp_path / "t.db")
+    store = t.SQLiteContextStore(path)
+    records = chain(store, 4)
+    earlier = store.snapshot_history(FEED, 3, 4)
+    # Sequence 2 rewritten as a well-formed record with its own id: the row
+    # verifies alone, but record 3 still names the original.
+    forged = record(2, records[0].id, message_id=records[1].message_id, text="forged")
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE tarnel_ctx_history SET canonical = ?, record_id = ? WHERE sequence = 2",
+                   (forged.serialize_canonical(), forged.id))
+    for first, last in [(1, 4), (1, 2), (2, 2), (3, 4), (3, 3)]:
+        with pytest.raises(RuntimeError, match="corrupt history of feed feed: broken link"):
+            store.snapshot_history(FEED, first, last)
+    with pytest.raises(RuntimeError, match="corrupt"):
+        store.hydrate_records(earlier)
+    for rec in records[1:3]:
+        with pytest.raises(RuntimeError, match="corrupt"):
+            store.history_record_by_message_id(FEED, rec.message_id)
+    # Records whose neighbours are intact still read.
+    assert [r.id for r in store.hydrate_records(store.snapshot_history(FEED, 4, 4))] == [records[3].id]
+    assert store.history_record_by_message_id(FEED, records[0].message_id).id == records[0].id
+
+
 def test_sqlite_native_data_needs_an_archive(tmp_path):
     hooks = pytest.importorskip("_tarnel_testhooks")
     native = t.RuntimeHistoryRecord.create(history_data(1, message=hooks.outcome("completion").messages[0]))

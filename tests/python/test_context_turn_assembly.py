@@ -161,3 +161,11 @@ def test_consumed_handles_and_signatures(provider):
     ids = reqs.required_artifact_ids
     ids.append("x")
     assert reqs.required_artifact_ids == []
+    # Lists come from sequences only, as the signatures say.
+    for bad in ({"x"}, (x for x in "x"), {"x": 0}.keys(), "x"):
+        for field in ("required_artifact_ids", "required_skill_artifact_ids"):
+            with pytest.raises(TypeError):
+                setattr(reqs, field, bad)
+        with pytest.raises(TypeError):
+            t.RuntimeTurnAssembler(ref(), bad, 5)
+    assert reqs.required_artifact_ids == [] and reqs.required_skill_artifact_ids == []

@@ -87,6 +87,11 @@ def test_predicate_and_mapper_defaults_and_json_values():
     assert m.value_template == {"k": "{{/x}}"}
 
 
+def not_sequences(item):
+    """Iterables that are no sequences: a set, a generator and dict views."""
+    return [{item}, (x for x in [item]), {0: item}.values(), {item: 0}.keys()]
+
+
 def test_children_copy_in_and_refuse_other_types():
     parent, a, b = t.HookPredicate(), t.HookPredicate(), t.HookPredicate()
     parent.children = [a, b]
@@ -94,7 +99,7 @@ def test_children_copy_in_and_refuse_other_types():
     assert parent.children[0].kind == getattr(t.HookPredicateKind, "True")
     parent.children = (b,)
     assert len(parent.children) == 1
-    for bad in ("ab", [a, 1]):
+    for bad in ("ab", [a, 1], *not_sequences(a)):
         with pytest.raises(TypeError):
             parent.children = bad
     assert len(parent.children) == 1
@@ -112,8 +117,10 @@ def test_definition_data_defaults_and_field_types():
     d.required_capabilities = {"a", "b"}
     d.required_capabilities = frozenset({"c"})
     assert d.required_capabilities == {"c"}
-    with pytest.raises(TypeError):
-        d.required_capabilities = ["x"]
+    for bad in (["x"], ("x",), {"x": 0}.keys(), (x for x in ["x"]), "x"):
+        with pytest.raises(TypeError):
+            d.required_capabilities = bad
+    assert d.required_capabilities == {"c"}
     with pytest.raises(TypeError):
         d.phase = "RunFailed"
 
@@ -219,7 +226,7 @@ def test_create_hook_runtime_builds_and_refuses():
     with pytest.raises(ValueError, match="^Hook timeout_ms is out of range$"):
         t.create_hook_runtime([h], {"tgt": print}, 2 ** 63)
     for args in (([h], {"tgt": print}, -1), ([h], {"tgt": print}, 1.5), ([h], {"tgt"}), ([h], [("tgt", print)]),
-                 ([data()], {"tgt": print}), ("ab", {})):
+                 ([data()], {"tgt": print}), ("ab", {}), *[(bad, {"tgt": print}) for bad in not_sequences(h)]):
         with pytest.raises(TypeError):
             t.create_hook_runtime(*args)
     with pytest.raises(TypeError):

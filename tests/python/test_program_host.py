@@ -215,6 +215,11 @@ def test_budgets(palette):
     # The running node is not interrupted: the run stops after it, and the
     # witness reports the time the run really took.
     assert r.failure.witness["used"] == r.usage.wall_time_ms >= 450
+    # Limits past the steady clock's range wait like any long limit.
+    h3 = host(palette)
+    quick = admitted(h3, palette)
+    for limit in (2**53 + 1, 2**63, 2**64 - 1):
+        assert h3.run(quick, None, budget(wall_time_ms=limit)).status == t.ProgramTerminalStatus.Completed
 
 
 def test_failing_node_reports_its_exception(palette):

@@ -6,6 +6,8 @@ The agent's behaviour is chosen by the first word of the user's text:
 - ``fail``: the task fails.
 - ``wait``: the task starts working and stays there until it is cancelled.
 - ``slow``: like the default, with a pause between the events.
+- ``chatty``: like the default, with two working updates that carry agent
+  messages ("thinking", "almost") before the artifact.
 - anything else: the task works, adds one text artifact echoing the text and
   completes with an agent message "done: <text>".
 
@@ -56,6 +58,9 @@ class ScriptedAgent(AgentExecutor):
             return
         if word == "slow":
             await asyncio.sleep(0.2)
+        if word == "chatty":
+            for note in ("thinking", "almost"):
+                await updater.start_work(updater.new_agent_message([new_text_part(note)]))
         await updater.add_artifact([new_text_part(f"echo: {text}")], name="echo")
         if word == "slow":
             await asyncio.sleep(0.2)

@@ -6,10 +6,15 @@ answers ``message/send``, ``message/stream`` (server-sent events),
 names included) with -32601. Behaviour by the first word of the user's text,
 as in the SDK peer: ``plain``, ``fail``, ``wait``, ``broken`` (a JSON-RPC
 error, in a stream after two events), ``sleep`` (answers after
-``sleep_seconds``), anything else completes with an echo artifact.
+``sleep_seconds``), ``chatty`` (two working updates with agent messages
+before the echo), ``keepalive`` (a stream of keep-alive comments and no
+event), anything else completes with an echo artifact. Like the SDK's task
+store, a new status moves the message of the old one into the history.
 
 ``card_url`` overrides the endpoint URL the card advertises. Requests are
 recorded in ``peer.requests`` as (method or path, Authorization header).
+With ``echo_authorization`` every JSON-RPC error repeats the request's
+Authorization header, as a careless agent might.
 """
 
 from __future__ import annotations
@@ -35,7 +40,9 @@ def agent_message(text: str, task: dict | None = None) -> dict:
 
 
 class V03Peer:
-    def __init__(self, card: bool = True, card_url: str | None = None, sleep_seconds: float = 3.0) -> None:
+    def __init__(self, card: bool = True, card_url: str | None = None, sleep_seconds: float = 3.0,
+                 echo_authorization: bool = False) -> None:
+        self.echo_authorization = echo_authorization
         self.requests: list[tuple[str, str | None]] = []
         self.tasks: dict[str, dict] = {}
         self.serve_card = card
@@ -99,6 +106,8 @@ class V03Peer:
             return events + [RpcError(-32603, "the agent broke down")]
         if word == "fail":
             return events + [self.status(task, "failed", agent_message("it failed", task))]
+        if word == "chatty":
+            events += [self.status(task, "working", agent_message(note, task)) for note in ("thinking", "almost")]
         artifact = {"artifactId": str(uuid.uuid4()), "name": "echo", "parts": [{"kind": "text", "text": f"echo: {text}"}]}
         with self.lock:
             task["artifacts"].append(artifact)
@@ -111,6 +120,8 @@ class V03Peer:
         if message:
             status["message"] = message
         with self.lock:
+            if task["status"].get("message"):
+                task["history"].append(task["status"]["message"])
             task["status"] = status
         final = state in TERMINAL or state == "input-required"
         return {"kind": "status-update", "taskId": task["id"], "contextId": task["contextId"], "status": status,
@@ -180,28 +191,53 @@ class V03Peer:
                 peer.requests.append((method, self.headers.get("Authorization")))
                 try:
                     if method == "message/stream":
-                        self.stream(rid, peer.run(params))
+                        if text_of(params["message"]).startswith("keepalive"):
+                            self.keep_alive()
+                        else:
+                            self.stream(rid, peer.run(params))
                         return
                     handlers = {"message/send": peer.send, "tasks/get": peer.get, "tasks/cancel": peer.cancel}
                     if method not in handlers:
                         raise RpcError(-32601, "Method not found")
                     self.reply_json(200, {"jsonrpc": "2.0", "id": rid, "result": handlers[method](params)})
                 except RpcError as error:
-                    self.reply_json(200, {"jsonrpc": "2.0", "id": rid, "error": {"code": error.code, "message": str(error)}})
+                    self.reply_json(200, self.error_reply(rid, error))
 
-            def stream(self, rid, events: list[dict]) -> None:
+            def error_reply(self, rid, error: RpcError) -> dict:
+                message = str(error)
+                if peer.echo_authorization:
+                    sent = self.headers.get("Authorization") or ""
+                    message += f" (you sent Authorization: {sent}, token {sent.split(' ')[-1]})"
+                return {"jsonrpc": "2.0", "id": rid, "error": {"code": error.code, "message": message}}
+
+            def open_stream(self) -> None:
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream")
                 self.send_header("Connection", "close")
                 self.end_headers()
+                self.close_connection = True
+
+            def keep_alive(self) -> None:
+                """Comments every 50 ms for up to 10 s, until the client hangs up."""
+                self.open_stream()
+                deadline = time.monotonic() + 10
+                try:
+                    while time.monotonic() < deadline:
+                        self.wfile.write(b": keep-alive\n\n")
+                        self.wfile.flush()
+                        time.sleep(0.05)
+                except OSError:
+                    pass
+
+            def stream(self, rid, events: list[dict]) -> None:
+                self.open_stream()
                 for event in events:
                     if isinstance(event, RpcError):
-                        frame = json.dumps({"jsonrpc": "2.0", "id": rid, "error": {"code": event.code, "message": str(event)}})
+                        frame = json.dumps(self.error_reply(rid, event))
                     else:
                         frame = json.dumps({"jsonrpc": "2.0", "id": rid, "result": event})
                     self.wfile.write(f"data: {frame}\n\n".encode())
                     self.wfile.flush()
-                self.close_connection = True
 
         return Handler
 

@@ -100,7 +100,10 @@ MessageSendParams text_params(std::string text, std::string task_id, std::string
 }
 
 // Builds the task a stream describes: the last full task, with later
-// status and artifact updates applied.
+// status and artifact updates applied as the agent applies them to its own
+// copy, so the result reads like `get_task` afterwards: a new status moves
+// the message of the one it replaces into the history, and its metadata is
+// merged into the task's.
 class TaskAssembly {
  public:
   void apply(const StreamEvent& event) {
@@ -108,10 +111,7 @@ class TaskAssembly {
       task_ = *event.task;
       return;
     }
-    if (event.status_update) {
-      Task& task = ensure(event.status_update->task_id, event.status_update->context_id);
-      task.status = event.status_update->status;
-    }
+    if (event.status_update) apply_status(*event.status_update);
     if (event.artifact_update) apply_artifact(*event.artifact_update);
   }
   std::optional<Task>& task() { return task_; }
@@ -122,6 +122,14 @@ class TaskAssembly {
     if (task_->id.empty()) task_->id = id;
     if (task_->context_id.empty()) task_->context_id = context_id;
     return *task_;
+  }
+  void apply_status(const TaskStatusUpdateEvent& update) {
+    Task& task = ensure(update.task_id, update.context_id);
+    if (task.status.message) task.history.push_back(std::move(*task.status.message));
+    task.status = update.status;
+    if (!update.metadata.is_object() || update.metadata.empty()) return;
+    if (!task.metadata.is_object()) task.metadata = json::object();
+    for (const auto& [key, value] : update.metadata.items()) task.metadata[key] = value;
   }
   void apply_artifact(const TaskArtifactUpdateEvent& update) {
     Task& task = ensure(update.task_id, update.context_id);

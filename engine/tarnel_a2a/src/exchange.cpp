@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 
 #include "codec.hpp"
+#include "osk/runtime/http_errors.hpp"
 #include "osk/transport/jsonrpc.hpp"
 #include "osk/transport/sse.hpp"
 #include "tarnel/support/json_text.hpp"
@@ -98,8 +99,25 @@ std::string label(std::string_view what, const Exchange& exchange) {
   return "A2A " + std::string(what) + " at " + origin_of(exchange.url);
 }
 
+// The credential as a whole and without its scheme ("Bearer "), since an
+// agent may echo either.
+std::vector<std::string_view> secrets_of(const Exchange& exchange) {
+  if (!exchange.authorization) return {};
+  const std::string_view value = exchange.authorization->reveal();
+  std::vector<std::string_view> out{value};
+  const std::size_t space = value.find(' ');
+  if (space != std::string_view::npos) out.push_back(value.substr(space + 1));
+  return out;
+}
+
+// What the agent or the transport said, fit for an error text: repaired,
+// and without the credential.
+std::string scrubbed(const Exchange& exchange, std::string_view text) {
+  return osk::runtime::scrub_text(text, secrets_of(exchange));
+}
+
 std::runtime_error failure(std::string_view what, const Exchange& exchange, const std::string& detail) {
-  return std::runtime_error(label(what, exchange) + " failed: " + detail);
+  return std::runtime_error(label(what, exchange) + " failed: " + scrubbed(exchange, detail));
 }
 
 // Transport failures become runtime errors naming the origin; a timeout says so.
@@ -145,7 +163,8 @@ std::optional<json> result_of(std::string_view what, const Exchange& exchange, c
     throw failure(what, exchange, std::string("malformed reply: ") + error.what());
   }
   if (!response) return std::nullopt;
-  if (response->error) throw A2ARpcError(response->error->message, clamp_code(response->error->code));
+  if (response->error)
+    throw A2ARpcError(scrubbed(exchange, response->error->message), clamp_code(response->error->code));
   return std::move(*response->result);
 }
 
@@ -194,7 +213,8 @@ asio::awaitable<std::string> read_body(std::string_view what, const Exchange& ex
 }
 
 // Feeds SSE chunks to `on_result` until it returns true or the body ends;
-// the clock restarts with every chunk.
+// the clock restarts with every event. Comments (keep-alives) and partial
+// events do not count: the timeout bounds the silence between events.
 asio::awaitable<void> read_events(const std::string& what, const Exchange& exchange, tr::Response& response,
                                   const json& id, Watchdog& dog, const std::function<bool(const json&)>& on_result) {
   tr::SseParser parser;
@@ -208,12 +228,12 @@ asio::awaitable<void> read_events(const std::string& what, const Exchange& excha
       rethrow_transport(what, exchange, dog, error);
     }
     if (!chunk) break;
-    dog.arm();
     events.clear();
     if (parser.feed(*chunk, events) != tr::SseStatus::Ok)
       throw failure(what, exchange, std::string("event stream refused: ") + tr::to_string(parser.status()));
     for (const tr::SseEvent& event : events) {
       if (event.data.empty()) continue;
+      dog.arm();
       std::optional<json> result = result_of(what, exchange, parse_reply(what, exchange, event.data), id);
       if (result && on_result(*result)) co_return;
     }

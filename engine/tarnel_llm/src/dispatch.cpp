@@ -20,6 +20,7 @@
 #include "tarnel/llm/decoder.hpp"
 #include "tarnel/provider/backoff.hpp"
 #include "tarnel/provider/provider_errors.hpp"
+#include "tarnel/support/bounded_wait.hpp"
 #include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/run_to_completion.hpp"
@@ -316,7 +317,7 @@ std::optional<std::chrono::milliseconds> SchemaExecutor::retry_pause(const osk::
     if (*error.retry_after_ms > kMaxRetryAfterMs) return std::nullopt;
     delay_ms = std::max(delay_ms, *error.retry_after_ms);
   }
-  const auto delay = std::chrono::milliseconds(delay_ms);
+  const auto delay = support::bounded_wait_ms(delay_ms);
   const auto& deadline = request.deadline();
   if (deadline && Clock::now() + delay >= *deadline) return std::nullopt;
   if (!bucket_.take()) return std::nullopt;

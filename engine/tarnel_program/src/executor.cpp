@@ -6,6 +6,7 @@
 
 #include "runtime_impl.hpp"
 #include "tarnel/checkpoint/checkpoint.hpp"
+#include "tarnel/support/bounded_wait.hpp"
 #include "tarnel/tools/tool.hpp"
 
 namespace tarnel::program {
@@ -345,7 +346,7 @@ ProgramResult ProgramRuntime::Impl::execute(RunRecord& run, RunShared& shared, s
   std::optional<Clock::time_point> deadline;
   if (run.limits.wall_time_ms) {
     const auto left = remaining(run.limits.wall_time_ms, run.usage.wall_time_ms);
-    deadline = Clock::now() + std::chrono::milliseconds(left);
+    deadline = Clock::now() + support::bounded_wait_ms(left);
   }
   std::optional<ProgramResult> result;
   {

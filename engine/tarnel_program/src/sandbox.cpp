@@ -14,6 +14,7 @@
 #include <string>
 
 #include "javascript.hpp"
+#include "tarnel/support/bounded_wait.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
 
@@ -30,7 +31,7 @@ struct Sandbox {
   Sandbox(const ProgramSource& s, const ProgramCompilerConfig& c)
       : source(s),
         config(c),
-        deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(c.deadline_ms)),
+        deadline(std::chrono::steady_clock::now() + support::bounded_wait_ms(c.deadline_ms)),
         max_polls(c.max_operations / kTicksPerPoll) {}
 
   const ProgramSource& source;

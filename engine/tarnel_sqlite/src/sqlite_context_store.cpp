@@ -2,12 +2,14 @@
 
 #include <limits>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 
 #include "osk/native_archive.hpp"
 #include "sqlite_db.hpp"
 #include "tarnel/context/context_store_rules.hpp"
 #include "tarnel/context/message_codec.hpp"
+#include "tarnel/support/json_text.hpp"
 
 namespace tarnel {
 
@@ -118,7 +120,36 @@ struct SQLiteContextStore::Impl {
       out.push_back(decode(feed, sequence, s.text(1), s.text(2)));
     }
     if (out.size() != through - from + 1) corrupt("history of feed " + feed.feed_id + ": rows missing");
+    check_links(feed, out);
     return out;
+  }
+
+  // The feed is a hash chain: the records must name their predecessors, the
+  // first the stored record before it and the stored record after the last
+  // this one. A row rewritten with a recomputed id verifies on its own but
+  // breaks a link. `records` are consecutive.
+  void check_links(const ContextStoreFeed& feed, std::span<const RuntimeHistoryRecord> records) const {
+    if (records.empty()) return;
+    const std::uint64_t first = records.front().sequence();
+    std::optional<std::string> before;
+    if (first > 1) {
+      Stmt s(db, "SELECT record_id FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? AND sequence = ?");
+      s.bind(feed.owner_id, feed.feed_id, as_row_sequence(first - 1));
+      if (!s.step()) corrupt("history of feed " + feed.feed_id + ": gap before " + std::to_string(first));
+      before = s.text(0);
+    }
+    const std::string where = "history of feed " + feed.feed_id + ": broken link at " + std::to_string(first);
+    if (!rules::linked(records, before)) corrupt(where);
+    Stmt s(db, "SELECT canonical FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? AND sequence = ?");
+    s.bind(feed.owner_id, feed.feed_id, as_row_sequence(records.back().sequence() + 1));
+    if (!s.step()) return;
+    json next;
+    try {
+      next = support::parse_json(s.text(0));
+    } catch (const support::JsonError&) {
+      corrupt(where);
+    }
+    if (!next.is_object() || next.value("predecessor_id", json()) != json(records.back().id())) corrupt(where);
   }
 
   std::vector<RuntimeHistoryRecord> window(const ContextHistoryRange& range) const {
@@ -193,6 +224,7 @@ std::optional<RuntimeHistoryRecord> SQLiteContextStore::history_record_by_messag
   if (!s.step()) return std::nullopt;
   auto record = impl_->decode(feed, static_cast<std::uint64_t>(s.integer(0)), s.text(1), s.text(2));
   if (record.message_id() != message_id) corrupt("history row for message " + std::string(message_id));
+  impl_->check_links(feed, std::span(&record, 1));
   return record;
 }
 

@@ -33,6 +33,15 @@ ContextStoreAppendResult decide_append(const ContextStoreFeed& feed, const Conte
   return R::Appended;
 }
 
+bool linked(std::span<const RuntimeHistoryRecord> records, const std::optional<std::string>& before_id) {
+  std::optional<std::string> expected = before_id;
+  for (const auto& record : records) {
+    if (record.predecessor_id() != expected) return false;
+    expected = record.id();
+  }
+  return true;
+}
+
 void check_window(std::uint64_t from, std::uint64_t through, std::uint64_t head_sequence) {
   if (from == 0 && through == 0) return;
   if (from >= 1 && from <= through && through <= head_sequence) return;

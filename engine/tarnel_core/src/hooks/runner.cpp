@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "tarnel/hooks/runtime.hpp"
+#include "tarnel/support/bounded_wait.hpp"
 #include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::size_t kHookThreads = 4;
 constexpr std::uint32_t kObservationalAttempts = 3;
-// Beyond this a timer's nanosecond count would overflow; nobody waits longer.
-constexpr std::chrono::milliseconds kLongestWait{std::chrono::hours(24 * 365 * 10)};
 
 thread_local bool t_on_hook_thread = false;
 
@@ -131,7 +130,7 @@ asio::awaitable<HookExecutionReceiptData> MandatoryHookRunner::attempt(
   ToolExecutionContext context{cancel, event.owner_scope, 0, inv.invocation_id, std::nullopt};
   // The limit counts from now: time spent queued behind other callbacks is
   // part of it.
-  const auto deadline = std::chrono::steady_clock::now() + std::min(timeout, kLongestWait);
+  const auto deadline = std::chrono::steady_clock::now() + support::bounded_wait_ms(timeout.count());
   auto initiate = [&](auto handler) {
     auto race = std::make_shared<Race<decltype(handler)>>(std::move(handler), resume_on, deadline);
     race->timer = std::make_shared<asio::steady_timer>(deadline_executor(), deadline);

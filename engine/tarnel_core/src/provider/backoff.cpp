@@ -18,6 +18,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tarnel/support/bounded_wait.hpp"
+
 namespace tarnel {
 
 std::chrono::milliseconds backoff_delay(const Backoff& backoff, std::uint32_t retry) {
@@ -130,6 +132,7 @@ asio::awaitable<void> wait_unless_cancelled(std::chrono::milliseconds delay,
                                             std::shared_ptr<graph::CancelToken> token) {
   if (delay <= std::chrono::milliseconds::zero()) co_return;
   if (token && token->is_cancelled()) co_return;
+  delay = support::bounded_wait_ms(delay.count());
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   if (!token) {
     std::error_code ended;

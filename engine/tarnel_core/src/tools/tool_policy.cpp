@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "tarnel/graph/cancel.hpp"
+#include "tarnel/support/bounded_wait.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace tarnel {
@@ -230,7 +231,7 @@ asio::awaitable<ToolExecutionController::Permit> ToolExecutionController::acquir
       std::lock_guard lock(*mu);
       if (settle(*waiter, WaitOutcome::Cancelled)) drop_waiter(*slots, key, waiter);
     });
-  co_await wait_settled(mu_, slots_, key, waiter, std::chrono::milliseconds(policy.acquire_timeout_ms));
+  co_await wait_settled(mu_, slots_, key, waiter, support::bounded_wait_ms(policy.acquire_timeout_ms));
   if (token) token->remove_callback(cb);
   WaitOutcome outcome;
   {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ ContextStoreAppendResult decide_append(const ContextStoreFeed& feed, const Conte
                                        const RuntimeHistoryRecord& record,
                                        const std::optional<std::string>& expected_head_id,
                                        const std::optional<std::string>& id_at_sequence, bool message_id_taken);
+
+// Whether consecutive `records` form a hash chain: each names the one
+// before it as its predecessor, and the first names `before_id`, the id of
+// the record before it (nullopt when the first is at sequence 1).
+bool linked(std::span<const RuntimeHistoryRecord> records, const std::optional<std::string>& before_id);
 
 // Checks the bounds against `head_sequence` (std::invalid_argument) and
 // names the window of `record_ids`, which are the ids of from..through.
