@@ -1,6 +1,7 @@
 // The durable context runtime area: its nine enums, the record classes in
 // their fixed order and the ContextBudgetBlocked exception.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_errors.hpp"
 #include "bindings/context_runtime/context_area.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
@@ -67,8 +68,7 @@ void translate_budget_blocked(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const tarnel::ContextBudgetBlocked& e) {
-    const auto& message = e.message();
-    py::set_error(budget_blocked_type.get_stored(), message ? message->c_str() : "Unknown exception");
+    set_python_error(budget_blocked_type.get_stored().ptr(), e.message());
   }
 }
 
@@ -77,11 +77,7 @@ void translate_budget_blocked(std::exception_ptr p) {
 void register_budget_blocked(py::module_& m) {
   auto& type = budget_blocked_type
                    .call_once_and_store_result([&m] {
-                     std::string name = py::str(m.attr("__name__"));
-                     name += ".ContextBudgetBlocked";
-                     py::object made = py::reinterpret_steal<py::object>(
-                         PyErr_NewException(name.c_str(), PyExc_Exception, nullptr));
-                     if (!made) throw py::error_already_set();
+                     py::object made = new_exception_type(dotted_name_in(m, "ContextBudgetBlocked"), PyExc_Exception);
                      py::register_exception_translator(&translate_budget_blocked);
                      return made;
                    })

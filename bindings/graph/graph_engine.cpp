@@ -1,6 +1,7 @@
 // GraphEngine: compilation, synchronous runs and run settings; and the
 // translator that hands a failed node's own exception back to Python.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_errors.hpp"
 #include "bindings/graph/engine_area.hpp"
 #include "bindings/graph/graph_area.hpp"
 #include "bindings/graph/tool_area.hpp"
@@ -56,12 +57,12 @@ void translate_node_execution_error(std::exception_ptr p) {
   } catch (const NodeExecutionError& e) {
     py::object exc = provider_cause_to_python(e.inner());
     if (exc.is_none()) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
+      set_python_error(PyExc_RuntimeError, e.what());
       return;
     }
     set_attribute_or_fallback(exc, "node_name", "_tarnel_node_name", py::str(e.node_name()));
     set_attribute_or_fallback(exc, "attempts", "_tarnel_attempts", py::int_(e.attempts()));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    set_python_error(exc);
   }
 }
 

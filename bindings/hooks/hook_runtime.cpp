@@ -2,6 +2,7 @@
 // contracts, and the backend that calls the callable under the interpreter
 // lock on the runtime's hook threads.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_errors.hpp"
 #include "bindings/common/strict_sequence.hpp"
 #include "bindings/hooks/hooks_area.hpp"
 
@@ -125,7 +126,7 @@ void translate_hook_boundary_blocked(std::exception_ptr pointer) {
   try {
     std::rethrow_exception(pointer);
   } catch (const tarnel::HookBoundaryBlocked& error) {
-    PyErr_SetString(blocked_type, error.message() ? error.message()->c_str() : "Unknown exception");
+    set_python_error(blocked_type, error.message());
   }
 }
 
@@ -133,9 +134,7 @@ void translate_hook_boundary_blocked(std::exception_ptr pointer) {
 
 void register_hook_runtime(py::module_& m) {
   py::class_<tarnel::HookRuntime, std::shared_ptr<tarnel::HookRuntime>>(m, "HookRuntime");
-  std::string dotted = py::str(m.attr("__name__")).cast<std::string>() + ".HookBoundaryBlocked";
-  blocked_type = PyErr_NewException(dotted.c_str(), PyExc_Exception, nullptr);
-  if (!blocked_type) throw py::error_already_set();
+  blocked_type = new_exception_type(dotted_name_in(m, "HookBoundaryBlocked"), PyExc_Exception).release().ptr();
   m.add_object("HookBoundaryBlocked", py::handle(blocked_type));
   py::register_exception_translator(&translate_hook_boundary_blocked);
   m.def("create_hook_runtime", &create_hook_runtime, py::arg("definitions"), py::arg("callbacks"),

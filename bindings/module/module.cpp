@@ -15,7 +15,7 @@ constexpr const char* kModuleDoc =
 void init_module(pybind11::module_& m) {
   namespace tp = tarnel::pybind;
   m.attr("__doc__") = pybind11::str(kModuleDoc);
-  m.attr("__version__") = "0.13.0";
+  m.attr("__version__") = TARNEL_VERSION;
   pybind11::register_exception_translator(&tp::translate_system_error);
   tp::register_live_lists(m);
 

@@ -1,4 +1,5 @@
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_errors.hpp"
 #include "bindings/module/system_error.hpp"
 
 #include <cstdio>
@@ -32,7 +33,7 @@ void translate_system_error(std::exception_ptr p) {
     msg += std::to_string(e.code().value());
     msg += "]: ";
     msg += escape_nonprintable(e.what());
-    PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+    set_python_error(PyExc_RuntimeError, msg.c_str());
   }
 }
 

@@ -1,6 +1,7 @@
 // The `a2a` submodule: A2ARpcError with its two translators, the enums, then
 // the records and the client in their registration order.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_errors.hpp"
 #include "bindings/protocols/a2a_area.hpp"
 
 #include "tarnel/a2a/records.hpp"
@@ -17,7 +18,7 @@ void translate_plain(std::exception_ptr pointer) {
   try {
     std::rethrow_exception(pointer);
   } catch (const a2a::A2ARpcError& error) {
-    PyErr_SetString(rpc_error_type, error.what());
+    set_python_error(rpc_error_type, error.what());
   }
 }
 
@@ -26,20 +27,13 @@ void translate_with_code(std::exception_ptr pointer) {
   try {
     std::rethrow_exception(pointer);
   } catch (const a2a::A2ARpcError& error) {
-    try {
-      py::object instance = py::reinterpret_borrow<py::object>(rpc_error_type)(py::str(error.what()));
-      instance.attr("code") = py::int_(static_cast<long>(error.code()));
-      PyErr_SetObject(rpc_error_type, instance.ptr());
-    } catch (py::error_already_set& failure) {
-      failure.restore();
-    }
+    set_python_error(rpc_error_type, error.what(),
+                     [&error](py::object& instance) { instance.attr("code") = py::int_(static_cast<long>(error.code())); });
   }
 }
 
 void register_rpc_error(py::module_& sub) {
-  const std::string dotted = py::str(sub.attr("__name__")).cast<std::string>() + ".A2ARpcError";
-  rpc_error_type = PyErr_NewException(dotted.c_str(), PyExc_RuntimeError, nullptr);
-  if (!rpc_error_type) throw py::error_already_set();
+  rpc_error_type = new_exception_type(dotted_name_in(sub, "A2ARpcError"), PyExc_RuntimeError).release().ptr();
   sub.add_object("A2ARpcError", py::handle(rpc_error_type));
   py::register_exception_translator(&translate_plain);
   py::register_local_exception_translator(&translate_with_code);

@@ -3,6 +3,7 @@
 #include "bindings/protocols/a2a_area.hpp"
 
 #include "tarnel/a2a/records.hpp"
+#include "tarnel/support/utf8.hpp"
 
 namespace tarnel::pybind {
 namespace {
@@ -15,9 +16,7 @@ constexpr std::size_t kPreview = 40;
 // start, so a valid text always gives a valid text form.
 std::string preview(const std::string& text) {
   if (text.size() <= kPreview) return text;
-  std::size_t cut = kPreview;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "...";
+  return std::string(tarnel::support::utf8_prefix(text, kPreview)) + "...";
 }
 
 std::string part_repr(const a2a::Part& part) {

@@ -1,5 +1,6 @@
 // The provider exception family and its module-local translator.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_errors.hpp"
 #include "bindings/provider/provider_area.hpp"
 
 #include "tarnel/provider/provider_errors.hpp"
@@ -13,16 +14,14 @@ PyObject* outcome_error_type = nullptr;
 PyObject* observer_error_type = nullptr;
 PyObject* budget_error_type = nullptr;
 
-PyObject* new_exception_type(py::module_& m, const char* short_name, const char* dotted_name, PyObject* base) {
-  PyObject* type = PyErr_NewException(dotted_name, base, nullptr);
-  if (!type) throw py::error_already_set();
+PyObject* add_exception_type(py::module_& m, const char* short_name, const char* dotted_name, PyObject* base) {
+  PyObject* type = new_exception_type(dotted_name, base).release().ptr();
   m.add_object(short_name, py::handle(type));
   return type;
 }
 
 void raise_provider_outcome_error(PyObject* type, const tarnel::ProviderOutcomeError& error) {
-  try {
-    py::object instance = py::reinterpret_borrow<py::object>(type)(py::str(error.what()));
+  set_python_error(type, error.what(), [&error](py::object& instance) {
     instance.attr("outcome") = py::cast(error.outcome());
     py::object cause = provider_cause_to_python(error.cause());
     instance.attr("cause") = cause;
@@ -31,12 +30,7 @@ void raise_provider_outcome_error(PyObject* type, const tarnel::ProviderOutcomeE
       instance.attr("error_kind") = py::cast(observer->error_kind());
     if (const auto* budget = dynamic_cast<const tarnel::ProviderBudgetSettlementError*>(&error))
       instance.attr("dispatch_error") = provider_cause_to_python(budget->dispatch_error());
-    PyErr_SetObject(type, instance.ptr());
-  } catch (py::error_already_set& failure) {
-    failure.restore();
-  } catch (py::builtin_exception& failure) {
-    failure.set_error();
-  }
+  });
 }
 
 void translate_provider_outcome_error(std::exception_ptr pointer) {
@@ -54,11 +48,11 @@ void translate_provider_outcome_error(std::exception_ptr pointer) {
 }  // namespace
 
 void register_provider_exceptions(py::module_& m) {
-  outcome_error_type = new_exception_type(m, "ProviderOutcomeError", "tarnel_engine._tarnel.ProviderOutcomeError",
+  outcome_error_type = add_exception_type(m, "ProviderOutcomeError", "tarnel_engine._tarnel.ProviderOutcomeError",
                                           PyExc_RuntimeError);
-  observer_error_type = new_exception_type(m, "ProviderObserverError", "tarnel_engine._tarnel.ProviderObserverError",
+  observer_error_type = add_exception_type(m, "ProviderObserverError", "tarnel_engine._tarnel.ProviderObserverError",
                                            outcome_error_type);
-  budget_error_type = new_exception_type(m, "ProviderBudgetSettlementError",
+  budget_error_type = add_exception_type(m, "ProviderBudgetSettlementError",
                                          "tarnel_engine._tarnel.ProviderBudgetSettlementError", outcome_error_type);
   py::register_local_exception_translator(&translate_provider_outcome_error);
 }

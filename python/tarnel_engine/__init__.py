@@ -27,8 +27,11 @@ def _reexport() -> list[str]:
 
 
 _native_names = _reexport()
-# `import tarnel_engine.mcp` finds the native submodule.
-_sys.modules[__name__ + ".mcp"] = _tarnel.mcp
+# `import tarnel_engine.mcp` and `import tarnel_engine.a2a` find the native
+# submodules.
+for _sub in ("mcp", "a2a"):
+    _sys.modules[f"{__name__}.{_sub}"] = getattr(_tarnel, _sub)
+del _sub
 
 
 class NodeInterrupt(Exception):

@@ -1,7 +1,9 @@
 import glob
 import os
+import pathlib
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
@@ -18,6 +20,22 @@ def test_version_and_doc():
     assert lines[1] == ""
     assert lines[2].endswith("the public Python surface is")
     assert lines[3] == "the `tarnel_engine` package, which re-exports the symbols below."
+
+
+def test_version_is_the_project_version():
+    pyproject = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+    declared = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert _tarnel.__version__ == tarnel_engine.__version__ == declared
+
+
+def test_package_path_imports_the_native_submodules():
+    import tarnel_engine.a2a as a2a_by_path
+    import tarnel_engine.mcp as mcp_by_path
+    from tarnel_engine.a2a import A2ARpcError
+
+    assert a2a_by_path is _tarnel.a2a and mcp_by_path is _tarnel.mcp
+    assert A2ARpcError is _tarnel.a2a.A2ARpcError
+    assert {"a2a", "mcp"} <= set(tarnel_engine.__all__)
 
 
 def test_package_reexports_and_python_classes():

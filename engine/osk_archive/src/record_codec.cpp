@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "osk/part_form.hpp"
 #include "tarnel/json.hpp"
 #include "tarnel/support/json_text.hpp"
 
@@ -66,7 +67,7 @@ class Writer {
     part_count_ += list.size();
     if (part_count_ > limits_.max_parts) refuse(ErrorKind::ResourceLimit, "native archive part limit exceeded");
     Json out = Json::array();
-    for (const auto& p : list) out.push_back(std::visit([this](const auto& v) { return part(v); }, p));
+    for (const auto& p : list) out.push_back(part(p));
     return out;
   }
 
@@ -77,68 +78,42 @@ class Writer {
     return doc->dump();
   }
 
-  static Json optional(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+  // Writes one part's fields: every field present, absent ones as null,
+  // enumerations as numbers and documents as their text.
+  struct PartWriter {
+    Writer& writer;
+    Json& out;
+    void text(const char* key, const std::string& value) { out[key] = value; }
+    void texts(const char* key, const std::vector<std::string>& value) { out[key] = value; }
+    void flag(const char* key, bool value) { out[key] = value; }
+    void optional_text(const char* key, const std::optional<std::string>& value) {
+      out[key] = value ? Json(*value) : Json(nullptr);
+    }
+    template <class E, std::size_t N>
+    void enumeration(const char* key, E value, const std::array<std::string_view, N>&) {
+      out[key] = static_cast<std::int32_t>(value);
+    }
+    void document(const char* key, const osk::json::SharedDocument& value) { out[key] = writer.document(value); }
+    void blob(const char* key, const std::shared_ptr<const std::string>& value) {
+      out[key] = value ? Json(*value) : Json(nullptr);
+    }
+    void host(const char* key, const std::optional<ToolResultHostMetadata>& value) {
+      Json host = nullptr;
+      if (value) {
+        host = Json::object();
+        PartWriter fields{writer, host};
+        osk::part_form::host_fields(fields, *value);
+      }
+      out[key] = std::move(host);
+    }
+  };
 
-  Json part(const Text& p) { return {{"type", "text"}, {"value", p.value}}; }
-  Json part(const Refusal& p) { return {{"type", "refusal"}, {"text", p.text}, {"raw_code", p.raw_code}}; }
-  Json part(const ToolCall& p) {
-    return {{"type", "tool_call"},  {"id", p.id},
-            {"name", p.name},       {"kind", static_cast<std::int32_t>(p.kind)},
-            {"input", document(p.input)}, {"wire_type", p.wire_type},
-            {"wire_metadata", document(p.wire_metadata)}};
-  }
-  Json part(const InvalidToolCall& p) {
-    return {{"type", "invalid_tool_call"},
-            {"id", p.id},
-            {"name", p.name},
-            {"kind", static_cast<std::int32_t>(p.kind)},
-            {"raw_fragment", p.raw_fragment},
-            {"reason", static_cast<std::int32_t>(p.reason)},
-            {"wire_type", p.wire_type},
-            {"wire_metadata", document(p.wire_metadata)}};
-  }
-  Json part(const Thinking& p) {
-    return {{"type", "thinking"}, {"text", p.text}, {"signature", optional(p.signature)}};
-  }
-  Json part(const RedactedThinking& p) { return {{"type", "redacted_thinking"}, {"data", p.data}}; }
-  Json part(const ServerToolResult& p) {
-    return {{"type", "server_tool_result"},
-            {"tool_use_id", p.tool_use_id},
-            {"wire_type", p.wire_type},
-            {"content", document(p.content)}};
-  }
-  Json part(const ToolResult& p) {
-    Json host = nullptr;
-    if (p.host)
-      host = {{"name", p.host->name},
-              {"status", p.host->status},
-              {"retryable", p.host->retryable},
-              {"effect_uncertain", p.host->effect_uncertain}};
-    return {{"type", "tool_result"},
-            {"tool_use_id", p.tool_use_id},
-            {"content", p.content},
-            {"is_error", p.is_error},
-            {"host", std::move(host)}};
-  }
-  Json part(const Reasoning& p) {
-    return {{"type", "reasoning"},
-            {"id", p.id},
-            {"summary", p.summary},
-            {"encrypted_content", optional(p.encrypted_content)},
-            {"status", optional(p.status)},
-            {"content", p.content}};
-  }
-  Json part(const Opaque& p) {
-    return {{"type", "opaque"}, {"wire_type", p.wire_type}, {"wire_metadata", document(p.wire_metadata)}};
-  }
-  Json part(const Image& p) {
-    return {{"type", "image"},
-            {"mime", p.mime},
-            {"data", p.data ? Json(*p.data) : Json(nullptr)},
-            {"detail", static_cast<std::int32_t>(p.detail)}};
-  }
-  Json part(const Thought& p) {
-    return {{"type", "thought"}, {"summary", p.summary}, {"signature", optional(p.signature)}};
+  Json part(const Part& p) {
+    Json out = Json::object();
+    out["type"] = osk::part_form::kPartTypes[p.index()];
+    PartWriter fields{*this, out};
+    std::visit([&fields](const auto& alternative) { osk::part_form::part_fields(fields, alternative); }, p);
+    return out;
   }
 
   const NativeArchiveLimits& limits_;
@@ -242,47 +217,41 @@ class Reader {
     return out;
   }
 
+  // Reads one part's fields in the archive's spelling (see PartWriter).
+  struct PartReader {
+    const Reader& reader;
+    const Json& in;
+    void text(const char* key, std::string& value) const { value = Reader::text(in, key); }
+    void texts(const char* key, std::vector<std::string>& value) const { value = Reader::texts(in, key); }
+    void flag(const char* key, bool& value) const { value = boolean(in, key); }
+    void optional_text(const char* key, std::optional<std::string>& value) const {
+      value = Reader::optional_text(in, key);
+    }
+    template <class E, std::size_t N>
+    void enumeration(const char* key, E& value, const std::array<std::string_view, N>&) const {
+      value = enumerator<E>(in, key, N - 1);
+    }
+    void document(const char* key, osk::json::SharedDocument& value) const { value = reader.document(in, key); }
+    void blob(const char* key, std::shared_ptr<const std::string>& value) const {
+      if (auto data = Reader::optional_text(in, key)) value = std::make_shared<const std::string>(std::move(*data));
+    }
+    void host(const char* key, std::optional<ToolResultHostMetadata>& value) const {
+      const Json& host = member(in, key);
+      if (host.is_null()) return;
+      expect_object(host);
+      PartReader fields{reader, host};
+      osk::part_form::host_fields(fields, value.emplace());
+    }
+  };
+
   Part part(const Json& in) {
     expect_object(in);
     const std::string type = text(in, "type");
-    if (type == "text") return Text{text(in, "value")};
-    if (type == "refusal") return Refusal{text(in, "text"), text(in, "raw_code")};
-    if (type == "tool_call")
-      return ToolCall{text(in, "id"),        text(in, "name"),     enumerator<ToolCallKind>(in, "kind", 2),
-                      document(in, "input"), text(in, "wire_type"), document(in, "wire_metadata")};
-    if (type == "invalid_tool_call")
-      return InvalidToolCall{text(in, "id"),
-                             text(in, "name"),
-                             enumerator<ToolCallKind>(in, "kind", 2),
-                             text(in, "raw_fragment"),
-                             enumerator<InvalidReason>(in, "reason", 5),
-                             text(in, "wire_type"),
-                             document(in, "wire_metadata")};
-    if (type == "thinking") return Thinking{text(in, "text"), optional_text(in, "signature")};
-    if (type == "redacted_thinking") return RedactedThinking{text(in, "data")};
-    if (type == "server_tool_result")
-      return ServerToolResult{text(in, "tool_use_id"), text(in, "wire_type"), document(in, "content")};
-    if (type == "tool_result") {
-      ToolResult r{text(in, "tool_use_id"), text(in, "content"), boolean(in, "is_error"), std::nullopt};
-      const Json& host = member(in, "host");
-      if (!host.is_null()) {
-        expect_object(host);
-        r.host = ToolResultHostMetadata{text(host, "name"), text(host, "status"), boolean(host, "retryable"),
-                                        boolean(host, "effect_uncertain")};
-      }
-      return r;
-    }
-    if (type == "reasoning")
-      return Reasoning{text(in, "id"), texts(in, "summary"), optional_text(in, "encrypted_content"),
-                       optional_text(in, "status"), texts(in, "content")};
-    if (type == "opaque") return Opaque{text(in, "wire_type"), document(in, "wire_metadata")};
-    if (type == "image") {
-      Image image{text(in, "mime"), nullptr, enumerator<ImageDetail>(in, "detail", 3)};
-      if (auto data = optional_text(in, "data")) image.data = std::make_shared<const std::string>(std::move(*data));
-      return image;
-    }
-    if (type == "thought") return Thought{texts(in, "summary"), optional_text(in, "signature")};
-    corrupt();
+    PartReader fields{*this, in};
+    auto read = osk::part_form::read_part_named(
+        type, [&fields](auto& alternative) { osk::part_form::part_fields(fields, alternative); });
+    if (!read) corrupt();
+    return std::move(*read);
   }
 
   const NativeArchiveLimits& limits_;

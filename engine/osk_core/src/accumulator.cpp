@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tarnel/support/utf8.hpp"
+
 namespace osk {
 namespace {
 
@@ -16,10 +18,7 @@ overloaded(F...) -> overloaded<F...>;
 // Longest prefix of `s` of at most `max` bytes that does not split a UTF-8
 // sequence.
 std::string utf8_prefix(const std::string& s, std::uint64_t max) {
-  if (s.size() <= max) return s;
-  std::size_t n = static_cast<std::size_t>(max);
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
+  return std::string(tarnel::support::utf8_prefix(s, static_cast<std::size_t>(max)));
 }
 
 InvalidReason reason_for(json::ParseErrorCode code) {

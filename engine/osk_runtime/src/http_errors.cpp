@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "osk/json/document.hpp"
+#include "tarnel/support/utf8.hpp"
 
 namespace osk::runtime {
 namespace {
@@ -122,14 +123,7 @@ std::string_view kind_sentence(ErrorKind kind) {
   return "The provider call failed";
 }
 
-// Cuts at most `max` bytes without splitting a UTF-8 sequence (the text is
-// valid UTF-8).
-std::string_view utf8_prefix(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
+using tarnel::support::utf8_prefix;
 
 std::optional<std::int64_t> clamp_ms(double ms) {
   if (!(ms == ms)) return std::nullopt;  // NaN

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "osk/json/document.hpp"
+#include "osk/part_form.hpp"
 #include "record_form.hpp"
 #include "tarnel/support/json_text.hpp"
 
@@ -15,16 +16,7 @@ using namespace context_detail;
 
 constexpr std::string_view kWhat = "portable message";
 
-constexpr std::array<std::string_view, 5> kRoleNames{"System", "Developer", "User", "Assistant", "Tool"};
-constexpr std::array<std::string_view, 3> kToolCallKindNames{"ClientExecuted", "ServerExecuted", "ApprovalRequest"};
-constexpr std::array<std::string_view, 6> kInvalidReasonNames{"Truncated", "NotJson", "DuplicateKey",
-                                                              "DepthExceeded", "Empty", "Other"};
-constexpr std::array<std::string_view, 4> kImageDetailNames{"Auto", "Low", "High", "Original"};
-
-// The alternatives of osk::Part, in variant order.
-constexpr std::array<std::string_view, 12> kPartTypes{
-    "text",        "refusal",          "tool_call",   "invalid_tool_call", "thinking", "redacted_thinking",
-    "server_tool_result", "tool_result", "reasoning", "opaque",            "image",    "thought"};
+using osk::part_form::kRoleNames;
 
 template <class E, std::size_t N>
 std::string enum_text(std::string_view field, E value, const std::array<std::string_view, N>& names) {
@@ -41,85 +33,53 @@ json document_value(const osk::json::Document& document) {
   }
 }
 
-void put_document(json& out, const char* key, const osk::json::SharedDocument& document) {
-  if (document) out[key] = document_value(*document);
-}
-
-void put_optional(json& out, const char* key, const std::optional<std::string>& value) {
-  if (value) out[key] = *value;
-}
-
+// Writes one part's fields: required ones, then the type, then the present
+// optional ones; enumerations by name, documents as JSON values.
 class PartWriter {
  public:
-  json operator()(const osk::Text& p) const { return head(0, {{"value", p.value}}); }
-  json operator()(const osk::Refusal& p) const { return head(1, {{"text", p.text}, {"raw_code", p.raw_code}}); }
-  json operator()(const osk::ToolCall& p) const {
-    json out = head(2, {{"id", p.id},
-                        {"name", p.name},
-                        {"kind", enum_text("kind", p.kind, kToolCallKindNames)},
-                        {"wire_type", p.wire_type}});
-    put_document(out, "input", p.input);
-    put_document(out, "wire_metadata", p.wire_metadata);
-    return out;
+  explicit PartWriter(json& out) : out_(out) {}
+
+  void text(const char* key, const std::string& value) { out_[key] = value; }
+  void texts(const char* key, const std::vector<std::string>& value) { out_[key] = value; }
+  void flag(const char* key, bool value) { out_[key] = value; }
+  template <class E, std::size_t N>
+  void enumeration(const char* key, E value, const std::array<std::string_view, N>& names) {
+    out_[key] = enum_text(key, value, names);
   }
-  json operator()(const osk::InvalidToolCall& p) const {
-    json out = head(3, {{"id", p.id},
-                        {"name", p.name},
-                        {"kind", enum_text("kind", p.kind, kToolCallKindNames)},
-                        {"raw_fragment", p.raw_fragment},
-                        {"reason", enum_text("reason", p.reason, kInvalidReasonNames)},
-                        {"wire_type", p.wire_type}});
-    put_document(out, "wire_metadata", p.wire_metadata);
-    return out;
+  void optional_text(const char* key, const std::optional<std::string>& value) {
+    if (value) later_.emplace_back(key, *value);
   }
-  json operator()(const osk::Thinking& p) const {
-    json out = head(4, {{"text", p.text}});
-    put_optional(out, "signature", p.signature);
-    return out;
+  void document(const char* key, const osk::json::SharedDocument& value) {
+    if (value) later_.emplace_back(key, document_value(*value));
   }
-  json operator()(const osk::RedactedThinking& p) const { return head(5, {{"data", p.data}}); }
-  json operator()(const osk::ServerToolResult& p) const {
-    json out = head(6, {{"tool_use_id", p.tool_use_id}, {"wire_type", p.wire_type}});
-    put_document(out, "content", p.content);
-    return out;
+  void blob(const char* key, const std::shared_ptr<const std::string>& value) {
+    if (value) later_.emplace_back(key, *value);
   }
-  json operator()(const osk::ToolResult& p) const {
-    json out = head(7, {{"tool_use_id", p.tool_use_id}, {"content", p.content}, {"is_error", p.is_error}});
-    if (p.host)
-      out["host"] = json{{"name", p.host->name},
-                         {"status", p.host->status},
-                         {"retryable", p.host->retryable},
-                         {"effect_uncertain", p.host->effect_uncertain}};
-    return out;
+  void host(const char* key, const std::optional<osk::ToolResultHostMetadata>& value) {
+    if (!value) return;
+    json host = json::object();
+    PartWriter fields(host);
+    osk::part_form::host_fields(fields, *value);
+    later_.emplace_back(key, std::move(host));
   }
-  json operator()(const osk::Reasoning& p) const {
-    json out = head(8, {{"id", p.id}, {"summary", p.summary}, {"content", p.content}});
-    put_optional(out, "encrypted_content", p.encrypted_content);
-    put_optional(out, "status", p.status);
-    return out;
-  }
-  json operator()(const osk::Opaque& p) const {
-    json out = head(9, {{"wire_type", p.wire_type}});
-    put_document(out, "wire_metadata", p.wire_metadata);
-    return out;
-  }
-  json operator()(const osk::Image& p) const {
-    json out = head(10, {{"mime", p.mime}, {"detail", enum_text("detail", p.detail, kImageDetailNames)}});
-    if (p.data) out["data"] = *p.data;
-    return out;
-  }
-  json operator()(const osk::Thought& p) const {
-    json out = head(11, {{"summary", p.summary}});
-    put_optional(out, "signature", p.signature);
-    return out;
+
+  void finish(std::size_t type) {
+    out_["type"] = osk::part_form::kPartTypes[type];
+    for (auto& [key, value] : later_) out_[key] = std::move(value);
   }
 
  private:
-  static json head(std::size_t type, json fields) {
-    fields["type"] = kPartTypes[type];
-    return fields;
-  }
+  json& out_;
+  std::vector<std::pair<const char*, json>> later_;
 };
+
+json write_part(const osk::Part& part) {
+  json out = json::object();
+  PartWriter fields(out);
+  std::visit([&fields](const auto& alternative) { osk::part_form::part_fields(fields, alternative); }, part);
+  fields.finish(part.index());
+  return out;
+}
 
 osk::json::SharedDocument document_from(const Fields& f, std::string_view key) {
   if (!f.has(key)) return nullptr;
@@ -134,82 +94,91 @@ osk::json::SharedDocument document_from(const Fields& f, std::string_view key) {
   return document;
 }
 
+// The keys of a part: required ones and optional ones, in field order.
+struct PartKeys {
+  std::vector<std::string_view> required;
+  std::vector<std::string_view> optional;
+
+  void text(const char* key, const std::string&) { required.push_back(key); }
+  void texts(const char* key, const std::vector<std::string>&) { required.push_back(key); }
+  void flag(const char* key, bool) { required.push_back(key); }
+  template <class E, std::size_t N>
+  void enumeration(const char* key, E, const std::array<std::string_view, N>&) {
+    required.push_back(key);
+  }
+  void optional_text(const char* key, const std::optional<std::string>&) { optional.push_back(key); }
+  void document(const char* key, const osk::json::SharedDocument&) { optional.push_back(key); }
+  void blob(const char* key, const std::shared_ptr<const std::string>&) { optional.push_back(key); }
+  void host(const char* key, const std::optional<osk::ToolResultHostMetadata>&) { optional.push_back(key); }
+};
+
+template <class P>
+PartKeys keys_of(const P& part) {
+  PartKeys keys;
+  keys.required.push_back("type");
+  osk::part_form::part_fields(keys, part);
+  return keys;
+}
+
+// Reads one part's fields strictly (see PartWriter). Image data is read
+// last, after the other fields.
+class PartReader {
+ public:
+  explicit PartReader(const Fields& f) : f_(f) {}
+
+  void text(const char* key, std::string& value) const { value = f_.text(key); }
+  void texts(const char* key, std::vector<std::string>& value) const { value = f_.texts(key); }
+  void flag(const char* key, bool& value) const { value = f_.flag(key); }
+  template <class E, std::size_t N>
+  void enumeration(const char* key, E& value, const std::array<std::string_view, N>& names) const {
+    value = f_.member<E>(key, names);
+  }
+  void optional_text(const char* key, std::optional<std::string>& value) const { value = f_.optional_text(key); }
+  void document(const char* key, osk::json::SharedDocument& value) const { value = document_from(f_, key); }
+  void blob(const char* key, std::shared_ptr<const std::string>& value) {
+    blob_key_ = key;
+    blob_ = &value;
+  }
+  void host(const char* key, std::optional<osk::ToolResultHostMetadata>& value) const {
+    if (!f_.has(key)) return;
+    PartKeys keys;
+    const osk::ToolResultHostMetadata blank;
+    osk::part_form::host_fields(keys, blank);
+    Fields h(kWhat, f_.at(key), keys.required);
+    PartReader fields(h);
+    osk::part_form::host_fields(fields, value.emplace());
+  }
+
+  void finish() {
+    if (blob_ && f_.has(blob_key_)) *blob_ = std::make_shared<const std::string>(f_.text(blob_key_));
+  }
+
+ private:
+  const Fields& f_;
+  const char* blob_key_ = nullptr;
+  std::shared_ptr<const std::string>* blob_ = nullptr;
+};
+
 osk::Part read_part(const json& value) {
   if (!value.is_object() || !value.contains("type") || !value["type"].is_string())
     refuse(kWhat, "each part must be an object with a string 'type'");
   const auto& type = value["type"].get_ref<const std::string&>();
-  if (type == "text") {
-    Fields f(kWhat, value, {"type", "value"});
-    return osk::Text{f.text("value")};
-  }
-  if (type == "refusal") {
-    Fields f(kWhat, value, {"type", "text", "raw_code"});
-    return osk::Refusal{f.text("text"), f.text("raw_code")};
-  }
-  if (type == "tool_call") {
-    Fields f(kWhat, value, {"type", "id", "name", "kind", "wire_type"}, {"input", "wire_metadata"});
-    return osk::ToolCall{f.text("id"), f.text("name"), f.member<osk::ToolCallKind>("kind", kToolCallKindNames),
-                         document_from(f, "input"), f.text("wire_type"), document_from(f, "wire_metadata")};
-  }
-  if (type == "invalid_tool_call") {
-    Fields f(kWhat, value, {"type", "id", "name", "kind", "raw_fragment", "reason", "wire_type"}, {"wire_metadata"});
-    return osk::InvalidToolCall{f.text("id"),
-                                f.text("name"),
-                                f.member<osk::ToolCallKind>("kind", kToolCallKindNames),
-                                f.text("raw_fragment"),
-                                f.member<osk::InvalidReason>("reason", kInvalidReasonNames),
-                                f.text("wire_type"),
-                                document_from(f, "wire_metadata")};
-  }
-  if (type == "thinking") {
-    Fields f(kWhat, value, {"type", "text"}, {"signature"});
-    return osk::Thinking{f.text("text"), f.optional_text("signature")};
-  }
-  if (type == "redacted_thinking") {
-    Fields f(kWhat, value, {"type", "data"});
-    return osk::RedactedThinking{f.text("data")};
-  }
-  if (type == "server_tool_result") {
-    Fields f(kWhat, value, {"type", "tool_use_id", "wire_type"}, {"content"});
-    return osk::ServerToolResult{f.text("tool_use_id"), f.text("wire_type"), document_from(f, "content")};
-  }
-  if (type == "tool_result") {
-    Fields f(kWhat, value, {"type", "tool_use_id", "content", "is_error"}, {"host"});
-    osk::ToolResult part{f.text("tool_use_id"), f.text("content"), f.flag("is_error"), std::nullopt};
-    if (f.has("host")) {
-      Fields h(kWhat, f.at("host"), {"name", "status", "retryable", "effect_uncertain"});
-      part.host = osk::ToolResultHostMetadata{h.text("name"), h.text("status"), h.flag("retryable"),
-                                              h.flag("effect_uncertain")};
-    }
-    return part;
-  }
-  if (type == "reasoning") {
-    Fields f(kWhat, value, {"type", "id", "summary", "content"}, {"encrypted_content", "status"});
-    return osk::Reasoning{f.text("id"), f.texts("summary"), f.optional_text("encrypted_content"),
-                          f.optional_text("status"), f.texts("content")};
-  }
-  if (type == "opaque") {
-    Fields f(kWhat, value, {"type", "wire_type"}, {"wire_metadata"});
-    return osk::Opaque{f.text("wire_type"), document_from(f, "wire_metadata")};
-  }
-  if (type == "image") {
-    Fields f(kWhat, value, {"type", "mime", "detail"}, {"data"});
-    osk::Image part{f.text("mime"), nullptr, f.member<osk::ImageDetail>("detail", kImageDetailNames)};
-    if (f.has("data")) part.data = std::make_shared<const std::string>(f.text("data"));
-    return part;
-  }
-  if (type == "thought") {
-    Fields f(kWhat, value, {"type", "summary"}, {"signature"});
-    return osk::Thought{f.texts("summary"), f.optional_text("signature")};
-  }
-  refuse(kWhat, "unknown part type '" + type + "'");
+  auto read = osk::part_form::read_part_named(type, [&value](auto& alternative) {
+    PartKeys keys = keys_of(alternative);
+    Fields f(kWhat, value, keys.required, keys.optional);
+    PartReader fields(f);
+    osk::part_form::part_fields(fields, alternative);
+    fields.finish();
+  });
+  if (!read) refuse(kWhat, "unknown part type '" + type + "'");
+  return std::move(*read);
 }
 
 }  // namespace
 
 json portable_message_to_json(const osk::Message& message) {
   json parts = json::array();
-  for (const auto& part : message.parts) parts.push_back(std::visit(PartWriter{}, part));
+  for (const auto& part : message.parts) parts.push_back(write_part(part));
   json out = json::object();
   out["id"] = message.id;
   out["role"] = enum_text("role", message.role, kRoleNames);

@@ -28,6 +28,7 @@
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/provider/message_conversion.hpp"
 #include "tarnel/support/json_text.hpp"
+#include "tarnel/support/utf8.hpp"
 #include "tarnel/tools/tool_policy.hpp"
 
 namespace tarnel::graph {
@@ -40,12 +41,8 @@ using asio::use_awaitable;
 constexpr std::size_t kMaxErrorBytes = 4096;
 
 // Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string clip_utf8(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text;
+std::string clip_utf8(const std::string& text, std::size_t limit) {
+  return std::string(support::utf8_prefix(text, limit));
 }
 
 struct Call {

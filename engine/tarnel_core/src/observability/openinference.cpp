@@ -4,6 +4,7 @@
 
 #include "tarnel/json.hpp"
 #include "tarnel/support/json_text.hpp"
+#include "tarnel/support/utf8.hpp"
 
 namespace tarnel::observability {
 
@@ -17,13 +18,7 @@ namespace {
 
 constexpr std::size_t kMaxTextBytes = 4096;
 
-// At most `max` bytes of valid UTF-8 text, cut at a character boundary.
-std::string_view utf8_prefix(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
+using support::utf8_prefix;
 
 const char* role_name(osk::Role role) {
   switch (role) {
