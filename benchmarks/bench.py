@@ -506,10 +506,11 @@ def worker_main(side: str, name: str, runs: int, steps: int, llm_url: str | None
                     # The driver joins the workers' spans: perf_counter is the
                     # system's monotonic clock, the same in every process.
                     gc.collect()
-                    start = time.perf_counter()
+                    start, cpu = time.perf_counter(), time.process_time()
                     for i in range(runs):
                         run(offset + i)
-                    answer = {"runs": runs, "start": start, "end": time.perf_counter()}
+                    answer = {"runs": runs, "start": start, "end": time.perf_counter(),
+                              "cpu_per_run": (time.process_time() - cpu) / runs}
                     offset += runs
                 else:
                     # Distinct run indices keep checkpointed runs on fresh threads.

@@ -53,13 +53,32 @@ def cluster_dsn():
         subprocess.run([str(CLUSTER), "stop", folder], capture_output=True, env=env)
 
 
-def concurrent_round(workers) -> float:
-    """Runs one round on every worker at once; aggregate runs per second."""
+def round_trip_us(dsn: str, queries: int = 200) -> float:
+    """The median time of one `SELECT 1` from this process: a run here is
+    bound by round trips as much as by work, and their cost on a loaded
+    machine swings with how fast an idle core wakes up."""
+    import time
+
+    import psycopg
+
+    with psycopg.connect(dsn, autocommit=True, prepare_threshold=0) as conn:
+        times = []
+        for _ in range(queries):
+            start = time.perf_counter()
+            conn.execute("SELECT 1").fetchone()
+            times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1e6
+
+
+def concurrent_round(workers) -> tuple[float, float]:
+    """Runs one round on every worker at once: aggregate runs per second and
+    the workers' mean CPU time per run."""
     for w in workers:
         w.send("round")
     answers = [w.receive() for w in workers]
     runs = sum(a["runs"] for a in answers)
-    return runs / (max(a["end"] for a in answers) - min(a["start"] for a in answers))
+    per_s = runs / (max(a["end"] for a in answers) - min(a["start"] for a in answers))
+    return per_s, statistics.mean(a["cpu_per_run"] for a in answers)
 
 
 def bench_processes(rounds, sides, start_worker):
@@ -74,19 +93,24 @@ def bench_processes(rounds, sides, start_worker):
             for w in pools[side]:
                 stack.callback(w.close)
         samples = {side: {n: [] for n in PROCESS_COUNTS} for side in sides}
+        round_trips = []
         for _ in range(rounds):
+            round_trips.append(round_trip_us(dsn))
             for n in PROCESS_COUNTS:
                 for side in sides:
                     samples[side][n].append(concurrent_round(pools[side][:n]))
         result = {}
         for side in sides:
-            per_s = {n: statistics.median(samples[side][n]) for n in PROCESS_COUNTS}
+            per_s = {n: statistics.median(r[0] for r in samples[side][n]) for n in PROCESS_COUNTS}
             result[side] = {
                 "median_s": 1.0 / per_s[PROCESS_COUNTS[-1]],
                 "runs_per_s_by_processes": per_s,
-                "rounds_runs_per_s": samples[side],
+                "rounds_runs_per_s": {n: [r[0] for r in samples[side][n]] for n in PROCESS_COUNTS},
+                "cpu_per_run_s_by_processes": {n: statistics.median(r[1] for r in samples[side][n])
+                                               for n in PROCESS_COUNTS},
                 "scaling_vs_1_process": {n: per_s[n] / per_s[1] for n in PROCESS_COUNTS},
                 "peak_rss_kb": max(w.ask("rss")["peak_rss_kb"] for w in pools[side]),
+                "round_trip_us": round_trips,
             }
         return result
 
@@ -99,6 +123,11 @@ def report(results) -> list[str]:
         figures = ", ".join(f"{n}: {f['runs_per_s_by_processes'][n]:.0f}/s ({f['scaling_vs_1_process'][n]:.2f}x)"
                             for n in PROCESS_COUNTS)
         lines.append(f"W12 {side}: aggregate runs per second by processes (scaling against 1) {figures}")
+        cpu = ", ".join(f"{n}: {f['cpu_per_run_s_by_processes'][n] * 1e6:.0f}" for n in PROCESS_COUNTS)
+        lines.append(f"W12 {side}: client CPU per run by processes (us) {cpu}")
+    if sides:
+        trips = ", ".join(f"{t:.0f}" for t in next(iter(sides.values()))["round_trip_us"])
+        lines.append(f"W12 SELECT 1 round trip before each round (us, median of 200): {trips}")
     if "engine" in sides and "peer" in sides:
         e, p = sides["engine"], sides["peer"]
         ratios = ", ".join(f"{n}: {e['runs_per_s_by_processes'][n] / p['runs_per_s_by_processes'][n]:.1f}x"
