@@ -11,7 +11,7 @@ export CCACHE_BASEDIR := $(ROOT)
 export CCACHE_NOHASHDIR := 1
 export PYTHONDONTWRITEBYTECODE := 1
 
-.PHONY: bootstrap build test test-asan asan-build demo wheel bench clean
+.PHONY: bootstrap build test test-asan asan-build demo wheel wheel-check bench clean
 
 bootstrap:
 	@bash scripts/bootstrap
@@ -45,8 +45,18 @@ asan-build: bootstrap
 demo: build
 	PYTHONPATH=$(BUILD)/stage $(PY) examples/agent_demo.py $(DEMO_ARGS)
 
+# The release wheel: built into build/wheel-raw, then auditwheel copies the
+# shared libraries the extension links (libcurl, libpq, libsqlite3, OpenSSL
+# and theirs) into it and retags it for the oldest manylinux its symbols allow;
+# the result goes to dist/. `make wheel-check` installs it into a fresh
+# virtual environment and runs a graph there.
 wheel: bootstrap
-	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+	rm -rf build/wheel-raw
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-build-isolation --no-deps -w build/wheel-raw .
+	PATH=$(VENV)/bin:$$PATH $(VENV)/bin/auditwheel repair -w dist build/wheel-raw/*.whl
+
+wheel-check: wheel
+	@bash scripts/wheel-check dist
 
 bench: bootstrap
 	@JOBS=$(JOBS) bash benchmarks/run $(BENCH_ARGS)

@@ -26,6 +26,7 @@ import operator
 from typing import Annotated, TypedDict
 
 import agent_loop
+import processes
 
 # Runs per round for each workload: full and smoke counts.
 RUNS = {
@@ -42,6 +43,7 @@ RUNS = {
     "W9s": (1, 1),
     "W10": (8_000, 16),
     "W11": (5, 1),
+    "W12": (500, 3),  # per worker process
 }
 THREADS = 8
 # W9: super-steps of the one long conversation (full, smoke); each appends
@@ -52,7 +54,8 @@ THREAD_COUNTS = (1, 2, 4, 8)
 # W11: concurrent awaitable runs per batch and the node's blocking time.
 CONCURRENT, BLOCK_S = 100, 0.010
 # The per-run speed-up each workload must reach against the peer.
-TARGETS = {"W1": 56.0, "W2": 130.0, "W3": 11.0, "W4": 49.0, "W8": 3.0, "W9": 10.0, "W9m": 5.0, "W9s": 2.0, "W11": 1.0}
+TARGETS = {"W1": 56.0, "W2": 130.0, "W3": 11.0, "W4": 49.0, "W8": 3.0, "W9": 10.0, "W9m": 5.0, "W9s": 2.0, "W11": 1.0,
+           "W12": 4.0}
 # How many times less client CPU per run than the peer a workload must use.
 CPU_TARGETS = {"W8": 10.0}
 NODE_OVERHEAD_TARGET_US = 2.0
@@ -160,13 +163,19 @@ def engine_workload(name: str, tmpdir: str, steps: int = 0):
         }
         return te.GraphEngine.compile(definition, te.NodeContext(), store, registry)
 
-    if name in ("W1", "W3", "W5", "W10"):
-        store = te.SqliteCheckpointStore(os.path.join(tmpdir, "engine.db")) if name == "W3" else None
+    if name in ("W1", "W3", "W5", "W10", "W12"):
+        store = None
+        if name == "W3":
+            store = te.SqliteCheckpointStore(os.path.join(tmpdir, "engine.db"))
+        elif name == "W12":
+            store = te.PostgresCheckpointStore(processes.worker_dsn(), 2)
         engine = compile_chain(store)
         config = te.RunConfig(thread_id="t", input={"counter": 0})
-        if name == "W3":
+        if store is not None:
+            prefix = processes.thread_prefix()
+
             def run(i):
-                config.thread_id = f"r{i}"
+                config.thread_id = f"{prefix}-{i}"
                 return engine.run(config)
         elif name in ("W5", "W10"):
             configs = [te.RunConfig(thread_id=f"t{k}", input={"counter": 0}) for k in range(THREADS)]
@@ -347,6 +356,22 @@ def peer_blocking_batch():
     return (lambda i: gather_batch(lambda k: graph.ainvoke({"done": False}))), (lambda rs: all(r["done"] for r in rs))
 
 
+def peer_saver(name: str, tmpdir: str):
+    """W3's SQLite checkpointer or W12's PostgreSQL one."""
+    if name == "W12":
+        import psycopg
+        from langgraph.checkpoint.postgres import PostgresSaver
+        from psycopg.rows import dict_row
+        conn = psycopg.connect(processes.worker_dsn(), autocommit=True, prepare_threshold=0, row_factory=dict_row)
+        saver = PostgresSaver(conn)
+        saver.setup()
+        return saver
+    import sqlite3
+
+    from langgraph.checkpoint.sqlite import SqliteSaver
+    return SqliteSaver(sqlite3.connect(os.path.join(tmpdir, "peer.db"), check_same_thread=False))
+
+
 def peer_workload(name: str, tmpdir: str, steps: int = 0):
     """Returns run(i) for one run of the workload on LangGraph."""
     from langgraph.graph import END, START, StateGraph
@@ -372,16 +397,13 @@ def peer_workload(name: str, tmpdir: str, steps: int = 0):
         g.add_edge("c", END)
         return g.compile(checkpointer=checkpointer)
 
-    if name in ("W1", "W3", "W5", "W10"):
-        if name == "W3":
-            import sqlite3
-
-            from langgraph.checkpoint.sqlite import SqliteSaver
-            conn = sqlite3.connect(os.path.join(tmpdir, "peer.db"), check_same_thread=False)
-            graph = compile_chain(SqliteSaver(conn))
+    if name in ("W1", "W3", "W5", "W10", "W12"):
+        if name in ("W3", "W12"):
+            graph = compile_chain(peer_saver(name, tmpdir))
+            prefix = processes.thread_prefix()
 
             def run(i):
-                return graph.invoke({"counter": 0}, {"configurable": {"thread_id": f"r{i}"}})
+                return graph.invoke({"counter": 0}, {"configurable": {"thread_id": f"{prefix}-{i}"}})
         else:
             graph = compile_chain()
 
@@ -480,6 +502,16 @@ def worker_main(side: str, name: str, runs: int, steps: int, llm_url: str | None
                 elif name == "W10":
                     by = {k: threaded_round(run, runs, k) for k in THREAD_COUNTS}
                     answer = {"per_run": by[THREAD_COUNTS[-1]], "per_run_by_threads": by}
+                elif name == "W12":
+                    # The driver joins the workers' spans: perf_counter is the
+                    # system's monotonic clock, the same in every process.
+                    gc.collect()
+                    start, cpu = time.perf_counter(), time.process_time()
+                    for i in range(runs):
+                        run(offset + i)
+                    answer = {"runs": runs, "start": start, "end": time.perf_counter(),
+                              "cpu_per_run": (time.process_time() - cpu) / runs}
+                    offset += runs
                 else:
                     # Distinct run indices keep checkpointed runs on fresh threads.
                     if hasattr(run, "extra"):
@@ -513,18 +545,25 @@ def bench_tmp_root() -> str | None:
 
 
 class Worker:
-    def __init__(self, side: str, name: str, runs: int, python: str, steps: int = 0, llm_url: str | None = None):
+    def __init__(self, side: str, name: str, runs: int, python: str, steps: int = 0, llm_url: str | None = None,
+                 env: dict | None = None):
         args = [python, __file__, "--worker", side, name, str(runs), "--steps", str(steps)]
         if llm_url:
             args += ["--llm-url", llm_url]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env={**os.environ, **(env or {})})
         self.side = side
-        self.ask(None)
+        self.receive()
 
     def ask(self, cmd):
-        if cmd is not None:
-            self.proc.stdin.write(cmd + "\n")
-            self.proc.stdin.flush()
+        self.send(cmd)
+        return self.receive()
+
+    def send(self, cmd):
+        self.proc.stdin.write(cmd + "\n")
+        self.proc.stdin.flush()
+
+    def receive(self):
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError(f"{self.side} worker exited (status {self.proc.wait()})")
@@ -553,8 +592,8 @@ class ScriptedModelServer:
 
 
 def peer_available(python: str) -> bool:
-    probe = subprocess.run([python, "-c", "import langgraph.graph, langgraph.checkpoint.sqlite, langchain_openai"],
-                           capture_output=True)
+    modules = "langgraph.graph, langgraph.checkpoint.sqlite, langgraph.checkpoint.postgres, langchain_openai"
+    probe = subprocess.run([python, "-c", f"import {modules}"], capture_output=True)
     return probe.returncode == 0
 
 
@@ -687,11 +726,15 @@ def main(argv=None):
                 continue
             print(f"{name}: {runs} runs x {rounds} rounds ({', '.join(these)})", file=sys.stderr, flush=True)
             steps = STEPS[1 if args.smoke else 0] if name.startswith("W9") else 0
-            results[name] = bench_workload(name, runs, rounds, these, args.python, steps, llm and llm.base_url)
+            if name == "W12":
+                results[name] = processes.bench_processes(
+                    rounds, these, lambda side, env: Worker(side, name, runs, args.python, env=env))
+            else:
+                results[name] = bench_workload(name, runs, rounds, these, args.python, steps, llm and llm.base_url)
     checked = "engine" in sides and "W1" in results
     leak = leak_check(args.python, args.smoke) if checked else None
     leak_failing = leak_check(args.python, args.smoke, "W1x") if checked else None
-    summary = summarize(results, {"W1 runs": leak, "failing W1 runs": leak_failing})
+    summary = summarize(results, {"W1 runs": leak, "failing W1 runs": leak_failing}) + processes.report(results)
     print_table(results, summary)
     if args.json:
         with open(args.json, "w") as f:

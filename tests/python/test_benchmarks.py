@@ -22,7 +22,7 @@ def smoke(tmp_path, side):
 def test_engine_workloads_run_and_report(tmp_path):
     figures = smoke(tmp_path, "engine")
     assert set(figures["workloads"]) == {"W1", "W2", "W3", "W4", "W5", "W6", "W7", "W8", "W9", "W9m", "W9s", "W10",
-                                         "W11"}
+                                         "W11", "W12"}
     for name, sides in figures["workloads"].items():
         assert list(sides) == ["engine"], name
         assert sides["engine"]["median_s"] > 0 and sides["engine"]["peak_rss_kb"] > 0
@@ -31,12 +31,18 @@ def test_engine_workloads_run_and_report(tmp_path):
     for name in ("W9", "W9m", "W9s"):
         assert figures["workloads"][name]["engine"]["last_steps_s"] > 0, name
     assert set(figures["workloads"]["W10"]["engine"]["throughput_vs_1_thread"]) == {"1", "2", "4", "8"}
+    assert set(figures["workloads"]["W12"]["engine"]["scaling_vs_1_process"]) == {"1", "2", "4"}
     for leak in ("leak", "leak_failing"):
         assert figures[leak]["rss_after_large_kb"] > 0, leak
 
 
-@pytest.mark.skipif(importlib.util.find_spec("langgraph") is None or importlib.util.find_spec("langchain_openai") is None,
-                    reason="the peer framework is not installed")
+def peer_installed() -> bool:
+    return (importlib.util.find_spec("langgraph") is not None and importlib.util.find_spec("langchain_openai") is not None
+            and importlib.util.find_spec("langgraph.checkpoint.postgres") is not None)
+
+
+@pytest.mark.skipif(not peer_installed(), reason="the peer framework is not installed")
 def test_peer_workloads_run(tmp_path):
     figures = smoke(tmp_path, "peer")
-    assert set(figures["workloads"]) == {"W1", "W2", "W3", "W4", "W5", "W6", "W8", "W9", "W9m", "W9s", "W10", "W11"}
+    assert set(figures["workloads"]) == {"W1", "W2", "W3", "W4", "W5", "W6", "W8", "W9", "W9m", "W9s", "W10", "W11",
+                                         "W12"}
