@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "osk/descriptor/detail/reader.hpp"
+#include "osk/native.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace osk::descriptor {
@@ -63,8 +64,7 @@ FamilyPolicy read_family(const Reader& r) {
   FamilyPolicy f;
   Reader name = r.at("family");
   f.family = name.string();
-  if (std::find(std::begin(known_families), std::end(known_families), f.family) == std::end(known_families))
-    name.fail("unknown provider family");
+  if (!known_family(f.family)) name.fail("unknown provider family");
   Reader b = r.at("bindings");
   b.expect_object({"max_output_tokens", "messages", "model", "stream", "usage"});
   f.bindings = {b.at("max_output_tokens").string(), b.at("messages").string(), b.at("model").string(),
@@ -163,6 +163,11 @@ const ResourceLimits& builtin_ceilings() {
 }
 
 }  // namespace
+
+bool known_family(std::string_view name) noexcept {
+  NativeContext::Family family;
+  return NativeContext::family_from_name(name, family);
+}
 
 const FamilyPolicy* DescriptorPolicy::family(std::string_view name) const {
   for (const auto& f : families_)

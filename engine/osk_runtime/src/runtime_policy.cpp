@@ -17,18 +17,10 @@ constexpr std::string_view kRuntimeDocument =
     R"({"default_timeout_ms":30000,"http_version":"Auto","retry_tokens":50,"retry_tokens_per_second":1.0,)"
     R"("slow_callback_threshold_ms":100,"version":1,"workers":2})";
 
+// Statuses and vendor codes, generated from tools/provider_policy/errors.json.
 constexpr std::string_view kErrorDocument =
-    R"({"statuses":{"400":["InvalidRequest","Never"],"401":["Authentication","Never"],)"
-    R"("403":["Permission","Never"],"404":["NotFound","Never"],"408":["DeadlineExceeded","Transient"],)"
-    R"("413":["ResourceLimit","Never"],"422":["InvalidRequest","Never"],"429":["RateLimited","Transient"],)"
-    R"("4xx":["InvalidRequest","Never"],"504":["DeadlineExceeded","Transient"],"529":["Overloaded","Transient"],)"
-    R"("5xx":["RemoteFailure","Transient"]},)"
-    R"("vendor_codes":{"anthropic.messages":{"overloaded_error":["Overloaded","Transient"],)"
-    R"("rate_limit_error":["RateLimited","Transient"]},)"
-    R"("google.generate":{"RESOURCE_EXHAUSTED":["RateLimited","Transient"]},)"
-    R"("google.interactions":{"RESOURCE_EXHAUSTED":["RateLimited","Transient"]},)"
-    R"("openai.chat":{"insufficient_quota":["QuotaExhausted","AfterReset"]},)"
-    R"("openai.responses":{"insufficient_quota":["QuotaExhausted","AfterReset"]}},"version":1})";
+#include "generated/error_policy.inc"
+    ;
 
 constexpr std::uint64_t kMaxBytes = 1048576;
 constexpr std::uint64_t kMaxDepth = 16;
@@ -133,7 +125,7 @@ descriptor::Result<std::shared_ptr<const RuntimePolicy>> load_runtime_policy(std
     vendors.expect_object();
     for (auto it = vendors.value().begin(); it != vendors.value().end(); ++it) {
       Reader fam(it.value(), "errors.vendor_codes", vendors.path() + "." + it.key());
-      if (!one_of(descriptor::known_families, it.key())) fam.fail("unknown provider family");
+      if (!descriptor::known_family(it.key())) fam.fail("unknown provider family");
       fam.expect_object();
       auto& codes = policy->vendor_codes_[it.key()];
       for (auto c = it.value().begin(); c != it.value().end(); ++c)

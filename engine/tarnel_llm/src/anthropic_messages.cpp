@@ -116,7 +116,7 @@ ProviderWireRequest encode_anthropic_messages(const EncodeInput& in) {
   if (c.output_effort) body["output_config"] = {{"effort", effort_name(*c.output_effort)}};
   if (s.service_tier) body["service_tier"] = *s.service_tier;
 
-  ProviderWireRequest wire = wire_request(in, "/v1/messages", ProviderCredential::XApiKey, body);
+  ProviderWireRequest wire = wire_request(in, "/v1/messages", body);
   bool versioned = false;
   for (const auto& [name, value] : wire.headers) versioned |= same_header_name(name, "anthropic-version");
   if (!versioned && in.family.header_version) wire.headers.emplace_back("anthropic-version", *in.family.header_version);

@@ -1,4 +1,4 @@
-// Request encoding shared by the five family codecs. Internal to tarnel_llm.
+// Request encoding shared by the family codecs. Internal to tarnel_llm.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,10 @@ struct Settings {
   std::optional<bool> strict_tools;
 };
 
+struct FamilyCodec;
+
 struct EncodeInput {
+  const FamilyCodec& codec;
   const osk::descriptor::ValidatedDescriptor& descriptor;
   const osk::descriptor::FamilyPolicy& family;
   const ProviderRequest& request;
@@ -87,8 +90,7 @@ std::string system_text(const ProviderRequest& request);
 // Header names compare without regard to ASCII case.
 bool same_header_name(std::string_view a, std::string_view b) noexcept;
 // The wire form: `path` appended to the base URL, the descriptor's headers,
-// and the body as strict compact JSON.
-ProviderWireRequest wire_request(const EncodeInput& in, const std::string& path, ProviderCredential credential,
-                                 const json& body);
+// the family's credential form and the body as strict compact JSON.
+ProviderWireRequest wire_request(const EncodeInput& in, const std::string& path, const json& body);
 
 }  // namespace tarnel::llm::detail

@@ -1,4 +1,5 @@
 #include "codec.hpp"
+#include "families.hpp"
 
 #include "tarnel/support/json_text.hpp"
 
@@ -106,12 +107,11 @@ bool same_header_name(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-ProviderWireRequest wire_request(const EncodeInput& in, const std::string& path, ProviderCredential credential,
-                                 const json& body) {
+ProviderWireRequest wire_request(const EncodeInput& in, const std::string& path, const json& body) {
   ProviderWireRequest wire;
   wire.url = in.descriptor.base_url + path;
   wire.headers.assign(in.descriptor.headers.begin(), in.descriptor.headers.end());
-  wire.credential = credential;
+  wire.credential = in.codec.credential;
   wire.body = support::dump_strict(body);
   return wire;
 }

@@ -256,4 +256,8 @@ std::unique_ptr<ResponseDecoder> make_anthropic_messages_decoder(DecoderOptions 
   return std::make_unique<AnthropicMessagesDecoder>(std::move(options), std::move(sink));
 }
 
+bool anthropic_messages_stream_ends(const osk::transport::SseEvent& e) {
+  return e.type == "message_stop" || e.type == "error";
+}
+
 }  // namespace tarnel::llm::detail

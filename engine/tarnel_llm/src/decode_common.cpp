@@ -484,4 +484,16 @@ void DecoderBase::vendor_failure(const osk::runtime::VendorError& vendor) {
   end_with(osk::runtime::vendor_error(*options_.policy, options_.family, vendor, safety, secrets()));
 }
 
+bool sse_has_member(std::string_view data, std::string_view key, std::string_view value) {
+  // An escaped quote inside a string never matches, since it is preceded by a backslash.
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  for (std::size_t pos = data.find(quoted); pos != std::string_view::npos; pos = data.find(quoted, pos + 1)) {
+    std::size_t i = pos + quoted.size();
+    while (i < data.size() && (data[i] == ' ' || data[i] == ':')) ++i;
+    if (value.empty()) return true;
+    if (data.substr(i).starts_with("\"" + std::string(value) + "\"")) return true;
+  }
+  return false;
+}
+
 }  // namespace tarnel::llm::detail

@@ -1,4 +1,4 @@
-// Machinery shared by the five response decoders. Internal to tarnel_llm.
+// Machinery shared by the family response decoders. Internal to tarnel_llm.
 #pragma once
 
 #include <cstdint>
@@ -181,10 +181,22 @@ class DecoderBase : public ResponseDecoder {
   void usage_reported() noexcept { usage_seen_ = true; }
 };
 
+// `"<key>":"<value>"` (or `"<key>": "<value>"`) in an event's JSON text; an
+// empty `value` matches any value. Stream-end rules use it to see a terminal
+// event without parsing the payload.
+bool sse_has_member(std::string_view data, std::string_view key, std::string_view value);
+
+// Each family's decoder factory and stream-end rule (the SSE event after
+// which the response is complete), in its decode_<family>.cpp.
 std::unique_ptr<ResponseDecoder> make_openai_chat_decoder(DecoderOptions options, osk::EventSink sink);
 std::unique_ptr<ResponseDecoder> make_anthropic_messages_decoder(DecoderOptions options, osk::EventSink sink);
 std::unique_ptr<ResponseDecoder> make_openai_responses_decoder(DecoderOptions options, osk::EventSink sink);
 std::unique_ptr<ResponseDecoder> make_google_generate_decoder(DecoderOptions options, osk::EventSink sink);
 std::unique_ptr<ResponseDecoder> make_google_interactions_decoder(DecoderOptions options, osk::EventSink sink);
+bool openai_chat_stream_ends(const osk::transport::SseEvent& e);
+bool anthropic_messages_stream_ends(const osk::transport::SseEvent& e);
+bool openai_responses_stream_ends(const osk::transport::SseEvent& e);
+bool google_generate_stream_ends(const osk::transport::SseEvent& e);
+bool google_interactions_stream_ends(const osk::transport::SseEvent& e);
 
 }  // namespace tarnel::llm::detail

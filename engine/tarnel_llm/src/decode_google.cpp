@@ -189,4 +189,9 @@ std::unique_ptr<ResponseDecoder> make_google_generate_decoder(DecoderOptions opt
   return std::make_unique<GoogleGenerateDecoder>(std::move(options), std::move(sink));
 }
 
+bool google_generate_stream_ends(const osk::transport::SseEvent& e) {
+  return sse_has_member(e.data, "finishReason", "") || sse_has_member(e.data, "blockReason", "") ||
+         sse_has_member(e.data, "error", "");
+}
+
 }  // namespace tarnel::llm::detail

@@ -219,4 +219,10 @@ std::unique_ptr<ResponseDecoder> make_google_interactions_decoder(DecoderOptions
   return std::make_unique<GoogleInteractionsDecoder>(std::move(options), std::move(sink));
 }
 
+bool google_interactions_stream_ends(const osk::transport::SseEvent& e) {
+  for (std::string_view t : {"interaction.completed", "error"})
+    if (e.type == t || sse_has_member(e.data, "event_type", t)) return true;
+  return false;
+}
+
 }  // namespace tarnel::llm::detail

@@ -159,4 +159,8 @@ std::unique_ptr<ResponseDecoder> make_openai_chat_decoder(DecoderOptions options
   return std::make_unique<OpenAIChatDecoder>(std::move(options), std::move(sink));
 }
 
+bool openai_chat_stream_ends(const osk::transport::SseEvent& e) {
+  return e.data == "[DONE]";
+}
+
 }  // namespace tarnel::llm::detail

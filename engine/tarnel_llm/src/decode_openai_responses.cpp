@@ -220,4 +220,10 @@ std::unique_ptr<ResponseDecoder> make_openai_responses_decoder(DecoderOptions op
   return std::make_unique<OpenAIResponsesDecoder>(std::move(options), std::move(sink));
 }
 
+bool openai_responses_stream_ends(const osk::transport::SseEvent& e) {
+  for (std::string_view t : {"response.completed", "response.incomplete", "response.failed", "error"})
+    if (e.type == t || sse_has_member(e.data, "type", t)) return true;
+  return false;
+}
+
 }  // namespace tarnel::llm::detail

@@ -164,7 +164,7 @@ ProviderWireRequest encode_google_generate(const EncodeInput& in) {
   if (!thinking.empty()) set_path(body, "generationConfig.thinkingConfig", std::move(thinking));
 
   return wire_request(in, "/models/" + support::percent_encode(s.model) +
-             (in.request.mode == ProviderMode::Stream ? ":streamGenerateContent?alt=sse" : ":generateContent"), ProviderCredential::XGoogApiKey, body);
+             (in.request.mode == ProviderMode::Stream ? ":streamGenerateContent?alt=sse" : ":generateContent"), body);
 }
 
 }  // namespace tarnel::llm::detail

@@ -140,7 +140,7 @@ ProviderWireRequest encode_google_interactions(const EncodeInput& in) {
   if (c.store) body["store"] = *c.store;
   if (c.previous_response_id) body["previous_interaction_id"] = *c.previous_response_id;
 
-  return wire_request(in, "/interactions", ProviderCredential::XGoogApiKey, body);
+  return wire_request(in, "/interactions", body);
 }
 
 }  // namespace tarnel::llm::detail

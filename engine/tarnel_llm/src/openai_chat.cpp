@@ -133,7 +133,7 @@ ProviderWireRequest encode_openai_chat(const EncodeInput& in) {
     if (routing) body["provider"] = routing_json(*routing);
   }
 
-  return wire_request(in, "/chat/completions", ProviderCredential::Bearer, body);
+  return wire_request(in, "/chat/completions", body);
 }
 
 }  // namespace tarnel::llm::detail

@@ -153,7 +153,7 @@ ProviderWireRequest encode_openai_responses(const EncodeInput& in) {
   if (const auto store = c.store ? c.store : in.defaults.responses_store) body["store"] = *store;
   if (c.previous_response_id) body["previous_response_id"] = *c.previous_response_id;
 
-  return wire_request(in, "/responses", ProviderCredential::Bearer, body);
+  return wire_request(in, "/responses", body);
 }
 
 }  // namespace tarnel::llm::detail

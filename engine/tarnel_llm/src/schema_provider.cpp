@@ -5,6 +5,7 @@
 
 #include "codec.hpp"
 #include "dispatch.hpp"
+#include "families.hpp"
 #include "gemini_common.hpp"
 #include "osk/image.hpp"
 #include "tarnel/support/json_text.hpp"
@@ -22,21 +23,11 @@ struct SchemaProvider::State {
   const osk::descriptor::FamilyPolicy* family = nullptr;  // owned by the descriptor's policy
   Defaults defaults;
   bool openrouter = false;
-  ProviderWireRequest (*encode)(const EncodeInput&) = nullptr;
+  const detail::FamilyCodec* codec = nullptr;
+  const std::vector<std::string>* controls = nullptr;  // the family's controls
 };
 
 namespace {
-
-using Encoder = ProviderWireRequest (*)(const EncodeInput&);
-
-Encoder encoder_for(std::string_view family) {
-  if (family == "openai.chat") return &detail::encode_openai_chat;
-  if (family == "anthropic.messages") return &detail::encode_anthropic_messages;
-  if (family == "openai.responses") return &detail::encode_openai_responses;
-  if (family == "google.generate") return &detail::encode_google_generate;
-  if (family == "google.interactions") return &detail::encode_google_interactions;
-  return nullptr;
-}
 
 // scheme://host[:port] of a URL, lower-cased scheme and host.
 std::string origin_of(std::string_view url) {
@@ -69,12 +60,6 @@ void apply_defaults(Settings& s, const osk::descriptor::RequestDefaults& d) {
   fill(s.strict_tools, d.strict_tools);
 }
 
-bool one_of(std::string_view family, std::initializer_list<std::string_view> families) {
-  for (std::string_view f : families)
-    if (f == family) return true;
-  return false;
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   for (const std::string& item : list)
     if (item == value) return true;
@@ -87,20 +72,24 @@ bool has_tool(const ProviderRequest& request, std::string_view name) {
   return false;
 }
 
-// A control this family has no wire form for.
-void only_for(bool set, std::string_view family, std::initializer_list<std::string_view> families,
-              const char* control) {
-  if (set && !one_of(family, families))
-    refuse(ErrorKind::Unsupported, std::string(control) + " is not supported by " + std::string(family));
+[[noreturn]] void unsupported(const char* control, std::string_view family) {
+  refuse(ErrorKind::Unsupported, std::string(control) + " is not supported by " + std::string(family));
 }
+
+// The controls a family carries, by the names of the controls document.
+struct FamilyControls {
+  std::string_view family;
+  const std::vector<std::string>& names;
+
+  bool has(std::string_view control) const { return contains(names, control); }
+};
 
 // A text setting must come from the family's vocabulary; an empty
 // vocabulary means the family has no such setting.
 void in_vocabulary(const std::optional<std::string>& value, const std::vector<std::string>& vocabulary,
                    std::string_view family, const char* control) {
   if (!value) return;
-  if (vocabulary.empty())
-    refuse(ErrorKind::Unsupported, std::string(control) + " is not supported by " + std::string(family));
+  if (vocabulary.empty()) unsupported(control, family);
   if (!contains(vocabulary, *value))
     refuse(ErrorKind::InvalidRequest, std::string(control) + " \"" + *value + "\" is not one of the family's values");
 }
@@ -161,41 +150,47 @@ Settings settings_of(const ProviderControls& c, std::string name, const osk::des
   return s;
 }
 
-// Controls that only some families can carry. Checked on the request's own
-// controls: a default the family does not use is simply not sent.
-void check_family_controls(const ProviderControls& c, std::string_view family, bool openrouter) {
-  // The Messages API has no sampling controls.
-  const std::initializer_list<std::string_view> sampled = {"openai.chat", "openai.responses", "google.generate",
-                                                           "google.interactions"};
-  only_for(c.temperature.has_value(), family, sampled, "temperature");
-  only_for(c.top_p.has_value(), family, sampled, "top_p");
-  only_for(c.max_tool_calls.has_value(), family, {"openai.responses"}, "max_tool_calls");
-  only_for(c.thinking_budget.has_value(), family, {"anthropic.messages", "google.generate"}, "thinking_budget");
-  only_for(c.include_thoughts.has_value(), family, {"google.generate"}, "include_thoughts");
-  only_for(c.thinking_summaries.has_value(), family, {"google.interactions"}, "thinking_summaries");
-  only_for(c.provider.has_value() && !openrouter, family, {}, "provider routing");
-  only_for(c.response_format.has_value(), family,
-           {"openai.chat", "openai.responses", "google.generate", "google.interactions"}, "response_format");
-  only_for(c.store.has_value(), family, {"openai.chat", "openai.responses", "google.interactions"}, "store");
-  only_for(c.chat_reasoning.has_value(), family, {"openai.chat"}, "chat_reasoning");
-  only_for(c.include_reasoning.has_value(), family, {"openai.chat"}, "include_reasoning");
-  only_for(c.usage_include.has_value() && !openrouter, family, {}, "usage_include");
-  only_for(!c.models.empty() && !openrouter, family, {}, "models");
-  only_for(c.previous_response_id.has_value() || !c.previous_response_history.empty(), family,
-           {"openai.responses", "google.interactions"}, "previous_response_id");
-  only_for(c.parallel_tool_calls.has_value(), family, {"openai.chat", "openai.responses"}, "parallel_tool_calls");
-  only_for(c.verbosity.has_value(), family, {"openai.responses"}, "verbosity");
-  only_for(c.truncation.has_value(), family, {"openai.responses"}, "truncation");
-  only_for(c.responses_include.has_value(), family, {"openai.responses"}, "responses_include");
-  only_for(c.thinking_mode.has_value(), family, {"anthropic.messages"}, "thinking_mode");
-  only_for(c.output_effort.has_value(), family, {"anthropic.messages"}, "output_effort");
-  only_for(c.cache_control.has_value(), family, {"anthropic.messages"}, "cache_control");
-  only_for(c.messages_tool_choice.has_value(), family, {"anthropic.messages"}, "messages_tool_choice");
-  const std::initializer_list<std::string_view> google = {"google.generate", "google.interactions"};
-  only_for(c.gemini_history_mode.has_value(), family, google, "gemini_history_mode");
-  only_for(c.gemini_thinking_level.has_value(), family, google, "gemini_thinking_level");
-  only_for(!c.safety_settings.empty(), family, google, "safety_settings");
-  only_for(c.gemini_tool_choice.has_value(), family, google, "gemini_tool_choice");
+// A control set on the request, by its name in the controls document.
+struct RequestedControl {
+  bool set;
+  const char* name;
+  bool openrouter_only = false;  // carried by any family, but only to an OpenRouter origin
+};
+
+// Controls that only some families can carry (the controls document), and
+// the OpenRouter-only ones. Checked on the request's own controls: a default
+// the family does not use is simply not sent.
+void check_family_controls(const ProviderControls& c, const FamilyControls& carried, bool openrouter) {
+  const RequestedControl requested[] = {
+      {c.temperature.has_value(), "temperature"},
+      {c.top_p.has_value(), "top_p"},
+      {c.max_tool_calls.has_value(), "max_tool_calls"},
+      {c.thinking_budget.has_value(), "thinking_budget"},
+      {c.include_thoughts.has_value(), "include_thoughts"},
+      {c.thinking_summaries.has_value(), "thinking_summaries"},
+      {c.provider.has_value(), "provider routing", true},
+      {c.response_format.has_value(), "response_format"},
+      {c.store.has_value(), "store"},
+      {c.chat_reasoning.has_value(), "chat_reasoning"},
+      {c.include_reasoning.has_value(), "include_reasoning"},
+      {c.usage_include.has_value(), "usage_include", true},
+      {!c.models.empty(), "models", true},
+      {c.previous_response_id.has_value() || !c.previous_response_history.empty(), "previous_response_id"},
+      {c.parallel_tool_calls.has_value(), "parallel_tool_calls"},
+      {c.verbosity.has_value(), "verbosity"},
+      {c.truncation.has_value(), "truncation"},
+      {c.responses_include.has_value(), "responses_include"},
+      {c.thinking_mode.has_value(), "thinking_mode"},
+      {c.output_effort.has_value(), "output_effort"},
+      {c.cache_control.has_value(), "cache_control"},
+      {c.messages_tool_choice.has_value(), "messages_tool_choice"},
+      {c.gemini_history_mode.has_value(), "gemini_history_mode"},
+      {c.gemini_thinking_level.has_value(), "gemini_thinking_level"},
+      {!c.safety_settings.empty(), "safety_settings"},
+      {c.gemini_tool_choice.has_value(), "gemini_tool_choice"},
+  };
+  for (const RequestedControl& r : requested)
+    if (r.set && !(r.openrouter_only ? openrouter : carried.has(r.name))) unsupported(r.name, carried.family);
 }
 
 // Vocabularies and ranges of the family.
@@ -226,11 +221,12 @@ void check_output_cap(const Settings& s, const osk::descriptor::ModelPolicy* mod
   }
 }
 
-void check_thinking(const ProviderControls& c, const Settings& s, const osk::descriptor::FamilyPolicy& fp) {
+void check_thinking(const ProviderControls& c, const Settings& s, const osk::descriptor::FamilyPolicy& fp,
+                    const FamilyControls& carried) {
   const std::string_view family = fp.family;
   const bool manual_thinking = c.thinking_mode == osk::messages::ThinkingMode::Manual ||
                                (!c.thinking_mode && family == "anthropic.messages" && s.thinking_budget);
-  if (s.thinking_budget && one_of(family, {"anthropic.messages", "google.generate"}) &&
+  if (s.thinking_budget && carried.has("thinking_budget") &&
       (family != "anthropic.messages" || manual_thinking)) {
     if (*s.thinking_budget < fp.thinking_minimum)
       refuse(ErrorKind::InvalidRequest, "thinking_budget is below the family's minimum of " +
@@ -300,16 +296,16 @@ bool check_content(const osk::descriptor::DescriptorPolicy& policy, const Provid
 }
 
 Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk::descriptor::FamilyPolicy& fp,
-              const ProviderRequest& request, bool openrouter) {
+              const FamilyControls& carried, const ProviderRequest& request, bool openrouter) {
   const osk::descriptor::DescriptorPolicy& policy = *descriptor.policy;
   std::string name = model_name(policy, request, fp.family);
   const osk::descriptor::ModelPolicy* model = model_policy(policy, fp.family, name);
   Checked out;
   out.settings = settings_of(request.controls, std::move(name), model, fp);
-  check_family_controls(request.controls, fp.family, openrouter);
+  check_family_controls(request.controls, carried, openrouter);
   check_values(request.controls, out.settings, fp);
   check_output_cap(out.settings, model, fp);
-  check_thinking(request.controls, out.settings, fp);
+  check_thinking(request.controls, out.settings, fp, carried);
   check_tool_choices(request);
   out.native_custody = check_content(policy, request, fp.family);
   return out;
@@ -324,12 +320,13 @@ SchemaProvider::SchemaProvider(osk::descriptor::ValidatedDescriptor descriptor, 
     throw std::invalid_argument(invalid->code + ": " + invalid->message);
   auto state = std::make_shared<State>();
   state->family = descriptor.policy->family(descriptor.family);
-  state->encode = encoder_for(descriptor.family);
-  if (!state->family || !state->encode)
+  state->codec = detail::find_family_codec(descriptor.family);
+  if (!state->family || !state->codec)
     throw std::invalid_argument("descriptor family \"" + descriptor.family + "\" is not supported by its policy");
   const std::string origin = origin_of(descriptor.base_url);
   for (const std::string& allowed : state->family->openrouter_origins)
     state->openrouter |= origin_of(allowed) == origin;
+  state->controls = &detail::family_controls(descriptor.family);
   state->descriptor = std::make_shared<const osk::descriptor::ValidatedDescriptor>(std::move(descriptor));
   state->defaults = std::move(defaults);
   state_ = std::move(state);
@@ -347,10 +344,12 @@ PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) {
   const osk::descriptor::ValidatedDescriptor& descriptor = *state.descriptor;
   std::string model = request.model;
   try {
-    Checked checked = admit(descriptor, *state.family, request, state.openrouter);
+    const FamilyControls carried{descriptor.family, *state.controls};
+    Checked checked = admit(descriptor, *state.family, carried, request, state.openrouter);
     model = checked.settings.model;
-    const EncodeInput input{descriptor, *state.family, request, checked.settings, state.defaults, state.openrouter};
-    ProviderWireRequest wire = state.encode(input);
+    const EncodeInput input{*state.codec, descriptor,      *state.family,   request,
+                            checked.settings, state.defaults, state.openrouter};
+    ProviderWireRequest wire = state.codec->encode(input);
     const auto& limits = descriptor.policy->resources();
     if (wire.body.size() > limits.request_bytes) refuse(ErrorKind::ResourceLimit, "the encoded request is too large");
 

@@ -120,9 +120,9 @@ class DescriptorPolicy {
   ResourceLimits admission_;
 };
 
-// The families every build knows; a policy may list a subset of them.
-inline constexpr std::string_view known_families[] = {"openai.chat", "anthropic.messages", "openai.responses",
-                                                      "google.generate", "google.interactions"};
+// A family every build knows (the names of osk::NativeContext::Family); a
+// policy may list a subset of them.
+bool known_family(std::string_view name) noexcept;
 
 // The built-in documents, compact JSON with sorted keys.
 std::string_view builtin_policy_document();
