@@ -300,6 +300,35 @@ def test_sqlite_file_shared_with_checkpoints(tmp_path):
     assert t.SQLiteProviderDispatchReceiptStore(path).state("d1") == S.AdmittedPending
 
 
+# The table definitions files written so far carry: a store must create the
+# very same ones, column for column.
+STORED_TABLES = {
+    "tarnel_ctx_history": "CREATE TABLE tarnel_ctx_history ( owner_id TEXT NOT NULL, feed_id TEXT NOT NULL,"
+    " sequence INTEGER NOT NULL, record_id TEXT NOT NULL, message_id TEXT NOT NULL, canonical TEXT NOT NULL,"
+    " PRIMARY KEY (owner_id, feed_id, sequence), UNIQUE (owner_id, feed_id, message_id)) STRICT",
+    "tarnel_ctx_artifacts": "CREATE TABLE tarnel_ctx_artifacts ( owner_id TEXT NOT NULL, artifact_id TEXT NOT NULL,"
+    " canonical TEXT NOT NULL, PRIMARY KEY (owner_id, artifact_id)) STRICT",
+    "tarnel_dispatch_receipts": "CREATE TABLE tarnel_dispatch_receipts ( dispatch_id TEXT PRIMARY KEY,"
+    " receipt_id TEXT NOT NULL, canonical TEXT NOT NULL) STRICT",
+    "tarnel_dispatch_outcomes": "CREATE TABLE tarnel_dispatch_outcomes ( dispatch_id TEXT PRIMARY KEY,"
+    " dispatch_receipt_id TEXT NOT NULL, outcome_id TEXT NOT NULL, state INTEGER NOT NULL,"
+    " canonical TEXT NOT NULL) STRICT",
+}
+
+
+def test_sqlite_tables_keep_their_stored_definitions(tmp_path):
+    import sqlite3
+
+    path = str(tmp_path / "all.db")
+    t.SQLiteContextStore(path)
+    t.SQLiteProviderDispatchReceiptStore(path)
+    with sqlite3.connect(path) as db:
+        found = dict(db.execute("SELECT name, sql FROM sqlite_master WHERE name IN (?, ?, ?, ?)", list(STORED_TABLES)))
+        meta = dict(db.execute("SELECT key, value FROM tarnel_meta"))
+    assert found == STORED_TABLES
+    assert meta == {"context_store_version": "1", "dispatch_store_version": "1"}
+
+
 
 def test_an_engine_holder_keeps_a_python_store_alive():
     store = PyStore()

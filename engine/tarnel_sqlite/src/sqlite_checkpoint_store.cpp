@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sqlite_db.hpp"
+#include "sqlite_table.hpp"
 
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
 #include "tarnel/checkpoint/checkpoint_sql.hpp"
@@ -16,13 +17,11 @@ namespace tarnel::graph {
 
 namespace {
 
+using tarnel::sqlite::bind_row;
 using tarnel::sqlite::exec;
+using tarnel::sqlite::read_row;
 using tarnel::sqlite::Stmt;
 using tarnel::sqlite::Transaction;
-
-CheckpointRow read_row(Stmt& s) {
-  return read_sql_row(kCheckpointColumns, [&](int c) { return s.text(c); }, [&](int c) { return s.integer(c); });
-}
 
 // The checkpoint schema and its version check, inside the connection's
 // opening transaction. Repeatable: a busy failure part-way leaves nothing
@@ -51,7 +50,7 @@ struct SqliteCheckpointStore::Impl {
     {
       Stmt s(db, checkpoint_select_sql() + "WHERE " + where + " ORDER BY seq DESC LIMIT ?");
       s.bind(key, limit);
-      while (s.step()) rows.push_back(read_row(s));
+      while (s.step()) rows.push_back(read_row(kCheckpointColumns, s));
     }
     Stmt ch(db,
             "SELECT c.channel, c.hash, b.value FROM tarnel_checkpoint_channels c JOIN tarnel_blobs b "
@@ -123,8 +122,7 @@ struct SqliteCheckpointStore::Impl {
     }
     {
       Stmt s(db, checkpoint_upsert_sql(SqlDialect::Sqlite));
-      int i = 0;
-      each_sql_value(kCheckpointColumns, r, [&](const auto& v) { s.bind_at(++i, v); });
+      bind_row(kCheckpointColumns, s, r);
       s.run();
     }
     Stmt(db, "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = ?").bind(r.checkpoint_id).run();
@@ -212,8 +210,7 @@ void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::
   Transaction txn(db, true);
   Stmt s(db, pending_write_upsert_sql(SqlDialect::Sqlite));
   s.bind(thread_id, parent_checkpoint_id);
-  int i = 2;
-  each_sql_value(kPendingWriteColumns, w, [&](const auto& v) { s.bind_at(++i, v); });
+  const int i = bind_row(kPendingWriteColumns, s, w, 3);
   s.bind_at(i + 1, thread_id).bind_at(i + 2, parent_checkpoint_id).run();
   txn.commit();
 }
@@ -225,9 +222,7 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
   Stmt s(impl_->db, pending_write_select_sql(SqlDialect::Sqlite));
   s.bind(thread_id, parent_checkpoint_id);
   std::vector<PendingWrite> out;
-  while (s.step())
-    out.push_back(decode_pending_write(
-        read_sql_row(kPendingWriteColumns, [&](int c) { return s.text(c); }, [&](int c) { return s.integer(c); })));
+  while (s.step()) out.push_back(decode_pending_write(read_row(kPendingWriteColumns, s)));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "osk/native_archive.hpp"
+#include "context_sql.hpp"
 #include "sqlite_db.hpp"
 #include "tarnel/context/context_store_rules.hpp"
 #include "tarnel/context/message_codec.hpp"
@@ -16,23 +17,25 @@ namespace tarnel {
 namespace {
 
 namespace rules = context_rules;
+using tarnel::sqlite::ArtifactRow;
+using tarnel::sqlite::create_sql;
+using tarnel::sqlite::HistoryRow;
+using tarnel::sqlite::insert_row;
+using tarnel::sqlite::kArtifactColumns;
+using tarnel::sqlite::kArtifactTable;
+using tarnel::sqlite::kHistoryColumns;
+using tarnel::sqlite::kHistoryTable;
+using tarnel::sqlite::read_row;
+using tarnel::sqlite::select_sql;
 using tarnel::sqlite::Stmt;
 using tarnel::sqlite::Transaction;
 
 constexpr const char* kWho = "SQLiteContextStore";
 
 void prepare_database(sqlite3* db) {
-  tarnel::sqlite::exec(db,
-                       "CREATE TABLE IF NOT EXISTS tarnel_ctx_history ("
-                       " owner_id TEXT NOT NULL, feed_id TEXT NOT NULL, sequence INTEGER NOT NULL,"
-                       " record_id TEXT NOT NULL, message_id TEXT NOT NULL, canonical TEXT NOT NULL,"
-                       " PRIMARY KEY (owner_id, feed_id, sequence),"
-                       " UNIQUE (owner_id, feed_id, message_id)) STRICT");
-  tarnel::sqlite::exec(db,
-                       "CREATE TABLE IF NOT EXISTS tarnel_ctx_artifacts ("
-                       " owner_id TEXT NOT NULL, artifact_id TEXT NOT NULL, canonical TEXT NOT NULL,"
-                       " PRIMARY KEY (owner_id, artifact_id)) STRICT");
-  tarnel::sqlite::claim_meta_version(db, "context_store_version", 1, kWho);
+  tarnel::sqlite::exec(db, create_sql(kHistoryTable).c_str());
+  tarnel::sqlite::exec(db, create_sql(kArtifactTable).c_str());
+  tarnel::sqlite::claim_meta_version(db, "context_store_version", tarnel::sqlite::kContextStoreVersion, kWho);
 }
 
 [[noreturn]] void corrupt(const std::string& what) {
@@ -67,33 +70,44 @@ struct SQLiteContextStore::Impl {
   }
 
   // Re-parsed and checked against the columns it was found under.
-  RuntimeHistoryRecord decode(const ContextStoreFeed& feed, std::uint64_t sequence, const std::string& record_id,
-                              const std::string& canonical) const {
+  RuntimeHistoryRecord decode(const ContextStoreFeed& feed, const HistoryRow& row) const {
+    const auto sequence = static_cast<std::uint64_t>(row.sequence);
     const std::string where = "history row " + feed.feed_id + "/" + std::to_string(sequence);
     std::optional<RuntimeHistoryRecord> record;
     try {
-      record = RuntimeHistoryRecord::parse(canonical, archive, owner_scope());
+      record = RuntimeHistoryRecord::parse(row.canonical, archive, owner_scope());
     } catch (const std::invalid_argument&) {
       corrupt(where);
     }
-    if (record->id() != record_id || record->feed_id() != feed.feed_id || record->sequence() != sequence)
+    if (record->id() != row.record_id || record->feed_id() != feed.feed_id || record->sequence() != sequence)
       corrupt(where);
     return std::move(*record);
   }
 
   std::optional<ContextArtifact> artifact(std::string_view owner_id, std::string_view artifact_id) const {
-    Stmt s(db, "SELECT canonical FROM tarnel_ctx_artifacts WHERE owner_id = ? AND artifact_id = ?");
+    static const std::string sql = select_sql(kArtifactTable, "owner_id = ? AND artifact_id = ?");
+    Stmt s(db, sql);
     s.bind(owner_id, artifact_id);
     if (!s.step()) return std::nullopt;
+    const ArtifactRow row = read_row(kArtifactColumns, s);
     const std::string where = "artifact row " + std::string(artifact_id);
     std::optional<ContextArtifact> found;
     try {
-      found = ContextArtifact::parse(s.text(0));
+      found = ContextArtifact::parse(row.canonical);
     } catch (const std::invalid_argument&) {
       corrupt(where);
     }
     if (found->id() != artifact_id) corrupt(where);
     return found;
+  }
+
+  // The feed's row at `sequence`, as stored (not yet checked).
+  std::optional<HistoryRow> row_at(const ContextStoreFeed& feed, std::int64_t sequence) const {
+    static const std::string sql = select_sql(kHistoryTable, "owner_id = ? AND feed_id = ? AND sequence = ?");
+    Stmt s(db, sql);
+    s.bind(feed.owner_id, feed.feed_id, sequence);
+    if (!s.step()) return std::nullopt;
+    return read_row(kHistoryColumns, s);
   }
 
   ContextStoreHead head(const ContextStoreFeed& feed) const {
@@ -109,15 +123,16 @@ struct SQLiteContextStore::Impl {
                                          std::uint64_t through) const {
     std::vector<RuntimeHistoryRecord> out;
     if (from == 0) return out;
-    Stmt s(db,
-           "SELECT sequence, record_id, canonical FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? "
-           "AND sequence BETWEEN ? AND ? ORDER BY sequence");
+    static const std::string sql =
+        select_sql(kHistoryTable, "owner_id = ? AND feed_id = ? AND sequence BETWEEN ? AND ? ORDER BY sequence");
+    Stmt s(db, sql);
     s.bind(feed.owner_id, feed.feed_id, as_row_sequence(from), as_row_sequence(through));
     std::uint64_t expected = from;
     while (s.step()) {
-      auto sequence = static_cast<std::uint64_t>(s.integer(0));
+      const HistoryRow row = read_row(kHistoryColumns, s);
+      auto sequence = static_cast<std::uint64_t>(row.sequence);
       if (sequence != expected++) corrupt("history of feed " + feed.feed_id + ": gap before " + std::to_string(sequence));
-      out.push_back(decode(feed, sequence, s.text(1), s.text(2)));
+      out.push_back(decode(feed, row));
     }
     if (out.size() != through - from + 1) corrupt("history of feed " + feed.feed_id + ": rows missing");
     check_links(feed, out);
@@ -133,19 +148,17 @@ struct SQLiteContextStore::Impl {
     const std::uint64_t first = records.front().sequence();
     std::optional<std::string> before;
     if (first > 1) {
-      Stmt s(db, "SELECT record_id FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? AND sequence = ?");
-      s.bind(feed.owner_id, feed.feed_id, as_row_sequence(first - 1));
-      if (!s.step()) corrupt("history of feed " + feed.feed_id + ": gap before " + std::to_string(first));
-      before = s.text(0);
+      auto row = row_at(feed, as_row_sequence(first - 1));
+      if (!row) corrupt("history of feed " + feed.feed_id + ": gap before " + std::to_string(first));
+      before = std::move(row->record_id);
     }
     const std::string where = "history of feed " + feed.feed_id + ": broken link at " + std::to_string(first);
     if (!rules::linked(records, before)) corrupt(where);
-    Stmt s(db, "SELECT canonical FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? AND sequence = ?");
-    s.bind(feed.owner_id, feed.feed_id, as_row_sequence(records.back().sequence() + 1));
-    if (!s.step()) return;
+    auto after = row_at(feed, as_row_sequence(records.back().sequence() + 1));
+    if (!after) return;
     json next;
     try {
-      next = support::parse_json(s.text(0));
+      next = support::parse_json(after->canonical);
     } catch (const support::JsonError&) {
       corrupt(where);
     }
@@ -185,9 +198,7 @@ ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFe
   Transaction txn(db, true);
   std::optional<std::string> at;
   if (record.sequence() >= 1 && record.sequence() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    Stmt s(db, "SELECT record_id FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? AND sequence = ?");
-    s.bind(feed.owner_id, feed.feed_id, static_cast<std::int64_t>(record.sequence()));
-    if (s.step()) at = s.text(0);
+    if (auto row = impl_->row_at(feed, static_cast<std::int64_t>(record.sequence()))) at = std::move(row->record_id);
   }
   bool taken = false;
   {
@@ -197,12 +208,9 @@ ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFe
   }
   auto result = rules::decide_append(feed, impl_->head(feed), record, expected_head_id, at, taken);
   if (result != ContextStoreAppendResult::Appended) return result;
-  Stmt(db,
-       "INSERT INTO tarnel_ctx_history (owner_id, feed_id, sequence, record_id, message_id, canonical) "
-       "VALUES (?, ?, ?, ?, ?, ?)")
-      .bind(feed.owner_id, feed.feed_id, as_row_sequence(record.sequence()), record.id(), record.message_id(),
-            canonical)
-      .run();
+  const HistoryRow row{
+      feed.owner_id, feed.feed_id, as_row_sequence(record.sequence()), record.id(), record.message_id(), canonical};
+  insert_row(db, kHistoryTable, row);
   txn.commit();
   return result;
 }
@@ -217,12 +225,11 @@ std::optional<RuntimeHistoryRecord> SQLiteContextStore::history_record_by_messag
     const ContextStoreFeed& feed, std::string_view message_id) const {
   rules::check_feed(feed);
   std::lock_guard lock(impl_->conn.mu());
-  Stmt s(impl_->db,
-         "SELECT sequence, record_id, canonical FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? "
-         "AND message_id = ?");
+  static const std::string sql = select_sql(kHistoryTable, "owner_id = ? AND feed_id = ? AND message_id = ?");
+  Stmt s(impl_->db, sql);
   s.bind(feed.owner_id, feed.feed_id, message_id);
   if (!s.step()) return std::nullopt;
-  auto record = impl_->decode(feed, static_cast<std::uint64_t>(s.integer(0)), s.text(1), s.text(2));
+  auto record = impl_->decode(feed, read_row(kHistoryColumns, s));
   if (record.message_id() != message_id) corrupt("history row for message " + std::string(message_id));
   impl_->check_links(feed, std::span(&record, 1));
   return record;
@@ -258,9 +265,8 @@ ContextArtifactPutResult SQLiteContextStore::put_artifact(std::string_view owner
   auto held = impl_->artifact(owner_id, artifact.id());
   auto result = rules::decide_put(artifact, held ? std::optional(held->serialize_canonical()) : std::nullopt);
   if (result != ContextArtifactPutResult::Stored) return result;
-  Stmt(db, "INSERT INTO tarnel_ctx_artifacts (owner_id, artifact_id, canonical) VALUES (?, ?, ?)")
-      .bind(owner_id, artifact.id(), artifact.serialize_canonical())
-      .run();
+  const ArtifactRow row{std::string(owner_id), artifact.id(), artifact.serialize_canonical()};
+  insert_row(db, kArtifactTable, row);
   txn.commit();
   return result;
 }

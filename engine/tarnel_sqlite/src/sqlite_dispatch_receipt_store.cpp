@@ -4,26 +4,32 @@
 #include <optional>
 #include <stdexcept>
 
+#include "dispatch_receipt_sql.hpp"
 #include "sqlite_db.hpp"
 
 namespace tarnel {
 
 namespace {
 
+using tarnel::sqlite::create_sql;
+using tarnel::sqlite::insert_row;
+using tarnel::sqlite::kOutcomeColumns;
+using tarnel::sqlite::kOutcomeTable;
+using tarnel::sqlite::kReceiptColumns;
+using tarnel::sqlite::kReceiptTable;
+using tarnel::sqlite::OutcomeRow;
+using tarnel::sqlite::read_row;
+using tarnel::sqlite::ReceiptRow;
+using tarnel::sqlite::select_sql;
 using tarnel::sqlite::Stmt;
 using tarnel::sqlite::Transaction;
 
 constexpr const char* kWho = "SQLiteProviderDispatchReceiptStore";
 
 void prepare_database(sqlite3* db) {
-  tarnel::sqlite::exec(db,
-                       "CREATE TABLE IF NOT EXISTS tarnel_dispatch_receipts ("
-                       " dispatch_id TEXT PRIMARY KEY, receipt_id TEXT NOT NULL, canonical TEXT NOT NULL) STRICT");
-  tarnel::sqlite::exec(db,
-                       "CREATE TABLE IF NOT EXISTS tarnel_dispatch_outcomes ("
-                       " dispatch_id TEXT PRIMARY KEY, dispatch_receipt_id TEXT NOT NULL,"
-                       " outcome_id TEXT NOT NULL, state INTEGER NOT NULL, canonical TEXT NOT NULL) STRICT");
-  tarnel::sqlite::claim_meta_version(db, "dispatch_store_version", 1, kWho);
+  tarnel::sqlite::exec(db, create_sql(kReceiptTable).c_str());
+  tarnel::sqlite::exec(db, create_sql(kOutcomeTable).c_str());
+  tarnel::sqlite::claim_meta_version(db, "dispatch_store_version", tarnel::sqlite::kDispatchStoreVersion, kWho);
 }
 
 // A row is trusted only after its text parses and hashes to the id stored
@@ -55,17 +61,21 @@ struct SQLiteProviderDispatchReceiptStore::Impl {
   sqlite3* db;
 
   std::optional<ProviderDispatchReceipt> receipt(std::string_view dispatch_id) const {
-    Stmt s(db, "SELECT receipt_id, canonical FROM tarnel_dispatch_receipts WHERE dispatch_id = ?");
+    static const std::string sql = select_sql(kReceiptTable, "dispatch_id = ?");
+    Stmt s(db, sql);
     s.bind(dispatch_id);
     if (!s.step()) return std::nullopt;
-    return reparse<ProviderDispatchReceipt>("receipt", dispatch_id, s.text(0), s.text(1));
+    const ReceiptRow row = read_row(kReceiptColumns, s);
+    return reparse<ProviderDispatchReceipt>("receipt", dispatch_id, row.receipt_id, row.canonical);
   }
 
   std::optional<ProviderDispatchOutcomeReceipt> settled(std::string_view dispatch_id) const {
-    Stmt s(db, "SELECT outcome_id, canonical FROM tarnel_dispatch_outcomes WHERE dispatch_id = ?");
+    static const std::string sql = select_sql(kOutcomeTable, "dispatch_id = ?");
+    Stmt s(db, sql);
     s.bind(dispatch_id);
     if (!s.step()) return std::nullopt;
-    return reparse<ProviderDispatchOutcomeReceipt>("outcome", dispatch_id, s.text(0), s.text(1));
+    const OutcomeRow row = read_row(kOutcomeColumns, s);
+    return reparse<ProviderDispatchOutcomeReceipt>("outcome", dispatch_id, row.outcome_id, row.canonical);
   }
 
   ProviderDispatchState state_of(std::string_view dispatch_id, std::optional<std::string_view> asked) const {
@@ -92,9 +102,8 @@ ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(con
   auto stored = impl_->receipt(receipt.dispatch_id());
   auto result = decide_persist(stored ? std::optional(stored->id()) : std::nullopt, receipt);
   if (result != ProviderDispatchReceiptPutResult::Stored) return result;
-  Stmt(db, "INSERT INTO tarnel_dispatch_receipts (dispatch_id, receipt_id, canonical) VALUES (?, ?, ?)")
-      .bind(receipt.dispatch_id(), receipt.id(), receipt.serialize_canonical())
-      .run();
+  const ReceiptRow row{receipt.dispatch_id(), receipt.id(), receipt.serialize_canonical()};
+  insert_row(db, kReceiptTable, row);
   txn.commit();
   return result;
 }
@@ -118,12 +127,9 @@ ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
   auto result = decide_settle(dispatch_id, outcome, stored ? std::optional(stored->id()) : std::nullopt,
                               prior ? std::optional(prior->id()) : std::nullopt);
   if (result != ProviderDispatchOutcomePutResult::Stored) return result;
-  Stmt(db,
-       "INSERT INTO tarnel_dispatch_outcomes (dispatch_id, dispatch_receipt_id, outcome_id, state, canonical) "
-       "VALUES (?, ?, ?, ?, ?)")
-      .bind(dispatch_id, outcome.dispatch_receipt_id(), outcome.id(), static_cast<std::int64_t>(outcome.state()),
-            outcome.serialize_canonical())
-      .run();
+  const OutcomeRow row{std::string(dispatch_id), outcome.dispatch_receipt_id(), outcome.id(),
+                      static_cast<std::int64_t>(outcome.state()), outcome.serialize_canonical()};
+  insert_row(db, kOutcomeTable, row);
   txn.commit();
   return result;
 }

@@ -1,0 +1,162 @@
+// The one libpq mechanism of this library: connections opened from a
+// connection string whose secrets never reach an error text, a fixed pool
+// of them, statements with parameters only (table names are fixed
+// constants), and transactions retried once on a fresh connection when the
+// old one broke.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "tarnel/checkpoint/checkpoint_sql.hpp"
+
+namespace tarnel::postgres {
+
+// How long an operation waits for a pooled connection.
+inline constexpr auto kConnectionWait = std::chrono::seconds(30);
+
+// Thrown for a failed statement; `broken` when the connection is gone, so
+// the operation may be retried on a fresh one.
+struct PgError : std::runtime_error {
+  PgError(const std::string& what, bool broken) : std::runtime_error(what), broken(broken) {}
+  bool broken;
+};
+
+class Result {
+ public:
+  explicit Result(PGresult* r) : r_(r) {}
+  ~Result() { PQclear(r_); }
+  Result(Result&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  int rows() const { return PQntuples(r_); }
+  std::string text(int row, int col) const {
+    return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
+  }
+  std::int64_t integer(int row, int col) const { return std::stoll(PQgetvalue(r_, row, col)); }
+
+ private:
+  PGresult* r_;
+};
+
+// Row `i` of a result whose columns come in the table's order.
+template <class Row, std::size_t N>
+Row read_row(const graph::SqlColumn<Row> (&columns)[N], const Result& r, int i) {
+  return graph::read_sql_row(
+      columns, [&](int c) { return r.text(i, c); }, [&](int c) { return r.integer(i, c); });
+}
+
+// Text parameters in column order: libpq sends every value as text.
+template <class Row, std::size_t N>
+std::vector<std::string> row_params(const graph::SqlColumn<Row> (&columns)[N], const Row& row) {
+  std::vector<std::string> out;
+  auto add = [&](const auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+      out.push_back(v);
+    else
+      out.push_back(std::to_string(v));
+  };
+  graph::each_sql_value(columns, row, add);
+  return out;
+}
+
+// `size` connections to one database. Errors are std::runtime_error (PgError
+// for a failed statement) whose text starts with `who`; a malformed
+// connection string or a size of 0 is std::invalid_argument.
+class Pool {
+ public:
+  Pool(std::string dsn, std::size_t size, std::string_view who);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  std::size_t size() const noexcept { return size_; }
+  // Broken connections replaced so far.
+  std::size_t reconnects() const noexcept { return reconnects_.load(); }
+
+  // Always parameterised: values travel apart from the SQL text. Text
+  // parameters are NUL-terminated, and PostgreSQL text cannot hold NUL, so a
+  // value containing one is std::invalid_argument.
+  Result exec(PGconn* c, const char* sql, const std::vector<const std::string*>& params = {});
+
+  // Runs `body(conn)` inside one transaction opened by `begin`; a connection
+  // that broke is replaced and the body run once more (so every body must
+  // be idempotent).
+  template <class F>
+  auto transact(const char* begin, F&& body) {
+    for (int attempt = 0;; ++attempt) {
+      Lease lease(*this);
+      PGconn* c = lease.get();
+      try {
+        exec(c, begin);
+        if constexpr (std::is_void_v<decltype(body(c))>) {
+          body(c);
+          exec(c, "COMMIT");
+          return;
+        } else {
+          auto result = body(c);
+          exec(c, "COMMIT");
+          return result;
+        }
+      } catch (const PgError& e) {
+        if (e.broken) {
+          lease.drop();
+          if (attempt == 0) continue;
+        } else {
+          PQclear(PQexec(c, "ROLLBACK"));
+        }
+        throw;
+      } catch (...) {
+        if (PQstatus(c) == CONNECTION_OK)
+          PQclear(PQexec(c, "ROLLBACK"));
+        else
+          lease.drop();
+        throw;
+      }
+    }
+  }
+
+ private:
+  // One pooled connection for the duration of an operation.
+  class Lease {
+   public:
+    explicit Lease(Pool& pool);
+    ~Lease() { give_back(); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PGconn* get() const { return conn_; }
+    // Closes a broken connection; its slot reconnects on its next lease.
+    void drop();
+
+   private:
+    void give_back();
+    Pool& pool_;
+    PGconn* conn_ = nullptr;
+  };
+
+  PGconn* connect();
+  std::string scrub(std::string text) const;
+  std::string fault(std::string_view what) const { return who_ + ": " + std::string(what); }
+
+  std::string who_;
+  std::string dsn_;
+  std::vector<std::string> secrets_;  // never shown in an error
+  std::size_t size_ = 0;
+  std::atomic<std::size_t> reconnects_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PGconn*> idle_;  // null = slot to reconnect
+};
+
+}  // namespace tarnel::postgres
