@@ -37,13 +37,16 @@ def gone(pid):
 
 
 def open_pipes():
-    count = 0
+    """This process's pipe descriptors, as (descriptor, pipe) pairs."""
+    pipes = set()
     for fd in os.listdir("/proc/self/fd"):
         try:
-            count += os.readlink(f"/proc/self/fd/{fd}").startswith("pipe:")
+            link = os.readlink(f"/proc/self/fd/{fd}")
         except OSError:
-            pass
-    return count
+            continue
+        if link.startswith("pipe:"):
+            pipes.add((fd, link))
+    return pipes
 
 
 def text_of(response):
@@ -61,15 +64,16 @@ def config(timeout):
 @pytest.mark.parametrize("mode", ["helper", "escaped-helper"])
 def test_ending_a_stdio_session_ends_its_group_and_its_reader(mode, tmp_path):
     pidfile = tmp_path / "helper"
-    pipes = open_pipes()
+    before = open_pipes()
     c = mcp.MCPClient(scripted_argv(mode, str(pidfile)))
     c.initialize()
     helper = int(pidfile.read_text())
     try:
-        assert open_pipes() > pipes
+        ours = open_pipes() - before  # other sessions may be ending meanwhile
+        assert ours
         del c
         gc.collect()
-        assert wait_for(lambda: open_pipes() == pipes, 20)
+        assert wait_for(lambda: not ours & open_pipes(), 20)
         if mode == "helper":
             assert wait_for(lambda: gone(helper), 20)
         else:
