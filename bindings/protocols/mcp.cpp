@@ -76,8 +76,10 @@ std::vector<std::pair<std::string, std::string>> headers_from_py(py::handle valu
   const char* wrong = "headers must be a sequence of (name, value) pairs of strings";
   if (is_text_or_bytes(value) || !PySequence_Check(value.ptr())) throw py::type_error(wrong);
   std::vector<std::pair<std::string, std::string>> out;
+  // A pair is any sequence of two strings, a two-character str included; a
+  // bytes pair holds integers and is refused by the string check.
   for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
-    if (is_text_or_bytes(item) || !PySequence_Check(item.ptr()) || py::len(item) != 2) throw py::type_error(wrong);
+    if (!PySequence_Check(item.ptr()) || py::len(item) != 2) throw py::type_error(wrong);
     auto pair = py::reinterpret_borrow<py::sequence>(item);
     if (!PyUnicode_Check(pair[0].ptr()) || !PyUnicode_Check(pair[1].ptr())) throw py::type_error(wrong);
     out.emplace_back(pair[0].cast<std::string>(), pair[1].cast<std::string>());

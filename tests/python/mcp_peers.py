@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import contextlib
+import json
 import subprocess
 import sys
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 SUPPORT = Path(__file__).resolve().parents[1] / "support"
@@ -31,3 +34,16 @@ def stdio_argv(*args: str) -> list[str]:
 
 def scripted_argv(mode: str, *args: str) -> list[str]:
     return [sys.executable, SCRIPTED_PEER, mode, *args]
+
+
+def post_in_session(url, session_id, method="POST"):
+    """Status of a bare request in `session_id`, sent around the client."""
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list"}).encode() if method == "POST" else None
+    req = urllib.request.Request(url, data=body, method=method, headers={
+        "Content-Type": "application/json", "Accept": "application/json, text/event-stream",
+        "Mcp-Session-Id": session_id, "MCP-Protocol-Version": "2025-11-25"})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return resp.status
+    except urllib.error.HTTPError as e:
+        return e.code

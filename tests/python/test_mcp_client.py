@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from mcp_peers import http_peer, scripted_argv, stdio_argv
+from mcp_peers import http_peer, post_in_session, scripted_argv, stdio_argv
 import tarnel_engine
 from tarnel_engine import mcp
 
@@ -290,22 +290,6 @@ def test_request_timeout_bounds_a_silent_call(http_urls):
     with pytest.raises(mcp.MCPError, match="tools/call.*timed out"):
         c.call_tool("slow", {"seconds": 10, "tag": "late"})
     assert text_of(c.call_tool("echo", {"text": "still here"})) == ["still here"]
-
-
-def post_in_session(url, session_id, method="POST"):
-    """Status of a bare request in `session_id`, sent around the client."""
-    import urllib.error
-    import urllib.request
-
-    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list"}).encode() if method == "POST" else None
-    req = urllib.request.Request(url, data=body, method=method, headers={
-        "Content-Type": "application/json", "Accept": "application/json, text/event-stream",
-        "Mcp-Session-Id": session_id, "MCP-Protocol-Version": "2025-11-25"})
-    try:
-        with urllib.request.urlopen(req, timeout=10) as resp:
-            return resp.status
-    except urllib.error.HTTPError as e:
-        return e.code
 
 
 def test_the_session_ends_with_the_client_and_an_expired_one_is_reported(http_urls):

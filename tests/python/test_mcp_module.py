@@ -69,10 +69,12 @@ def test_headers_copy_in_and_out():
     assert config.headers == [("Authorization", "Bearer x")]
     config.headers = (["A", "1"], ("B", "2"))
     assert config.headers == [("A", "1"), ("B", "2")]
+    config.headers = ["ab"]  # a str of two characters is a sequence of two strings
+    assert config.headers == [("a", "b")]
     assert "bearer tokens" in type(config).headers.__doc__
 
 
-@pytest.mark.parametrize("bad", ["ab", b"ab", [("a",)], [("a", "b", "c")], [("a", 1)], ["ab"], 5, [None]])
+@pytest.mark.parametrize("bad", ["ab", b"ab", [("a",)], [("a", "b", "c")], [("a", 1)], [b"ab"], ["abc"], 5, [None]])
 def test_header_refusals_keep_the_list(bad):
     config = mcp.MCPClientConfig()
     config.headers = [("Keep", "me")]

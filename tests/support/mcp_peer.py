@@ -61,12 +61,41 @@ def build_server() -> MCPServer:
         return "alone " + tag
 
     @srv.tool()
+    async def ask(kind: str, ctx: Context) -> str:
+        """Asks the client something during the call (elicit, sampling, roots, ping)."""
+        try:
+            return "answered: " + repr(await ask_client(kind, ctx))
+        except Exception as e:  # the client's refusal is the outcome
+            return "refused: " + str(e)
+
+    @srv.tool()
     def header(name: str, ctx: Context) -> str:
         """The value of one request header (HTTP only)."""
         request = ctx.request_context.request
         return request.headers.get(name, "") if request is not None else ""
 
     return srv
+
+
+async def ask_client(kind: str, ctx: Context):
+    """One server request on the stream of the running call."""
+    from pydantic import BaseModel
+
+    from mcp import types
+    from mcp.shared.message import ServerMessageMetadata
+
+    class Name(BaseModel):
+        name: str
+
+    if kind == "elicit":
+        return await ctx.elicit("Your name?", Name)
+    if kind == "sampling":
+        message = types.SamplingMessage(role="user", content=types.TextContent(type="text", text="hi"))
+        return await ctx.session.create_message([message], max_tokens=5, related_request_id=ctx.request_id)
+    request = {"roots": types.ListRootsRequest, "ping": types.PingRequest}[kind]()
+    result = {"roots": types.ListRootsResult, "ping": types.EmptyResult}[kind]
+    return await ctx.session.send_request(request, result,
+                                          metadata=ServerMessageMetadata(related_request_id=ctx.request_id))
 
 
 def build_paging_server():

@@ -17,6 +17,15 @@ Modes:
   repeat-cursor  every tools/list page names the same cursor
   die            exits while a tools/call is pending
   stubborn       ignores SIGTERM and the end of stdin (the pidfile gets its pid)
+  helper         starts a sleeping helper in its own process group that keeps
+                 its stdout (the pidfile gets the helper's pid)
+  escaped-helper the same, with the helper in a session of its own
+  flood          answers tools/call by asking the client many requests
+                 without reading the answers, then sleeps
+
+Tool names of tools/call in any mode that answer with a line the client cannot
+parse: "bad-utf8", "too-deep"; "bad-request" sends a malformed request whose id
+equals the call's, then the reply.
 """
 
 from __future__ import annotations
@@ -24,6 +33,7 @@ from __future__ import annotations
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -67,6 +77,42 @@ def ask_client(method: str) -> dict:
             return msg
 
 
+def send_raw(line: bytes) -> None:
+    sys.stdout.buffer.write(line + b"\n")
+    sys.stdout.flush()
+
+
+def unparsable_reply(name: str, mid) -> bool:
+    """Answers `mid` with a line the client's parser refuses."""
+    if name == "bad-utf8":
+        send_raw(b'{"jsonrpc":"2.0","id":%d,"result":{"content":[{"type":"text","text":"\xff"}]}}' % mid)
+    elif name == "too-deep":
+        send_raw(b'{"jsonrpc":"2.0","id":%d,"result":{"deep":%s%s}}' % (mid, b"[" * 300, b"]" * 300))
+    elif name == "bad-request":
+        send_raw(b'{"jsonrpc":"2.0","id":%d,"method":"x/\xff"}' % mid)
+        text_result(mid, "ok")
+    else:
+        return False
+    return True
+
+
+def flood() -> None:
+    """Asks far more than a pipe holds and never reads the answers."""
+    chunk = "".join('{"jsonrpc":"2.0","id":%d,"method":"sampling/createMessage"}\n' % i
+                    for i in range(10_000))
+    for _ in range(20):
+        sys.stdout.write(chunk)
+    sys.stdout.flush()
+    time.sleep(120)
+
+
+def start_helper(escaped: bool) -> None:
+    helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"],
+                              stdin=subprocess.DEVNULL, start_new_session=escaped)
+    with open(sys.argv[2], "w") as f:
+        f.write(str(helper.pid))
+
+
 def list_tools(mid, params) -> None:
     cursor = (params or {}).get("cursor")
     tool = {"name": "echo", "description": "echo", "inputSchema": {"type": "object"}}
@@ -85,6 +131,8 @@ def list_tools(mid, params) -> None:
 def call_tool(mid, params, held: list) -> None:
     name = params["name"]
     args = params.get("arguments")
+    if unparsable_reply(name, mid):
+        return
     if name == "inits":
         text_result(mid, str(_inits))
     elif name == "handshake":
@@ -93,6 +141,8 @@ def call_tool(mid, params, held: list) -> None:
         send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32602, "message": "bad arguments here"}})
     elif MODE == "die":
         os._exit(3)
+    elif MODE == "flood":
+        flood()
     elif MODE == "ping":
         pong = ask_client("ping")
         other = ask_client("sampling/createMessage")
@@ -113,6 +163,8 @@ def main() -> None:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         with open(sys.argv[2], "w") as f:
             f.write(str(os.getpid()))
+    if MODE in ("helper", "escaped-helper"):
+        start_helper(MODE == "escaped-helper")
     held: list = []
     while True:
         msg = read()

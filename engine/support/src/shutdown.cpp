@@ -51,8 +51,10 @@ void shutdown_registry::stop_all(std::chrono::milliseconds bound) noexcept {
     for (auto& w : registry())
       if (auto s = w.lock()) live.push_back(std::move(s));
   }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& s : live) s->farewell(start + bound / 2);
   for (auto& s : live) s->stop();
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline = start + bound;
   for (auto& s : live) s->join(deadline);
   // Components are leaked rather than destroyed here: their destructors may
   // need an interpreter that is about to disappear.

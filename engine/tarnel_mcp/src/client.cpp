@@ -32,7 +32,7 @@ MCPClient::MCPClient(std::vector<std::string> argv) : session_(detail::make_stdi
 MCPClient::~MCPClient() = default;
 
 bool MCPClient::initialize(const std::string& client_name) {
-  session_->ensure_initialized(client_name);
+  session_->initialize(client_name);
   return true;
 }
 

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <thread>
 
 #include "osk/transport/http.hpp"
 #include "osk/transport/jsonrpc.hpp"
 #include "osk/transport/sse.hpp"
 #include "session.hpp"
 #include "tarnel/support/json_text.hpp"
+#include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::mcp::detail {
 namespace {
@@ -21,6 +23,7 @@ namespace {
 namespace tr = osk::transport;
 
 constexpr std::chrono::milliseconds kDeleteBound{2000};
+constexpr const char* kExpired = "session expired (HTTP 404); initialize() starts a new one";
 
 bool has_forbidden_byte(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -69,8 +72,27 @@ class HttpSession final : public Session {
   }
 
   ~HttpSession() override {
-    end_session();
+    end_session(std::chrono::steady_clock::now() + kDeleteBound);
     http_->stop();
+  }
+
+  // Sends DELETE for the session, once, by `deadline` at most; calls made
+  // after it fail as on an expired session. Best effort: the server may be
+  // gone already.
+  void end_session(std::chrono::steady_clock::time_point deadline) noexcept {
+    try {
+      if (!has_session() || expired()) return;
+      CallLimits limits;
+      limits.deadline = deadline;
+      tr::Request req = make_request("DELETE", "", limits);
+      expire();
+      run_sync([](std::shared_ptr<tr::HttpClient> http, tr::Request r) -> asio::awaitable<json> {
+        auto op = http->open(std::move(r));
+        tr::Response resp = co_await std::move(op);
+        co_return json();
+      }(http_, std::move(req)));
+    } catch (...) {
+    }
   }
 
   asio::awaitable<json> request(std::string method, json params, CallLimits limits) override {
@@ -93,6 +115,23 @@ class HttpSession final : public Session {
     protocol_version_ = version;
   }
 
+  // Asks a stateful server whether it still knows the session.
+  bool still_known() override {
+    if (!has_session()) return true;
+    try {
+      run_sync(request("ping", json::object(), {}));
+    } catch (const MCPError&) {
+      if (!expired()) throw;
+    }
+    return !expired();
+  }
+
+  void renew() override {
+    std::lock_guard lock(mu_);
+    session_id_.clear();
+    protocol_version_.clear();
+  }
+
  private:
   std::vector<std::string_view> secrets() const {
     std::vector<std::string_view> out;
@@ -100,7 +139,9 @@ class HttpSession final : public Session {
     return out;
   }
 
-  tr::Request make_request(std::string method, std::string body, const CallLimits& limits) const {
+  // `sent_session` receives the session id the request carries.
+  tr::Request make_request(std::string method, std::string body, const CallLimits& limits,
+                           std::string* sent_session = nullptr) const {
     tr::Request req;
     req.method = std::move(method);
     req.url = url_;
@@ -112,22 +153,28 @@ class HttpSession final : public Session {
     std::lock_guard lock(mu_);
     if (!session_id_.empty()) req.headers.push_back({"Mcp-Session-Id", session_id_});
     if (!protocol_version_.empty()) req.headers.push_back({"MCP-Protocol-Version", protocol_version_});
+    if (sent_session) *sent_session = session_id_;
     return req;
   }
 
   // Sends `message`; for a request (`id` not null) the result of its reply.
   asio::awaitable<std::optional<json>> exchange(json message, json id, std::string method, CallLimits limits) {
-    tr::Request req = make_request("POST", encode_message(message, method), limits);
+    if (expired()) throw call_error(method, kExpired);
+    std::string sent_session;
+    tr::Request req = make_request("POST", encode_message(message, method), limits, &sent_session);
     req.headers.push_back({"Content-Type", "application/json"});
     req.headers.push_back({"Accept", "application/json, text/event-stream"});
-    const bool had_session = has_session();
     std::optional<json> result;
     std::string failure;
     try {
       auto op = http_->open(std::move(req));
       tr::Response resp = co_await std::move(op);
       keep_session_id(resp.head(), method);
-      auto reply = read_reply(std::move(resp), id, method, had_session);
+      if (resp.status() == 404 && !sent_session.empty()) {
+        forget_session(sent_session);
+        throw call_error(method, kExpired);
+      }
+      auto reply = read_reply(std::move(resp), id, method, limits);
       result = co_await std::move(reply);
     } catch (const tr::TransportFailure& e) {
       if (e.kind() == tr::FailureKind::Cancelled && limits.cancel_token && limits.cancel_token->is_cancelled())
@@ -140,9 +187,8 @@ class HttpSession final : public Session {
     co_return result;
   }
 
-  asio::awaitable<std::optional<json>> read_reply(tr::Response resp, json id, std::string method, bool had_session) {
+  asio::awaitable<std::optional<json>> read_reply(tr::Response resp, json id, std::string method, CallLimits limits) {
     const long status = resp.status();
-    if (status == 404 && had_session) throw call_error(method, "session expired (HTTP 404)");
     if (status < 200 || status > 299) {
       auto op = resp.read_all();
       std::string body = co_await std::move(op);
@@ -152,24 +198,21 @@ class HttpSession final : public Session {
     if (status == 202 || status == 204) throw call_error(method, "the server accepted the request without replying");
     const std::string type(resp.head().header("content-type").value_or(""));
     if (type.rfind("text/event-stream", 0) == 0) {
-      auto op = read_stream(std::move(resp), id, method);
+      auto op = read_stream(std::move(resp), id, method, limits);
       co_return co_await std::move(op);
     }
     auto op = resp.read_all();
     const std::string body = co_await std::move(op);
     const json message = parse_message(body, method);
-    if (message.is_array()) {
-      for (const json& m : message)
-        if (auto r = result_of(m, id, method, secrets())) co_return r;
-    } else if (auto r = result_of(message, id, method, secrets())) {
-      co_return r;
+    for (const json& m : message.is_array() ? message : json::array({message})) {
+      auto take = reply_in(m, id, method, limits);
+      if (auto r = co_await std::move(take)) co_return r;
     }
     throw call_error(method, "malformed reply: no response to the request");
   }
 
-  // Log and progress notifications (and server requests) may precede the
-  // reply; they are skipped.
-  asio::awaitable<std::optional<json>> read_stream(tr::Response resp, json id, std::string method) {
+  // Log and progress notifications may precede the reply; they are skipped.
+  asio::awaitable<std::optional<json>> read_stream(tr::Response resp, json id, std::string method, CallLimits limits) {
     tr::SseParser parser(tr::SseLimits{kMaxMessageBytes, kMaxMessageBytes, kMaxMessageBytes});
     std::vector<tr::SseEvent> events;
     for (;;) {
@@ -181,10 +224,27 @@ class HttpSession final : public Session {
         throw call_error(method, std::string("malformed event stream: ") + tr::to_string(parser.status()));
       for (const auto& event : events) {
         if (event.data.empty()) continue;
-        if (auto r = result_of(parse_message(event.data, method), id, method, secrets())) co_return r;
+        auto take = reply_in(parse_message(event.data, method), id, method, limits);
+        if (auto r = co_await std::move(take)) co_return r;
       }
     }
     throw call_error(method, "the event stream ended before the reply");
+  }
+
+  // The result when `message` replies to `id`. A request the server asks
+  // while the call runs (elicitation, sampling, roots, ping) is answered
+  // first, as over stdio, so the server need not wait for it.
+  asio::awaitable<std::optional<json>> reply_in(json message, json id, std::string method, CallLimits limits) {
+    if (osk::transport::jsonrpc::classify(message) == osk::transport::jsonrpc::Kind::Request) {
+      try {
+        auto op = exchange(answer_server_request(message), json(), method + " (answer to the server)", limits);
+        co_await std::move(op);
+      } catch (const MCPError&) {
+        // The server asked and could not take the answer; the reply decides.
+      }
+      co_return std::nullopt;
+    }
+    co_return result_of(message, id, method, secrets());
   }
 
   // The server's JSON-RPC error text of a non-2xx body, when it has one.
@@ -203,6 +263,13 @@ class HttpSession final : public Session {
     return !session_id_.empty();
   }
 
+  // The server answered 404 to `sent_session`: it forgot that session. A 404
+  // to an id already replaced by a new handshake says nothing.
+  void forget_session(const std::string& sent_session) {
+    std::lock_guard lock(mu_);
+    if (session_id_ == sent_session) expire();
+  }
+
   // Stateless servers issue no id; a stateful one issues it with the
   // handshake reply.
   void keep_session_id(const tr::ResponseHead& head, const std::string& method) {
@@ -211,22 +278,6 @@ class HttpSession final : public Session {
     if (!visible_ascii(*id)) throw call_error(method, "malformed reply: invalid Mcp-Session-Id");
     std::lock_guard lock(mu_);
     if (session_id_.empty()) session_id_ = std::string(*id);
-  }
-
-  // Best effort and bounded: the server may be gone already.
-  void end_session() noexcept {
-    try {
-      if (!has_session()) return;
-      CallLimits limits;
-      limits.deadline = std::chrono::steady_clock::now() + kDeleteBound;
-      tr::Request req = make_request("DELETE", "", limits);
-      run_sync([](std::shared_ptr<tr::HttpClient> http, tr::Request r) -> asio::awaitable<json> {
-        auto op = http->open(std::move(r));
-        tr::Response resp = co_await std::move(op);
-        co_return json();
-      }(http_, std::move(req)));
-    } catch (...) {
-    }
   }
 
   const std::string url_;
@@ -238,10 +289,59 @@ class HttpSession final : public Session {
   std::string protocol_version_;
 };
 
+// Sessions still open when the process exits get their DELETE in shutdown's
+// farewell phase, while every HTTP client still runs; all at once, so one
+// silent server does not use up the others' time.
+class OpenSessions final : public support::Stoppable {
+ public:
+  void add(const std::shared_ptr<HttpSession>& session) {
+    std::lock_guard lock(mu_);
+    std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+    sessions_.push_back(session);
+  }
+
+  void farewell(std::chrono::steady_clock::time_point deadline) noexcept override {
+    std::vector<std::shared_ptr<HttpSession>> live;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& w : sessions_)
+        if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    std::vector<std::thread> senders;
+    for (auto& s : live) {
+      try {
+        senders.emplace_back([s, deadline] { s->end_session(deadline); });
+      } catch (...) {
+        s->end_session(deadline);
+      }
+    }
+    support::blocking_region region;
+    for (auto& t : senders) t.join();
+  }
+  void stop() noexcept override {}
+  bool join(std::chrono::steady_clock::time_point) noexcept override { return true; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<HttpSession>> sessions_;
+};
+
+OpenSessions& open_sessions() {
+  // Leaked on purpose, like every process-wide shutdown component.
+  static auto* instance = [] {
+    auto* s = new std::shared_ptr<OpenSessions>(std::make_shared<OpenSessions>());
+    support::shutdown_registry::add(*s);
+    return s;
+  }();
+  return **instance;
+}
+
 }  // namespace
 
 std::shared_ptr<Session> make_http_session(std::string url, MCPClientConfig config) {
-  return std::make_shared<HttpSession>(std::move(url), std::move(config));
+  auto session = std::make_shared<HttpSession>(std::move(url), std::move(config));
+  open_sessions().add(session);
+  return session;
 }
 
 }  // namespace tarnel::mcp::detail

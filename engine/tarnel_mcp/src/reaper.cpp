@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,7 +25,8 @@ constexpr std::chrono::milliseconds kPoll{20};
 struct Child {
   pid_t pid;
   Clock::time_point since;  // when the current stage began
-  int stage = 0;            // 0: stdin closed, 1: SIGTERM sent, 2: SIGKILL sent
+  std::function<void()> on_reaped;
+  int stage = 0;  // 0: stdin closed, 1: SIGTERM sent, 2: SIGKILL sent
 };
 
 class Reaper final : public support::Stoppable {
@@ -34,10 +36,10 @@ class Reaper final : public support::Stoppable {
     live_.insert(pid);
   }
 
-  void add(pid_t pid) {
+  void add(pid_t pid, std::function<void()> on_reaped) {
     std::lock_guard lock(mu_);
     if (live_.erase(pid) == 0) return;
-    children_.push_back({pid, Clock::now()});
+    children_.push_back({pid, Clock::now(), std::move(on_reaped)});
     start_thread();
     cv_.notify_all();
   }
@@ -46,7 +48,7 @@ class Reaper final : public support::Stoppable {
     std::lock_guard lock(mu_);
     stopping_ = true;
     // Children of sessions still alive end with the process too.
-    for (pid_t pid : live_) children_.push_back({pid, Clock::now()});
+    for (pid_t pid : live_) children_.push_back({pid, Clock::now(), nullptr});
     live_.clear();
     try {
       if (!children_.empty()) start_thread();
@@ -72,8 +74,14 @@ class Reaper final : public support::Stoppable {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return !children_.empty(); });
-      for (auto it = children_.begin(); it != children_.end();)
-        it = advance(*it) ? children_.erase(it) : std::next(it);
+      for (auto it = children_.begin(); it != children_.end();) {
+        if (!advance(*it)) {
+          ++it;
+          continue;
+        }
+        if (it->on_reaped) it->on_reaped();
+        it = children_.erase(it);
+      }
       if (children_.empty()) {
         done_cv_.notify_all();
         continue;
@@ -84,9 +92,16 @@ class Reaper final : public support::Stoppable {
 
   // True once the child is reaped.
   bool advance(Child& c) {
-    int status = 0;
-    const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
-    if (r == c.pid || (r < 0 && errno != EINTR)) return true;
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno != EINTR) return true;  // not ours to wait for (any more)
+    if (r == 0 && info.si_pid == c.pid) {
+      // Exited, not yet reaped: its pid, and so its group id, cannot have
+      // been reused, so the group signal reaches only what it left behind.
+      ::kill(-c.pid, SIGKILL);
+      ::waitpid(c.pid, nullptr, 0);  // it has exited: no wait
+      return true;
+    }
     const bool overdue = stopping_ || Clock::now() - c.since >= kGrace;
     if (!overdue || c.stage == 2) return false;
     ++c.stage;
@@ -124,13 +139,14 @@ void track_child(pid_t pid) noexcept {
   }
 }
 
-void reap_child(pid_t pid) noexcept {
+void reap_child(pid_t pid, std::function<void()> on_reaped) noexcept {
   try {
-    reaper()->add(pid);
+    reaper()->add(pid, on_reaped);
   } catch (...) {
     // No thread to hand it to: escalate at once rather than leave it running.
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    if (on_reaped) on_reaped();
   }
 }
 

@@ -1,10 +1,13 @@
 // Ends stdio subprocesses off the thread that dropped their session: waits
 // for the child to leave after its stdin closed, then SIGTERM to its process
-// group, then SIGKILL, and reaps it. One process-wide thread, registered for
+// group, then SIGKILL, and reaps it. Whatever the child leaves running in its
+// group when it exits (helpers it started) is killed before it is reaped. One process-wide thread, registered for
 // process shutdown (which escalates at once). Internal to tarnel_mcp.
 #pragma once
 
 #include <sys/types.h>
+
+#include <functional>
 
 namespace tarnel::mcp::detail {
 
@@ -13,7 +16,8 @@ namespace tarnel::mcp::detail {
 void track_child(pid_t pid) noexcept;
 
 // Takes over a tracked child whose stdin has been closed. Never blocks. A
-// child that shutdown already took over is left alone.
-void reap_child(pid_t pid) noexcept;
+// child that shutdown already took over is left alone. `on_reaped` (may be
+// empty) runs on the reaper thread once the group is gone; it must not block.
+void reap_child(pid_t pid, std::function<void()> on_reaped) noexcept;
 
 }  // namespace tarnel::mcp::detail

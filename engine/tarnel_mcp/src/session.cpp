@@ -44,7 +44,27 @@ Session::~Session() = default;
 void Session::ensure_initialized(const std::string& client_name) {
   if (initialized()) return;
   std::lock_guard lock(init_mu_);
-  if (initialized()) return;
+  if (initialized() || expired()) return;
+  handshake(client_name);
+}
+
+void Session::initialize(const std::string& client_name) {
+  if (initialized() && still_known()) return;
+  std::lock_guard lock(init_mu_);
+  if (initialized()) return;  // another thread renewed it meanwhile
+  if (expired()) {
+    renew();
+    expired_.store(false, std::memory_order_release);
+  }
+  handshake(client_name);
+}
+
+void Session::expire() noexcept {
+  expired_.store(true, std::memory_order_release);
+  initialized_.store(false, std::memory_order_release);
+}
+
+void Session::handshake(const std::string& client_name) {
   json params = json::object();
   params["protocolVersion"] = kOfferedVersion;
   params["capabilities"] = json::object();
@@ -96,6 +116,20 @@ std::optional<json> result_of(const json& message, const json& id, std::string_v
     throw call_error(method, reply->error->message + " (JSON-RPC error " + std::to_string(reply->error->code) + ")",
                      secrets);
   return std::move(*reply->result);
+}
+
+json answer_server_request(const json& request) {
+  json reply = json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = request["id"];
+  if (request["method"] == "ping") {
+    reply["result"] = json::object();
+  } else {
+    reply["error"] = json::object();
+    reply["error"]["code"] = -32601;
+    reply["error"]["message"] = "Method not found";
+  }
+  return reply;
 }
 
 std::string encode_message(const json& message, std::string_view method) {

@@ -38,9 +38,15 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual asio::awaitable<void> notify(std::string method, json params) = 0;
 
   // Performs the handshake unless it happened; concurrent first callers wait
-  // for the one that performs it. Blocks: call without the interpreter lock.
+  // for the one that performs it. After the server forgot the session it
+  // does nothing: the call that follows reports the expiry. Blocks: call
+  // without the interpreter lock.
   void ensure_initialized(const std::string& client_name);
+  // The explicit handshake: as above, but a session the server forgot (or,
+  // where the transport can ask, no longer knows) is replaced by a new one.
+  void initialize(const std::string& client_name);
   bool initialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
+  bool expired() const noexcept { return expired_.load(std::memory_order_acquire); }
   InitializeResult initialize_result() const;
 
   // The earlier of now + request timeout and `limits.deadline`.
@@ -50,11 +56,20 @@ class Session : public std::enable_shared_from_this<Session> {
  protected:
   // Called once the server agreed to a version (HTTP sends it from then on).
   virtual void on_protocol_version(const std::string& version) {}
+  // False when the server no longer knows an initialized session; may ask it.
+  virtual bool still_known() { return true; }
+  // Forgets the transport's state of an expired session before a new handshake.
+  virtual void renew() {}
+  // The server forgot the session: later calls fail until initialize().
+  void expire() noexcept;
 
  private:
+  void handshake(const std::string& client_name);
+
   std::chrono::milliseconds timeout_;
   std::mutex init_mu_;  // held only by the thread performing the handshake
   std::atomic<bool> initialized_{false};
+  std::atomic<bool> expired_{false};
   mutable std::mutex result_mu_;
   InitializeResult result_;
 };
@@ -81,6 +96,9 @@ std::string encode_message(const json& message, std::string_view method);
 
 // Parses a reply body or line; throws MCPError naming `method`.
 json parse_message(std::string_view text, std::string_view method);
+
+// The answer to a request the server sent: {} to `ping`, else -32601.
+json answer_server_request(const json& request);
 
 constexpr std::size_t kMaxMessageBytes = 16u << 20;
 

@@ -4,7 +4,9 @@
 // g++ 12 misreports asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include "session.hpp"
 #include "spawn.hpp"
 #include "tarnel/support/json_text.hpp"
+#include "unparsed_reply.hpp"
 
 namespace tarnel::mcp::detail {
 namespace {
@@ -34,11 +37,23 @@ struct Pending {
   std::string method;
 };
 
+// Answers to the server's requests wait here while the server does not read
+// them. A server that keeps asking without reading would grow the queue
+// without end, so past this much the session fails.
+constexpr std::size_t kMaxQueuedAnswerBytes = 4u << 20;
+
+struct OutLine {
+  std::string text;
+  bool answer = false;  // to a request of the server
+};
+
 // What the session, the reader and the writer share; the threads hold it,
 // never the session, so dropping the last session share ends the child.
 class Channel {
  public:
-  Channel(int to_child, int from_child) : to_child_(to_child), from_child_(from_child) {}
+  // Throws MCPError when the reader's wake-up descriptor cannot be made.
+  Channel(int to_child, int from_child);
+  ~Channel();
 
   // Registers a call; throws MCPError when the peer is gone.
   void expect(std::int64_t id, Pending pending) {
@@ -51,15 +66,11 @@ class Channel {
     pending_.erase(id);
   }
   void deliver(std::int64_t id, json message) {
-    std::shared_ptr<ReplySlot> slot;
-    {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(id);
-      if (it == pending_.end()) return;  // a late reply to a call that gave up
-      slot = it->second.slot;
-      pending_.erase(it);
-    }
-    slot->complete(nullptr, std::move(message));
+    if (auto p = take(id)) p->slot->complete(nullptr, std::move(message));
+  }
+  // A reply to `id` that cannot be read fails that call alone.
+  void refuse(std::int64_t id, const std::string& why) {
+    if (auto p = take(id)) p->slot->complete(std::make_exception_ptr(call_error(p->method, why)));
   }
 
   // Fails every pending call and every later one.
@@ -73,6 +84,7 @@ class Channel {
       }
       failed.swap(pending_);
       outbox_.clear();
+      answer_bytes_ = 0;
     }
     out_cv_.notify_all();
     for (auto& [id, p] : failed) p.slot->complete(std::make_exception_ptr(call_error(p.method, why)));
@@ -82,7 +94,7 @@ class Channel {
     {
       std::lock_guard lock(mu_);
       if (dead_) throw call_error(method, death_);
-      outbox_.push_back(std::move(line));
+      outbox_.push_back({std::move(line)});
     }
     out_cv_.notify_one();
   }
@@ -96,24 +108,49 @@ class Channel {
     out_cv_.notify_all();
   }
 
+  // The child and its group are gone: the reader stops even while a
+  // process that left the group still holds the other end of its pipe.
+  void stop_reading() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
   void write_loop();
   void read_loop();
 
  private:
+  std::optional<Pending> take(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return std::nullopt;  // a late reply to a call that gave up
+    Pending p = std::move(it->second);
+    pending_.erase(it);
+    return p;
+  }
+  bool wait_readable();
   void handle_line(std::string_view line);
   void answer(const json& request);
   bool write_all(std::string_view bytes);
 
   const int to_child_;
   const int from_child_;
+  int wake_ = -1;  // eventfd; readable once stop_reading() was called
   std::mutex mu_;
   std::condition_variable out_cv_;
   std::map<std::int64_t, Pending> pending_;
-  std::deque<std::string> outbox_;
+  std::deque<OutLine> outbox_;
+  std::size_t answer_bytes_ = 0;  // of the answers in outbox_
   bool dead_ = false;
   bool closing_ = false;
   std::string death_;
 };
+
+Channel::Channel(int to_child, int from_child) : to_child_(to_child), from_child_(from_child) {
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_ < 0) throw MCPError("MCP stdio: cannot create the reader's wake-up descriptor");
+}
+
+Channel::~Channel() { ::close(wake_); }
 
 bool Channel::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -133,15 +170,16 @@ void Channel::write_loop() {
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
   for (;;) {
-    std::string line;
+    OutLine line;
     {
       std::unique_lock lock(mu_);
       out_cv_.wait(lock, [this] { return !outbox_.empty() || closing_ || dead_; });
       if (outbox_.empty()) break;
       line = std::move(outbox_.front());
       outbox_.pop_front();
+      if (line.answer) answer_bytes_ -= line.text.size();
     }
-    if (!write_all(line)) {
+    if (!write_all(line.text)) {
       fail_all("cannot write to the server process (it has exited)");
       break;
     }
@@ -149,10 +187,19 @@ void Channel::write_loop() {
   ::close(to_child_);
 }
 
+bool Channel::wait_readable() {
+  pollfd fds[2] = {{from_child_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  for (;;) {
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && fds[1].revents == 0;
+  }
+}
+
 void Channel::read_loop() {
   std::string buffer;
   char chunk[65536];
-  for (;;) {
+  while (wait_readable()) {
     const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -180,8 +227,11 @@ void Channel::handle_line(std::string_view line) {
   json message;
   try {
     message = support::parse_json(line, {kMaxMessageBytes, 128});
-  } catch (const std::exception&) {
-    return;  // not a protocol line (a stray print of the server)
+  } catch (const std::exception& e) {
+    // Not a protocol line (a stray print of the server), unless it reads as
+    // the answer to a pending call.
+    if (auto id = unparsed_reply_id(line)) refuse(*id, std::string("malformed reply: ") + e.what());
+    return;
   }
   const rpc::Kind kind = rpc::classify(message);
   if (kind == rpc::Kind::Request) return answer(message);
@@ -196,20 +246,18 @@ void Channel::handle_line(std::string_view line) {
 }
 
 void Channel::answer(const json& request) {
-  json reply = json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = request["id"];
-  if (request["method"] == "ping") {
-    reply["result"] = json::object();
-  } else {
-    reply["error"] = json::object();
-    reply["error"]["code"] = -32601;
-    reply["error"]["message"] = "Method not found";
+  std::string line = support::dump_strict(answer_server_request(request)) + "\n";
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return;
+    if (answer_bytes_ + line.size() <= kMaxQueuedAnswerBytes) {
+      answer_bytes_ += line.size();
+      outbox_.push_back({std::move(line), true});
+      out_cv_.notify_one();
+      return;
+    }
   }
-  try {
-    send(support::dump_strict(reply) + "\n", "reply");
-  } catch (const MCPError&) {
-  }
+  fail_all("the server process sends requests without reading the answers");
 }
 
 class StdioSession final : public Session {
@@ -229,14 +277,14 @@ class StdioSession final : public Session {
       from_child.release(0);
     } catch (...) {
       if (channel_) channel_->close();
-      reap_child(pid_);
+      reap_child(pid_, nullptr);
       throw;
     }
   }
 
   ~StdioSession() override {
     channel_->close();
-    reap_child(pid_);
+    reap_child(pid_, [ch = channel_] { ch->stop_reading(); });
   }
 
   asio::awaitable<json> request(std::string method, json params, CallLimits limits) override {

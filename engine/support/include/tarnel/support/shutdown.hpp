@@ -53,6 +53,10 @@ void set_host_finalizing() noexcept;
 class Stoppable {
  public:
   virtual ~Stoppable() = default;
+  // Runs before any component stops, while every transport still works: a
+  // last word to a peer, such as ending a remote session. Returns by the
+  // deadline.
+  virtual void farewell(std::chrono::steady_clock::time_point /*deadline*/) noexcept {}
   virtual void stop() noexcept = 0;
   virtual bool join(std::chrono::steady_clock::time_point deadline) noexcept = 0;
 };
@@ -60,7 +64,8 @@ class Stoppable {
 class shutdown_registry {
  public:
   static void add(std::weak_ptr<Stoppable> component);
-  // Stops every live component, then joins them within one shared bound.
+  // Gives every live component its farewell within half the bound, stops
+  // them, then joins them within the whole bound.
   static void stop_all(std::chrono::milliseconds bound) noexcept;
 };
 
