@@ -38,6 +38,19 @@ def request(provider, *messages):
     return te.make_provider_request(provider, MODEL, list(messages) or [user("Hello there")])
 
 
+class Orders(te.Tool):
+    """The scripted model's orders desk: `lookup_order` and `issue_refund`."""
+
+    def __init__(self, name):
+        super().__init__(name, "Orders desk", {"type": "object", "properties": {"order_id": {"type": "string"}}})
+
+    def execute(self, arguments):
+        if self.name == "issue_refund":
+            return f"refunded ${arguments['amount']:.2f} for order {arguments['order_id']}"
+        return json.dumps({"order_id": arguments["order_id"], "item": "kettle", "price": 39.0,
+                           "days_since_delivery": 3})
+
+
 def strict_epoch(artifacts=(), **fields):
     return epoch(artifacts, guarantee_profile=te.RuntimeGuaranteeProfile.Strict, **fields)
 

@@ -11,8 +11,8 @@ import pytest
 
 import tarnel_engine as te
 from context_helpers import epoch
-from journal_helpers import (MODEL, OWNER, PATH, RecordingStore, ScriptedLLMServer, feed_texts, keyed_provider,
-                             request, sqlite_context_store, thread_feed, user)
+from journal_helpers import (MODEL, OWNER, PATH, Orders, RecordingStore, ScriptedLLMServer, feed_texts,
+                             keyed_provider, request, sqlite_context_store, thread_feed, user)
 
 R = te.ProviderRole
 
@@ -46,17 +46,6 @@ def server():
     with ScriptedLLMServer() as s:
         s._server.check = vendor_check
         yield s
-
-
-class Orders(te.Tool):
-    def __init__(self, name):
-        super().__init__(name, "Orders desk", {"type": "object", "properties": {"order_id": {"type": "string"}}})
-
-    def execute(self, arguments):
-        if self.name == "issue_refund":
-            return f"refunded ${arguments['amount']:.2f} for order {arguments['order_id']}"
-        return json.dumps({"order_id": arguments["order_id"], "item": "kettle", "price": 39.0,
-                           "days_since_delivery": 3})
 
 
 def agent_engine(server):

@@ -91,6 +91,55 @@ TEST(GraphCompile, BuildsTopologyFromDefinition) {
   EXPECT_FALSE(topo->interrupts_after("join"));
 }
 
+// A chain __start__ -> nodes in order, over the given channels (append).
+json chain(const std::vector<std::string>& channels, const std::vector<std::pair<std::string, json>>& nodes) {
+  json def = json::parse(R"({"schema_version": 1, "name": "chain", "channels": {}, "nodes": {}, "edges": []})");
+  for (const auto& c : channels) def["channels"][c] = json::parse(R"({"reducer": "append"})");
+  std::string from = START_NODE;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const std::string name = "n" + std::to_string(i);
+    def["nodes"][name] = json::object({{"type", nodes[i].first}, {"config", nodes[i].second}});
+    def["edges"].push_back(json::object({{"from", from}, {"to", name}}));
+    from = name;
+  }
+  return def;
+}
+
+TEST(GraphCompile, NodeTraitsNameTheConversationChannel) {
+  const json chat = json::parse(R"({"messages_channel": "chat"})");
+  const json notes = json::parse(R"({"messages_channel": "notes"})");
+  const json classify = json::parse(R"({"intents": ["a"], "channel": "chat"})");
+  struct Case {
+    std::vector<std::string> channels;
+    std::vector<std::pair<std::string, json>> nodes;
+    std::string conversation;
+  };
+  const std::vector<Case> cases = {
+      {{"chat"}, {{"llm_call", chat}, {"tool_dispatch", chat}}, "chat"},
+      {{"messages", "chat"}, {{"llm_call", chat}}, "chat"},             // the nodes' channel wins
+      {{"messages", "route"}, {{"intent_classifier", classify}}, "messages"},  // its default
+      {{"messages"}, {{"fetch", json::object()}}, "messages"},        // no conversational node
+      {{"messages", "chat", "notes"}, {{"llm_call", chat}, {"llm_call", notes}}, "messages"},
+      {{"chat", "notes"}, {{"llm_call", chat}, {"llm_call", notes}}, ""},
+      {{"chat"}, {{"llm_call", json::object()}}, ""},                   // names an undeclared channel
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    auto topo = GraphCompiler::compile(chain(c.channels, c.nodes), {}, &f.registry);
+    EXPECT_EQ(topo->conversation_channel, c.conversation) << chain(c.channels, c.nodes).dump();
+    EXPECT_EQ(topo->messages_channel() != nullptr, topo->has_channel("messages"));
+  }
+  auto topo = GraphCompiler::compile(chain({"chat"}, {{"llm_call", chat}, {"tool_dispatch", chat}, {"fetch", json::object()}}),
+                                     {}, &f.registry);
+  ASSERT_EQ(topo->nodes.size(), 3u);
+  EXPECT_EQ(topo->node("n0")->conversation_channel, "chat");
+  EXPECT_FALSE(topo->node("n0")->dispatches_tools);
+  EXPECT_EQ(topo->node("n1")->conversation_channel, "chat");
+  EXPECT_TRUE(topo->node("n1")->dispatches_tools);
+  EXPECT_EQ(topo->node("n2")->conversation_channel, "");
+  EXPECT_FALSE(topo->node("n2")->dispatches_tools);
+}
+
 TEST(GraphCompile, IdentityFollowsContentNotKeyOrder) {
   Fixture f;
   json reordered = json::object();

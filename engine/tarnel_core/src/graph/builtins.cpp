@@ -46,6 +46,12 @@ json append_reducer(const json& current, const json& incoming) {
   return *ChannelValue(current).appended(incoming);
 }
 
+// The built-in model and tool nodes hold their conversation in the channel
+// their "messages_channel" names.
+NodeTraits conversation_traits(bool dispatches_tools = false) {
+  return NodeTraits{"messages_channel", MESSAGES_CHANNEL, dispatches_tools};
+}
+
 std::string has_tool_calls(const GraphState& state, const json&) {
   const json messages = state.get("messages");
   if (!messages.is_array() || messages.empty()) return "false";
@@ -78,16 +84,19 @@ const std::map<std::string, NodeType>& builtin_node_types() {
       {"llm_call", NodeType{&make_llm_call_node, NodeOrigin::Builtin,
                             object_schema({{"model", typed("string")},
                                            {"instructions", typed("string")},
-                                           {"messages_channel", typed("string", "messages")},
+                                           {"messages_channel", typed("string", MESSAGES_CHANNEL)},
                                            {"use_tools", typed("boolean", true)},
-                                           {"controls", typed("object")}})}},
+                                           {"controls", typed("object")}}),
+                            json::object(), conversation_traits()}},
       {"tool_dispatch", NodeType{&make_tool_dispatch_node, NodeOrigin::Builtin,
-                                 object_schema({{"messages_channel", typed("string", "messages")}})}},
+                                 object_schema({{"messages_channel", typed("string", MESSAGES_CHANNEL)}}),
+                                 json::object(), conversation_traits(true)}},
       {"intent_classifier", NodeType{&make_intent_classifier_node, NodeOrigin::Builtin,
                                      object_schema({{"intents", string_array()},
                                                     {"channel", typed("string", "route")},
-                                                    {"messages_channel", typed("string", "messages")},
-                                                    {"fallback", typed("string")}})}},
+                                                    {"messages_channel", typed("string", MESSAGES_CHANNEL)},
+                                                    {"fallback", typed("string")}}),
+                                     json::object(), conversation_traits()}},
       {"subgraph", NodeType{subgraph_node_creator(), NodeOrigin::Builtin,
                             object_schema({{"graph", typed("object")},
                                            {"inputs", string_array()},

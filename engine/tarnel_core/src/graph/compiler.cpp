@@ -1,5 +1,6 @@
 // Compiling a definition into an immutable topology.
 #include <algorithm>
+#include <set>
 
 #include "tarnel/graph/topology.hpp"
 #include "tarnel/graph/values.hpp"
@@ -69,6 +70,13 @@ void Topology::build_indexes() {
   node_index_.clear();
   for (std::size_t i = 0; i < channels.size(); ++i) channel_index_.emplace(channels[i].name, i);
   for (std::size_t i = 0; i < nodes.size(); ++i) node_index_.emplace(nodes[i].name, i);
+  std::set<std::string> held;
+  for (const auto& n : nodes)
+    if (has_channel(n.conversation_channel)) held.insert(n.conversation_channel);
+  if (held.size() == 1)
+    conversation_channel = *held.begin();
+  else
+    conversation_channel = messages_channel() ? MESSAGES_CHANNEL : "";
 }
 
 std::shared_ptr<const Topology> GraphCompiler::compile(const json& definition, const NodeContext& ctx,
@@ -127,7 +135,8 @@ std::shared_ptr<const Topology> GraphCompiler::compile(const json& definition, c
     const auto& n = def.nodes[i];
     std::unique_ptr<GraphNode> node = types[i].creator(n.name, n.config, topo->context);
     if (!node) throw std::runtime_error("node type '" + n.type + "' made no node for '" + n.name + "'");
-    topo->nodes.push_back(CompiledNode{n.name, n.type, n.config, n.retry_policy, std::shared_ptr<GraphNode>(std::move(node))});
+    topo->nodes.push_back(CompiledNode{n.name, n.type, n.config, n.retry_policy, std::shared_ptr<GraphNode>(std::move(node)),
+                                       types[i].traits.conversation_channel(n.config), types[i].traits.dispatches_tools});
   }
   topo->definition = std::move(def.source);
   topo->build_indexes();

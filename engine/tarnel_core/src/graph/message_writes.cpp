@@ -16,7 +16,7 @@ ChannelWrite provider_messages_write(std::shared_ptr<const std::vector<osk::Mess
                                      ChannelWrite::Mode mode) {
   if (!messages) messages = std::make_shared<const std::vector<osk::Message>>();
   ChannelWrite write;
-  write.channel = "messages";
+  write.channel = MESSAGES_CHANNEL;
   write.value = messages_to_json(*messages);
   write.mode = mode;
   write.provider_messages = std::move(messages);

@@ -59,6 +59,13 @@ const char* to_string(NodeOrigin origin) noexcept {
   return "python";
 }
 
+std::string NodeTraits::conversation_channel(const json& config) const {
+  if (conversation_key.empty()) return {};
+  if (config.is_object())
+    if (auto it = config.find(conversation_key); it != config.end() && it->is_string()) return it->get<std::string>();
+  return conversation_default;
+}
+
 // ---- process-wide registries ----
 // Never destroyed: their entries may hold Python objects, which must not be
 // released after the interpreter is gone.

@@ -277,7 +277,7 @@ class ToolDispatchNode final : public GraphNode {
 }  // namespace
 
 std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& name, const json& config, const NodeContext& ctx) {
-  std::string channel = "messages";
+  std::string channel = MESSAGES_CHANNEL;
   if (config.is_object()) {
     auto it = config.find("messages_channel");
     if (it != config.end()) {

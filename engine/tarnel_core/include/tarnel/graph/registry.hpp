@@ -76,11 +76,27 @@ class NamedEntries {
 
 }  // namespace detail
 
+// What a run treats specially in the nodes of a type, as the type declares it.
+struct NodeTraits {
+  // The config key naming the channel that holds the node's conversation, and
+  // the channel named when the key is absent; an empty key: no conversation.
+  std::string conversation_key;
+  std::string conversation_default;
+  // The node runs the model's tool calls: an answer to its tool gate stays out
+  // of the conversation.
+  bool dispatches_tools = false;
+
+  // The channel a node configured with `config` holds its conversation in;
+  // empty when the type holds none.
+  std::string conversation_channel(const json& config) const;
+};
+
 struct NodeType {
   NodeCreator creator;
   NodeOrigin origin = NodeOrigin::Python;
   json config_schema;  // JSON Schema of the node's "config"; {"type": "object"} when null
   json effects = json::object();  // effects the node's runs may have, as declared at registration
+  NodeTraits traits = {};
 };
 
 // What a condition may answer and which edge parameters it reads, for

@@ -58,7 +58,8 @@ struct RunConfig {
   StreamMode stream_mode = StreamMode::ALL;
   // Replaces the "messages" channel when present (present-but-empty too).
   std::optional<std::vector<osk::Message>> provider_messages;
-  // When set, each checkpoint's typed capture is also saved here (binding =
+  // When set, each checkpoint's typed capture of the graph's conversation
+  // channel (Topology::conversation_channel) is also saved here (binding =
   // thread id) and its reference kept in the metadata as "native_ref".
   std::shared_ptr<osk::NativeArchive> native_history_archive;
   osk::EventSink on_provider_event;
@@ -87,6 +88,7 @@ struct RunResult {
   std::string checkpoint_id;
   std::vector<std::string> execution_trace;
   osk::Usage usage;
+  // The typed capture of the graph's conversation channel at the run's end.
   std::vector<osk::Message> native_messages;
   std::vector<osk::SharedOutcome> provider_outcomes;
 };

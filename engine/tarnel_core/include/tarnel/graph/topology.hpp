@@ -16,6 +16,7 @@
 #include "tarnel/graph/registry.hpp"
 #include "tarnel/graph/retry.hpp"
 #include "tarnel/graph/validation.hpp"
+#include "tarnel/graph/values.hpp"
 #include "tarnel/json.hpp"
 
 namespace tarnel::graph {
@@ -35,6 +36,10 @@ struct CompiledNode {
   std::optional<RetryPolicy> retry_policy;
   // Shared so a run can call it through the const topology; never null.
   std::shared_ptr<GraphNode> node;
+  // From the type's traits: the channel holding the node's conversation
+  // (empty: none) and whether it runs the model's tool calls.
+  std::string conversation_channel = {};
+  bool dispatches_tools = false;
 };
 
 struct StaticEdge {
@@ -75,6 +80,12 @@ struct Topology {
   std::vector<std::string> interrupt_before;
   std::vector<std::string> interrupt_after;
   std::optional<RetryPolicy> retry_policy;      // the definition's top-level default
+  // The channel whose typed history a run archives and returns: the one
+  // declared channel the nodes hold their conversation in, else (none or
+  // several) "messages" when declared; empty when there is none.
+  std::string conversation_channel = {};
+  // The declared channel outside messages join (MESSAGES_CHANNEL), or null.
+  const CompiledChannel* messages_channel() const noexcept { return channel(MESSAGES_CHANNEL); }
 
   const CompiledChannel* channel(std::string_view name) const noexcept;
   const CompiledNode* node(std::string_view name) const noexcept;
@@ -89,7 +100,8 @@ struct Topology {
   bool interrupts_before(std::string_view node) const noexcept;
   bool interrupts_after(std::string_view node) const noexcept;
 
-  // Fills the name indexes; the compiler calls it once all vectors are set.
+  // Fills the name indexes and the conversation channel; the compiler calls
+  // it once all vectors are set.
   void build_indexes();
 
  private:

@@ -20,6 +20,11 @@ namespace tarnel::graph {
 inline constexpr const char* START_NODE = "__start__";
 inline constexpr const char* END_NODE = "__end__";
 
+// The channel messages from outside the graph join: the run input's messages
+// there are noted as admitted, `provider_messages` replace it, a resume answer
+// joins it as a user turn, and provider_messages_write writes to it.
+inline constexpr const char* MESSAGES_CHANNEL = "messages";
+
 struct ChannelWrite {
   enum class Mode : std::int32_t { REDUCE = 0, OVERWRITE = 1 };
 

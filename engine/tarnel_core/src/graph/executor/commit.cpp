@@ -104,7 +104,7 @@ void Run::save(HeldCheckpoint held) {
   const auto& store = set_.store;
   Checkpoint& cp = held.cp;
   if (ctx_.native_history_archive && cp.typed_capture)
-    if (auto c = cp.typed_capture->channels.find("messages");
+    if (auto c = cp.typed_capture->channels.find(engine_.graph.conversation_channel);
         c != cp.typed_capture->channels.end() && c->second && c->second->size > 0) {
       if (c->second != archived_) {
         auto saved = ctx_.native_history_archive->save(chain_items(c->second.get()), st_.thread_id);

@@ -107,6 +107,11 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   const Topology& graph;
   std::shared_ptr<const ChannelLayout> layout;
   std::unordered_map<std::string, std::size_t> channel_index;
+  // The slots of the channel outside messages join and of the channel whose
+  // typed history a run archives and returns (see Topology); none when the
+  // graph declares no such channel.
+  std::optional<std::size_t> messages_slot;
+  std::optional<std::size_t> conversation_slot;
 
   NodeCache node_cache;  // locks itself
 

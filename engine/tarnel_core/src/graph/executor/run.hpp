@@ -4,7 +4,7 @@
 //
 // Where later subsystems attach (each a member below, so they plug in without
 // reshaping the loop):
-//  - messages admitted into "messages" from outside the graph: admit();
+//  - messages admitted from outside the graph: admit();
 //  - every checkpoint saved: publish() (a hooked run saves its newest one
 //    only once it goes on or its result passes the terminal hooks);
 //  - the result about to return: finish();

@@ -86,7 +86,7 @@ Run::~Run() {
 void Run::admit(const ChannelWrite& w, const std::string& writer, json* writes_meta) {
   engine_.apply_write(st_.channels, w, writer);
   // A resume answer is noted on its own: its write carries the whole conversation.
-  if (writer == "__input__" && w.channel == "messages")
+  if (writer == "__input__" && engine_.messages_slot && w.channel == engine_.graph.channels[*engine_.messages_slot].name)
     note_admitted_messages(*hooks_, w.provider_messages ? "provider_messages" : "input", w.value, admitted_);
   if (writes_meta) (*writes_meta)[writer].push_back(w.channel);
 }
@@ -125,14 +125,14 @@ void Run::start_fresh(const RunConfig& config) {
   if (config.provider_messages) {
     // The typed history replaces the messages channel; its chat projection
     // is the channel's value.
+    if (!engine_.messages_slot)
+      throw GraphRuntimeError(std::string("provider_messages need a declared '") + MESSAGES_CHANNEL + "' channel");
     ChannelWrite w;
-    w.channel = "messages";
+    w.channel = engine_.graph.channels[*engine_.messages_slot].name;
     w.mode = ChannelWrite::Mode::OVERWRITE;
     w.value = json::array();
     for (const auto& m : *config.provider_messages) w.value.push_back(to_json(project_message(m)));
     w.provider_messages = std::make_shared<const std::vector<osk::Message>>(*config.provider_messages);
-    if (!engine_.channel_index.count(w.channel))
-      throw GraphRuntimeError("provider_messages need a declared 'messages' channel");
     admit(w, "__input__", meta);
   }
   // Routing reads the channels in place, as a step's commit does.
@@ -177,17 +177,16 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
 // would make the conversation invalid for every provider.
 void Run::answer_resume(const Checkpoint& cp, const json& resume_value) {
   const CompiledNode* interrupted = engine_.graph.node(cp.current_node);
-  const bool gate_answer = cp.interrupt_phase == CheckpointPhase::NodeInterrupt && interrupted &&
-                           interrupted->type == "tool_dispatch";
-  if (resume_value.is_null() || gate_answer) return;
-  auto i = engine_.channel_index.find("messages");
-  if (i == engine_.channel_index.end()) return;
+  const bool gate_answer =
+      cp.interrupt_phase == CheckpointPhase::NodeInterrupt && interrupted && interrupted->dispatches_tools;
+  if (resume_value.is_null() || gate_answer || !engine_.messages_slot) return;
+  const std::size_t slot = *engine_.messages_slot;
   json msg = json::object();
   msg["role"] = "user";
   msg["content"] = resume_value.is_string() ? resume_value.get<std::string>() : resume_value.dump();
   ChannelWrite w;
   // A typed history gets the turn too, so it is not lost to the JSON form.
-  if (const auto& typed = st_.channels.captures[i->second]) {
+  if (const auto& typed = st_.channels.captures[slot]) {
     auto turns = std::make_shared<std::vector<osk::Message>>(chain_items(typed.get()));
     osk::Message& turn = turns->emplace_back();
     turn.role = osk::Role::User;
@@ -195,10 +194,10 @@ void Run::answer_resume(const Checkpoint& cp, const json& resume_value) {
     w.provider_messages = std::move(turns);
   }
   note_admitted_messages(*hooks_, "resume", msg, admitted_);
-  json cur = *st_.channels.values[i->second];
+  json cur = *st_.channels.values[slot];
   if (!cur.is_array()) cur = json::array();
   cur.push_back(std::move(msg));
-  w.channel = "messages";
+  w.channel = engine_.graph.channels[slot].name;
   w.value = std::move(cur);
   w.mode = ChannelWrite::Mode::OVERWRITE;
   admit(w, "__resume__", nullptr);
@@ -209,11 +208,11 @@ void Run::answer_resume(const Checkpoint& cp, const json& resume_value) {
 // load fails the run rather than continue with the typed history lost.
 void Run::restore_history(const Checkpoint& cp) {
   auto ref = cp.metadata.find("native_ref");
-  auto slot = engine_.channel_index.find("messages");
-  if (!ctx_.native_history_archive || ref == cp.metadata.end() || slot == engine_.channel_index.end()) return;
+  const auto slot = engine_.conversation_slot;
+  if (!ctx_.native_history_archive || ref == cp.metadata.end() || !slot) return;
   const std::string failed = "native history archive load failed for thread '" + st_.thread_id + "': ";
   if (!ref->is_string()) throw GraphRuntimeError(failed + "native_ref is not a reference");
-  MessageCapture& capture = st_.channels.captures[slot->second];
+  MessageCapture& capture = st_.channels.captures[*slot];
   if (!capture) {
     auto loaded = ctx_.native_history_archive->load(ref->get_ref<const std::string&>(), st_.thread_id);
     if (auto* e = std::get_if<osk::Error>(&loaded))

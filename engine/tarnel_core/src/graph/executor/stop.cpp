@@ -132,9 +132,8 @@ RunResult Run::finish(Stop stop) {
   result_.execution_trace = std::move(st_.trace);
   result_.provider_outcomes = ctx_.accounts.front().outcomes->snapshot();
   result_.usage = ctx_.accounts.front().usage->authority_snapshot().reports;
-  if (auto i = engine_.channel_index.find("messages");
-      i != engine_.channel_index.end() && st_.channels.captures[i->second])
-    result_.native_messages = chain_items(st_.channels.captures[i->second].get());
+  if (const auto slot = engine_.conversation_slot; slot && st_.channels.captures[*slot])
+    result_.native_messages = chain_items(st_.channels.captures[*slot].get());
   return std::move(result_);
 }
 
