@@ -140,9 +140,22 @@ TEST_P(CheckpointStoreSuite, RefusesWhatCannotBeKept) {
   EXPECT_THROW(store_->save(cp), std::invalid_argument);
   cp = make_cp("t", 0);
   store_->save(cp);
-  cp.thread_id = "elsewhere";
-  EXPECT_THROW(store_->save(cp), std::invalid_argument);
-  EXPECT_EQ(store_->load_by_id(cp.id)->thread_id, "t");
+  // A refused save keeps nothing, not even the columns it shares with the
+  // other thread's checkpoint.
+  Checkpoint stolen = make_cp("elsewhere", 7, json{{"messages", json::array({"new"})}, {"extra", 1}});
+  stolen.id = cp.id;
+  try {
+    store_->save(stolen);
+    ADD_FAILURE() << "a save took another thread's checkpoint id";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "checkpoint id '" + cp.id + "' already belongs to another thread");
+  }
+  EXPECT_THROW(store_->save_if_latest(stolen, ""), std::invalid_argument);
+  Checkpoint kept = *store_->load_by_id(cp.id);
+  EXPECT_EQ(kept.thread_id, "t");
+  EXPECT_EQ(kept.step, 0);
+  EXPECT_EQ(kept.channel_values, cp.channel_values);
+  EXPECT_FALSE(store_->load_latest("elsewhere"));
 }
 
 json nested(std::size_t depth) {
@@ -200,6 +213,7 @@ TEST_P(CheckpointStoreSuite, ConditionalSavesBuildOnlyOnTheNewestCheckpoint) {
   } catch (const CheckpointConflict& e) {
     EXPECT_NE(std::string(e.what()).find("another writer advanced thread 't'"), std::string::npos) << e.what();
   }
+  EXPECT_FALSE(store_->load_by_id(c.id));
   EXPECT_EQ(store_->latest_id("t"), b.id);
   EXPECT_EQ(store_->list("t", 10).size(), 2u);
   store_->save_if_latest(make_cp("u", 0), "");  // other threads are unaffected

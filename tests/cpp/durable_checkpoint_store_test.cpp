@@ -122,15 +122,26 @@ TEST(PostgresStore, ReplacesABrokenConnectionAndRetries) {
   std::string thread = "reconnect";
   store->save(make_cp(thread));
   // Kill the pooled backend from another session, as a server restart would.
-  PGconn* admin = PQconnectdb(dsn);
-  PGresult* r = PQexec(admin,
-                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                       "WHERE usename = current_user AND pid <> pg_backend_pid() AND datname = current_database()");
-  EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
-  PQclear(r);
-  PQfinish(admin);
+  auto kill_backends = [&] {
+    PGconn* admin = PQconnectdb(dsn);
+    PGresult* r = PQexec(admin,
+                         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                         "WHERE usename = current_user AND pid <> pg_backend_pid() AND datname = current_database()");
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+    PQclear(r);
+    PQfinish(admin);
+  };
+  kill_backends();
   EXPECT_TRUE(store->load_latest(thread));
   EXPECT_EQ(store->reconnect_count(), 1u);
+  // A save sends its statements together; a connection broken under it is
+  // replaced the same way.
+  const std::string newest = *store->latest_id(thread);
+  kill_backends();
+  Checkpoint next = make_cp(thread);
+  store->save_if_latest(next, newest);
+  EXPECT_EQ(store->reconnect_count(), 2u);
+  EXPECT_EQ(store->latest_id(thread), next.id);
   store.reset();
 }
 

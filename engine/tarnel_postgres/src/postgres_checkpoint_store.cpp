@@ -60,17 +60,24 @@ struct PostgresCheckpointStore::Impl {
     });
   }
 
+  static constexpr const char* kLatestSql =
+      "SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1";
+
   std::string latest_id(PGconn* c, const std::string& thread_id) {
-    Result r = db.exec(c, "SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1",
-                       {&thread_id});
+    Result r = db.exec(c, kLatestSql, {&thread_id});
     return r.rows() > 0 ? r.text(0, 0) : std::string();
   }
 
-  // One transaction. With `expected_latest`, savers of one thread queue on
-  // a transaction-scoped advisory lock keyed by the thread, so the check
-  // and the insert are one step; the lock ends with the transaction, and
-  // other threads' savers never wait for it (a hash collision only makes
-  // two threads' saves take turns).
+  // One transaction, sent as one pipeline and then committed or rolled
+  // back: two round trips whatever the checkpoint holds. With
+  // `expected_latest`, savers of one thread queue on a transaction-scoped
+  // advisory lock keyed by the thread, so the check and the insert are one
+  // step; the lock ends with the transaction, and other threads' savers
+  // never wait for it (a hash collision only makes two threads' saves take
+  // turns). The writes travel with the checks and are rolled back when a
+  // check fails, so nothing of a refused save is ever committed; results
+  // are judged in statement order, so a save fails as it would statement
+  // by statement.
   // False, with nothing written, when a blob the encoding relies on was
   // collected meanwhile.
   bool write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
@@ -78,36 +85,54 @@ struct PostgresCheckpointStore::Impl {
     const std::vector<std::string> params = row_params(kCheckpointColumns, r);
     std::vector<const std::string*> refs;
     for (const auto& p : params) refs.push_back(&p);
-    return db.transact("BEGIN", [&](PGconn* c) {
+    std::vector<std::string> positions;
+    for (std::size_t i = 0; i < enc.blobs.size(); ++i) positions.push_back(std::to_string(i));
+
+    std::vector<postgres::Statement> batch{{"BEGIN", {}}};
+    if (expected_latest) {
+      batch.push_back({"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&r.thread_id}});
+      batch.push_back({kLatestSql, {&r.thread_id}});
+    }
+    batch.push_back({"SELECT pg_advisory_xact_lock_shared(" TARNEL_PG_LOCK_KEY ")", {}});
+    batch.push_back({"SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = $1", {&r.checkpoint_id}});
+    // Collection holds the lock taken above exclusively, so what is found
+    // here stays until the commit.
+    for (const auto& b : enc.blobs)
+      if (!b.needs.empty()) batch.push_back({"SELECT 1 FROM tarnel_blobs WHERE hash = $1", {&b.needs}});
+    for (const auto& b : enc.blobs)
+      if (!b.text.empty())
+        batch.push_back({"INSERT INTO tarnel_blobs (hash, value) VALUES ($1, $2) ON CONFLICT (hash) DO NOTHING",
+                         {&b.hash, &b.text}});
+    batch.push_back({checkpoint_upsert_sql(SqlDialect::Postgres).c_str(), refs});
+    batch.push_back({"DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1", {&r.checkpoint_id}});
+    for (std::size_t i = 0; i < enc.blobs.size(); ++i)
+      batch.push_back({"INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) "
+                       "VALUES ($1, $2, $3, $4)",
+                       {&r.checkpoint_id, &enc.blobs[i].channel, &positions[i], &enc.blobs[i].hash}});
+
+    return db.run([&](PGconn* c) {
+      std::vector<Result> results = db.pipeline(c, batch);
+      std::size_t at = 0;
+      auto next = [&]() -> const Result& { return db.check(c, results[at++]); };
+      next();  // BEGIN
       if (expected_latest) {
-        db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&r.thread_id});
-        std::string latest = latest_id(c, r.thread_id);
+        next();
+        const Result& l = next();
+        std::string latest = l.rows() > 0 ? l.text(0, 0) : std::string();
         if (latest != *expected_latest && latest != r.checkpoint_id)
           throw_checkpoint_conflict(r.thread_id, latest, *expected_latest);
       }
-      db.exec(c, "SELECT pg_advisory_xact_lock_shared(" TARNEL_PG_LOCK_KEY ")");
-      Result owner =
-          db.exec(c, "SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = $1", {&r.checkpoint_id});
+      next();
+      const Result& owner = next();
       if (owner.rows() > 0 && owner.text(0, 0) != r.thread_id)
         throw std::invalid_argument("checkpoint id '" + r.checkpoint_id + "' already belongs to another thread");
-      // Collection holds the lock taken above exclusively, so what is found
-      // here stays until the commit.
-      for (const auto& b : enc.blobs)
-        if (!b.needs.empty() && db.exec(c, "SELECT 1 FROM tarnel_blobs WHERE hash = $1", {&b.needs}).rows() == 0)
-          return false;
-      for (const auto& b : enc.blobs)
-        if (!b.text.empty())
-          db.exec(c, "INSERT INTO tarnel_blobs (hash, value) VALUES ($1, $2) ON CONFLICT (hash) DO NOTHING",
-                  {&b.hash, &b.text});
-      db.exec(c, checkpoint_upsert_sql(SqlDialect::Postgres).c_str(), refs);
-      db.exec(c, "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1", {&r.checkpoint_id});
-      for (std::size_t i = 0; i < enc.blobs.size(); ++i) {
-        std::string pos = std::to_string(i);
-        db.exec(c,
-                "INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) "
-                "VALUES ($1, $2, $3, $4)",
-                {&r.checkpoint_id, &enc.blobs[i].channel, &pos, &enc.blobs[i].hash});
+      for (const auto& b : enc.blobs) {
+        if (b.needs.empty() || next().rows() > 0) continue;
+        db.exec(c, "ROLLBACK");
+        return false;
       }
+      while (at < results.size()) next();
+      db.exec(c, "COMMIT");
       return true;
     });
   }
@@ -150,8 +175,8 @@ void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const
 std::optional<std::string> PostgresCheckpointStore::latest_id(const std::string& thread_id) {
   check_thread_id(thread_id);
   Impl& d = *impl_;
-  return d.db.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
-                       [&](PGconn* c) { return d.latest_id(c, thread_id); });
+  // One statement reads one snapshot: no transaction block needed.
+  return d.db.run([&](PGconn* c) { return d.latest_id(c, thread_id); });
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {

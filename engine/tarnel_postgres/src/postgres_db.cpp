@@ -72,21 +72,61 @@ PGconn* Pool::connect() {
   return c;
 }
 
-Result Pool::exec(PGconn* c, const char* sql, const std::vector<const std::string*>& params) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
+std::vector<const char*> Pool::values(const std::vector<const std::string*>& params) const {
+  std::vector<const char*> out;
+  out.reserve(params.size());
   for (const std::string* p : params) {
     if (p->find('\0') != std::string::npos) throw std::invalid_argument(fault("text contains a NUL byte"));
-    values.push_back(p->c_str());
+    out.push_back(p->c_str());
   }
-  PGresult* raw = PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
-  Result r(raw);
-  ExecStatusType st = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    std::string msg = raw ? PQresultErrorMessage(raw) : PQerrorMessage(c);
+  return out;
+}
+
+const Result& Pool::check(PGconn* c, const Result& r) const {
+  if (!r.ok()) {
+    std::string msg = r.get() ? PQresultErrorMessage(r.get()) : PQerrorMessage(c);
     throw PgError(fault(scrub(msg)), PQstatus(c) == CONNECTION_BAD);
   }
   return r;
+}
+
+Result Pool::exec(PGconn* c, const char* sql, const std::vector<const std::string*>& params) {
+  std::vector<const char*> v = values(params);
+  Result r(PQexecParams(c, sql, static_cast<int>(v.size()), nullptr, v.data(), nullptr, nullptr, 0));
+  check(c, r);
+  return r;
+}
+
+std::vector<Result> Pool::pipeline(PGconn* c, const std::vector<Statement>& statements) {
+  std::vector<std::vector<const char*>> texts;
+  texts.reserve(statements.size());
+  for (const auto& s : statements) texts.push_back(values(s.params));
+  // A connection left half-way through a pipeline is unusable: every
+  // failure to talk to the server counts as broken, so it is replaced.
+  auto broken = [&] { return PgError(fault(scrub(PQerrorMessage(c))), true); };
+  if (PQenterPipelineMode(c) != 1) throw broken();
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& v = texts[i];
+    if (PQsendQueryParams(c, statements[i].sql, static_cast<int>(v.size()), nullptr, v.data(), nullptr, nullptr,
+                          0) != 1)
+      throw broken();
+  }
+  if (PQpipelineSync(c) != 1) throw broken();
+  std::vector<Result> out;
+  out.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    PGresult* r = PQgetResult(c);
+    if (!r) throw broken();
+    out.emplace_back(r);
+    while (PGresult* end = PQgetResult(c)) {  // each statement's results end with a null
+      PQclear(end);
+      if (PQstatus(c) == CONNECTION_BAD) throw broken();
+    }
+  }
+  Result sync(PQgetResult(c));
+  if (!sync.get() || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(c) != 1)
+    throw broken();
+  return out;
 }
 
 Pool::Lease::Lease(Pool& pool) : pool_(pool) {

@@ -45,9 +45,20 @@ class Result {
     return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
   }
   std::int64_t integer(int row, int col) const { return std::stoll(PQgetvalue(r_, row, col)); }
+  bool ok() const {
+    ExecStatusType st = r_ ? PQresultStatus(r_) : PGRES_FATAL_ERROR;
+    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+  }
+  const PGresult* get() const { return r_; }
 
  private:
   PGresult* r_;
+};
+
+// One statement of a pipeline; the parameters must outlive the call.
+struct Statement {
+  const char* sql;
+  std::vector<const std::string*> params;
 };
 
 // Row `i` of a result whose columns come in the table's order.
@@ -90,41 +101,58 @@ class Pool {
   // value containing one is std::invalid_argument.
   Result exec(PGconn* c, const char* sql, const std::vector<const std::string*>& params = {});
 
-  // Runs `body(conn)` inside one transaction opened by `begin`; a connection
-  // that broke is replaced and the body run once more (so every body must
-  // be idempotent).
+  // Sends the statements together and waits once for all their results
+  // (libpq pipeline mode): one round trip instead of one per statement.
+  // Results come back in order and unchecked; after a failed statement the
+  // server skips the rest, whose results fail too. `check` each in order.
+  // Every result here is small, so sending all before reading cannot fill
+  // the socket both ways. A NUL in any value is refused before sending.
+  std::vector<Result> pipeline(PGconn* c, const std::vector<Statement>& statements);
+  // The result, or PgError for a failed statement, as `exec` throws.
+  const Result& check(PGconn* c, const Result& r) const;
+
+  // Runs `body(conn)` on a pooled connection; a connection that broke is
+  // replaced and the body run once more (so every body must be idempotent).
+  // A transaction the body leaves open when it throws is rolled back.
   template <class F>
-  auto transact(const char* begin, F&& body) {
+  auto run(F&& body) {
     for (int attempt = 0;; ++attempt) {
       Lease lease(*this);
       PGconn* c = lease.get();
       try {
-        exec(c, begin);
-        if constexpr (std::is_void_v<decltype(body(c))>) {
-          body(c);
-          exec(c, "COMMIT");
-          return;
-        } else {
-          auto result = body(c);
-          exec(c, "COMMIT");
-          return result;
-        }
+        return body(c);
       } catch (const PgError& e) {
         if (e.broken) {
           lease.drop();
           if (attempt == 0) continue;
         } else {
-          PQclear(PQexec(c, "ROLLBACK"));
+          roll_back(c);
         }
         throw;
       } catch (...) {
         if (PQstatus(c) == CONNECTION_OK)
-          PQclear(PQexec(c, "ROLLBACK"));
+          roll_back(c);
         else
           lease.drop();
         throw;
       }
     }
+  }
+
+  // `run` inside one transaction opened by `begin`.
+  template <class F>
+  auto transact(const char* begin, F&& body) {
+    return run([&](PGconn* c) {
+      exec(c, begin);
+      if constexpr (std::is_void_v<decltype(body(c))>) {
+        body(c);
+        exec(c, "COMMIT");
+      } else {
+        auto result = body(c);
+        exec(c, "COMMIT");
+        return result;
+      }
+    });
   }
 
  private:
@@ -146,6 +174,10 @@ class Pool {
   };
 
   PGconn* connect();
+  static void roll_back(PGconn* c) {
+    if (PQtransactionStatus(c) != PQTRANS_IDLE) PQclear(PQexec(c, "ROLLBACK"));
+  }
+  std::vector<const char*> values(const std::vector<const std::string*>& params) const;
   std::string scrub(std::string text) const;
   std::string fault(std::string_view what) const { return who_ + ": " + std::string(what); }
 

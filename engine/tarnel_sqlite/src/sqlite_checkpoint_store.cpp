@@ -75,14 +75,14 @@ struct SqliteCheckpointStore::Impl {
   }
 
   std::string latest_id(const std::string& thread_id) {
-    Stmt s(db, "SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = ? ORDER BY seq DESC LIMIT 1");
+    Stmt s(conn, "SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = ? ORDER BY seq DESC LIMIT 1");
     s.bind(thread_id);
     return s.step() ? s.text(0) : std::string();
   }
 
   // Whether every stored blob the encoding relies on is still there.
   bool has_needed_blobs(const EncodedCheckpoint& enc) {
-    Stmt s(db, "SELECT 1 FROM tarnel_blobs WHERE hash = ?");
+    Stmt s(conn, "SELECT 1 FROM tarnel_blobs WHERE hash = ?");
     for (const auto& b : enc.blobs) {
       if (b.needs.empty()) continue;
       s.bind(b.needs);
@@ -93,10 +93,11 @@ struct SqliteCheckpointStore::Impl {
     return true;
   }
 
-  // One write transaction. With `expected_latest`, the thread's newest
-  // checkpoint is checked inside it: BEGIN IMMEDIATE holds the file's write
-  // lock from the check to the commit, and only for that long. False, with
-  // nothing written, when a blob the encoding relies on was collected.
+  // One write transaction, its statements kept prepared. With
+  // `expected_latest`, the thread's newest checkpoint is checked inside it:
+  // BEGIN IMMEDIATE holds the file's write lock from the check to the
+  // commit, and only for that long. False, with nothing written, when a
+  // blob the encoding relies on was collected.
   bool write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
     const CheckpointRow& r = enc.row;
     Transaction txn(db, true);
@@ -106,14 +107,14 @@ struct SqliteCheckpointStore::Impl {
         throw_checkpoint_conflict(r.thread_id, latest, *expected_latest);
     }
     {
-      Stmt s(db, "SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = ?");
+      Stmt s(conn, "SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = ?");
       s.bind(r.checkpoint_id);
       if (s.step() && s.text(0) != r.thread_id)
         throw std::invalid_argument("checkpoint id '" + r.checkpoint_id + "' already belongs to another thread");
     }
     if (!has_needed_blobs(enc)) return false;
     {
-      Stmt s(db, "INSERT INTO tarnel_blobs (hash, value) VALUES (?, ?) ON CONFLICT (hash) DO NOTHING");
+      Stmt s(conn, "INSERT INTO tarnel_blobs (hash, value) VALUES (?, ?) ON CONFLICT (hash) DO NOTHING");
       for (const auto& b : enc.blobs) {
         if (b.text.empty()) continue;
         s.bind(b.hash, b.text).run();
@@ -121,13 +122,13 @@ struct SqliteCheckpointStore::Impl {
       }
     }
     {
-      Stmt s(db, checkpoint_upsert_sql(SqlDialect::Sqlite));
+      Stmt s(conn, checkpoint_upsert_sql(SqlDialect::Sqlite));
       bind_row(kCheckpointColumns, s, r);
       s.run();
     }
-    Stmt(db, "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = ?").bind(r.checkpoint_id).run();
+    Stmt(conn, "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = ?").bind(r.checkpoint_id).run();
     {
-      Stmt s(db, "INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) VALUES (?, ?, ?, ?)");
+      Stmt s(conn, "INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) VALUES (?, ?, ?, ?)");
       for (std::size_t i = 0; i < enc.blobs.size(); ++i) {
         s.bind(r.checkpoint_id, enc.blobs[i].channel, i, enc.blobs[i].hash).run();
         s.reset();

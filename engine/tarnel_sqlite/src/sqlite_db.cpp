@@ -26,6 +26,8 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
     fail(db, "prepare");
 }
 
+Stmt::Stmt(Connection& conn, std::string_view sql) : db_(conn.db()), stmt_(conn.prepared(sql)), kept_(true) {}
+
 bool Stmt::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -124,7 +126,19 @@ Connection::Connection(const std::string& path, std::string_view who, const std:
   }
 }
 
+sqlite3_stmt* Connection::prepared(std::string_view sql) {
+  auto found = prepared_.find(std::string(sql));
+  if (found != prepared_.end()) return found->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+      SQLITE_OK)
+    fail(db_, "prepare");
+  prepared_.emplace(std::string(sql), stmt);
+  return stmt;
+}
+
 Connection::~Connection() {
+  for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
 }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace tarnel::sqlite {
 
@@ -32,10 +33,20 @@ class SqliteError : public std::runtime_error {
 [[noreturn]] void fail(sqlite3* db, std::string_view what);
 void exec(sqlite3* db, const char* sql);
 
+class Connection;
+
 class Stmt {
  public:
   Stmt(sqlite3* db, std::string_view sql);
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  // The connection's prepared copy of `sql`, reset and kept when this ends
+  // (see Connection::prepared). One Stmt per text at a time.
+  Stmt(Connection& conn, std::string_view sql);
+  ~Stmt() {
+    if (kept_)
+      reset();
+    else
+      sqlite3_finalize(stmt_);
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -76,6 +87,7 @@ class Stmt {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;
 };
 
 // Rolls back unless committed. A write transaction is BEGIN IMMEDIATE, so a
@@ -122,10 +134,14 @@ class Connection {
 
   sqlite3* db() const noexcept { return db_; }
   std::mutex& mu() const noexcept { return mu_; }
+  // `sql` prepared once and kept for the connection's life, so a statement
+  // run on every save is not parsed again each time. Callers hold `mu`.
+  sqlite3_stmt* prepared(std::string_view sql);
 
  private:
   sqlite3* db_ = nullptr;
   mutable std::mutex mu_;
+  std::unordered_map<std::string, sqlite3_stmt*> prepared_;
 };
 
 }  // namespace tarnel::sqlite
