@@ -10,7 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "model_nodes.hpp"
-#include "../hooks/graph_hooks.hpp"
+#include "graph_hooks.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/context/runtime_interposition.hpp"
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/events.hpp"
 #include "tarnel/graph/message_writes.hpp"
 #include "tarnel/graph/node_context.hpp"
+#include "tarnel/graph/provider_call.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/provider/message_conversion.hpp"
 #include "tarnel/provider/provider.hpp"
@@ -197,7 +197,7 @@ asio::awaitable<osk::SharedOutcome> dispatch_direct(const std::string& node, Pro
 
 // Through the controller, which journals the dispatch, claims the budget and
 // fires the provider-phase hooks (the run's, unless it has its own).
-asio::awaitable<osk::SharedOutcome> dispatch_interposed(const std::string& node, RuntimeInterpositionController& controller,
+asio::awaitable<osk::SharedOutcome> dispatch_interposed(const std::string& node, ModelCallRoute& controller,
                                                         ProviderRequest request, const NodeInput& input) {
   const RunContext& ctx = input.ctx;
   ProviderCallIdentity identity;
@@ -233,7 +233,7 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, const No
     throw SafePointReached("budget cancelled before node '" + node + "' called its model");
 
   // Held for the call: the engine may install another controller meanwhile.
-  std::shared_ptr<RuntimeInterpositionController> controller = call.interposable ? ctx.interposition : nullptr;
+  std::shared_ptr<ModelCallRoute> controller = call.interposable ? ctx.interposition : nullptr;
   Provider& provider = controller ? *controller->provider() : provider_of(node_ctx, node);
   std::vector<osk::Message> sent = call.messages;
   ProviderRequest request = make_provider_request(provider, std::move(call.model), std::move(call.messages),

@@ -21,9 +21,9 @@
 #include <mutex>
 
 #include "builtin_nodes.hpp"
-#include "../hooks/graph_hooks.hpp"
+#include "graph_hooks.hpp"
 #include "join.hpp"
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/node_context.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/provider/message_conversion.hpp"
