@@ -23,6 +23,7 @@
 #include "builtin_nodes.hpp"
 #include "graph_hooks.hpp"
 #include "join.hpp"
+#include "node_config.hpp"
 #include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/node_context.hpp"
 #include "tarnel/graph/run_context.hpp"
@@ -278,13 +279,10 @@ class ToolDispatchNode final : public GraphNode {
 
 std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& name, const json& config, const NodeContext& ctx) {
   std::string channel = "messages";
-  if (config.is_object()) {
-    auto it = config.find("messages_channel");
-    if (it != config.end()) {
-      if (!it->is_string() || it->get<std::string>().empty())
-        throw std::invalid_argument("node '" + name + "': tool_dispatch messages_channel must be a non-empty string");
-      channel = it->get<std::string>();
-    }
+  if (const json* given = config_entry(config, "messages_channel")) {
+    if (!given->is_string() || given->get<std::string>().empty())
+      throw std::invalid_argument("node '" + name + "': tool_dispatch messages_channel must be a non-empty string");
+    channel = given->get<std::string>();
   }
   return std::make_unique<ToolDispatchNode>(name, std::move(channel), ctx.tools);
 }
