@@ -47,7 +47,7 @@ std::size_t node_thread_count() {
 }
 
 asio::awaitable<void> on_node_thread(std::function<void()> body,
-                                     std::shared_ptr<tarnel::graph::CancelToken> token) {
+                                     std::shared_ptr<tarnel::CancelToken> token) {
   co_await asio::co_spawn(
       node_pool().executor(), [&body, &token]() -> asio::awaitable<void> {
         if (token) token->throw_if_cancelled("before node body");

@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 
 namespace tarnel::pybind {
 
@@ -33,6 +33,6 @@ std::size_t node_thread_count();
 // while the body waits for a thread, the body never starts: the caller gets
 // the cancellation error instead, and the thread goes to the next body.
 asio::awaitable<void> on_node_thread(std::function<void()> body,
-                                     std::shared_ptr<tarnel::graph::CancelToken> token);
+                                     std::shared_ptr<tarnel::CancelToken> token);
 
 }  // namespace tarnel::pybind

@@ -90,7 +90,10 @@ void register_interposition_controller(py::module_& m) {
           py::arg(), py::arg().none(false), py::pos_only())
       .def("clear", &Controller::clear)
       .def_property_readonly("active", &Controller::active)
-      .def("set_hook_runtime", &Controller::set_hook_runtime, py::arg("runtime"), py::keep_alive<1, 2>())
+      .def(
+          "set_hook_runtime",
+          [](Controller& self, std::shared_ptr<tarnel::HookRuntime> runtime) { self.set_hook_runtime(std::move(runtime)); },
+          py::arg("runtime"), py::keep_alive<1, 2>())
       .def("invoke", &invoke_unlocked, py::arg("request"));
 }
 

@@ -14,7 +14,7 @@
 
 #include <asio/co_spawn.hpp>
 
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/support/shutdown.hpp"
 #include "tarnel/support/worker_pool.hpp"
@@ -23,7 +23,7 @@ namespace tarnel::pybind {
 
 namespace {
 
-using tarnel::graph::CancelToken;
+using tarnel::CancelToken;
 using tarnel::graph::GraphEngine;
 using tarnel::graph::GraphEvent;
 using tarnel::graph::GraphEventSink;

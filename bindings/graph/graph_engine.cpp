@@ -199,9 +199,17 @@ void register_graph_engine(py::module_& m) {
   def_engine_store_methods(cl);
   def_engine_tool_methods(cl);
   // The engine object keeps every runtime it was given, one reference per call.
-  cl.def("set_hook_runtime", &GraphEngine::set_hook_runtime, py::arg("runtime"), py::keep_alive<1, 2>(),
+  cl.def(
+      "set_hook_runtime",
+      [](GraphEngine& self, std::shared_ptr<tarnel::HookRuntime> runtime) { self.set_hook_runtime(std::move(runtime)); },
+      py::arg("runtime"), py::keep_alive<1, 2>(),
          "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.");
-  cl.def("set_runtime_interposition", &GraphEngine::set_runtime_interposition, py::arg("controller"),
+  cl.def(
+      "set_runtime_interposition",
+      [](GraphEngine& self, std::shared_ptr<tarnel::RuntimeInterpositionController> controller) {
+        self.set_runtime_interposition(std::move(controller));
+      },
+      py::arg("controller"),
          py::keep_alive<1, 2>(),
          "Opt into epoch-assembled, receipt-journaled dispatch for built-in LLMCallNode instances. Pass None to "
          "retain direct provider behavior.");

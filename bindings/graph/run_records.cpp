@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "osk/native_archive.hpp"
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/run.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/provider/usage.hpp"
@@ -16,7 +16,7 @@ namespace tarnel::pybind {
 namespace {
 
 using tarnel::graph::CacheScope;
-using tarnel::graph::CancelToken;
+using tarnel::CancelToken;
 using tarnel::graph::ProviderLoopHistory;
 using tarnel::graph::ProviderOutcomes;
 using tarnel::graph::RetryPolicy;

@@ -8,7 +8,7 @@
 #include "tarnel/graph/events.hpp"
 #include "tarnel/graph/message_writes.hpp"
 #include "tarnel/graph/node_context.hpp"
-#include "tarnel/graph/values.hpp"
+#include "tarnel/values/node_result.hpp"
 
 namespace tarnel::pybind {
 

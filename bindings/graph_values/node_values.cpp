@@ -2,14 +2,14 @@
 #include "bindings/common/prelude.hpp"
 #include "bindings/graph_values/node_area.hpp"
 
-#include "tarnel/graph/cancel.hpp"
-#include "tarnel/graph/values.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
+#include "tarnel/values/node_result.hpp"
 
 namespace tarnel::pybind {
 
 namespace {
 
-using tarnel::graph::CancelToken;
+using tarnel::CancelToken;
 using tarnel::graph::ChannelWrite;
 using tarnel::graph::Command;
 using tarnel::graph::NodeResult;

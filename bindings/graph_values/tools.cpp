@@ -17,7 +17,7 @@
 #include <cxxabi.h>
 #include <optional>
 
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/support/shutdown.hpp"
 #include "tarnel/support/worker_pool.hpp"
 
@@ -80,9 +80,9 @@ std::string call_execute(const py::object& tool, const json& arguments) {
 // executor. The job holds its own share of the tool and its own arguments.
 // A call whose run was cancelled while it waited for a thread never starts.
 auto run_on_pool(tarnel::support::WorkerPool& pool, py_holder tool, json arguments,
-                 std::shared_ptr<tarnel::graph::CancelToken> token) {
+                 std::shared_ptr<tarnel::CancelToken> token) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::string)>(
-      [&pool](auto handler, py_holder tool, json arguments, std::shared_ptr<tarnel::graph::CancelToken> token) {
+      [&pool](auto handler, py_holder tool, json arguments, std::shared_ptr<tarnel::CancelToken> token) {
         auto ex = asio::get_associated_executor(handler);
         auto done = std::make_shared<decltype(handler)>(std::move(handler));
         asio::post(pool.executor(), [tool = std::move(tool), arguments = std::move(arguments), token = std::move(token),
@@ -148,7 +148,7 @@ class PyToolOwner final : public tarnel::Tool, public tarnel::ContextualAsyncToo
   std::string call_python_execute(const json& arguments) const { return call_execute(*tool_, arguments); }
 
  private:
-  asio::awaitable<std::string> run(json arguments, std::shared_ptr<tarnel::graph::CancelToken> token) {
+  asio::awaitable<std::string> run(json arguments, std::shared_ptr<tarnel::CancelToken> token) {
     if (!is_async_) {
       std::string out;
       {

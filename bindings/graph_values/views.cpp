@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "osk/native_archive.hpp"
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/graph/store.hpp"
 #include "tarnel/provider/message_conversion.hpp"

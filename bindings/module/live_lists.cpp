@@ -1,7 +1,7 @@
 #include "bindings/common/prelude.hpp"
 
 #include "tarnel/chat/chat.hpp"
-#include "tarnel/graph/values.hpp"
+#include "tarnel/values/node_result.hpp"
 
 namespace tarnel::pybind {
 

@@ -47,7 +47,7 @@ void register_provider_request(py::module_& m) {
   def_enum_field(cls, "mode", &ProviderRequest::mode, /*none_as_reference_error=*/true);
   cls.def_property(
       "cancel_token", [](const ProviderRequest& r) { return r.cancel_token; },
-      [](ProviderRequest& r, std::shared_ptr<tarnel::graph::CancelToken> token) { r.cancel_token = std::move(token); });
+      [](ProviderRequest& r, std::shared_ptr<tarnel::CancelToken> token) { r.cancel_token = std::move(token); });
   def_embedded_field(cls, "observer_limits", &ProviderRequest::observer_limits);
   cls.def_property(
       "messages", [](const ProviderRequest& r) { return tarnel::provider_request_messages(r); },

@@ -288,7 +288,7 @@ tr::Request SchemaExecutor::attempt_request(const PreparedProviderRequest& reque
   req.deadline = request.deadline();
   req.max_body_bytes = options_.limits.max_response_bytes;
   req.max_error_body_bytes = options_.limits.max_error_bytes;
-  req.cancel = graph::transport_cancel_registration(request.cancel_token());
+  req.cancel = transport_cancel_registration(request.cancel_token());
   return req;
 }
 

@@ -149,7 +149,7 @@ class HttpSession final : public Session {
     req.credentials = headers_;
     req.deadline = deadline_for(limits);
     req.max_body_bytes = kMaxMessageBytes;
-    req.cancel = graph::transport_cancel_registration(limits.cancel_token);
+    req.cancel = transport_cancel_registration(limits.cancel_token);
     std::lock_guard lock(mu_);
     if (!session_id_.empty()) req.headers.push_back({"Mcp-Session-Id", session_id_});
     if (!protocol_version_.empty()) req.headers.push_back({"MCP-Protocol-Version", protocol_version_});
@@ -178,7 +178,7 @@ class HttpSession final : public Session {
       result = co_await std::move(reply);
     } catch (const tr::TransportFailure& e) {
       if (e.kind() == tr::FailureKind::Cancelled && limits.cancel_token && limits.cancel_token->is_cancelled())
-        throw graph::RunCancelled();
+        throw RunCancelled();
       failure = e.kind() == tr::FailureKind::DeadlineExceeded
                     ? "timed out after " + std::to_string(request_timeout().count()) + " ms or at the call's deadline"
                     : std::string("transport failure: ") + e.what();

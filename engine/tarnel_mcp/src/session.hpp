@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/json.hpp"
 #include "tarnel/mcp/records.hpp"
 
@@ -22,7 +22,7 @@ namespace tarnel::mcp::detail {
 // What bounds one request besides the session's timeout.
 struct CallLimits {
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::shared_ptr<graph::CancelToken> cancel_token;
+  std::shared_ptr<CancelToken> cancel_token;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -33,7 +33,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   // One JSON-RPC request; the result member of the reply. Throws MCPError,
-  // or graph::RunCancelled when the limits' cancel token fired.
+  // or RunCancelled when the limits' cancel token fired.
   virtual asio::awaitable<json> request(std::string method, json params, CallLimits limits) = 0;
   virtual asio::awaitable<void> notify(std::string method, json params) = 0;
 

@@ -306,10 +306,10 @@ class StdioSession final : public Session {
         slot->complete(std::make_exception_ptr(
             call_error(method, "timed out after " + std::to_string(ms) + " ms or at the call's deadline")));
     });
-    graph::CancelToken::callback_id cancel_id = 0;
+    CancelToken::callback_id cancel_id = 0;
     if (limits.cancel_token)
       cancel_id = limits.cancel_token->on_cancel(
-          [slot] { slot->complete(std::make_exception_ptr(graph::RunCancelled())); });
+          [slot] { slot->complete(std::make_exception_ptr(RunCancelled())); });
     auto reply = slot->async_wait(asio::use_awaitable);
     co_await std::move(reply);
     timer.cancel();

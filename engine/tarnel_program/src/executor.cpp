@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 // node that never reaches a safe point is stopped at its next check.
 class WallTimer {
  public:
-  WallTimer(std::shared_ptr<graph::CancelToken> token, std::optional<Clock::time_point> deadline) {
+  WallTimer(std::shared_ptr<CancelToken> token, std::optional<Clock::time_point> deadline) {
     if (!deadline) return;
     thread_ = std::thread([this, token = std::move(token), at = *deadline] {
       std::unique_lock lock(mu_);
@@ -245,7 +245,7 @@ std::optional<ProgramResult> Attempt::run_core(const json& op, std::optional<jso
   try {
     r = resume_value ? engine->resume_from(cfg, run.checkpoint->checkpoint_id, std::move(*resume_value), {}, md, {})
                      : engine->run(cfg, md);
-  } catch (const graph::RunCancelled&) {
+  } catch (const RunCancelled&) {
     return stopped(cache.take_ambiguous(cfg.thread_id));
   } catch (const graph::NodeExecutionError& e) {
     // The engine's "node '<n>' failed after <k> attempts", then the node's own error.

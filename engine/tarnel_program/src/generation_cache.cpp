@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/program/records.hpp"
 #include "tarnel/support/json_text.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/program/runtime.hpp"
 #include "tarnel/support/shutdown.hpp"
@@ -25,7 +25,7 @@ struct RunShared {
   std::string run_id;
   std::string version_id;
   std::uint64_t attempt = 0;
-  std::shared_ptr<graph::CancelToken> cancel = std::make_shared<graph::CancelToken>();
+  std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
   // The caller's observer of this attempt; may be empty.
   std::shared_ptr<const ProgramEventSink> events;
   // Cancels the run when this attempt is where it stopped Interrupted;

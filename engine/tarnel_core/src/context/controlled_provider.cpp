@@ -3,7 +3,6 @@
 
 #include "tarnel/context/controlled_provider.hpp"
 
-#include <limits>
 #include <stdexcept>
 
 #include "tarnel/support/run_to_completion.hpp"
@@ -38,33 +37,6 @@ std::string exception_text(const std::exception_ptr& error) {
     return "Exception: unknown error";
   }
 }
-
-// What a dispatch holds against a budget: its conservative token bound, or
-// the body's bytes when it has no output cap.
-std::uint64_t bound_of(const PreparedProviderRequest& prepared) {
-  return Provider::conservative_token_upper_bound(prepared).value_or(prepared.encoded_body().size());
-}
-
-// Holds a dispatch's bound against its claim until the dispatch settles.
-// Never throws: coroutine frames are unforgiving of throwing constructors.
-class ClaimHold {
- public:
-  ClaimHold(const ProviderBudgetClaim& claim, std::uint64_t bound) noexcept {
-    if (!claim.usage || claim.budget == 0) return;
-    usage_ = claim.usage;
-    tokens_ = bound;
-    usage_->reserve(tokens_);
-  }
-  ~ClaimHold() {
-    if (usage_) usage_->release(tokens_);
-  }
-  ClaimHold(const ClaimHold&) = delete;
-  ClaimHold& operator=(const ClaimHold&) = delete;
-
- private:
-  std::shared_ptr<UsageAccumulator> usage_;
-  std::uint64_t tokens_ = 0;
-};
 
 // How far a failed request got decides whether it may have been acted on.
 ProviderDispatchState settled_state(const osk::Outcome& outcome) {
@@ -102,9 +74,7 @@ ControlledProvider::ControlledProvider(std::shared_ptr<Provider> provider,
 
 void ControlledProvider::refuse_over_budget(const ProviderBudgetClaim& claim, const PreparedProviderRequest& prepared,
                                             const std::string& dispatch_id) {
-  if (!claim.usage || claim.budget == 0) return;
-  const std::uint64_t used = claim.usage->total_tokens_wide(), bound = bound_of(prepared);
-  if (bound > std::numeric_limits<std::uint64_t>::max() - used || used + bound > claim.budget)
+  if (!fits_token_budget(claim, token_budget_bound(prepared)))
     throw graph::SafePointReached("model token budget reached before dispatch '" + dispatch_id + "'");
 }
 
@@ -155,7 +125,7 @@ asio::awaitable<JournaledDispatch> ControlledProvider::journal_and_send(std::str
                                                                         ProviderBudgetClaim claim) {
   check_dispatch_id(dispatch_id);
   refuse_over_budget(claim, prepared, dispatch_id);
-  ClaimHold hold(claim, bound_of(prepared));
+  TokenBudgetHold hold(claim, token_budget_bound(prepared));
 
   ProviderDispatchReceiptData data;
   data.dispatch_id = dispatch_id;

@@ -5,13 +5,13 @@
 
 #include <stdexcept>
 
-#include "../hooks/graph_hooks.hpp"
+#include "../graph/graph_hooks.hpp"
 #include "tarnel/support/run_to_completion.hpp"
 #include "record_form.hpp"
 #include "tarnel/context/message_codec.hpp"
 #include "tarnel/context/turn_assembler.hpp"
 #include "tarnel/graph/engine.hpp"
-#include "tarnel/hooks/runtime.hpp"
+#include "tarnel/graph/hook_points.hpp"
 #include "tarnel/support/base64.hpp"
 #include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
@@ -134,16 +134,16 @@ ContextStoreHead append_messages(ContextStore& store, const ContextStoreFeed& fe
 
 // Fires one phase's hooks for a call, when there are hooks.
 struct CallHooks {
-  std::shared_ptr<HookRuntime> runtime;
+  std::shared_ptr<graph::HookPoints> runtime;
   std::string owner_scope;
   std::string run_id;
-  std::shared_ptr<graph::CancelToken> cancel;
+  std::shared_ptr<CancelToken> cancel;
 
   asio::awaitable<void> fire(HookPhase phase, json data) const {
     if (!runtime) co_return;
     // Each awaitable is made before it is awaited: g++ 12 destroys
     // temporaries of a co_await expression twice.
-    auto op = runtime->fire(make_runtime_event(phase, owner_scope, run_id, std::move(data)), cancel);
+    auto op = runtime->fire_phase(phase, owner_scope, run_id, std::move(data), cancel);
     co_await std::move(op);
   }
 };
@@ -206,8 +206,8 @@ bool RuntimeInterpositionController::active() const {
   return activation_.has_value();
 }
 
-void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
-  std::shared_ptr<HookRuntime> old;  // released after unlocking: its last release may take the host's lock
+void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<graph::HookPoints> runtime) {
+  std::shared_ptr<graph::HookPoints> old;  // released after unlocking: its last release may take the host's lock
   std::lock_guard lock(mu_);
   old = std::exchange(hooks_, std::move(runtime));
 }
@@ -238,7 +238,7 @@ RuntimeInterpositionController::Activation RuntimeInterpositionController::activ
   return std::move(*snapshot);
 }
 
-std::shared_ptr<HookRuntime> RuntimeInterpositionController::hooks_for(const ProviderCallIdentity& identity) const {
+std::shared_ptr<graph::HookPoints> RuntimeInterpositionController::hooks_for(const ProviderCallIdentity& identity) const {
   std::lock_guard lock(mu_);
   return hooks_ ? hooks_ : identity.hooks;
 }

@@ -4,7 +4,7 @@
 #include "builtin_nodes.hpp"
 #include "model_nodes.hpp"
 
-#include "tarnel/graph/channel_value.hpp"
+#include "tarnel/values/channel_value.hpp"
 #include "tarnel/graph/definition.hpp"
 #include "tarnel/graph/registry.hpp"
 #include "tarnel/graph/state.hpp"

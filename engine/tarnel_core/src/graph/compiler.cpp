@@ -3,7 +3,7 @@
 #include <set>
 
 #include "tarnel/graph/topology.hpp"
-#include "tarnel/graph/values.hpp"
+#include "tarnel/values/node_result.hpp"
 #include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
 

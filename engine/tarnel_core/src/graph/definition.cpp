@@ -4,7 +4,7 @@
 
 #include "json_path.hpp"
 #include "tarnel/graph/validation.hpp"
-#include "tarnel/graph/values.hpp"
+#include "tarnel/values/node_result.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace tarnel::graph {

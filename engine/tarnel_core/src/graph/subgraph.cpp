@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "tarnel/graph/engine.hpp"
-#include "../hooks/graph_hooks.hpp"
+#include "graph_hooks.hpp"
 
 namespace tarnel::graph {
 

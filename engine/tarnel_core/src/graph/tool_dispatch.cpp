@@ -21,9 +21,10 @@
 #include <mutex>
 
 #include "builtin_nodes.hpp"
-#include "../hooks/graph_hooks.hpp"
+#include "graph_hooks.hpp"
 #include "join.hpp"
-#include "tarnel/graph/cancel.hpp"
+#include "node_config.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/node_context.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/provider/message_conversion.hpp"
@@ -278,13 +279,10 @@ class ToolDispatchNode final : public GraphNode {
 
 std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& name, const json& config, const NodeContext& ctx) {
   std::string channel = MESSAGES_CHANNEL;
-  if (config.is_object()) {
-    auto it = config.find("messages_channel");
-    if (it != config.end()) {
-      if (!it->is_string() || it->get<std::string>().empty())
-        throw std::invalid_argument("node '" + name + "': tool_dispatch messages_channel must be a non-empty string");
-      channel = it->get<std::string>();
-    }
+  if (const json* given = config_entry(config, "messages_channel")) {
+    if (!given->is_string() || given->get<std::string>().empty())
+      throw std::invalid_argument("node '" + name + "': tool_dispatch messages_channel must be a non-empty string");
+    channel = given->get<std::string>();
   }
   return std::make_unique<ToolDispatchNode>(name, std::move(channel), ctx.tools);
 }

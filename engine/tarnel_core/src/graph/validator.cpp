@@ -5,7 +5,7 @@
 #include "json_path.hpp"
 #include "tarnel/graph/registry.hpp"
 #include "tarnel/graph/validation.hpp"
-#include "tarnel/graph/values.hpp"
+#include "tarnel/values/node_result.hpp"
 
 namespace tarnel::graph {
 

@@ -122,7 +122,7 @@ asio::any_io_executor MandatoryHookRunner::hook_executor() {
 
 asio::awaitable<HookExecutionReceiptData> MandatoryHookRunner::attempt(
     const HookInvocation& inv, const RuntimeEvent& event, std::uint32_t number, std::chrono::milliseconds timeout,
-    const std::shared_ptr<graph::CancelToken>& cancel) {
+    const std::shared_ptr<CancelToken>& cancel) {
   auto resume_on = co_await asio::this_coro::executor;
   auto hook_ex = hook_executor();
   auto backend = backend_;
@@ -166,7 +166,7 @@ asio::awaitable<HookExecutionReceiptData> MandatoryHookRunner::attempt(
 }
 
 asio::awaitable<void> MandatoryHookRunner::fire(RuntimeEvent event, std::chrono::milliseconds timeout,
-                                                std::shared_ptr<graph::CancelToken> cancel) {
+                                                std::shared_ptr<CancelToken> cancel) {
   for (const auto& definition : registry_->for_phase(event.phase)) {
     const auto& d = definition.data();
     if (!hook_predicate_matches(d.predicate, event)) continue;
@@ -192,9 +192,15 @@ HookRuntime::HookRuntime(std::shared_ptr<MandatoryHookRunner> runner, std::chron
   if (timeout_.count() <= 0) throw std::invalid_argument("Hook timeout_ms must be positive");
 }
 
-asio::awaitable<void> HookRuntime::fire(RuntimeEvent event, std::shared_ptr<graph::CancelToken> cancel) const {
+asio::awaitable<void> HookRuntime::fire(RuntimeEvent event, std::shared_ptr<CancelToken> cancel) const {
   auto runner = runner_;  // keeps the runner alive across the suspension
   co_await runner->fire(std::move(event), timeout_, std::move(cancel));
+}
+
+asio::awaitable<void> HookRuntime::fire_phase(HookPhase phase, std::string owner_scope, std::string run_id, json data,
+                                              std::shared_ptr<CancelToken> cancel) const {
+  co_await fire(make_runtime_event(phase, std::move(owner_scope), std::move(run_id), std::move(data)),
+                std::move(cancel));
 }
 
 }  // namespace tarnel

@@ -111,7 +111,7 @@ class TimerShare {
 // wait keeps it.
 class CancelHook {
  public:
-  CancelHook(std::shared_ptr<graph::CancelToken> token, const std::shared_ptr<Sleep>& sleep)
+  CancelHook(std::shared_ptr<CancelToken> token, const std::shared_ptr<Sleep>& sleep)
       : token_(std::move(token)) {
     id_ = token_->on_cancel([weak = std::weak_ptr<Sleep>(sleep)] {
       if (auto s = weak.lock()) s->wake();
@@ -122,14 +122,14 @@ class CancelHook {
   CancelHook& operator=(const CancelHook&) = delete;
 
  private:
-  std::shared_ptr<graph::CancelToken> token_;
-  graph::CancelToken::callback_id id_ = 0;
+  std::shared_ptr<CancelToken> token_;
+  CancelToken::callback_id id_ = 0;
 };
 
 }  // namespace
 
 asio::awaitable<void> wait_unless_cancelled(std::chrono::milliseconds delay,
-                                            std::shared_ptr<graph::CancelToken> token) {
+                                            std::shared_ptr<CancelToken> token) {
   if (delay <= std::chrono::milliseconds::zero()) co_return;
   if (token && token->is_cancelled()) co_return;
   delay = support::bounded_wait_ms(delay.count());

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/support/bounded_wait.hpp"
 #include "tarnel/support/json_text.hpp"
 
@@ -189,7 +189,7 @@ auto wait_settled(std::shared_ptr<std::mutex> mu, std::shared_ptr<Slots> slots, 
 
 asio::awaitable<ToolExecutionController::Permit> ToolExecutionController::acquire(
     const ToolExecutionPolicy& policy, std::string_view tool_name, std::string_view thread_id,
-    std::shared_ptr<graph::CancelToken> token) {
+    std::shared_ptr<CancelToken> token) {
   policy.validate();
   std::uint32_t limit = 1;
   std::string key;
@@ -225,7 +225,7 @@ asio::awaitable<ToolExecutionController::Permit> ToolExecutionController::acquir
     }
     st.waiters.push_back(waiter);
   }
-  graph::CancelToken::callback_id cb = 0;
+  CancelToken::callback_id cb = 0;
   if (token)
     cb = token->on_cancel([mu = mu_, slots = slots_, key, waiter] {
       std::lock_guard lock(*mu);
@@ -240,14 +240,14 @@ asio::awaitable<ToolExecutionController::Permit> ToolExecutionController::acquir
     waiter->timer.reset();
   }
   if (outcome == WaitOutcome::Granted) co_return Permit(std::move(ticket));
-  if (outcome == WaitOutcome::Cancelled) throw graph::RunCancelled();
+  if (outcome == WaitOutcome::Cancelled) throw RunCancelled();
   throw ToolPermitError("tool '" + std::string(tool_name) + "': no permit within " +
                         std::to_string(policy.acquire_timeout_ms) + " ms");
 }
 
 asio::awaitable<std::string> ToolExecutionController::run(const ToolExecutionPolicy& policy, std::string_view tool_name,
                                                           std::string_view thread_id, const json& arguments,
-                                                          std::shared_ptr<graph::CancelToken> token,
+                                                          std::shared_ptr<CancelToken> token,
                                                           std::function<asio::awaitable<std::string>()> call) {
   std::string flight_key;
   if (policy.concurrency == ToolConcurrency::SingleFlight) {
@@ -278,7 +278,7 @@ asio::awaitable<std::string> ToolExecutionController::run(const ToolExecutionPol
   }
 
   if (follower) {
-    graph::CancelToken::callback_id cb = 0;
+    CancelToken::callback_id cb = 0;
     if (token)
       cb = token->on_cancel([mu = mu_, follower] {
         std::lock_guard lock(*mu);
@@ -288,7 +288,7 @@ asio::awaitable<std::string> ToolExecutionController::run(const ToolExecutionPol
     if (token) token->remove_callback(cb);
     std::lock_guard lock(*mu_);
     follower->timer.reset();
-    if (*follower->outcome == WaitOutcome::Cancelled) throw graph::RunCancelled();
+    if (*follower->outcome == WaitOutcome::Cancelled) throw RunCancelled();
     if (flight->error) std::rethrow_exception(flight->error);
     co_return flight->result;
   }

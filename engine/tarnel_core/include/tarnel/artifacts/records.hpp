@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/json.hpp"
 #include "tarnel/containers/stable_optional.hpp"
 #include "tarnel/containers/stable_vector.hpp"
@@ -67,7 +67,7 @@ struct ArtifactRequest {
   std::string idempotency_key;
   ArtifactExecutionMode mode = ArtifactExecutionMode::OneShot;
   ArtifactPollPolicy poll;
-  std::shared_ptr<graph::CancelToken> cancel_token;
+  std::shared_ptr<CancelToken> cancel_token;
 };
 
 // Latest or terminal result of an operation.

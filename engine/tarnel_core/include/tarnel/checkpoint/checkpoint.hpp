@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnel/graph/channel_value.hpp"
-#include "tarnel/graph/values.hpp"
+#include "tarnel/values/channel_value.hpp"
+#include "tarnel/values/node_result.hpp"
 #include "tarnel/json.hpp"
 
 namespace tarnel::graph {

@@ -13,17 +13,10 @@
 #include "tarnel/context/enums.hpp"
 #include "tarnel/context/receipts.hpp"
 #include "tarnel/provider/provider.hpp"
+#include "tarnel/provider/token_budget.hpp"
 #include "tarnel/provider/usage.hpp"
 
 namespace tarnel {
-
-// A token budget a dispatch must fit: its conservative bound is checked
-// against charged + reserved and reserved until the dispatch settles. Empty
-// (no accumulator or a zero budget): no check.
-struct ProviderBudgetClaim {
-  std::shared_ptr<UsageAccumulator> usage;
-  std::uint64_t budget = 0;
-};
 
 // What one journaled dispatch ended with.
 struct JournaledDispatch {

@@ -23,12 +23,12 @@
 
 namespace tarnel {
 
-class HookRuntime;
 namespace graph {
 class GraphEngine;
-}
+class HookPoints;
+}  // namespace graph
 
-class RuntimeInterpositionController {
+class RuntimeInterpositionController final : public graph::ModelCallRoute {
  public:
   // Everything a controller is made of; the public constructor fills the
   // first six, the strict profile all of them.
@@ -55,15 +55,15 @@ class RuntimeInterpositionController {
   void clear();
   bool active() const;
   // The hooks of every later call (null: the caller's, from its identity).
-  void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
+  void set_hook_runtime(std::shared_ptr<graph::HookPoints> runtime);
 
   // Inactive: std::runtime_error, nothing is sent; an identity naming another
   // owner: std::runtime_error. A budget block is ContextBudgetBlocked, a hook
   // block HookBoundaryBlocked; neither writes or sends anything.
   osk::SharedOutcome invoke(ProviderRequest request, graph::ProviderCallIdentity identity);
-  asio::awaitable<osk::SharedOutcome> invoke_async(ProviderRequest request, graph::ProviderCallIdentity identity);
+  asio::awaitable<osk::SharedOutcome> invoke_async(ProviderRequest request, graph::ProviderCallIdentity identity) override;
 
-  const std::shared_ptr<Provider>& provider() const noexcept { return settings_.provider; }
+  const std::shared_ptr<Provider>& provider() const noexcept override { return settings_.provider; }
 
  private:
   struct Activation {
@@ -71,20 +71,20 @@ class RuntimeInterpositionController {
     ContextEpoch epoch;
   };
   Activation activation_for(const graph::ProviderCallIdentity& identity) const;
-  std::shared_ptr<HookRuntime> hooks_for(const graph::ProviderCallIdentity& identity) const;
+  std::shared_ptr<graph::HookPoints> hooks_for(const graph::ProviderCallIdentity& identity) const;
 
   Settings settings_;
   ControlledProvider journal_;
   mutable std::mutex mu_;  // guards the two below; never held across a call out
   std::optional<Activation> activation_;
-  std::shared_ptr<HookRuntime> hooks_;
+  std::shared_ptr<graph::HookPoints> hooks_;
 };
 
 struct StrictRuntimeProfileConfig {
   std::shared_ptr<Provider> provider;
   std::shared_ptr<DurableContextStore> context_store;
   std::shared_ptr<DurableProviderDispatchReceiptStore> dispatch_store;
-  std::shared_ptr<HookRuntime> hook_runtime;
+  std::shared_ptr<graph::HookPoints> hook_runtime;
   std::string provider_binding_identity;
   std::uint64_t max_input_tokens = 0;
   std::vector<std::string> required_context_artifact_ids;
@@ -105,7 +105,7 @@ class StrictRuntimeProfile {
   osk::SharedOutcome invoke(ProviderRequest request);
 
   const std::shared_ptr<RuntimeInterpositionController>& interposition() const noexcept { return controller_; }
-  const std::shared_ptr<HookRuntime>& hooks() const noexcept { return config_.hook_runtime; }
+  const std::shared_ptr<graph::HookPoints>& hooks() const noexcept { return config_.hook_runtime; }
   const std::shared_ptr<DurableContextStore>& context_store() const noexcept { return config_.context_store; }
   const std::shared_ptr<DurableProviderDispatchReceiptStore>& dispatch_store() const noexcept {
     return config_.dispatch_store;

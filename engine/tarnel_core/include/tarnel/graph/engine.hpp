@@ -21,12 +21,13 @@
 #include "tarnel/tools/tool_gate.hpp"
 
 namespace tarnel {
-class HookRuntime;
-class RuntimeInterpositionController;
 class ToolExecutionController;
 }
 
 namespace tarnel::graph {
+
+class HookPoints;
+class ModelCallRoute;
 
 class Store;
 namespace exec {
@@ -95,10 +96,11 @@ class GraphEngine {
   void set_tool_gate(ToolGate gate);
   void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller);
   // The lifecycle hooks of every run started afterwards (null: none).
-  void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
-  // The controller every built-in llm_call of runs started afterwards sends
-  // its model calls through (null: straight to the node's provider).
-  void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
+  void set_hook_runtime(std::shared_ptr<HookPoints> runtime);
+  // The route (the runtime interposition controller) every built-in llm_call
+  // of runs started afterwards sends its model calls through (null: straight
+  // to the node's provider).
+  void set_runtime_interposition(std::shared_ptr<ModelCallRoute> controller);
 
   // Result caching for pure nodes (off by default). Streamed runs bypass it.
   // Throws std::invalid_argument for a node the graph does not have.

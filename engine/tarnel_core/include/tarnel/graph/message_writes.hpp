@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "osk/model.hpp"
-#include "tarnel/graph/values.hpp"
+#include "tarnel/values/node_result.hpp"
 #include "tarnel/json.hpp"
 
 namespace tarnel::graph {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarnel/graph/values.hpp"
+#include "tarnel/values/node_result.hpp"
 #include "tarnel/json.hpp"
 
 namespace tarnel::graph {

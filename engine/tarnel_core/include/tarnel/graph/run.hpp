@@ -11,6 +11,7 @@
 
 #include "osk/events.hpp"
 #include "osk/model.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/events.hpp"
 #include "tarnel/graph/retry.hpp"
 #include "tarnel/graph/run_output.hpp"
@@ -26,7 +27,6 @@ class UsageAccumulator;
 
 namespace tarnel::graph {
 
-class CancelToken;
 class ProviderOutcomes;
 class ProviderLoopHistory;
 

@@ -12,20 +12,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tarnel/graph/channel_value.hpp"
 #include "tarnel/graph/run.hpp"
 #include "tarnel/graph/state.hpp"
 #include "tarnel/json.hpp"
-#include "tarnel/tools/tool_gate.hpp"
 #include "tarnel/provider/usage.hpp"
+#include "tarnel/tools/tool_gate.hpp"
+#include "tarnel/values/channel_value.hpp"
 
 namespace tarnel {
-class RuntimeInterpositionController;
 class ToolExecutionController;
 }
 
 namespace tarnel::graph {
 
+class ModelCallRoute;
 class Store;
 class CheckpointStore;
 
@@ -151,7 +151,7 @@ class RunContext {
   // Where llm_call sends its model calls instead of the node's provider
   // (null: none installed), and the run call's random execution id that
   // names those calls' dispatches.
-  std::shared_ptr<RuntimeInterpositionController> interposition;
+  std::shared_ptr<ModelCallRoute> interposition;
   std::string execution_id;
 
   // Count a provider call's outcome and final usage report once in the

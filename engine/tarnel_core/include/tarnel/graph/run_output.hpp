@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel/graph/channel_value.hpp"
+#include "tarnel/values/channel_value.hpp"
 #include "tarnel/json.hpp"
 
 namespace tarnel::graph {

@@ -12,21 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnel/graph/hook_points.hpp"
 #include "tarnel/json.hpp"
 
 namespace tarnel {
 
-enum class HookPhase : std::uint8_t {
-  MessageAdmitted,
-  BeforeProviderRequest,
-  AfterProviderResponse,
-  BeforeToolExecution,
-  AfterToolExecution,
-  CheckpointPublished,
-  BeforeTerminalPublication,
-  RunFailed,
-  RunCancelled,
-};
 enum class HookDelivery : std::uint8_t { BlockingMandatory, DurableObservational };
 enum class HookFailureMode : std::uint8_t { FailClosed, Continue };
 enum class HookIdempotency : std::uint8_t { Idempotent, NonIdempotent };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tarnel/context/artifact.hpp"
+#include "tarnel/graph/hook_points.hpp"
 #include "tarnel/hooks/definition.hpp"
 #include "tarnel/json.hpp"
 #include "tarnel/tools/tool.hpp"
@@ -136,18 +137,6 @@ class InMemoryHookJournal {
   std::vector<HookJournalEntry> entries_;
 };
 
-// Raised where a fail-closed hook refuses a boundary.
-class HookBoundaryBlocked : public std::exception {
- public:
-  HookBoundaryBlocked() = default;
-  explicit HookBoundaryBlocked(std::string message) : message_(std::move(message)) {}
-  const std::optional<std::string>& message() const noexcept { return message_; }
-  const char* what() const noexcept override { return message_ ? message_->c_str() : "Unknown exception"; }
-
- private:
-  std::optional<std::string> message_;
-};
-
 class MandatoryHookRunner {
  public:
   MandatoryHookRunner(std::shared_ptr<InMemoryHookJournal> journal, std::shared_ptr<const HookRegistry> registry,
@@ -160,13 +149,13 @@ class MandatoryHookRunner {
   // fail-closed one throws HookBoundaryBlocked and skips the rest), then the
   // observational ones. Completes when all have finished or timed out.
   asio::awaitable<void> fire(RuntimeEvent event, std::chrono::milliseconds timeout,
-                             std::shared_ptr<graph::CancelToken> cancel);
+                             std::shared_ptr<CancelToken> cancel);
   const InMemoryHookJournal& journal() const noexcept { return *journal_; }
 
  private:
   asio::awaitable<HookExecutionReceiptData> attempt(const HookInvocation& inv, const RuntimeEvent& event,
                                                     std::uint32_t number, std::chrono::milliseconds timeout,
-                                                    const std::shared_ptr<graph::CancelToken>& cancel);
+                                                    const std::shared_ptr<CancelToken>& cancel);
   asio::any_io_executor hook_executor();
 
   std::shared_ptr<InMemoryHookJournal> journal_;
@@ -183,11 +172,14 @@ bool hook_predicate_matches(const HookPredicate& predicate, const RuntimeEvent& 
 json hook_input(const HookInputMapper& mapper, const RuntimeEvent& event);
 
 // The runtime that hosts install on engines: a runner and its time limit.
-class HookRuntime {
+// It serves the graph's hook points and the interposition controller's.
+class HookRuntime final : public graph::HookPoints {
  public:
   // Throws std::invalid_argument for a limit of 0 or one beyond the clock.
   HookRuntime(std::shared_ptr<MandatoryHookRunner> runner, std::chrono::milliseconds timeout);
-  asio::awaitable<void> fire(RuntimeEvent event, std::shared_ptr<graph::CancelToken> cancel = nullptr) const;
+  asio::awaitable<void> fire(RuntimeEvent event, std::shared_ptr<CancelToken> cancel = nullptr) const;
+  asio::awaitable<void> fire_phase(HookPhase phase, std::string owner_scope, std::string run_id, json data,
+                                   std::shared_ptr<CancelToken> cancel) const override;
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
   const MandatoryHookRunner& runner() const noexcept { return *runner_; }
 

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 
 namespace tarnel {
 
@@ -43,6 +43,6 @@ std::chrono::milliseconds backoff_delay(const Backoff& backoff, std::uint32_t re
 // waiting coroutine, and reaches the executor only while the timer's wait
 // still holds it alive.
 asio::awaitable<void> wait_unless_cancelled(std::chrono::milliseconds delay,
-                                            std::shared_ptr<graph::CancelToken> token);
+                                            std::shared_ptr<CancelToken> token);
 
 }  // namespace tarnel

@@ -23,7 +23,7 @@
 #include "osk/model.hpp"
 #include "osk/retry_policy.hpp"
 #include "tarnel/chat/chat.hpp"
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/provider/provider_options.hpp"
 
 namespace tarnel {
@@ -34,7 +34,7 @@ struct ProviderRequest {
   ProviderMode mode = ProviderMode::Collect;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<osk::runtime::RetryPolicy> retry;
-  std::shared_ptr<graph::CancelToken> cancel_token;
+  std::shared_ptr<CancelToken> cancel_token;
   osk::EventSink on_event;
   ProviderObserverLimits observer_limits;
 
@@ -132,7 +132,7 @@ class PreparedProviderRequest {
   const ProviderWireRequest& wire() const noexcept { return wire_; }
   const std::optional<std::chrono::steady_clock::time_point>& deadline() const noexcept { return deadline_; }
   const std::optional<osk::runtime::RetryPolicy>& retry() const noexcept { return retry_; }
-  const std::shared_ptr<graph::CancelToken>& cancel_token() const noexcept { return cancel_token_; }
+  const std::shared_ptr<CancelToken>& cancel_token() const noexcept { return cancel_token_; }
   const osk::EventSink& on_event() const noexcept { return on_event_; }
   const ProviderObserverLimits& observer_limits() const noexcept { return observer_limits_; }
   const std::shared_ptr<ProviderExecutor>& executor() const noexcept { return executor_; }
@@ -162,7 +162,7 @@ class PreparedProviderRequest {
 
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<osk::runtime::RetryPolicy> retry_;
-  std::shared_ptr<graph::CancelToken> cancel_token_;
+  std::shared_ptr<CancelToken> cancel_token_;
   osk::EventSink on_event_;
   osk::EventSink tap_;
   ProviderObserverLimits observer_limits_;

@@ -9,11 +9,8 @@
 #include <string>
 
 #include "tarnel/chat/chat.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/json.hpp"
-
-namespace tarnel::graph {
-class CancelToken;
-}
 
 namespace tarnel {
 
@@ -35,7 +32,7 @@ class Tool {
 
 // What a graph tool call runs under.
 struct ToolExecutionContext {
-  std::shared_ptr<graph::CancelToken> cancel_token;  // may be empty
+  std::shared_ptr<CancelToken> cancel_token;  // may be empty
   std::string thread_id;
   std::int32_t step = 0;
   std::string tool_call_id;

@@ -10,11 +10,8 @@
 #include <string>
 
 #include "tarnel/chat/chat.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/json.hpp"
-
-namespace tarnel::graph {
-class CancelToken;
-}
 
 namespace tarnel {
 
@@ -23,7 +20,7 @@ struct ToolGateContext {
   std::optional<json> resume_value;  // the human's answer, once one was given
   std::string thread_id;
   std::int32_t step = 0;
-  std::shared_ptr<graph::CancelToken> cancel_token;  // the run's
+  std::shared_ptr<CancelToken> cancel_token;  // the run's
 };
 
 // The gate's verdict on one call.

@@ -13,11 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/json.hpp"
-
-namespace tarnel::graph {
-class CancelToken;
-}
 
 namespace tarnel {
 
@@ -100,16 +97,16 @@ class ToolExecutionController {
 
   // Waits (FIFO, cancellable through `token`) for the right to run one call
   // of `policy`. Throws ToolPermitError when the queue is full or the wait
-  // times out, graph::RunCancelled when the token is cancelled.
+  // times out, RunCancelled when the token is cancelled.
   asio::awaitable<Permit> acquire(const ToolExecutionPolicy& policy, std::string_view tool_name,
-                                  std::string_view thread_id, std::shared_ptr<graph::CancelToken> token);
+                                  std::string_view thread_id, std::shared_ptr<CancelToken> token);
 
   // Runs one call under `policy`: takes the permit, then `call`. Under
   // SingleFlight, a call identical (same resource key, same canonical
   // arguments) to one in flight waits for that one's result instead.
   asio::awaitable<std::string> run(const ToolExecutionPolicy& policy, std::string_view tool_name,
                                    std::string_view thread_id, const json& arguments,
-                                   std::shared_ptr<graph::CancelToken> token,
+                                   std::shared_ptr<CancelToken> token,
                                    std::function<asio::awaitable<std::string>()> call);
 
   // The controller of engines that have none installed.

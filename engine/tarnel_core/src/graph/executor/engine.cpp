@@ -206,14 +206,14 @@ void GraphEngine::set_tool_execution_controller(std::shared_ptr<ToolExecutionCon
   impl_->set.tool_controller = std::move(controller);
 }
 
-void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
-  std::shared_ptr<HookRuntime> old;  // released after unlocking: its last release may take the host's lock
+void GraphEngine::set_hook_runtime(std::shared_ptr<HookPoints> runtime) {
+  std::shared_ptr<HookPoints> old;  // released after unlocking: its last release may take the host's lock
   std::lock_guard lock(impl_->mu);
   old = std::exchange(impl_->set.hook_runtime, std::move(runtime));
 }
 
-void GraphEngine::set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
-  std::shared_ptr<RuntimeInterpositionController> old;  // released unlocked, like the hook runtime
+void GraphEngine::set_runtime_interposition(std::shared_ptr<ModelCallRoute> controller) {
+  std::shared_ptr<ModelCallRoute> old;  // released unlocked, like the hook runtime
   std::lock_guard lock(impl_->mu);
   old = std::exchange(impl_->set.interposition, std::move(controller));
 }

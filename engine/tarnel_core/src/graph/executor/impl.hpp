@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "tarnel/checkpoint/checkpoint.hpp"
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/graph/store.hpp"
 #include "tarnel/support/worker_pool.hpp"
-#include "../../hooks/graph_hooks.hpp"
+#include "../graph_hooks.hpp"
 
 namespace tarnel::graph {
 
@@ -141,8 +141,8 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
     std::map<std::string, CacheKeyPolicy> cache_policies;
     std::shared_ptr<const ToolGate> tool_gate;
     std::shared_ptr<ToolExecutionController> tool_controller;
-    std::shared_ptr<HookRuntime> hook_runtime;
-    std::shared_ptr<RuntimeInterpositionController> interposition;
+    std::shared_ptr<HookPoints> hook_runtime;
+    std::shared_ptr<ModelCallRoute> interposition;
   };
 
   mutable std::mutex mu;  // guards everything below

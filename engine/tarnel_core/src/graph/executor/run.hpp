@@ -44,7 +44,7 @@ class Run {
   // A fresh start's input checkpoint, saved once its messages were admitted.
   void publish_input();
 
-  // ----- hooks (../../hooks/graph_hooks.cpp does the firing)
+  // ----- hooks (../graph_hooks.cpp does the firing)
   // Messages admitted and checkpoints saved since the last call.
   asio::awaitable<void> fire_noted_hooks();
   // Something is noted: without hooks nothing ever is, and the loop skips

@@ -12,8 +12,8 @@
 
 #include "../join.hpp"
 #include "run.hpp"
-#include "tarnel/context/errors.hpp"
 #include "tarnel/provider/backoff.hpp"
+#include "tarnel/provider/provider_errors.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
 

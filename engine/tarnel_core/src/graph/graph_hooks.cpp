@@ -1,7 +1,7 @@
 #include "graph_hooks.hpp"
 
 #include "osk/model.hpp"
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/run.hpp"
 #include "tarnel/tools/tool.hpp"
 
@@ -19,7 +19,7 @@ json base_data(const std::string& thread_id, std::int64_t step) {
 asio::awaitable<void> fire(const RunHookScope& scope, HookPhase phase, json data) {
   if (!scope.runtime) co_return;
   auto runtime = scope.runtime;  // the scope may be changed while the hooks run
-  co_await runtime->fire(make_runtime_event(phase, scope.owner_scope, scope.run_id, std::move(data)), scope.cancel);
+  co_await runtime->fire_phase(phase, scope.owner_scope, scope.run_id, std::move(data), scope.cancel);
 }
 
 // Node-level hooks read the run's context; the scope there is the run's own.

@@ -1,4 +1,4 @@
-#include "tarnel/graph/channel_value.hpp"
+#include "tarnel/values/channel_value.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,6 +1,6 @@
-// Where graph runs meet the hook runtime. Every firing point of the executor
-// and the built-in nodes is one call into this file, so the event data of
-// each phase is built in one place.
+// The graph's hook firing. Every firing point of the executor and the
+// built-in nodes is one call into this file, so the event data of each phase
+// is built in one place; the hook points it calls are HookPoints.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tarnel/checkpoint/checkpoint.hpp"
+#include "tarnel/graph/hook_points.hpp"
 #include "tarnel/graph/run_context.hpp"
-#include "tarnel/hooks/runtime.hpp"
 #include "tarnel/json.hpp"
 
 namespace osk {
@@ -23,7 +23,7 @@ namespace tarnel::graph {
 // What a run's hooks need beyond the node-level context; the run fills it in
 // as it learns it, so the failure hooks can fire after the run has unwound.
 struct RunHookScope {
-  std::shared_ptr<HookRuntime> runtime;  // null: no hooks
+  std::shared_ptr<HookPoints> runtime;  // null: no hooks
   // A subgraph's run: its nodes and saves fire hooks, but its input, result
   // and failure belong to the enclosing run, which fires those.
   bool nested = false;

@@ -1,8 +1,8 @@
-#include "tarnel/graph/cancel.hpp"
+#include "tarnel/cancel/cancel_token.hpp"
 
 #include <vector>
 
-namespace tarnel::graph {
+namespace tarnel {
 
 void CancelToken::cancel() noexcept {
   std::map<callback_id, std::function<void()>> fire;
@@ -52,4 +52,4 @@ std::function<std::function<void()>(std::function<void()> abort)> transport_canc
   };
 }
 
-}  // namespace tarnel::graph
+}  // namespace tarnel
