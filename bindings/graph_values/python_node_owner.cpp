@@ -117,7 +117,9 @@ NodeResult convert_result(py::handle r) {
   } else if (is_a(r, types.write)) {
     result.writes.push_back(r.cast<const ChannelWrite&>());
   } else if (is_iterable(r)) {
-    for (py::handle item : py::iter(r)) add_item(item, result);
+    // Drained by list(): a generator's body runs inside that one call.
+    py::object items = call_python(reinterpret_cast<PyObject*>(&PyList_Type), {r});
+    for (py::handle item : items) add_item(item, result);
   } else {
     throw py::type_error(
         "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +

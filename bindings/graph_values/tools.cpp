@@ -41,7 +41,7 @@ void throw_if_coroutine_cancelled(asio::cancellation_state state) {
 // Requires the interpreter lock.
 std::string tool_label(const py::object& tool) {
   try {
-    return cast_python_result<std::string>(tool.attr("get_name")(), "get_name()");
+    return cast_python_result<std::string>(call_python_method(tool, "get_name"), "get_name()");
   } catch (py::error_already_set&) {
   } catch (py::cast_error&) {
   }
@@ -57,7 +57,7 @@ std::string not_text(const py::object& tool, const py::object& result) {
   std::string hint = "execute must return the text the model reads (json.dumps structured results)";
   if (PyCoro_CheckExact(result.ptr())) {
     try {
-      result.attr("close")();
+      call_python_method(result, "close");
     } catch (py::error_already_set&) {
     }
     what = "a coroutine";
