@@ -12,17 +12,12 @@ namespace {
 
 std::atomic<bool> g_exiting{false};
 
-// Never set: the park loop's condition, so the compiler cannot find the park
-// noreturn (the sanitizer's stack cleanup before a noreturn call cannot cope
-// with a stack a forced unwind left behind).
-std::atomic<bool> g_park_released{false};
-
 // A thread the finalising interpreter is ending: it never runs again. Only
 // that thread's forced unwind comes out of the interpreter's C calls this
 // file makes; their callers catch it without naming its type, since it
 // carries no exception object and binding a reference to it is undefined.
-__attribute__((noinline)) void park_ended_thread() noexcept {
-  while (!g_park_released.load(std::memory_order_relaxed)) pause();
+[[noreturn]] void park_ended_thread() noexcept {
+  for (;;) pause();
 }
 
 constexpr std::size_t kMaxCallArgs = 8;
