@@ -1,6 +1,5 @@
 #include "bindings/common/prelude.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,15 +12,47 @@ namespace {
 
 std::atomic<bool> g_exiting{false};
 
-// A thread the finalising interpreter is ending: it never runs again.
+// A thread the finalising interpreter is ending: it never runs again. Only
+// that thread's forced unwind comes out of the interpreter's C calls this
+// file makes; their callers catch it without naming its type, since it
+// carries no exception object and binding a reference to it is undefined.
 [[noreturn]] void park_ended_thread() noexcept {
   for (;;) pause();
+}
+
+constexpr std::size_t kMaxCallArgs = 8;
+
+// The one place Python is entered from an engine thread. Nothing with a
+// cleanup lives in this frame, so the forced unwind of a thread ended inside
+// the call stops here, past the interpreter's frames only.
+PyObject* vectorcall_or_park(PyObject* callable, PyObject* const* args, std::size_t n, PyObject* method) {
+  try {
+    if (method) return PyObject_VectorcallMethod(method, args, n, nullptr);
+    return PyObject_Vectorcall(callable, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  } catch (...) {  // the forced unwind: see park_ended_thread
+    park_ended_thread();
+  }
+  return nullptr;
+}
+
+// Lays the arguments out after one slot (the method's receiver, or free for
+// the vectorcall offset) and makes the call.
+py::object call_with(PyObject* callable, PyObject* self, PyObject* method, std::initializer_list<py::handle> args) {
+  if (args.size() > kMaxCallArgs) throw std::invalid_argument("too many arguments for a Python callback");
+  PyObject* slots[kMaxCallArgs + 2] = {};
+  std::size_t n = 0;
+  slots[n++] = self;
+  for (py::handle arg : args) slots[n++] = arg.ptr();
+  PyObject* result = method ? vectorcall_or_park(nullptr, slots, n, method)
+                            : vectorcall_or_park(callable, slots + 1, n - 1, nullptr);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
 }
 
 void take_back(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {  // the forced unwind: see park_ended_thread
     park_ended_thread();
   }
 }
@@ -36,6 +67,16 @@ void restore_gil(void* state) {
 }
 
 }  // namespace
+
+py::object call_python(py::handle fn, std::initializer_list<py::handle> args) {
+  return call_with(fn.ptr(), nullptr, nullptr, args);
+}
+
+py::object call_python_method(py::handle self, const char* name, std::initializer_list<py::handle> args) {
+  auto method = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+  if (!method) throw py::error_already_set();
+  return call_with(nullptr, self.ptr(), method.ptr(), args);
+}
 
 // The exit handler runs before the interpreter tears anything down, so its
 // flag covers finalisation without private interpreter API.
@@ -92,7 +133,7 @@ py_holder make_gil_safe(py::handle callable) {
 gil_acquire::gil_acquire() {
   try {
     state_ = PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {  // the forced unwind: see park_ended_thread
     park_ended_thread();
   }
 }

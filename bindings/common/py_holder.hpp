@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <memory>
 
 namespace tarnel::pybind {
@@ -84,6 +85,16 @@ class gil_release {
  private:
   PyThreadState* state_;
 };
+
+// Every call from an engine thread into Python: `fn(args...)`, or the method
+// `name` of `self`, made through the C API with the lock held. A thread the
+// finalising interpreter ends inside the call is parked right at the call,
+// with only the interpreter's own frames unwound, so no frame that drops
+// references (or cleans up after itself) ever runs without the lock. The
+// caller keeps `fn`, `self` and the arguments alive. Returns the result;
+// throws py::error_already_set for a Python error.
+py::object call_python(py::handle fn, std::initializer_list<py::handle> args = {});
+py::object call_python_method(py::handle self, const char* name, std::initializer_list<py::handle> args = {});
 
 // Takes the interpreter lock for an engine-thread callback; throws
 // tarnel::support::InterpreterShutdown instead once the interpreter is going

@@ -29,7 +29,8 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
     callback_gil gil;
     py::function method = lookup("persist");
     if (!method) py::pybind11_fail("Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::persist\"");
-    return cast_python_result<ProviderDispatchReceiptPutResult>(method(receipt),
+    py::object r = py::cast(receipt);
+    return cast_python_result<ProviderDispatchReceiptPutResult>(call_python(method, {r}),
                                                              "DurableProviderDispatchReceiptStore.persist()");
   }
 
@@ -38,7 +39,8 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
     callback_gil gil;
     py::function method = lookup("settle");
     if (!method) py::pybind11_fail("Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::settle\"");
-    return cast_python_result<ProviderDispatchOutcomePutResult>(method(dispatch_id, outcome),
+    py::object d = py::cast(dispatch_id), o = py::cast(outcome);
+    return cast_python_result<ProviderDispatchOutcomePutResult>(call_python(method, {d, o}),
                                                              "DurableProviderDispatchReceiptStore.settle()");
   }
 
@@ -47,8 +49,9 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
     callback_gil gil;
     py::function method = lookup("outcome");
     if (!method) py::pybind11_fail("Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::outcome\"");
+    py::object d = py::cast(dispatch_id), r = py::cast(dispatch_receipt_id);
     return cast_python_result<std::optional<ProviderDispatchOutcomeReceipt>>(
-        method(dispatch_id, dispatch_receipt_id), "DurableProviderDispatchReceiptStore.outcome()");
+        call_python(method, {d, r}), "DurableProviderDispatchReceiptStore.outcome()");
   }
 
  private:

@@ -49,7 +49,7 @@ struct FutureSetters {
 };
 FutureSetters* g_setters = nullptr;
 
-bool loop_closed(const py_holder& loop) { return (*loop).attr("is_closed")().cast<bool>(); }
+bool loop_closed(const py_holder& loop) { return call_python_method(*loop, "is_closed").cast<bool>(); }
 
 // Runs on the worker thread when a run's coroutine ends.
 void post_future_completion(const py_holder& future, const py_holder& loop, std::exception_ptr& error,
@@ -66,7 +66,7 @@ void post_future_completion(const py_holder& future, const py_holder& loop, std:
           value = py::cast(std::make_shared<RunResult>(std::move(result)));
           setter = g_setters->set_result;
         }
-        (*loop).attr("call_soon_threadsafe")(setter, *future, value);
+        call_python_method(*loop, "call_soon_threadsafe", {setter, *future, value});
       }
     } catch (py::error_already_set&) {
       // Nothing to report to: the run's outcome is dropped.
@@ -101,7 +101,7 @@ GraphEventSink hop_event_to_loop(py_holder callback, py_holder loop) {
       try {
         if (loop_closed(loop)) return;
         py::object copy = py::cast(event, py::return_value_policy::copy);
-        (*loop).attr("call_soon_threadsafe")(*callback, copy);
+        call_python_method(*loop, "call_soon_threadsafe", {*callback, copy});
       } catch (py::error_already_set&) {
       } catch (py::cast_error&) {
       }

@@ -39,47 +39,62 @@ class PyCheckpointStore : public CheckpointStore {
 
   void save(const Checkpoint& checkpoint) override {
     callback_gil gil;
-    required("save")(copy_to_python(checkpoint));
+    py::object c = copy_to_python(checkpoint);
+    call_python(required("save"), {c});
   }
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
     callback_gil gil;
-    return cast_python_result<std::optional<Checkpoint>>(required("load_latest")(thread_id),
+    py::str t(thread_id);
+    return cast_python_result<std::optional<Checkpoint>>(call_python(required("load_latest"), {t}),
                                                          "CheckpointStore.load_latest()");
   }
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
     callback_gil gil;
-    return cast_python_result<std::optional<Checkpoint>>(required("load_by_id")(checkpoint_id),
+    py::str c(checkpoint_id);
+    return cast_python_result<std::optional<Checkpoint>>(call_python(required("load_by_id"), {c}),
                                                          "CheckpointStore.load_by_id()");
   }
   std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override {
     callback_gil gil;
-    return cast_python_result<std::vector<Checkpoint>>(required("list")(thread_id, limit), "CheckpointStore.list()");
+    py::str t(thread_id);
+    py::int_ l(limit);
+    return cast_python_result<std::vector<Checkpoint>>(call_python(required("list"), {t, l}), "CheckpointStore.list()");
   }
   void delete_thread(const std::string& thread_id) override {
     callback_gil gil;
-    required("delete_thread")(thread_id);
+    py::str t(thread_id);
+    call_python(required("delete_thread"), {t});
   }
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override {
     callback_gil gil;
-    if (py::function f = override_of("put_writes")) f(thread_id, parent_checkpoint_id, copy_to_python(write));
+    if (py::function f = override_of("put_writes")) {
+      py::str t(thread_id), p(parent_checkpoint_id);
+      py::object w = copy_to_python(write);
+      call_python(f, {t, p, w});
+    }
   }
   std::vector<PendingWrite> get_writes(const std::string& thread_id,
                                        const std::string& parent_checkpoint_id) override {
     callback_gil gil;
-    if (py::function f = override_of("get_writes"))
-      return cast_python_result<std::vector<PendingWrite>>(f(thread_id, parent_checkpoint_id),
-                                                           "CheckpointStore.get_writes()");
+    if (py::function f = override_of("get_writes")) {
+      py::str t(thread_id), p(parent_checkpoint_id);
+      return cast_python_result<std::vector<PendingWrite>>(call_python(f, {t, p}), "CheckpointStore.get_writes()");
+    }
     return CheckpointStore::get_writes(thread_id, parent_checkpoint_id);
   }
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override {
     callback_gil gil;
-    if (py::function f = override_of("clear_writes")) f(thread_id, parent_checkpoint_id);
+    if (py::function f = override_of("clear_writes")) {
+      py::str t(thread_id), p(parent_checkpoint_id);
+      call_python(f, {t, p});
+    }
   }
   bool requires_managed_budget(const std::string& thread_id) override {
     callback_gil gil;
     if (py::function f = override_of("requires_managed_budget"))
-      return cast_python_result<bool>(f(thread_id), "CheckpointStore.requires_managed_budget()");
+      return cast_python_result<bool>(call_python(f, {py::str(thread_id)}),
+                                      "CheckpointStore.requires_managed_budget()");
     return CheckpointStore::requires_managed_budget(thread_id);
   }
 

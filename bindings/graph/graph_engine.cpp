@@ -74,7 +74,7 @@ GraphEventSink python_event_sink(py_holder callback) {
     callback_gil gil;
     py::object copy = py::cast(event, py::return_value_policy::copy);
     try {
-      (*callback)(copy);
+      call_python(*callback, {copy});
     } catch (py::error_already_set& err) {
       // The interpreter's standard printout: traceback, type and message.
       try {

@@ -34,34 +34,39 @@ class PyStore : public Store {
   void put(const StoreNamespace& ns, const std::string& key, const json& value) override {
     callback_gil gil;
     py::function fn = override_of("put", "Tried to call pure virtual function \"Store::put\"");
-    fn(py::cast(ns), py::cast(key), json_to_py(value));
+    py::object n = py::cast(ns), k = py::cast(key), v = json_to_py(value);
+    call_python(fn, {n, k, v});
   }
 
   std::optional<StoreItem> get(const StoreNamespace& ns, const std::string& key) const override {
     callback_gil gil;
     py::function fn = override_of("get", "Tried to call pure virtual function \"Store::get\"");
-    py::object result = fn(py::cast(ns), py::cast(key));
+    py::object n = py::cast(ns), k = py::cast(key);
+    py::object result = call_python(fn, {n, k});
     return cast_python_result<std::optional<StoreItem>>(result, "Store.get()");
   }
 
   std::vector<StoreItem> search(const StoreNamespace& ns_prefix, std::int32_t limit) const override {
     callback_gil gil;
     py::function fn = override_of("search", "Tried to call pure virtual function \"Store::search\"");
-    return cast_python_result<std::vector<StoreItem>>(fn(py::cast(ns_prefix), py::int_(limit)), "Store.search()");
+    py::object n = py::cast(ns_prefix), l = py::int_(limit);
+    return cast_python_result<std::vector<StoreItem>>(call_python(fn, {n, l}), "Store.search()");
   }
 
   void delete_item(const StoreNamespace& ns, const std::string& key) override {
     callback_gil gil;
     py::function fn =
         override_of("delete_item", "Tried to call pure virtual function \"Store::delete_item\"");
-    fn(py::cast(ns), py::cast(key));
+    py::object n = py::cast(ns), k = py::cast(key);
+    call_python(fn, {n, k});
   }
 
   std::vector<StoreNamespace> list_namespaces(const StoreNamespace& prefix) const override {
     callback_gil gil;
     py::function fn = override_of("list_namespaces",
                                   "Tried to call pure virtual function \"Store::list_namespaces\"");
-    return cast_python_result<std::vector<StoreNamespace>>(fn(py::cast(prefix)), "Store.list_namespaces()");
+    py::object p = py::cast(prefix);
+    return cast_python_result<std::vector<StoreNamespace>>(call_python(fn, {p}), "Store.list_namespaces()");
   }
 
  private:

@@ -27,13 +27,13 @@ constexpr SlotKind kConditionSlot{"_python_conditions", "condition", "ConditionR
 json call_reducer(py::handle fn, const json& current, const json& incoming) {
   py::object py_incoming = json_to_py(incoming);
   py::object py_current = json_to_py(current);
-  return py_to_json(fn(py_current, py_incoming));
+  return py_to_json(call_python(fn, {py_current, py_incoming}));
 }
 
 std::string call_condition(py::handle fn, const GraphState& state) {
   view_scope_guard scope;
   py::object view = make_graph_state_view(state, scope.scope());
-  return fn(view).cast<std::string>();
+  return call_python(fn, {view}).cast<std::string>();
 }
 
 // Process-wide slots hold only the name, so replacing or deleting the

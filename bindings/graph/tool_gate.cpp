@@ -29,7 +29,7 @@ asio::awaitable<ToolDecision> consult_python_gate(py_holder gate, ToolCall call,
     callback_gil gil;
     py::object py_call = py::cast(std::move(call));
     py::object py_context = py::cast(std::move(context));
-    py::object verdict = (*gate)(py_call, py_context);
+    py::object verdict = call_python(*gate, {py_call, py_context});
     decision = cast_python_result<ToolDecision>(verdict, "the tool gate");
   }
   co_return decision;

@@ -23,7 +23,7 @@ std::unique_ptr<GraphNode> make_python_node(py::handle factory, const std::strin
   py::object py_config = json_to_py(config);
   py::str py_name(name);  // strict UTF-8
   py::object py_ctx = py::cast(std::make_shared<NodeContext>(ctx));
-  return own_python_node(factory(py_name, py_config, py_ctx));
+  return own_python_node(call_python(factory, {py_name, py_config, py_ctx}));
 }
 
 // The engine-side creator of a globally registered Python node type: holds

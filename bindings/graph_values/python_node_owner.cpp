@@ -117,7 +117,9 @@ NodeResult convert_result(py::handle r) {
   } else if (is_a(r, types.write)) {
     result.writes.push_back(r.cast<const ChannelWrite&>());
   } else if (is_iterable(r)) {
-    for (py::handle item : py::iter(r)) add_item(item, result);
+    // Drained by list(): a generator's body runs inside that one call.
+    py::object items = call_python(reinterpret_cast<PyObject*>(&PyList_Type), {r});
+    for (py::handle item : items) add_item(item, result);
   } else {
     throw py::type_error(
         "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
@@ -139,7 +141,7 @@ class PyGraphNodeOwner final : public tarnel::graph::GraphNode {
 
   std::string get_name() const override {
     callback_gil gil;
-    return node_->attr("get_name")().cast<std::string>();
+    return call_python_method(*node_, "get_name").cast<std::string>();
   }
 
  private:
@@ -151,12 +153,7 @@ class PyGraphNodeOwner final : public tarnel::graph::GraphNode {
       view_scope_guard scope;
       NodeInputViews::View view = views_.take(input, scope.scope());
       try {
-        // Interned once and kept: the method name of every node call.
-        static PyObject* const run_name = PyUnicode_InternFromString("run");
-        py::object r =
-            py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(node_->ptr(), run_name, view.object.ptr()));
-        if (!r) throw py::error_already_set();
-        result = convert_result(r);
+        result = convert_result(call_python_method(*node_, "run", {view.object}));
       } catch (py::error_already_set& error) {
         interrupt = interrupt_from_python_error(error);
         if (!interrupt) throw;

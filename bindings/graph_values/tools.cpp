@@ -41,7 +41,7 @@ void throw_if_coroutine_cancelled(asio::cancellation_state state) {
 // Requires the interpreter lock.
 std::string tool_label(const py::object& tool) {
   try {
-    return cast_python_result<std::string>(tool.attr("get_name")(), "get_name()");
+    return cast_python_result<std::string>(call_python_method(tool, "get_name"), "get_name()");
   } catch (py::error_already_set&) {
   } catch (py::cast_error&) {
   }
@@ -57,7 +57,7 @@ std::string not_text(const py::object& tool, const py::object& result) {
   std::string hint = "execute must return the text the model reads (json.dumps structured results)";
   if (PyCoro_CheckExact(result.ptr())) {
     try {
-      result.attr("close")();
+      call_python_method(result, "close");
     } catch (py::error_already_set&) {
     }
     what = "a coroutine";
@@ -70,7 +70,8 @@ std::string not_text(const py::object& tool, const py::object& result) {
 // Requires the interpreter lock. str, bytes and bytearray are the tool's
 // text; anything else fails the call with a text naming the tool.
 std::string call_execute(const py::object& tool, const json& arguments) {
-  py::object result = tool.attr("execute")(json_to_py(arguments));
+  py::object args = json_to_py(arguments);
+  py::object result = call_python_method(tool, "execute", {args});
   if (PyUnicode_Check(result.ptr()) || PyBytes_Check(result.ptr()) || PyByteArray_Check(result.ptr()))
     return result.cast<std::string>();
   throw py::type_error(not_text(tool, result));
@@ -123,7 +124,7 @@ class PyToolOwner final : public tarnel::Tool, public tarnel::ContextualAsyncToo
 
   tarnel::ChatTool get_definition() const override {
     callback_gil gil;
-    return cast_python_result<tarnel::ChatTool>((*tool_).attr("get_definition")(), "get_definition()");
+    return cast_python_result<tarnel::ChatTool>(call_python_method(*tool_, "get_definition"), "get_definition()");
   }
 
   std::string execute(const json& arguments) override {
@@ -133,7 +134,7 @@ class PyToolOwner final : public tarnel::Tool, public tarnel::ContextualAsyncToo
 
   std::string get_name() const override {
     callback_gil gil;
-    return cast_python_result<std::string>((*tool_).attr("get_name")(), "get_name()");
+    return cast_python_result<std::string>(call_python_method(*tool_, "get_name"), "get_name()");
   }
 
   asio::awaitable<std::string> execute_async(json arguments) override {

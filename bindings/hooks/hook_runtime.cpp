@@ -52,7 +52,8 @@ tarnel::HookExecutionReceiptData call_python_hook(const py_holder& callbacks, co
     callback_gil gil;
     try {
       py::object fn = (*callbacks)[py::str(inv.target_id)];
-      fn(json_to_py(inv.input), py::str(event.type), json_to_py(event.data));
+      py::object input = json_to_py(inv.input), type = py::str(event.type), data = json_to_py(event.data);
+      call_python(fn, {input, type, data});
     } catch (py::error_already_set& e) {
       error = e.what();
     }

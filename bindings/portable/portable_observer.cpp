@@ -7,7 +7,7 @@ namespace {
 
 py::object call_python_observer(const py::object& callable, OwnedEvent&& event) {
   py::object arg = py::cast(std::move(event));
-  return callable(arg);
+  return call_python(callable, {arg});
 }
 
 // The event sink's target for a Python callable.

@@ -22,7 +22,7 @@ struct PythonStreamCallback {
   bool operator()(const a2a::StreamEvent& event) const {
     callback_gil gil;
     py::object owned = py::cast(event, py::return_value_policy::copy);
-    py::object result = (*callable)(owned);
+    py::object result = call_python(*callable, {owned});
     return result.cast<bool>();
   }
 };

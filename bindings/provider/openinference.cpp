@@ -64,25 +64,28 @@ class PythonOTelSpan : public obs::Span {
     py::dict attributes;
     attributes["chunk"] = text(event_text);
     py::str n = text(name);
-    span_->attr("add_event")(n, attributes);
+    call_python_method(*span_, "add_event", {n, attributes});
   }
   void set_status_ok() override {
     callback_gil gil;
-    py::object status = objects_->status(objects_->status_ok);
-    span_->attr("set_status")(status);
+    py::object status = call_python(objects_->status, {objects_->status_ok});
+    call_python_method(*span_, "set_status", {status});
   }
   void set_status_error(std::string_view description) override {
     callback_gil gil;
-    py::object status = objects_->status(objects_->status_error, text(description));
-    span_->attr("set_status")(status);
+    py::str d = text(description);
+    py::object status = call_python(objects_->status, {objects_->status_error, d});
+    call_python_method(*span_, "set_status", {status});
   }
   void end() override {
     callback_gil gil;
-    span_->attr("end")();
+    call_python_method(*span_, "end");
   }
 
  private:
-  void set_attribute(const py::str& key, const py::object& value) { span_->attr("set_attribute")(key, value); }
+  void set_attribute(const py::str& key, const py::object& value) {
+    call_python_method(*span_, "set_attribute", {key, value});
+  }
 
   py_holder span_;
   std::shared_ptr<OTelObjects> objects_;
@@ -102,7 +105,7 @@ class PythonOTelTracer : public obs::Tracer {
   std::unique_ptr<obs::Span> start_span(std::string_view name) override {
     callback_gil gil;
     py::str n = text(name);
-    py::object span = objects_->tracer.attr("start_span")(n);
+    py::object span = call_python_method(objects_->tracer, "start_span", {n});
     return std::make_unique<PythonOTelSpan>(hold_py(span), objects_);
   }
 

@@ -22,7 +22,7 @@ class PyProvider : public tarnel::Provider {
     callback_gil gil;
     py::function override = py::get_override(static_cast<const tarnel::Provider*>(this), "get_name");
     if (!override) py::pybind11_fail("Tried to call pure virtual function \"Provider::get_name\"");
-    return cast_python_result<std::string>(override(), "Provider.get_name()");
+    return cast_python_result<std::string>(call_python(override), "Provider.get_name()");
   }
 
   std::string_view family() const override { return family_; }
@@ -31,7 +31,8 @@ class PyProvider : public tarnel::Provider {
     callback_gil gil;
     py::function override = py::get_override(static_cast<const tarnel::Provider*>(this), "prepare");
     if (!override) throw std::runtime_error("Provider.prepare must be overridden");
-    py::object result = override(py::cast(std::move(request)));
+    py::object arg = py::cast(std::move(request));
+    py::object result = call_python(override, {arg});
     auto handle = cast_python_result<std::shared_ptr<PreparedHandle>>(result, "Provider.prepare()");
     if (!handle) throw py::type_error("Provider.prepare must return an authentic PreparedProviderRequest");
     return handle->consume();

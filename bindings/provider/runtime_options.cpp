@@ -25,7 +25,7 @@ struct PythonResolver {
   std::vector<std::string> operator()(const std::string& name) const {
     callback_gil gil;
     py::str text(name);  // strict UTF-8; a failure travels as a Python error
-    py::object result = (*callable)(text);
+    py::object result = call_python(*callable, {text});
     return result.cast<std::vector<std::string>>();
   }
 };
