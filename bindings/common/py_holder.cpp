@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <unordered_map>
 
 #include "tarnel/support/shutdown.hpp"
 
@@ -72,10 +73,20 @@ py::object call_python(py::handle fn, std::initializer_list<py::handle> args) {
   return call_with(fn.ptr(), nullptr, nullptr, args);
 }
 
+// Method names are string literals: each one's interned Python string is
+// made on its first call and kept, so a node's every step does not build it
+// again. The interpreter lock guards the table.
+static PyObject* interned_method_name(const char* name) {
+  static auto* names = new std::unordered_map<const char*, PyObject*>();
+  if (auto it = names->find(name); it != names->end()) return it->second;
+  PyObject* interned = PyUnicode_InternFromString(name);
+  if (!interned) throw py::error_already_set();
+  names->emplace(name, interned);
+  return interned;
+}
+
 py::object call_python_method(py::handle self, const char* name, std::initializer_list<py::handle> args) {
-  auto method = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
-  if (!method) throw py::error_already_set();
-  return call_with(nullptr, self.ptr(), method.ptr(), args);
+  return call_with(nullptr, self.ptr(), interned_method_name(name), args);
 }
 
 // The exit handler runs before the interpreter tears anything down, so its

@@ -94,6 +94,7 @@ class gil_release {
 // caller keeps `fn`, `self` and the arguments alive. Returns the result;
 // throws py::error_already_set for a Python error.
 py::object call_python(py::handle fn, std::initializer_list<py::handle> args = {});
+// `name` is a string literal (its interned string is kept per address).
 py::object call_python_method(py::handle self, const char* name, std::initializer_list<py::handle> args = {});
 
 // Takes the interpreter lock for an engine-thread callback; throws
