@@ -14,7 +14,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <optional>
 
 #include "tarnel/cancel/cancel_token.hpp"
@@ -94,9 +93,9 @@ auto run_on_pool(tarnel::support::WorkerPool& pool, py_holder tool, json argumen
             if (token) token->throw_if_cancelled("before tool execution");
             callback_gil gil;
             out = call_execute(*tool, arguments);
-          } catch (abi::__forced_unwind&) {
-            throw;  // a thread ended by the dying interpreter
           } catch (...) {
+            // Errors only: a thread the exiting interpreter ends is parked
+            // inside its call into Python and never unwinds to here.
             error = std::current_exception();
           }
           asio::post(ex, [done, error, out = std::move(out)]() mutable { std::move(*done)(error, std::move(out)); });

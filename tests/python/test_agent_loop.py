@@ -151,13 +151,15 @@ class Orders(te.Tool):
                            "days_since_delivery": 3})
 
 
-def agent_engine(server, store=None, interrupt_before=()):
+def agent_engine(server, store=None, interrupt_before=(), channel="messages", declared=("messages",)):
     ctx = te.NodeContext(provider=provider(server), model=MODEL)
     lookup, refund = Orders(), Orders("issue_refund")
     ctx._pytools = [lookup, refund]
-    definition = graph({"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+    named = {} if channel == "messages" else {"config": {"messages_channel": channel}}
+    definition = graph({"agent": {"type": "llm_call", **named}, "tools": {"type": "tool_dispatch", **named}},
                        [("__start__", "agent"), ("tools", "agent")],
-                       [{"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}}])
+                       [{"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}}],
+                       channels={c: {"reducer": "append", "default": []} for c in declared})
     definition["interrupt_before"] = list(interrupt_before)
     return te.GraphEngine.compile(definition, ctx, store), lookup, refund
 
@@ -192,6 +194,21 @@ def test_model_tools_loop_runs_until_the_model_stops(server):
     last = reported[-1]["messages"]
     assert [m["role"] for m in last] == ["user", "assistant", "tool", "assistant", "tool"]
     assert last[2]["tool_call_id"] == last[1]["tool_calls"][0]["id"]
+
+
+@pytest.mark.parametrize("channel, declared", [
+    ("messages", ["messages"]),
+    ("chat", ["chat"]),
+    ("chat", ["messages", "chat"]),  # a "messages" channel nobody writes stays out of the routing
+], ids=["messages", "renamed", "renamed-beside-messages"])
+def test_has_tool_calls_routes_on_the_conversation_the_model_node_names(server, channel, declared):
+    engine, lookup, refund = agent_engine(server, channel=channel, declared=declared)
+    result = engine.run(te.RunConfig(thread_id="t", input={
+        channel: [{"role": "user", "content": "Please refund order A-1001"}]}))
+    assert result.execution_trace == ["agent", "tools", "agent", "tools", "agent"]
+    assert lookup.calls == [{"order_id": "A-1001"}] and refund.calls == [{"order_id": "A-1001", "amount": 39.0}]
+    messages = result.output["channels"][channel]["value"]
+    assert [m["role"] for m in messages] == ["user", "assistant", "tool", "assistant", "tool", "assistant"]
 
 
 def test_gated_tool_waits_for_approval_and_the_answer_stays_out_of_the_conversation(server):

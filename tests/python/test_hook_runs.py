@@ -384,3 +384,34 @@ def test_nodes_inside_a_subgraph_answer_to_the_hooks(server):
     with pytest.raises(te.HookBoundaryBlocked, match="^hook 'no-model' failed closed at BeforeProviderRequest"):
         engine.run(ask("My kettle leaks", thread="u"))
     assert len(server.requests) == requests
+
+
+def test_hooks_inside_nested_subgraphs_see_the_enclosing_runs_owner_and_id(server):
+    from test_agent_loop import MODEL, Orders, graph, provider
+
+    loop = graph({"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+                 [("__start__", "agent"), ("tools", "agent")],
+                 [{"from": "agent", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}}])
+    middle = graph({"inner": {"type": "subgraph", "config": {"graph": loop}}}, [("__start__", "inner")])
+    outer = graph({"middle": {"type": "subgraph", "config": {"graph": middle}}}, [("__start__", "middle")])
+    ctx = te.NodeContext(provider=provider(server), model=MODEL)
+    ctx._pytools = [Orders(), Orders("issue_refund")]
+    engine = te.GraphEngine.compile(outer, ctx)
+    # An observer of one tenant: it sees only events carrying that owner scope.
+    tenant = predicate(te.HookPredicateKind.Equals, te.RuntimeEventField.OwnerScope, value="tenant")
+    mapper = te.HookInputMapper()
+    mapper.kind = te.HookInputMapperKind.Template
+    mapper.value_template = {"owner": "{{$owner_scope}}", "run": "{{$run_id}}", "thread": "{{/thread_id}}"}
+    rec = Recorder()
+    engine.set_hook_runtime(te.create_hook_runtime(
+        [hook(f"h{int(p)}", p, predicate=tenant, mapper=mapper) for p in P.__members__.values()], {"t": rec}))
+    result = engine.run(ask("Please refund order A-1001"), te.RunMetadata(run_id="run-9", owner_scope="tenant"))
+
+    assert result.status == te.RunStatus.Completed
+    model_turn, tool_turn = ["BeforeProviderRequest", "AfterProviderResponse"], ["BeforeToolExecution",
+                                                                                 "AfterToolExecution"]
+    assert rec.types() == ["MessageAdmitted", *model_turn, *tool_turn, *model_turn, *tool_turn, *model_turn,
+                           "BeforeTerminalPublication"]
+    # The nodes two levels down fire with the run's owner scope and run id, on the nested thread.
+    assert {(c[0]["owner"], c[0]["run"]) for c in rec.calls} == {("tenant", "run-9")}
+    assert {c[0]["thread"] for c in rec.calls[1:-1]} == {"t::middle::inner"}

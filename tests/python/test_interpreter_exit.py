@@ -53,6 +53,11 @@ CASES = {
         engine.set_hook_runtime(te.create_hook_runtime([te.HookDefinition.create(d)], {"t": spin}, timeout_ms=60000))
         threading.Thread(target=engine.run, args=(te.RunConfig(thread_id="t"),), daemon=True).start()
     """,
+    "async-tool-on-its-pool": """
+        from test_graph_tools import AsyncFn, compile_tools
+        engine = compile_tools([AsyncFn("a", spin)], [("a", {})])
+        threading.Thread(target=engine.run, args=(te.RunConfig(thread_id="t"),), daemon=True).start()
+    """,
     "program-host-node": """
         class Spin(te.GraphNode):
             def run(self, input):

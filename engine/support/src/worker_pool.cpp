@@ -1,7 +1,6 @@
 #include "tarnel/support/worker_pool.hpp"
 
 #include <algorithm>
-#include <cxxabi.h>
 #include <memory>
 
 namespace tarnel::support {
@@ -84,7 +83,7 @@ bool WorkerPool::join(std::chrono::steady_clock::time_point deadline) noexcept {
 }
 
 void WorkerPool::serve() {
-  // Counts the thread out on every way out, a forced unwind included.
+  // Counts the thread out on every way out.
   struct Leaving {
     WorkerPool& pool;
     ~Leaving() {
@@ -98,11 +97,11 @@ void WorkerPool::serve() {
     try {
       io_.run();
       return;
-    } catch (abi::__forced_unwind&) {
-      throw;  // a thread ended by the dying interpreter
     } catch (...) {
       // A handler that throws must not take every other task of the pool
-      // down with the process; keep serving.
+      // down with the process; keep serving. (A thread the host's exiting
+      // interpreter ends never unwinds to here: the bindings park it inside
+      // its call into Python.)
     }
   }
 }

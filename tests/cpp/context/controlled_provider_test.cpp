@@ -51,8 +51,8 @@ osk::SharedOutcome completion(std::string text) {
   return std::make_shared<const osk::Outcome>(std::move(done));
 }
 
-osk::SharedOutcome failure(osk::RetrySafety safety) {
-  return failure_outcome(osk::make_error(osk::ErrorKind::RemoteFailure, "upstream said no", safety));
+osk::SharedOutcome failure(osk::RetrySafety safety, std::string message = "upstream said no") {
+  return failure_outcome(osk::make_error(osk::ErrorKind::RemoteFailure, std::move(message), safety));
 }
 
 struct Journal : ::testing::Test {
@@ -75,6 +75,19 @@ struct Journal : ::testing::Test {
   }
   RuntimeTurn turn(std::string model = "m") {
     return RuntimeTurnAssembler(context).assemble(*provider, "owner", epoch, request(std::move(model)));
+  }
+  // Dispatches `id` to a provider failing with `message`; the error text its
+  // outcome receipt keeps.
+  std::string journaled_error(const std::string& id, const std::string& message) {
+    executor->reply = [message] { return failure(osk::RetrySafety::RejectedBeforeOutput, message); };
+    RuntimeTurn t = turn();
+    const std::string receipt_id = ProviderDispatchReceipt::create({id, "binding", t.receipt.id(),
+                                                                    t.receipt.normalized_request_digest(), "m",
+                                                                    RuntimeGuaranteeProfile::Recorded})
+                                       .id();
+    controlled.dispatch_prepared(id, t.receipt, std::move(t.prepared));
+    auto outcome = store->outcome(id, receipt_id);
+    return outcome ? outcome->error() : "(no outcome)";
   }
 };
 
@@ -131,6 +144,31 @@ TEST_F(Journal, SettlesWithTheRedactedErrorOrTheReplyDigest) {
   auto a = controlled.dispatch_prepared_async("s", ok.receipt, std::move(ok.prepared));
   (void)a;  // never awaited: nothing is journaled by an unstarted dispatch
   EXPECT_EQ(store->state("s"), ProviderDispatchState::Missing);
+}
+
+// The journal keeps at most 512 bytes of error text ("RemoteFailure: " takes
+// 15), cut where a character starts.
+TEST_F(Journal, KeepsErrorTextCutOnACharacterBoundary) {
+  const std::string head = "RemoteFailure: ";
+  const std::string a495(495, 'a'), a496(496, 'a'), a497(497, 'a'), a493(493, 'a');
+  struct Case {
+    std::string message;
+    std::string journaled;
+  };
+  const Case cases[] = {
+      {a497, head + a497},                                         // exactly the limit
+      {a497 + "b", head + a497},                                   // one byte over
+      {a495 + "\u00e9" + "tail", head + a495 + "\u00e9"},          // a 2-byte character ending at the limit
+      {a493 + "\U0001F600" + "z", head + a493 + "\U0001F600"},     // a 4-byte one ending at the limit
+      {a496 + "\u20ac" + "x", head + a496},                        // a 3-byte one across the limit
+      {a497 + "\u00e9", head + a497},                              // a 2-byte one starting past it
+      {"bad \xff byte", "error text is not valid UTF-8"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "e-" + std::to_string(n++);
+    EXPECT_EQ(journaled_error(id, c.message), c.journaled) << id;
+  }
 }
 
 TEST_F(Journal, AnIdIsSentAtMostOnceWhateverItsState) {

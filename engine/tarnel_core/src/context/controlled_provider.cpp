@@ -11,6 +11,7 @@
 #include "tarnel/context/turn_assembler.hpp"
 #include "tarnel/graph/run.hpp"
 #include "tarnel/support/json_text.hpp"
+#include "tarnel/support/utf8.hpp"
 
 namespace tarnel {
 
@@ -19,13 +20,9 @@ namespace {
 constexpr std::size_t kMaxJournaledError = 512;
 
 // An exception's text as the journal keeps it: valid UTF-8, bounded.
-std::string journal_text(std::string text) {
-  if (text.size() > kMaxJournaledError) {
-    text.resize(kMaxJournaledError);
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
-    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
-  }
-  return support::valid_utf8(text) ? text : std::string("error text is not valid UTF-8");
+std::string journal_text(const std::string& text) {
+  const std::string_view kept = support::utf8_prefix(text, kMaxJournaledError);
+  return support::valid_utf8(kept) ? std::string(kept) : std::string("error text is not valid UTF-8");
 }
 
 std::string exception_text(const std::exception_ptr& error) {

@@ -52,8 +52,9 @@ NodeTraits conversation_traits(bool dispatches_tools = false) {
   return NodeTraits{"messages_channel", MESSAGES_CHANNEL, dispatches_tools};
 }
 
-std::string has_tool_calls(const GraphState& state, const json&) {
-  const json messages = state.get("messages");
+// "true" when the conversation's last message is an assistant turn asking
+// for tools.
+std::string asks_for_tools(const json& messages) {
   if (!messages.is_array() || messages.empty()) return "false";
   const json& last = messages.back();
   if (!last.is_object()) return "false";
@@ -63,6 +64,8 @@ std::string has_tool_calls(const GraphState& state, const json&) {
                    !calls->empty();
   return yes ? "true" : "false";
 }
+
+std::string has_tool_calls(const GraphState& state, const json&) { return asks_for_tools(state.get(MESSAGES_CHANNEL)); }
 
 std::string route_channel(const GraphState& state, const json& params) {
   std::string channel = "route";
@@ -116,6 +119,12 @@ const std::map<std::string, Reducer>& builtin_reducers() {
 bool is_builtin_append(const Reducer& reducer) {
   auto* fn = reducer.target<json (*)(const json&, const json&)>();
   return fn && *fn == &append_reducer;
+}
+
+Condition conversation_condition(Condition condition, const std::string& channel) {
+  auto* fn = condition.target<std::string (*)(const GraphState&, const json&)>();
+  if (!fn || *fn != &has_tool_calls || channel == MESSAGES_CHANNEL) return condition;
+  return [channel](const GraphState& state, const json&) { return asks_for_tools(state.get(channel)); };
 }
 
 const std::map<std::string, Condition>& builtin_conditions() {

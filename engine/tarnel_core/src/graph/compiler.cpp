@@ -140,6 +140,14 @@ std::shared_ptr<const Topology> GraphCompiler::compile(const json& definition, c
   }
   topo->definition = std::move(def.source);
   topo->build_indexes();
+  // A condition reads the conversation of the node it routes from, else the
+  // graph's (a node without one, or the entry point).
+  for (auto& e : topo->conditional_edges) {
+    const CompiledNode* from = topo->node(e.from);
+    const std::string& channel =
+        from && topo->has_channel(from->conversation_channel) ? from->conversation_channel : topo->conversation_channel;
+    if (!channel.empty()) e.condition = conversation_condition(std::move(e.condition), channel);
+  }
   return topo;
 }
 

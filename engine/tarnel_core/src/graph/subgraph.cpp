@@ -50,10 +50,13 @@ class SubgraphNode final : public GraphNode {
     config.provider_loop_history = ctx.provider_loop_history;
     config.on_provider_event = ctx.on_provider_event;
     config.model_token_budget = ctx.model_token_budget;
+    // The nested run is part of the enclosing one: same identity, owner,
+    // deadline and budget.
     RunMetadata meta;
     meta.deadline = ctx.deadline;
     meta.run_id = ctx.run_id;
     meta.trace_id = ctx.trace_id;
+    meta.owner_scope = ctx.hooks ? ctx.hooks->owner_scope : std::string();
     meta.budget_cancel_token = ctx.budget_cancel_token;
     GraphEventSink sink = input.stream ? *input.stream : GraphEventSink{};
 

@@ -143,6 +143,10 @@ const std::map<std::string, Reducer>& builtin_reducers();
 // whose channels the executor grows without copying.
 bool is_builtin_append(const Reducer& reducer);
 const std::map<std::string, Condition>& builtin_conditions();
+// `condition` for an edge leaving a node whose conversation is `channel`:
+// the built-in "has_tool_calls" (not a registration under its name) reads
+// that channel instead of "messages"; any other condition is kept as is.
+Condition conversation_condition(Condition condition, const std::string& channel);
 
 class ReducerRegistry {
  public:
