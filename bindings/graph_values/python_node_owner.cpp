@@ -1,6 +1,7 @@
 // PyGraphNodeOwner: a Python object with run(input) and get_name() acting as
 // an engine graph node.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/fast_entry.hpp"
 #include "bindings/common/node_threads.hpp"
 #include "bindings/graph_values/python_node.hpp"
 #include "bindings/graph_values/views.hpp"
@@ -67,10 +68,7 @@ bool is_a(py::handle obj, PyTypeObject* type) { return PyObject_TypeCheck(obj.pt
 // return several per call); subclasses and unset instances take that cast.
 template <class T>
 const T& record_of(py::handle obj, PyTypeObject* bound) {
-  if (Py_TYPE(obj.ptr()) == bound) {
-    auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
-    if (void* value = inst->get_value_and_holder().value_ptr()) return *static_cast<const T*>(value);
-  }
+  if (const T* record = bound_record<T>(obj.ptr(), bound)) return *record;
   return obj.cast<const T&>();
 }
 
