@@ -33,6 +33,14 @@ T* bound_record(PyObject* obj, PyTypeObject* bound) {
   return static_cast<T*>(v_h.value_ptr());
 }
 
+// True when the caller's reference is the only way to reach `obj`: no other
+// reference and no weak reference, so changing it is invisible to Python.
+inline bool held_only_here(py::handle obj) {
+  if (Py_REFCNT(obj.ptr()) != 1) return false;
+  const Py_ssize_t offset = Py_TYPE(obj.ptr())->tp_weaklistoffset;
+  return offset <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + offset) == nullptr;
+}
+
 // Runs `fn` (returning a new reference) and turns a C++ exception into the
 // Python error the binding's dispatcher would raise for it; nullptr then.
 template <class Fn>

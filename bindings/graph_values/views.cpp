@@ -104,18 +104,6 @@ py::object make_graph_state_view(const GraphState& state, std::shared_ptr<ViewSc
   return py::cast(std::make_shared<GraphStateView>(GraphStateView{&state, std::move(scope)}));
 }
 
-namespace {
-
-// True when the caller's reference is the only way to reach `obj`: no other
-// reference and no weak reference, so changing it is invisible to Python.
-bool held_only_here(py::handle obj) {
-  if (Py_REFCNT(obj.ptr()) != 1) return false;
-  const Py_ssize_t offset = Py_TYPE(obj.ptr())->tp_weaklistoffset;
-  return offset <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + offset) == nullptr;
-}
-
-}  // namespace
-
 NodeInputViews::NodeInputViews() : spare_(hold_py(py::none())) {}
 
 NodeInputViews::View NodeInputViews::take(const NodeInput& input, std::shared_ptr<ViewScope> scope) {
