@@ -41,8 +41,13 @@ class container_level {
 };
 
 // Strict UTF-8 text of a str (or str subclass); the cast fails with the
-// binding library's text for lone surrogates.
-std::string utf8_of(py::handle s) { return py::cast<std::string>(s); }
+// binding library's text for lone surrogates. An ASCII str is its own UTF-8.
+std::string utf8_of(py::handle s) {
+  PyObject* o = s.ptr();
+  if (PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o))
+    return std::string(static_cast<const char*>(PyUnicode_DATA(o)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+  return py::cast<std::string>(s);
+}
 
 tarnel::json int_to_json(py::handle obj) {
   int overflow = 0;
@@ -97,16 +102,37 @@ tarnel::json dict_to_json(py::handle obj) {
   return out;
 }
 
+// An array or object: the values that recurse, under the guard.
+py::object containers_to_py(const tarnel::json& value) {
+  recursion_guard guard;
+  if (value.is_array()) {
+    py::list out(value.size());
+    std::size_t i = 0;
+    for (const auto& e : value) PyList_SET_ITEM(out.ptr(), i++, json_to_py(e).release().ptr());
+    return out;
+  }
+  py::dict out;
+  for (const auto& [k, v] : value.items()) {
+    py::object converted = json_to_py(v);
+    PyObject* key = PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "strict");
+    if (!key) throw py::error_already_set();
+    py::object key_obj = py::reinterpret_steal<py::object>(key);
+    out[key_obj] = converted;
+  }
+  return out;
+}
+
 }  // namespace
 
 tarnel::json py_to_json(py::handle obj) {
-  recursion_guard guard;
+  // Scalars first: they do not recurse, so they skip the guard.
   PyObject* o = obj.ptr();
   if (o == Py_None) return tarnel::json(nullptr);
   if (Py_TYPE(o) == &PyBool_Type) return tarnel::json(o == Py_True);
   if (PyLong_Check(o)) return int_to_json(obj);
   if (PyFloat_Check(o)) return tarnel::json(PyFloat_AsDouble(o));
   if (PyUnicode_Check(o)) return tarnel::json(utf8_of(obj));
+  recursion_guard guard;
   if (PyDict_Check(o)) return dict_to_json(obj);
   if (PyList_Check(o) || PyTuple_Check(o)) {
     container_level level;
@@ -120,7 +146,7 @@ tarnel::json py_to_json(py::handle obj) {
 }
 
 py::object json_to_py(const tarnel::json& value) {
-  recursion_guard guard;
+  if (value.is_structured()) return containers_to_py(value);
   switch (value.type()) {
     case tarnel::json::value_t::null:
       return py::none();
@@ -137,23 +163,6 @@ py::object json_to_py(const tarnel::json& value) {
       PyObject* str = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
       if (!str) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(str);
-    }
-    case tarnel::json::value_t::array: {
-      py::list out(value.size());
-      std::size_t i = 0;
-      for (const auto& e : value) PyList_SET_ITEM(out.ptr(), i++, json_to_py(e).release().ptr());
-      return out;
-    }
-    case tarnel::json::value_t::object: {
-      py::dict out;
-      for (const auto& [k, v] : value.items()) {
-        py::object converted = json_to_py(v);
-        PyObject* key = PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "strict");
-        if (!key) throw py::error_already_set();
-        py::object key_obj = py::reinterpret_steal<py::object>(key);
-        out[key_obj] = converted;
-      }
-      return out;
     }
     default:
       return py::none();

@@ -1,6 +1,7 @@
 // GraphEngine: compilation, synchronous runs and run settings; and the
 // translator that hands a failed node's own exception back to Python.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/fast_entry.hpp"
 #include "bindings/common/python_errors.hpp"
 #include "bindings/graph/engine_area.hpp"
 #include "bindings/graph/graph_area.hpp"
@@ -86,6 +87,34 @@ GraphEventSink python_event_sink(py_holder callback) {
 }
 
 std::shared_ptr<RunResult> finish(RunResult r) { return std::make_shared<RunResult>(std::move(r)); }
+
+std::shared_ptr<RunResult> run_sync(GraphEngine& engine, const RunConfig& config, py::handle metadata) {
+  // Copied under the lock: another thread may change the Python object
+  // while the run goes on without it.
+  RunConfig copy = config;
+  RunMetadata md;
+  if (!metadata.is_none()) md = metadata.cast<const RunMetadata&>();
+  RunResult r;
+  {
+    gil_release nogil;
+    r = engine.run(std::move(copy), md);
+  }
+  return finish(std::move(r));
+}
+
+PyTypeObject* g_engine_type = nullptr;  // GraphEngine and RunConfig, set at registration
+PyTypeObject* g_config_type = nullptr;
+
+// `engine.run(config)`: a run costs a few microseconds, of which the
+// binding's dispatch would be a noticeable part.
+bool fast_run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** result) {
+  if (nargs != 2 || kwnames) return false;
+  auto* engine = bound_record<GraphEngine>(args[0], g_engine_type);
+  const auto* config = bound_record<RunConfig>(args[1], g_config_type);
+  if (!engine || !config) return false;
+  *result = guarded([&] { return py::cast(run_sync(*engine, *config, py::none())).release().ptr(); });
+  return true;
+}
 
 std::shared_ptr<CheckpointStore> checkpoint_store_of(py::handle store) {
   if (store.is_none()) return nullptr;
@@ -181,20 +210,11 @@ void register_graph_engine(py::module_& m) {
 
   cl.def(
       "run",
-      [](GraphEngine& engine, const RunConfig& config, py::object metadata) {
-        // Copied under the lock: another thread may change the Python object
-        // while the run goes on without it.
-        RunConfig copy = config;
-        RunMetadata md;
-        if (!metadata.is_none()) md = metadata.cast<const RunMetadata&>();
-        RunResult r;
-        {
-          gil_release nogil;
-          r = engine.run(std::move(copy), md);
-        }
-        return finish(std::move(r));
-      },
+      [](GraphEngine& engine, const RunConfig& config, py::object metadata) { return run_sync(engine, config, metadata); },
       py::arg("config"), py::arg("metadata") = py::none(), "Run the graph synchronously to completion (or interrupt).");
+  g_engine_type = reinterpret_cast<PyTypeObject*>(cl.ptr());
+  g_config_type = reinterpret_cast<PyTypeObject*>(py::type::of<RunConfig>().ptr());
+  install_fast_method<fast_run>(cl, "run");
 
   def_engine_store_methods(cl);
   def_engine_tool_methods(cl);

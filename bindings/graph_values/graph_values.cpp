@@ -1,6 +1,7 @@
 // The graph value types: node context, channel writes, sends, commands,
 // stream modes, graph events and the entry/exit node names.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/fast_entry.hpp"
 #include "bindings/common/records.hpp"
 #include "bindings/graph_values/tools.hpp"
 #include "bindings/provider/provider_holders.hpp"
@@ -52,6 +53,68 @@ void register_node_context(py::module_& m) {
   def_json(cl, "extra_config", &NodeContext::extra_config);
 }
 
+PyTypeObject* g_write_type = nullptr;  // ChannelWrite and its Mode, set at registration
+PyTypeObject* g_mode_type = nullptr;
+py::detail::type_info* g_write_info = nullptr;  // the binding's record of ChannelWrite
+
+// Which of ChannelWrite's parameters a keyword names, else -1.
+int channel_write_parameter(PyObject* keyword) {
+  static const char* const names[] = {"channel", "value", "mode"};
+  if (!PyUnicode_Check(keyword)) return -1;
+  for (int i = 0; i < 3; ++i)
+    if (PyUnicode_CompareWithASCIIString(keyword, names[i]) == 0) return i;
+  return -1;
+}
+
+// `ChannelWrite(channel, value, mode)`, positional or by keyword, with a str
+// channel and a Mode (or none): what the binding's constructor does, minus
+// its dispatch. Anything else (a missing or doubled argument, other types, a
+// second __init__) is left to that constructor.
+bool init_channel_write(PyObject* self, PyObject* args, PyObject* kwargs, int* status) {
+  if (Py_TYPE(self) != g_write_type) return false;
+  PyObject* given[3] = {};
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n > 3) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) given[i] = PyTuple_GET_ITEM(args, i);
+  if (kwargs) {
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      const int at = channel_write_parameter(key);
+      if (at < 0 || given[at]) return false;
+      given[at] = value;
+    }
+  }
+  if (!given[0] || !given[1] || !PyUnicode_CheckExact(given[0])) return false;
+  auto mode = ChannelWrite::Mode::REDUCE;
+  if (given[2]) {
+    const auto* chosen = bound_record<ChannelWrite::Mode>(given[2], g_mode_type);
+    if (!chosen) return false;
+    mode = *chosen;
+  }
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  py::detail::value_and_holder v_h = inst->get_value_and_holder(g_write_info);
+  if (v_h.instance_registered() || v_h.holder_constructed()) return false;
+  Py_ssize_t size = 0;
+  const char* channel = PyUnicode_AsUTF8AndSize(given[0], &size);
+  if (!channel) {
+    PyErr_Clear();  // lone surrogates: the binding refuses them with its own error
+    return false;
+  }
+  PyObject* done = guarded([&]() -> PyObject* {
+    auto w = std::make_shared<ChannelWrite>();
+    w->channel.assign(channel, static_cast<std::size_t>(size));
+    w->value = py_to_json(given[1]);
+    w->mode = mode;
+    v_h.value_ptr() = w.get();
+    v_h.type->init_instance(inst, &w);
+    return Py_None;  // not a reference: only success is reported
+  });
+  *status = done ? 0 : -1;
+  return true;
+}
+
 void register_channel_write(py::module_& m) {
   record_class<ChannelWrite> cl(m, "ChannelWrite", "A write to a named state channel.");
   py::enum_<ChannelWrite::Mode>(cl, "Mode", "What a write means for the channel's current value.")
@@ -68,6 +131,10 @@ void register_channel_write(py::module_& m) {
            return w;
          }),
          py::arg("channel"), py::arg("value"), py::arg("mode") = ChannelWrite::Mode::REDUCE);
+  g_write_type = reinterpret_cast<PyTypeObject*>(cl.ptr());
+  g_mode_type = reinterpret_cast<PyTypeObject*>(cl.attr("Mode").ptr());
+  g_write_info = py::detail::get_type_info(g_write_type);
+  install_fast_init<init_channel_write>(cl);
   def_string(cl, "channel", &ChannelWrite::channel);
   cl.def_readwrite("mode", &ChannelWrite::mode);
   def_json(cl, "value", &ChannelWrite::value);

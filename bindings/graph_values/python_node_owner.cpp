@@ -1,6 +1,7 @@
 // PyGraphNodeOwner: a Python object with run(input) and get_name() acting as
 // an engine graph node.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/fast_entry.hpp"
 #include "bindings/common/node_threads.hpp"
 #include "bindings/graph_values/python_node.hpp"
 #include "bindings/graph_values/views.hpp"
@@ -67,23 +68,33 @@ bool is_a(py::handle obj, PyTypeObject* type) { return PyObject_TypeCheck(obj.pt
 // return several per call); subclasses and unset instances take that cast.
 template <class T>
 const T& record_of(py::handle obj, PyTypeObject* bound) {
-  if (Py_TYPE(obj.ptr()) == bound) {
-    auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
-    if (void* value = inst->get_value_and_holder().value_ptr()) return *static_cast<const T*>(value);
-  }
+  if (const T* record = bound_record<T>(obj.ptr(), bound)) return *record;
   return obj.cast<const T&>();
 }
 
-void add_item(py::handle item, NodeResult& result) {
+// The record, moved out when nothing but the result (`sole`: the caller holds
+// the only reference to the list the item is in) reaches the instance, nor
+// any other engine owner the record: a returned value is not copied then.
+template <class T>
+T take_record(py::handle obj, PyTypeObject* bound, bool sole) {
+  if (sole && held_only_here(obj))
+    if (T* record = bound_record<T>(obj.ptr(), bound)) {
+      auto v_h = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder();
+      if (v_h.holder<std::shared_ptr<T>>().use_count() == 1) return std::move(*record);
+    }
+  return record_of<T>(obj, bound);
+}
+
+void add_item(py::handle item, NodeResult& result, bool sole = false) {
   const auto& types = ResultTypes::get();
   if (is_a(item, types.write)) {
-    result.writes.push_back(record_of<ChannelWrite>(item, types.write));
+    result.writes.push_back(take_record<ChannelWrite>(item, types.write, sole));
   } else if (is_a(item, types.send)) {
-    result.sends.push_back(record_of<Send>(item, types.send));
+    result.sends.push_back(take_record<Send>(item, types.send, sole));
   } else if (is_a(item, types.command)) {
     if (result.command)
       throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
-    result.command = record_of<Command>(item, types.command);
+    result.command = take_record<Command>(item, types.command, sole);
   } else {
     throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
                          type_text(item));
@@ -105,7 +116,11 @@ NodeResult convert_result(py::handle r) {
   NodeResult result;
   if (r.is_none()) return result;
   if (PyList_CheckExact(r.ptr()) || PyTuple_CheckExact(r.ptr())) {
-    for (py::handle item : py::reinterpret_borrow<py::sequence>(r)) add_item(item, result);
+    // Items are read in place; no Python code runs until the loop is done,
+    // so the list cannot change under it.
+    const bool sole = held_only_here(r);
+    PyObject** items = PySequence_Fast_ITEMS(r.ptr());
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(r.ptr()); i < n; ++i) add_item(items[i], result, sole);
     return result;
   }
   const auto& types = ResultTypes::get();

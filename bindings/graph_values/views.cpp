@@ -1,5 +1,6 @@
 // GraphState, RunContext and NodeInput: views valid during one node call.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/fast_entry.hpp"
 #include "bindings/graph_values/views.hpp"
 
 #include <chrono>
@@ -103,18 +104,6 @@ py::object make_graph_state_view(const GraphState& state, std::shared_ptr<ViewSc
   return py::cast(std::make_shared<GraphStateView>(GraphStateView{&state, std::move(scope)}));
 }
 
-namespace {
-
-// True when the caller's reference is the only way to reach `obj`: no other
-// reference and no weak reference, so changing it is invisible to Python.
-bool held_only_here(py::handle obj) {
-  if (Py_REFCNT(obj.ptr()) != 1) return false;
-  const Py_ssize_t offset = Py_TYPE(obj.ptr())->tp_weaklistoffset;
-  return offset <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + offset) == nullptr;
-}
-
-}  // namespace
-
 NodeInputViews::NodeInputViews() : spare_(hold_py(py::none())) {}
 
 NodeInputViews::View NodeInputViews::take(const NodeInput& input, std::shared_ptr<ViewScope> scope) {
@@ -145,10 +134,54 @@ void NodeInputViews::give_back(View view) {
   *spare_ = std::move(view.object);
 }
 
+namespace {
+
+PyTypeObject* g_state_type = nullptr;  // GraphState and NodeInput, set at registration
+PyTypeObject* g_input_type = nullptr;
+
+py::object channel_value(const GraphStateView& v, const std::string& channel) { return json_to_py(v.get().get(channel)); }
+
+// `state.get(channel)` with a str channel; other forms take the binding's.
+bool fast_state_get(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** result) {
+  if (nargs != 2 || kwnames) return false;
+  const auto* view = bound_record<GraphStateView>(args[0], g_state_type);
+  if (!view || !PyUnicode_CheckExact(args[1])) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(args[1], &size);
+  if (!text) {
+    PyErr_Clear();  // lone surrogates: the binding refuses them with its own error
+    return false;
+  }
+  *result = guarded([&] { return channel_value(*view, std::string(text, static_cast<std::size_t>(size))).release().ptr(); });
+  return true;
+}
+
+// The GraphState view of a NodeInput, made at the first read.
+py::object state_of(const NodeInputView& v) {
+  v.check();
+  if (!v.state_view) {
+    auto record = std::make_shared<GraphStateView>(GraphStateView{v.state, v.scope});
+    v.state_record = record.get();
+    v.state_view = py::cast(std::move(record));
+  }
+  return v.state_view;
+}
+
+bool fast_input_state(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** result) {
+  if (nargs != 1 || kwnames) return false;
+  const auto* view = bound_record<NodeInputView>(args[0], g_input_type);
+  if (!view) return false;
+  *result = guarded([&] { return state_of(*view).release().ptr(); });
+  return true;
+}
+
+}  // namespace
+
 void register_graph_state(py::module_& m) {
   py::class_<GraphStateView, std::shared_ptr<GraphStateView>> cl(m, "GraphState", kGraphStateDoc);
-  cl.def("get", [](const GraphStateView& v, const std::string& channel) { return json_to_py(v.get().get(channel)); },
-         py::arg("channel"), "Read a channel's current value. Returns None for missing channels.");
+  cl.def("get", &channel_value, py::arg("channel"), "Read a channel's current value. Returns None for missing channels.");
+  g_state_type = reinterpret_cast<PyTypeObject*>(cl.ptr());
+  install_fast_method<fast_state_get>(cl, "get");
   cl.def("get_messages",
          [](const GraphStateView& v) {
            return std::make_shared<tarnel::stable_vector<tarnel::ChatMessage>>(v.get().get_messages());
@@ -221,15 +254,9 @@ void register_run_context(py::module_& m) {
 void register_node_input(py::module_& m) {
   using N = NodeInputView;
   py::class_<N, std::shared_ptr<N>> cl(m, "NodeInput", kNodeInputDoc);
-  cl.def_property_readonly("state", [](const N& v) {
-    v.check();
-    if (!v.state_view) {
-      auto record = std::make_shared<GraphStateView>(GraphStateView{v.state, v.scope});
-      v.state_record = record.get();
-      v.state_view = py::cast(std::move(record));
-    }
-    return v.state_view;
-  }, "Read-only ``GraphState`` for this dispatch.");
+  cl.def_property_readonly("state", &state_of, "Read-only ``GraphState`` for this dispatch.");
+  g_input_type = reinterpret_cast<PyTypeObject*>(cl.ptr());
+  install_fast_getter<fast_input_state>(cl, "state");
   cl.def_property_readonly("ctx", [](const N& v) {
     v.check();
     return std::make_shared<RunContextView>(RunContextView{v.ctx, v.scope});

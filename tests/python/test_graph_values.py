@@ -28,6 +28,104 @@ def test_channel_write_fields_repr_and_copies(tarnel):
         w.extra = 1
 
 
+def outcome(make):
+    """What a call gives: the write's fields, or its error's type and text."""
+    try:
+        w = make()
+    except Exception as error:  # noqa: BLE001 - compared as they are
+        return type(error), str(error).replace("Sub", "ChannelWrite")
+    return w.channel, w.value, w.mode
+
+
+SURROGATE = "\ud800"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        (("c", 1), {}),
+        (("c", [1, {"k": None}], "OVERWRITE"), {}),
+        (("c",), {"value": 2.5, "mode": "OVERWRITE"}),
+        ((), {"channel": "c", "value": "t\u00e9xt"}),
+        (("\u00e9", 2**70), {}),
+        ((b"c", True), {}),
+        (("c", object()), {}),
+        ((), {}),
+        (("c",), {}),
+        ((1, 2), {}),
+        (("c", 1, 2), {}),
+        (("c", 1, None), {}),
+        (("c", 1, "OVERWRITE", 4), {}),
+        (("c", 1), {"bogus": 3}),
+        (("c",), {"value": 1, "channel": "d"}),
+        ((SURROGATE, 1), {}),
+        (("c", SURROGATE), {}),
+    ],
+)
+def test_channel_write_construction_matches_the_binding_constructor(tarnel, args, kwargs):
+    # `ChannelWrite(...)` has a native path; a subclass always takes the
+    # binding's own constructor, whose results and errors it must match.
+    cw = tarnel.ChannelWrite
+    args = tuple(cw.OVERWRITE if a == "OVERWRITE" else a for a in args)
+    kwargs = {k: cw.OVERWRITE if v == "OVERWRITE" else v for k, v in kwargs.items()}
+
+    class Sub(cw):
+        pass
+
+    assert outcome(lambda: cw(*args, **kwargs)) == outcome(lambda: Sub(*args, **kwargs))
+
+
+def run_one_node(body, channels):
+    """Runs a one-node graph whose node is `body(input)`; returns the final channel values."""
+
+    class Node(tarnel_engine.GraphNode):
+        def run(self, inp):  # noqa: A002
+            return body(inp)
+
+    registry = tarnel_engine.GraphRegistry()
+    registry.register_type("n", lambda name, config, ctx: Node(name))
+    definition = {"schema_version": 1, "name": "one", "channels": channels, "nodes": {"a": {"type": "n"}},
+                  "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
+    engine = tarnel_engine.GraphEngine.compile(definition, tarnel_engine.NodeContext(), None, registry)
+    result = engine.run(tarnel_engine.RunConfig(thread_id="t"))
+    return {name: entry["value"] for name, entry in result.output["channels"].items()}
+
+
+def test_state_get_forms_and_errors():
+    seen = []
+
+    def body(inp):
+        state = inp.state
+        assert inp.state is state
+        for args, kwargs in [(("n",), {}), ((), {"channel": "s"}), ((b"l",), {}), (("missing",), {}),
+                             ((), {}), ((1,), {}), (("n", "s"), {}), ((SURROGATE,), {})]:
+            try:
+                seen.append(state.get(*args, **kwargs))
+            except TypeError as error:
+                seen.append(str(error).splitlines()[0])
+        return None
+
+    run_one_node(body, {"n": {"default": 3}, "s": {"default": "\u00e9t\u00e9"}, "l": {"default": [1, {"k": None}]}})
+    refused = "get(): incompatible function arguments. The following argument types are supported:"
+    assert seen == [3, "\u00e9t\u00e9", [1, {"k": None}], None, refused, refused, refused, refused]
+
+
+def test_returned_writes_that_python_still_reaches_are_left_intact():
+    kept = {}
+
+    def body(inp):
+        held, weak = tarnel_engine.ChannelWrite("a", {"x": [1]}), tarnel_engine.ChannelWrite("b", "text")
+        kept["held"], kept["weak"] = held, weakref.ref(weak)
+        kept["list"] = [tarnel_engine.ChannelWrite("c", [2])]
+        return [held, weak, tarnel_engine.Command("__end__", [tarnel_engine.ChannelWrite("d", 4)])] + kept["list"]
+
+    channels = {name: {"default": None} for name in "abcd"}
+    assert run_one_node(body, channels) == {"a": {"x": [1]}, "b": "text", "c": [2], "d": 4}
+    assert (kept["held"].channel, kept["held"].value) == ("a", {"x": [1]})
+    assert (kept["list"][0].channel, kept["list"][0].value) == ("c", [2])
+    assert kept["weak"]() is None
+
+
 def test_channel_write_refuses_bad_values_and_keeps_old(tarnel):
     w = tarnel.ChannelWrite("c", 1)
     loop = []
