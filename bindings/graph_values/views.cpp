@@ -86,7 +86,8 @@ std::vector<osk::Message> provider_messages_of(const GraphState& state, const st
   if (const auto* cs = dynamic_cast<const tarnel::graph::ChannelState*>(&state))
     if (auto captured = cs->captured_provider_messages(channel)) return std::move(*captured);
   std::vector<osk::Message> out;
-  const tarnel::json value = state.get(channel);
+  tarnel::json spare;
+  const tarnel::json& value = state.read(channel, spare);
   if (!value.is_array()) return out;
   for (const auto& m : value) out.push_back(tarnel::portable_message(tarnel::chat_message_from_json(m)));
   return out;
@@ -139,7 +140,11 @@ namespace {
 PyTypeObject* g_state_type = nullptr;  // GraphState and NodeInput, set at registration
 PyTypeObject* g_input_type = nullptr;
 
-py::object channel_value(const GraphStateView& v, const std::string& channel) { return json_to_py(v.get().get(channel)); }
+// Converted from the value the state holds, without copying it first.
+py::object channel_value(const GraphStateView& v, const std::string& channel) {
+  tarnel::json spare;
+  return json_to_py(v.get().read(channel, spare));
+}
 
 // `state.get(channel)` with a str channel; other forms take the binding's.
 bool fast_state_get(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** result) {

@@ -65,7 +65,10 @@ std::string asks_for_tools(const json& messages) {
   return yes ? "true" : "false";
 }
 
-std::string has_tool_calls(const GraphState& state, const json&) { return asks_for_tools(state.get(MESSAGES_CHANNEL)); }
+std::string has_tool_calls(const GraphState& state, const json&) {
+  json spare;
+  return asks_for_tools(state.read(MESSAGES_CHANNEL, spare));
+}
 
 std::string route_channel(const GraphState& state, const json& params) {
   std::string channel = "route";
@@ -73,7 +76,8 @@ std::string route_channel(const GraphState& state, const json& params) {
     auto it = params.find("channel");
     if (it != params.end() && it->is_string()) channel = it->get<std::string>();
   }
-  const json value = state.get(channel);
+  json spare;
+  const json& value = state.read(channel, spare);
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   if (value.is_null()) return "";
@@ -124,7 +128,10 @@ bool is_builtin_append(const Reducer& reducer) {
 Condition conversation_condition(Condition condition, const std::string& channel) {
   auto* fn = condition.target<std::string (*)(const GraphState&, const json&)>();
   if (!fn || *fn != &has_tool_calls || channel == MESSAGES_CHANNEL) return condition;
-  return [channel](const GraphState& state, const json&) { return asks_for_tools(state.get(channel)); };
+  return [channel](const GraphState& state, const json&) {
+    json spare;
+    return asks_for_tools(state.read(channel, spare));
+  };
 }
 
 const std::map<std::string, Condition>& builtin_conditions() {

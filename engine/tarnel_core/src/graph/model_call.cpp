@@ -23,7 +23,8 @@ namespace tarnel::graph {
 std::vector<osk::Message> conversation(const GraphState& state, const std::string& channel) {
   if (const auto* cs = dynamic_cast<const ChannelState*>(&state))
     if (auto captured = cs->captured_provider_messages(channel)) return std::move(*captured);
-  const json value = state.get(channel);
+  json spare;
+  const json& value = state.read(channel, spare);
   std::vector<osk::Message> out;
   if (value.is_null()) return out;
   if (!value.is_array()) throw std::invalid_argument("channel '" + channel + "' does not hold a message list");

@@ -20,4 +20,9 @@ const ToolSet::Tools& ToolSet::tools() const noexcept {
 
 GraphState::~GraphState() = default;
 
+const json& GraphState::read(const std::string& channel, json& spare) const {
+  spare = get(channel);
+  return spare;
+}
+
 }  // namespace tarnel::graph

@@ -79,6 +79,14 @@ json ChannelState::get(const std::string& channel) const {
   return v ? *v : json();
 }
 
+// An append channel's JSON form is made once and kept with its value, which
+// this state holds: the reference stays valid while the state does.
+const json& ChannelState::read(const std::string& channel, json& spare) const {
+  if (const json* v = lookup(channel)) return *v;
+  spare = nullptr;
+  return spare;
+}
+
 stable_vector<ChatMessage> ChannelState::get_messages() const {
   stable_vector<ChatMessage> out;
   const json* v = lookup("messages");

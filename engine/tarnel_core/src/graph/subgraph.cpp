@@ -100,7 +100,8 @@ class SubgraphNode final : public GraphNode {
     for (const auto& c : outs) {
       if (!channels.contains(c)) continue;
       const json& v = channels[c]["value"];
-      if (v == input.state.get(c)) continue;  // unchanged
+      json spare;
+      if (v == input.state.read(c, spare)) continue;  // unchanged
       ChannelWrite w;
       w.channel = c;
       w.value = v;

@@ -179,8 +179,7 @@ class ToolDispatchNode final : public GraphNode {
     if (const auto* cs = dynamic_cast<const ChannelState*>(&state)) {
       last = cs->find_last(channel, assistant);
     } else {
-      copied = state.get(channel);
-      last = find_last_item(copied, assistant);
+      last = find_last_item(state.read(channel, copied), assistant);
     }
     std::vector<Call> calls;
     if (!last) return calls;

@@ -91,6 +91,7 @@ class ChannelState final : public GraphState {
                std::shared_ptr<ProviderOutcomes> outcomes = nullptr, json overlay = nullptr);
 
   json get(const std::string& channel) const override;
+  const json& read(const std::string& channel, json& spare) const override;
   stable_vector<ChatMessage> get_messages() const override;
   json serialize() const override;
   std::vector<std::string> channel_names() const override;

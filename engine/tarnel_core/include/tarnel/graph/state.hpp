@@ -23,6 +23,10 @@ class GraphState {
 
   // The channel's current value; null for a channel that does not exist.
   virtual json get(const std::string& channel) const = 0;
+  // The same value without copying it, for a reader that only looks at it:
+  // a reference to the value the state holds (valid while the state is), or
+  // to `spare` holding a copy when the state keeps no such value.
+  virtual const json& read(const std::string& channel, json& spare) const;
   // The "messages" channel parsed as chat messages.
   virtual stable_vector<ChatMessage> get_messages() const = 0;
   // Every channel and the global version, for debugging.
