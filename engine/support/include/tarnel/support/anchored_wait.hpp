@@ -83,7 +83,8 @@ class Handoff {
   }
 
   // Waits for the delivery (see anchored_wait for `on_cancel`); returns its
-  // value or rethrows its failure. Once per handoff.
+  // value or rethrows its failure. Once per handoff; the waiting coroutine
+  // keeps its share of the handoff while it waits.
   asio::awaitable<T> wait(std::function<void()> on_cancel = {}) {
     // Built before it is awaited: g++ 12 may destroy the temporaries of a
     // full-expression holding co_await twice.
