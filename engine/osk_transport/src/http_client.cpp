@@ -1,13 +1,7 @@
 #include "osk/transport/http.hpp"
 
-#include <asio/any_io_executor.hpp>
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "client_core.hpp"
+#include "tarnel/support/anchored_wait.hpp"
 #include "transfer.hpp"
 
 namespace osk::transport {
@@ -42,29 +36,17 @@ std::optional<std::string_view> ResponseHead::header(std::string_view lower_name
 
 namespace {
 
-// Suspends the awaiting coroutine until `start`'s callback runs; the result
-// is delivered on the coroutine's executor. A cancellation signalled on the
-// coroutine's slot calls `on_cancel`, which must complete the operation.
+// Suspends the awaiting coroutine until the transfer calls the callback
+// `start` hands it. The loop thread that calls it holds only the handoff,
+// never the coroutine or its executor. A cancellation signalled on the
+// coroutine's slot calls `on_cancel`, which must end the wait.
 template <class T, class Start>
 asio::awaitable<T> suspend(Start start, std::function<void()> on_cancel) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
-      [start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) mutable {
-        using Handler = std::decay_t<decltype(handler)>;
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected() && on_cancel) slot.assign([on_cancel](asio::cancellation_type) { on_cancel(); });
-        // Tracked work: a caller's io_context::run() must not return while
-        // the transfer runs on another thread.
-        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto h = std::make_shared<Handler>(std::move(handler));
-        start([h, work](std::exception_ptr e, T v) mutable {
-          asio::post(work, [h, e, v = std::move(v)]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(*h);
-            if (slot.is_connected()) slot.clear();
-            (*h)(e, std::move(v));
-          });
-        });
-      },
-      asio::use_awaitable);
+  auto handoff = std::make_shared<tarnel::support::Handoff<T>>();
+  start([handoff](std::exception_ptr e, T v) { handoff->deliver(std::move(e), std::move(v)); });
+  auto wait = handoff->wait(std::move(on_cancel));
+  T value = co_await std::move(wait);
+  co_return value;
 }
 
 }  // namespace

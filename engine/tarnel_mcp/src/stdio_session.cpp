@@ -21,9 +21,9 @@
 
 #include "osk/transport/jsonrpc.hpp"
 #include "reaper.hpp"
-#include "reply_slot.hpp"
 #include "session.hpp"
 #include "spawn.hpp"
+#include "tarnel/support/anchored_wait.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "unparsed_reply.hpp"
 
@@ -31,6 +31,11 @@ namespace tarnel::mcp::detail {
 namespace {
 
 namespace rpc = osk::transport::jsonrpc;
+
+// One awaited reply. Whoever comes first completes it (the reader with the
+// message, the deadline, a cancel, the death of the peer); the reader thread
+// holds only the slot, never the waiting coroutine.
+using ReplySlot = support::Handoff<json>;
 
 struct Pending {
   std::shared_ptr<ReplySlot> slot;
@@ -66,11 +71,11 @@ class Channel {
     pending_.erase(id);
   }
   void deliver(std::int64_t id, json message) {
-    if (auto p = take(id)) p->slot->complete(nullptr, std::move(message));
+    if (auto p = take(id)) p->slot->deliver(nullptr, std::move(message));
   }
   // A reply to `id` that cannot be read fails that call alone.
   void refuse(std::int64_t id, const std::string& why) {
-    if (auto p = take(id)) p->slot->complete(std::make_exception_ptr(call_error(p->method, why)));
+    if (auto p = take(id)) p->slot->deliver(std::make_exception_ptr(call_error(p->method, why)));
   }
 
   // Fails every pending call and every later one.
@@ -87,7 +92,7 @@ class Channel {
       answer_bytes_ = 0;
     }
     out_cv_.notify_all();
-    for (auto& [id, p] : failed) p.slot->complete(std::make_exception_ptr(call_error(p.method, why)));
+    for (auto& [id, p] : failed) p.slot->deliver(std::make_exception_ptr(call_error(p.method, why)));
   }
 
   void send(std::string line, const std::string& method) {
@@ -303,19 +308,25 @@ class StdioSession final : public Session {
     asio::steady_timer timer(executor, deadline_for(limits));
     timer.async_wait([slot, method, ms = request_timeout().count()](const std::error_code& ec) {
       if (!ec)
-        slot->complete(std::make_exception_ptr(
+        slot->deliver(std::make_exception_ptr(
             call_error(method, "timed out after " + std::to_string(ms) + " ms or at the call's deadline")));
     });
     CancelToken::callback_id cancel_id = 0;
     if (limits.cancel_token)
-      cancel_id = limits.cancel_token->on_cancel(
-          [slot] { slot->complete(std::make_exception_ptr(RunCancelled())); });
-    auto reply = slot->async_wait(asio::use_awaitable);
-    co_await std::move(reply);
+      cancel_id = limits.cancel_token->on_cancel([slot] { slot->deliver(std::make_exception_ptr(RunCancelled())); });
+    auto reply = slot->wait();
+    json message;
+    std::exception_ptr failed;
+    try {
+      message = co_await std::move(reply);
+    } catch (...) {
+      failed = std::current_exception();
+    }
     timer.cancel();
     if (cancel_id) limits.cancel_token->remove_callback(cancel_id);
     channel_->forget(id);
-    std::optional<json> result = result_of(slot->take(), json(id), method);
+    if (failed) std::rethrow_exception(failed);
+    std::optional<json> result = result_of(std::move(message), json(id), method);
     if (!result) throw call_error(method, "malformed reply");
     co_return std::move(*result);
   }

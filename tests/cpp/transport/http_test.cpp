@@ -11,6 +11,7 @@
 #include <atomic>
 #include <curl/curl.h>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -374,26 +375,44 @@ TEST_F(Http, ManyConcurrentStreams) {
   opts.transport.max_host_connections = 8;
   HttpClient client(opts);
   asio::io_context io;
-  int ok = 0;
+  // The streams finish on the driver threads below, several at once.
+  std::atomic<int> ok{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
   for (int i = 0; i < 50; ++i) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           auto op = client.open(post(server().url("/stream")));
           auto resp = co_await std::move(op);
-          auto body = co_await resp.read_all();
+          auto reading = resp.read_all();
+          auto body = co_await std::move(reading);
           SseParser parser;
           std::vector<SseEvent> events;
           parser.feed(body, events);
-          if (resp.status() == 200 && events.size() == 10 && events[9].data == "9") ++ok;
+          if (resp.status() == 200 && events.size() == 10 && events[9].data == "9") {
+            ++ok;
+          } else {
+            std::lock_guard lock(mu);
+            failures.push_back("status " + std::to_string(resp.status()) + ", body " + body);
+          }
         },
-        asio::detached);
+        [&](std::exception_ptr e) {
+          if (!e) return;
+          std::lock_guard lock(mu);
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            failures.push_back(x.what());
+          }
+        });
   }
   // Several driver threads, as a worker pool would run dispatches.
   std::vector<std::thread> drivers;
   for (int i = 0; i < 3; ++i) drivers.emplace_back([&] { io.run(); });
   for (auto& t : drivers) t.join();
   EXPECT_EQ(ok, 50);
+  for (const auto& f : failures) ADD_FAILURE() << f;
   std::set<int> peers;
   for (auto& seen : server().requests())
     if (seen["path"] == "/stream") peers.insert(seen["peer"].get<int>());

@@ -5,19 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <optional>
 #include <random>
-#include <system_error>
 #include <utility>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "tarnel/support/anchored_wait.hpp"
 #include "tarnel/support/bounded_wait.hpp"
 
 namespace tarnel {
@@ -45,76 +37,15 @@ std::chrono::milliseconds backoff_delay(const Backoff& backoff, std::uint32_t re
 
 namespace {
 
-// The suspended waiter, whatever its handler's type.
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  // Resumes the waiter later, on its own executor.
-  virtual void resume() = 0;
-};
-
-template <class Handler>
-class WaiterFor final : public Waiter {
- public:
-  explicit WaiterFor(Handler handler) : handler_(std::move(handler)) {}
-  void resume() override {
-    auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, std::move(handler_));
-  }
-
- private:
-  Handler handler_;
-};
-
-// What the timer's wait and the token's callback share: the waiter, until
-// one of them takes it. Whoever resumes it does so under the lock, and the
-// timer's wait drops it under the lock when its executor goes away, so a
-// cancel never reaches an executor that is gone.
-struct Sleep {
-  std::mutex mu;
-  std::unique_ptr<Waiter> waiter;  // present while the coroutine is suspended
-
-  void wake() {
-    std::lock_guard lock(mu);
-    if (!waiter) return;
-    waiter->resume();
-    waiter.reset();
-  }
-
-  // Destroying the waiter destroys the suspended coroutine, whose cancel hook
-  // takes the token's lock: done outside ours.
-  void drop() noexcept {
-    std::unique_ptr<Waiter> dropped;
-    std::lock_guard lock(mu);
-    dropped = std::move(waiter);
-  }
-};
-
-// The timer's completion handler and the sleep's owner: an executor that is
-// destroyed with the wait pending destroys this first.
-class TimerShare {
- public:
-  explicit TimerShare(std::shared_ptr<Sleep> sleep) : sleep_(std::move(sleep)) {}
-  TimerShare(TimerShare&&) noexcept = default;
-  TimerShare& operator=(TimerShare&&) = delete;
-  ~TimerShare() {
-    if (sleep_) sleep_->drop();
-  }
-  void operator()(const std::error_code&) { sleep_->wake(); }
-
- private:
-  std::shared_ptr<Sleep> sleep_;
-};
-
 // Unhooks the wait from the token on every way out of it, a destroyed
-// coroutine included. The callback holds the sleep weakly: only the timer's
-// wait keeps it.
+// coroutine included. The callback holds the rendezvous weakly: a cancel may
+// come long after the wait.
 class CancelHook {
  public:
-  CancelHook(std::shared_ptr<CancelToken> token, const std::shared_ptr<Sleep>& sleep)
+  CancelHook(std::shared_ptr<CancelToken> token, const std::shared_ptr<support::Rendezvous>& rendezvous)
       : token_(std::move(token)) {
-    id_ = token_->on_cancel([weak = std::weak_ptr<Sleep>(sleep)] {
-      if (auto s = weak.lock()) s->wake();
+    id_ = token_->on_cancel([weak = std::weak_ptr<support::Rendezvous>(rendezvous)] {
+      if (auto r = weak.lock()) r->wake();
     });
   }
   ~CancelHook() { token_->remove_callback(id_); }
@@ -132,30 +63,16 @@ asio::awaitable<void> wait_unless_cancelled(std::chrono::milliseconds delay,
                                             std::shared_ptr<CancelToken> token) {
   if (delay <= std::chrono::milliseconds::zero()) co_return;
   if (token && token->is_cancelled()) co_return;
-  delay = support::bounded_wait_ms(delay.count());
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  if (!token) {
-    std::error_code ended;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
-    co_return;
+  const auto until = std::chrono::steady_clock::now() + support::bounded_wait_ms(delay.count());
+  auto rendezvous = std::make_shared<support::Rendezvous>();
+  std::optional<CancelHook> hook;
+  if (token) {
+    hook.emplace(token, rendezvous);
+    // A cancel before the hook was in place found nothing to wake.
+    if (token->is_cancelled()) co_return;
   }
-  auto sleep = std::make_shared<Sleep>();
-  CancelHook hook(token, sleep);
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [&timer, &sleep, &token](auto handler) {
-        // Neither the timer nor a cancel resumes the coroutine before the
-        // wait is fully set up.
-        std::lock_guard lock(sleep->mu);
-        if (token->is_cancelled()) {
-          // The cancel came after the hook was in place but found no waiter.
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, std::move(handler));
-          return;
-        }
-        sleep->waiter = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
-        timer.async_wait(TimerShare(sleep));
-      },
-      asio::use_awaitable);
+  auto parked = support::anchored_wait(std::move(rendezvous), until);
+  co_await std::move(parked);
 }
 
 }  // namespace tarnel
