@@ -26,6 +26,7 @@ import operator
 from typing import Annotated, TypedDict
 
 import agent_loop
+import node_cost
 import processes
 
 # Runs per round for each workload: full and smoke counts.
@@ -44,6 +45,7 @@ RUNS = {
     "W10": (8_000, 16),
     "W11": (5, 1),
     "W12": (500, 3),  # per worker process
+    "W13": node_cost.NODE_CALLS,  # node calls per chain and round
 }
 THREADS = 8
 # W9: super-steps of the one long conversation (full, smoke); each appends
@@ -480,14 +482,18 @@ def threaded_round(run, runs: int, threads: int) -> float:
 
 def worker_main(side: str, name: str, runs: int, steps: int, llm_url: str | None) -> None:
     with tempfile.TemporaryDirectory(prefix=f"bench-{side}-", dir=bench_tmp_root()) as tmpdir:
-        if name == "W8":
+        if name == "W13":
+            # Checked and warmed up by itself; a round times every chain.
+            chains = node_cost.Workload(runs)
+            run = check = lambda *args: True  # noqa: E731
+        elif name == "W8":
             run, check = (agent_loop.engine_workload if side == "engine" else agent_loop.peer_workload)(llm_url)
         else:
             run, check = (engine_workload if side == "engine" else peer_workload)(name, tmpdir, steps)
         if not check(run(0)):
             raise SystemExit(f"{side} {name}: wrong result")
         offset = 1
-        warm = 1 if name.startswith("W9") or name == "W11" else max(runs // 10, 3)
+        warm = 1 if name.startswith("W9") or name in ("W11", "W13") else max(runs // 10, 3)
         for i in range(warm):
             run(offset + i)
         offset += warm
@@ -495,7 +501,9 @@ def worker_main(side: str, name: str, runs: int, steps: int, llm_url: str | None
         for line in sys.stdin:
             cmd = line.strip()
             if cmd == "round":
-                if name == "W5":
+                if name == "W13":
+                    answer = chains.round()
+                elif name == "W5":
                     one = timed_round(run, runs)
                     many = threaded_round(run, runs, THREADS)
                     answer = {"per_run": many, "per_run_1": one}
@@ -629,6 +637,17 @@ def bench_workload(name, runs, rounds, sides, python, steps=0, llm_url=None):
             w.close()
 
 
+def bench_node_cost(runs, rounds, python):
+    """W13: one engine worker times the chains and the plain call."""
+    worker = Worker("engine", "W13", runs, python)
+    try:
+        figures = node_cost.fit([worker.ask("round") for _ in range(rounds)])
+        figures["peak_rss_kb"] = worker.ask("rss")["peak_rss_kb"]
+    finally:
+        worker.close()
+    return figures
+
+
 def leak_check(python, smoke, name="W1"):
     small, large = (2, 20) if smoke else LEAK_RUNS
     w = Worker("engine", name, 1, python)
@@ -716,17 +735,20 @@ def main(argv=None):
     if "peer" in sides and not peer_available(args.python):
         raise SystemExit("langgraph is not installed in this interpreter (see requirements/bench.txt)")
     results = {}
+    costs = {}  # W13, reported apart from the per-run table
     names = args.workloads.split(",")
     with ScriptedModelServer() if "W8" in names else contextlib.nullcontext() as llm:
         for name in names:
             runs = RUNS[name][1 if args.smoke else 0]
-            # The floor is plain Python: it runs once, in the engine column.
-            these = ["engine"] if name == "W7" else sides
-            if name == "W7" and "engine" not in sides:
+            # The floors are plain Python: they run once, with the engine.
+            these = ["engine"] if name in ("W7", "W13") else sides
+            if name in ("W7", "W13") and "engine" not in sides:
                 continue
             print(f"{name}: {runs} runs x {rounds} rounds ({', '.join(these)})", file=sys.stderr, flush=True)
             steps = STEPS[1 if args.smoke else 0] if name.startswith("W9") else 0
-            if name == "W12":
+            if name == "W13":
+                costs[name] = {"engine": bench_node_cost(runs, rounds, args.python)}
+            elif name == "W12":
                 results[name] = processes.bench_processes(
                     rounds, these, lambda side, env: Worker(side, name, runs, args.python, env=env))
             else:
@@ -734,13 +756,14 @@ def main(argv=None):
     checked = "engine" in sides and "W1" in results
     leak = leak_check(args.python, args.smoke) if checked else None
     leak_failing = leak_check(args.python, args.smoke, "W1x") if checked else None
-    summary = summarize(results, {"W1 runs": leak, "failing W1 runs": leak_failing}) + processes.report(results)
+    summary = (summarize(results, {"W1 runs": leak, "failing W1 runs": leak_failing}) + processes.report(results)
+               + node_cost.report(costs))
     print_table(results, summary)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"smoke": args.smoke, "rounds": rounds, "threads": THREADS, "targets": TARGETS, "cpu_targets": CPU_TARGETS,
                        "node_overhead_target_us": NODE_OVERHEAD_TARGET_US, "workloads": results, "leak": leak,
-                       "leak_failing": leak_failing,
+                       "leak_failing": leak_failing, "node_cost": costs.get("W13", {}).get("engine"),
                        "summary": summary}, f, indent=2)
     return 0
 

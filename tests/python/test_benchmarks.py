@@ -12,9 +12,9 @@ import pytest
 BENCH = pathlib.Path(__file__).resolve().parents[2] / "benchmarks" / "bench.py"
 
 
-def smoke(tmp_path, side):
+def smoke(tmp_path, side, *extra):
     out = tmp_path / "figures.json"
-    subprocess.run([sys.executable, str(BENCH), "--smoke", "--side", side, "--json", str(out)],
+    subprocess.run([sys.executable, str(BENCH), "--smoke", "--side", side, "--json", str(out), *extra],
                    check=True, capture_output=True, text=True, timeout=200)
     return json.loads(out.read_text())
 
@@ -34,6 +34,13 @@ def test_engine_workloads_run_and_report(tmp_path):
     assert set(figures["workloads"]["W12"]["engine"]["scaling_vs_1_process"]) == {"1", "2", "4"}
     for leak in ("leak", "leak_failing"):
         assert figures[leak]["rss_after_large_kb"] > 0, leak
+
+
+def test_node_cost_is_fitted_against_the_plain_call(tmp_path):
+    cost = smoke(tmp_path, "engine", "--workloads", "W13", "--rounds", "2")["node_cost"]
+    assert set(cost["per_run_by_nodes_s"]) == {"1", "2", "4", "8", "16"}
+    assert len(cost["rounds"]) == 2 and cost["plain_call_s"] > 0
+    assert cost["per_node_vs_plain"] == pytest.approx(cost["per_node_s"] / cost["plain_call_s"])
 
 
 def peer_installed() -> bool:

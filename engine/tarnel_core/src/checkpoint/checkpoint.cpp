@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -85,12 +86,20 @@ json Checkpoint::values_json() const {
 std::string sha256_hex(std::string_view data) { return support::sha256_hex(data); }
 
 std::string pending_task_path(std::int64_t step, std::size_t index, std::string_view node) {
-  std::string out = std::to_string(step);
-  out.push_back('/');
-  out += std::to_string(index);
-  out.push_back('/');
-  out += node;
+  std::string out;
+  write_pending_task_path(out, step, index, node);
   return out;
+}
+
+void write_pending_task_path(std::string& out, std::int64_t step, std::size_t index, std::string_view node) {
+  char digits[48];
+  char* end = std::to_chars(digits, digits + 20, step).ptr;
+  *end++ = '/';
+  end = std::to_chars(end, digits + sizeof digits, index).ptr;
+  *end++ = '/';
+  out.reserve(static_cast<std::size_t>(end - digits) + node.size());
+  out.assign(digits, end);
+  out += node;
 }
 
 std::string pending_task_id(std::string_view parent_checkpoint_id, std::string_view task_path) {

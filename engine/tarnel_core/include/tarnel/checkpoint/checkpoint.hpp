@@ -100,6 +100,8 @@ struct PendingWrite {
 
 // "<step>/<index>/<node>".
 std::string pending_task_path(std::int64_t step, std::size_t index, std::string_view node);
+// The same path written into `out`, reusing its capacity.
+void write_pending_task_path(std::string& out, std::int64_t step, std::size_t index, std::string_view node);
 // First 32 hex digits of SHA-256(parent_checkpoint_id || task_path).
 std::string pending_task_id(std::string_view parent_checkpoint_id, std::string_view task_path);
 

@@ -17,6 +17,7 @@ GraphEngine::Impl::Impl(std::shared_ptr<const Topology> t, std::shared_ptr<Check
   layout = std::make_shared<ChannelLayout>(std::move(names));
   if (const CompiledChannel* c = graph.messages_channel()) messages_slot = channel_index.at(c->name);
   if (auto it = channel_index.find(graph.conversation_channel); it != channel_index.end()) conversation_slot = it->second;
+  index_edges();
 }
 
 ChannelValues GraphEngine::Impl::fresh_channels() const {

@@ -148,15 +148,15 @@ std::vector<PendingWrite> Run::pending_writes(const Checkpoint& cp, const std::v
 }
 
 // Applies in task order: the node's writes, then its command's updates.
-// Returns the checkpoint's "writes" metadata.
+// Returns the checkpoint's "writes" metadata (null when no store keeps it).
 json Run::apply_writes(const std::vector<TaskOutcome>& outs, std::int64_t step) {
-  json writes_meta = json::object();
   const bool updates = rs_->wants(bit(StreamMode::UPDATES));
   const bool store = saving();
+  json writes_meta = store ? json::object() : json();
   for (std::size_t i = 0; i < st_.tasks.size(); ++i) {
     const std::string& name = st_.tasks[i].def->name;
     const NodeResult& r = outs[i].result;
-    json written = json::array();
+    json written = store ? json::array() : json();
     auto apply = [&](const ChannelWrite& w) {
       engine_.apply_write(st_.channels, w, name);
       if (store) written.push_back(w.channel);  // checkpoint metadata only
@@ -195,7 +195,9 @@ const CompiledNode* Run::commit_step(const std::vector<TaskOutcome>& outs, std::
   // the length of their call, and nothing writes the channels meanwhile.
   ChannelState after(engine_.layout, std::shared_ptr<const ChannelValues>(std::shared_ptr<void>(), &st_.channels),
                      ctx_.provider_outcomes);
-  std::vector<Task> next = engine_.route_step(st_.tasks, outs, after, st_.barriers);
+  std::vector<Task>& next = next_tasks_;  // the tasks before last step's, for their capacity
+  next.clear();
+  engine_.route_step(st_.tasks, outs, after, st_.barriers, next);
   if (rs_->wants(bit(StreamMode::VALUES))) {
     json d = json::object();
     d["step"] = step;
@@ -210,7 +212,8 @@ const CompiledNode* Run::commit_step(const std::vector<TaskOutcome>& outs, std::
         stop_after = t.def;
         break;
       }
-  st_.tasks = std::move(next);
+  st_.tasks.swap(next);
+  next.clear();
   st_.last_step = step;
   if (saving())
     publish(engine_.make_checkpoint(st_, stop_after ? CheckpointPhase::After : CheckpointPhase::Completed, "loop",

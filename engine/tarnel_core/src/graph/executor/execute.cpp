@@ -65,7 +65,17 @@ asio::awaitable<RunResult> GraphEngine::Impl::execute_run(std::shared_ptr<RunHoo
       stop = exec::Stop::Interrupt;
       break;
     }
-    std::vector<exec::TaskOutcome> outs = co_await run.run_step(step, executor);
+    run.plan_step();
+    if (run.runs_on_pool()) {
+      co_await run.run_on_pool(step, executor);
+    } else {
+      for (std::size_t i : run.tasks_to_run()) {
+        co_await run.run_task_at(i, step);
+        if (run.outcomes()[i].kind == exec::TaskOutcome::Kind::Failed) break;  // fail fast when tasks run in turn
+      }
+    }
+    run.end_step();
+    const std::vector<exec::TaskOutcome>& outs = run.outcomes();
     if (run.stopped_at_safe_point(outs)) {
       stop = exec::Stop::SafePoint;
       break;

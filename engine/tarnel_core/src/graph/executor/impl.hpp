@@ -115,6 +115,16 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
 
   NodeCache node_cache;  // locks itself
 
+  // Each routing source's edges (a node or START_NODE), found once at
+  // compile: routing a step looks up nothing but its source.
+  struct EdgesFrom {
+    std::vector<const StaticEdge*> statics;
+    std::vector<const CompiledNode*> static_targets;  // per static edge; null for END_NODE or an unknown node
+    std::vector<const BarrierEdge*> barriers;         // barriers that list the source
+    std::vector<const ConditionalEdge*> conditionals;
+  };
+  std::unordered_map<std::string, EdgesFrom> edges_from;
+
   Impl(std::shared_ptr<const Topology> t, std::shared_ptr<CheckpointStore> s);
 
   // ----- run bookkeeping (engine.cpp)
@@ -165,15 +175,18 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
 
   // ----- routing (routing.cpp)
 
+  void index_edges();
+  const EdgesFrom& edges_of(const std::string& from) const;
   const CompiledNode* node_or_throw(const std::string& name, const std::string& from) const;
   void add_plain(std::vector<Task>& next, const std::string& target, const std::string& from) const;
-  std::vector<const BarrierEdge*> record_completion(const std::string& from, BarrierState& barriers) const;
+  const std::vector<const BarrierEdge*>& record_completion(const std::string& from, BarrierState& barriers) const;
   void route_edges(const std::string& from, const GraphState& state, std::vector<Task>& next, BarrierState& barriers,
                    const std::vector<const BarrierEdge*>& judged) const;
   void route_completion(const std::string& from, const GraphState& state, std::vector<Task>& next,
                         BarrierState& barriers) const;
-  std::vector<Task> route_step(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outs,
-                               const GraphState& state, BarrierState& barriers) const;
+  // Appends the step's next tasks to `next`.
+  void route_step(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outs, const GraphState& state,
+                  BarrierState& barriers, std::vector<Task>& next) const;
   std::vector<Task> start_tasks(const GraphState& state, BarrierState& barriers) const;
 
   // ----- checkpoints (commit.cpp)

@@ -16,6 +16,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,8 +73,19 @@ class Run {
   void interrupt_after(const CompiledNode& node);
 
   // ----- one super-step (super_step.cpp)
+  // The loop runs a step as: begin_step; plan_step; the tasks to run, either
+  // co-spawned (runs_on_pool) or in turn (run_task_at, stopping at the first
+  // failure); end_step. Their outcomes are read through outcomes() until the
+  // next step is planned. The loop awaits each task itself: a step costs no
+  // coroutine frame of its own.
   std::int64_t begin_step();
-  asio::awaitable<std::vector<TaskOutcome>> run_step(std::int64_t step, asio::any_io_executor executor);
+  void plan_step();
+  const std::vector<std::size_t>& tasks_to_run() const { return scratch_.to_run; }
+  bool runs_on_pool() const { return set_.pool && scratch_.to_run.size() > 1; }
+  asio::awaitable<void> run_on_pool(std::int64_t step, asio::any_io_executor executor);
+  asio::awaitable<void> run_task_at(std::size_t i, std::int64_t step);
+  void end_step();
+  const std::vector<TaskOutcome>& outcomes() const { return scratch_.outs; }
 
   // ----- commit (commit.cpp)
   // Applies the writes, routes, checkpoints; the node the run then stops
@@ -102,6 +114,16 @@ class Run {
                                            std::int64_t step) const;
   void interrupt(const std::string& node, json value, const char* phase);
 
+  // What a step works with, kept from step to step for its capacity.
+  struct StepScratch {
+    std::optional<ChannelState> base;  // the channels as tasks read them
+    std::list<ChannelState> overlays;  // Send tasks' views; stable addresses
+    std::vector<const GraphState*> views;
+    std::vector<TaskOutcome> outs;
+    std::vector<std::size_t> to_run;
+    std::vector<std::optional<std::string>> cache_keys;  // empty without cached nodes
+  };
+
   Impl& engine_;  // outlives the run: execute() holds it
   const Impl::Settings set_;
   std::shared_ptr<RunShared> rs_;
@@ -124,6 +146,8 @@ class Run {
   std::vector<AdmittedMessage> admitted_;
   std::vector<PublishedCheckpoint> published_;
   std::optional<HeldCheckpoint> held_;
+  StepScratch scratch_;
+  std::vector<Task> next_tasks_;
 };
 
 }  // namespace tarnel::graph::exec

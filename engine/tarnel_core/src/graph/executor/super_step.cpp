@@ -122,11 +122,11 @@ void emit_attempt_failed(const RunShared& rs, const Task& task, const std::excep
   rs.emit(GraphEvent::Type::ERROR, task.def->name, std::move(d));
 }
 
-// Runs one task with its retries. Never throws: the outcome says how it ended
-// (cancellation and the executor's own errors travel as Failed outcomes).
-awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const GraphState& state, std::int64_t step,
-                                std::optional<RetryPolicy> policy) {
-  TaskOutcome out;
+// Runs one task with its retries into `out`, a fresh outcome. Never throws:
+// the outcome says how it ended (cancellation and the executor's own errors
+// travel as Failed outcomes).
+awaitable<void> run_task(const RunShared& rs, const Task& task, const GraphState& state, std::int64_t step,
+                         std::optional<RetryPolicy> policy, TaskOutcome& out) {
   const int max_retries = policy ? std::max(0, policy->max_retries) : 0;
   for (int attempt = 1;; ++attempt) {
     std::exception_ptr failure;
@@ -137,13 +137,13 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
       NodeInput input{state, rs.ctx, rs.sink ? &rs.node_sink : nullptr, task.path, attempt};
       out.result = co_await task.def->node->run(input);
       out.kind = TaskOutcome::Kind::Ok;
-      co_return out;
+      co_return;
     } catch (const NodeInterrupt& e) {
       out.kind = TaskOutcome::Kind::Interrupted;
       out.interrupt_reason = e.reason();
       out.interrupt_value = e.value();
       out.interrupt_tool_call = e.tool_call();
-      co_return out;
+      co_return;
     } catch (const NonRetryableNodeError& e) {
       failure = e.inner() ? e.inner() : std::current_exception();
       retryable = false;
@@ -171,14 +171,14 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
     if (!retryable) {
       out.kind = TaskOutcome::Kind::Failed;
       out.error = failure;
-      co_return out;
+      co_return;
     }
     const bool will_retry = attempt <= max_retries;
     emit_attempt_failed(rs, task, failure, attempt, will_retry);
     if (!will_retry) {
       out.kind = TaskOutcome::Kind::Failed;
       out.error = std::make_exception_ptr(NodeExecutionError(task.def->name, attempt, failure));
-      co_return out;
+      co_return;
     }
     failure = nullptr;
     try {
@@ -186,7 +186,7 @@ awaitable<TaskOutcome> run_task(const RunShared& rs, const Task& task, const Gra
     } catch (...) {
       out.kind = TaskOutcome::Kind::Failed;
       out.error = std::current_exception();
-      co_return out;
+      co_return;
     }
   }
 }
@@ -197,29 +197,34 @@ std::int64_t Run::begin_step() {
   const std::int64_t step = st_.last_step + 1;
   ctx_.step = static_cast<std::int32_t>(step);
   hooks_->step = step;
-  for (std::size_t i = 0; i < st_.tasks.size(); ++i)
-    st_.tasks[i].path = pending_task_path(step, i, st_.tasks[i].def->name);
+  for (std::size_t i = 0; i < st_.tasks.size(); ++i) write_pending_task_path(st_.tasks[i].path, step, i, st_.tasks[i].def->name);
   return step;
 }
 
-awaitable<std::vector<TaskOutcome>> Run::run_step(std::int64_t step, asio::any_io_executor executor) {
+// The step's scratch lives in the run and keeps its capacity from step to
+// step: a step of a graph without Sends or cached nodes allocates none.
+void Run::plan_step() {
+  StepScratch& s = scratch_;
   // Tasks read the channels in place: writes are applied only after every
   // task of the step has finished, so nothing changes them meanwhile.
   std::shared_ptr<const ChannelValues> snapshot(std::shared_ptr<void>(), &st_.channels);
-  ChannelState base(engine_.layout, snapshot, ctx_.provider_outcomes);
-  std::list<ChannelState> overlays;  // stable addresses; nothing allocated without Sends
-  std::vector<const GraphState*> views;
+  s.base.emplace(engine_.layout, snapshot, ctx_.provider_outcomes);
+  s.overlays.clear();  // stable addresses; nothing allocated without Sends
+  s.views.clear();
   for (const auto& t : st_.tasks) {
     if (!t.is_send) {
-      views.push_back(&base);
+      s.views.push_back(&*s.base);
       continue;
     }
-    overlays.emplace_back(engine_.layout, snapshot, ctx_.provider_outcomes, t.send_input);
-    views.push_back(&overlays.back());
+    s.overlays.emplace_back(engine_.layout, snapshot, ctx_.provider_outcomes, t.send_input);
+    s.views.push_back(&s.overlays.back());
   }
-  std::vector<TaskOutcome> outs(st_.tasks.size());
-  std::vector<std::size_t> to_run;
-  std::vector<std::optional<std::string>> cache_keys(st_.tasks.size());
+  s.outs.clear();
+  s.outs.resize(st_.tasks.size());
+  s.to_run.clear();
+  s.cache_keys.clear();
+  std::vector<TaskOutcome>& outs = s.outs;
+  const auto& views = s.views;
   std::optional<json> step_values;  // made once, when a cached node runs
   for (std::size_t i = 0; i < st_.tasks.size(); ++i) {
     if (!resumed_from_.empty()) {
@@ -233,10 +238,12 @@ awaitable<std::vector<TaskOutcome>> Run::run_step(std::int64_t step, asio::any_i
     if (use_cache_) {
       auto policy = set_.cache_policies.find(st_.tasks[i].def->name);
       if (policy != set_.cache_policies.end()) {
+        if (s.cache_keys.empty()) s.cache_keys.resize(st_.tasks.size());
         if (!step_values) step_values = engine_.values_json(st_.channels);
-        cache_keys[i] = engine_.cache_key(policy->second, st_.tasks[i], *views[i], *step_values, ctx_, execution_id_);
-        if (cache_keys[i]) {
-          if (auto hit = engine_.node_cache.lookup(*cache_keys[i])) {
+        auto& key = s.cache_keys[i];
+        key = engine_.cache_key(policy->second, st_.tasks[i], *views[i], *step_values, ctx_, execution_id_);
+        if (key) {
+          if (auto hit = engine_.node_cache.lookup(*key)) {
             outs[i].kind = TaskOutcome::Kind::Ok;
             outs[i].result = std::move(*hit);
             continue;
@@ -244,34 +251,43 @@ awaitable<std::vector<TaskOutcome>> Run::run_step(std::int64_t step, asio::any_i
         }
       }
     }
-    to_run.push_back(i);
+    s.to_run.push_back(i);
   }
-  if (set_.pool && to_run.size() > 1) {
-    auto join = std::make_shared<Join>(executor, to_run.size());
-    for (std::size_t i : to_run) {
-      asio::co_spawn(set_.pool->executor(),
-                     run_task(*rs_, st_.tasks[i], *views[i], step, engine_.retry_for(*st_.tasks[i].def, set_)),
-                     [join, &outs, i](std::exception_ptr e, TaskOutcome o) {
-                       if (e) {
-                         outs[i].kind = TaskOutcome::Kind::Failed;
-                         outs[i].error = e;
-                       } else {
-                         outs[i] = std::move(o);
-                       }
-                       join->done();
-                     });
-    }
-    co_await join->wait();
-  } else {
-    for (std::size_t i : to_run) {
-      outs[i] = co_await run_task(*rs_, st_.tasks[i], *views[i], step, engine_.retry_for(*st_.tasks[i].def, set_));
-      if (outs[i].kind == TaskOutcome::Kind::Failed) break;  // fail fast when tasks run in turn
-    }
+}
+
+// Tasks co-spawned on the engine pool; each writes its own outcome, and the
+// outcomes stay in place until every task has finished.
+awaitable<void> Run::run_on_pool(std::int64_t step, asio::any_io_executor executor) {
+  StepScratch& s = scratch_;
+  auto join = std::make_shared<Join>(executor, s.to_run.size());
+  for (std::size_t i : s.to_run) {
+    TaskOutcome& out = s.outs[i];
+    asio::co_spawn(set_.pool->executor(),
+                   run_task(*rs_, st_.tasks[i], *s.views[i], step, engine_.retry_for(*st_.tasks[i].def, set_), out),
+                   [join, &out](std::exception_ptr e) {
+                     if (e) {
+                       out = TaskOutcome{};
+                       out.kind = TaskOutcome::Kind::Failed;
+                       out.error = e;
+                     }
+                     join->done();
+                   });
   }
-  // Only completed results are cached: failures and interrupts run again.
-  for (std::size_t i : to_run)
-    if (cache_keys[i] && outs[i].kind == TaskOutcome::Kind::Ok) engine_.node_cache.insert(*cache_keys[i], outs[i].result);
-  co_return outs;
+  co_await join->wait();
+}
+
+awaitable<void> Run::run_task_at(std::size_t i, std::int64_t step) {
+  return run_task(*rs_, st_.tasks[i], *scratch_.views[i], step, engine_.retry_for(*st_.tasks[i].def, set_),
+                  scratch_.outs[i]);
+}
+
+// Only completed results are cached: failures and interrupts run again.
+void Run::end_step() {
+  StepScratch& s = scratch_;
+  if (s.cache_keys.empty()) return;
+  for (std::size_t i : s.to_run)
+    if (s.cache_keys[i] && s.outs[i].kind == TaskOutcome::Kind::Ok)
+      engine_.node_cache.insert(*s.cache_keys[i], s.outs[i].result);
 }
 
 }  // namespace exec
