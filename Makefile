@@ -36,6 +36,8 @@ test-asan:
 	  TARNEL_PYTHON_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  PYTEST_ARGS="--capture=sys $(PYTEST_ARGS)" bash scripts/run-tests $(ROOT)/build/asan
 
+# Its own tree unless BUILD is given on the command line.
+asan-build: BUILD := $(ROOT)/build/asan
 asan-build: bootstrap
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DTARNEL_TESTS=ON \

@@ -8,8 +8,6 @@
 #include "bindings/common/python_result.hpp"
 #include "bindings/graph_values/tools.hpp"
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,6 +15,7 @@
 #include <optional>
 
 #include "tarnel/cancel/cancel_token.hpp"
+#include "tarnel/support/anchored_wait.hpp"
 #include "tarnel/support/shutdown.hpp"
 #include "tarnel/support/worker_pool.hpp"
 
@@ -76,34 +75,34 @@ std::string call_execute(const py::object& tool, const json& arguments) {
   throw py::type_error(not_text(tool, result));
 }
 
-// Runs execute on a pool thread and completes on the awaiting coroutine's
-// executor. The job holds its own share of the tool and its own arguments.
-// A call whose run was cancelled while it waited for a thread never starts.
-auto run_on_pool(tarnel::support::WorkerPool& pool, py_holder tool, json arguments,
-                 std::shared_ptr<tarnel::CancelToken> token) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::string)>(
-      [&pool](auto handler, py_holder tool, json arguments, std::shared_ptr<tarnel::CancelToken> token) {
-        auto ex = asio::get_associated_executor(handler);
-        auto done = std::make_shared<decltype(handler)>(std::move(handler));
-        asio::post(pool.executor(), [tool = std::move(tool), arguments = std::move(arguments), token = std::move(token),
-                                     done, ex]() mutable {
-          std::exception_ptr error;
-          std::string out;
-          try {
-            if (token) token->throw_if_cancelled("before tool execution");
-            callback_gil gil;
-            out = call_execute(*tool, arguments);
-          } catch (...) {
-            // Errors only: a thread the exiting interpreter ends is parked
-            // inside its call into Python and never unwinds to here.
-            error = std::current_exception();
-          }
-          asio::post(ex, [done, error, out = std::move(out)]() mutable { std::move(*done)(error, std::move(out)); });
-        });
-      },
-      asio::use_awaitable, std::move(tool), std::move(arguments), std::move(token));
+// Runs execute on a pool thread; the awaiting coroutine resumes on its own
+// executor. The job holds its own share of the tool, its own arguments and
+// the handoff, never the coroutine or its executor, so a caller's context
+// gone before the call ends is never touched. A call whose run was
+// cancelled while it waited for a thread never starts.
+asio::awaitable<std::string> run_on_pool(tarnel::support::WorkerPool& pool, py_holder tool, json arguments,
+                                         std::shared_ptr<tarnel::CancelToken> token) {
+  auto handoff = std::make_shared<tarnel::support::Handoff<std::string>>();
+  asio::post(pool.executor(), [tool = std::move(tool), arguments = std::move(arguments), token = std::move(token),
+                               handoff]() mutable {
+    std::exception_ptr error;
+    std::string out;
+    try {
+      if (token) token->throw_if_cancelled("before tool execution");
+      callback_gil gil;
+      out = call_execute(*tool, arguments);
+    } catch (...) {
+      // Errors only: a thread the exiting interpreter ends is parked
+      // inside its call into Python and never unwinds to here.
+      error = std::current_exception();
+    }
+    handoff->deliver(error, std::move(out));
+  });
+  // Built before it is awaited: g++ 12 may destroy the temporaries of a
+  // full-expression holding co_await twice.
+  auto wait = handoff->wait();
+  co_return co_await std::move(wait);
 }
-
 
 // A Python object acting as an engine tool: get_definition(), execute(args)
 // and get_name(), each called under the interpreter lock. Called with the

@@ -8,12 +8,16 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnel/graph/cancel.hpp"
 #include "tarnel/tools/tool_policy.hpp"
+#include "tests/cpp/frame_end.hpp"
 
 namespace tg = tarnel::graph;
 using tarnel::ToolConcurrency;
@@ -137,6 +141,46 @@ TEST(ToolPolicy, FullQueueTimeoutAndCancellationFailTheWaiter) {
   holder.permit.reset();
   settle(io);
   EXPECT_TRUE(later.done && later.permit);
+}
+
+// A queued call's io_context goes away, before its permit comes or after it
+// was granted but before the call ran; the holder releases its permit on
+// another thread. The call goes with its context, on the destroying thread,
+// and takes no permit with it: the next call gets one at once.
+TEST(ToolPolicy, AQueuedCallGoesWithItsContext) {
+  for (const bool granted_first : {false, true}) {
+    SCOPED_TRACE(granted_first ? "granted, not yet resumed" : "still queued");
+    ToolExecutionController c({});
+    const ToolExecutionPolicy p = policy(ToolConcurrency::KeyedExclusive);
+    asio::io_context holder_io;
+    Attempt holder;
+    start(holder_io, c, p, "t", "x", holder);
+    settle(holder_io);
+    ASSERT_TRUE(holder.permit);
+
+    auto io = std::make_unique<asio::io_context>();
+    auto where = std::make_shared<std::atomic<std::thread::id>>();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(
+        *io,
+        [&c, p, where, ran]() -> asio::awaitable<void> {
+          tarnel::testing::FrameEnd end{where};
+          auto permit = co_await c.acquire(p, "t", "x", nullptr);
+          ran->store(true);
+        },
+        asio::detached);
+    settle(*io);
+    if (granted_first) holder.permit.reset();
+    io.reset();
+    EXPECT_EQ(where->load(), std::this_thread::get_id());
+    if (!granted_first) std::thread([&] { holder.permit.reset(); }).join();
+    EXPECT_FALSE(*ran);
+
+    Attempt next;
+    start(holder_io, c, p, "t", "x", next);
+    settle(holder_io);
+    EXPECT_TRUE(next.done && next.permit);
+  }
 }
 
 TEST(ToolPolicy, ValidationAndKeys) {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "tarnel/hooks/runtime.hpp"
+#include "tests/cpp/frame_end.hpp"
 
 using tarnel::json;
 using namespace tarnel;
@@ -33,11 +37,21 @@ HookDefinition definition(std::string id, HookPhase phase, std::uint32_t priorit
 }
 
 // What the backend saw, and how it answers: a target id in `fail` fails,
-// one in `hang` sleeps past any time limit the tests use.
+// one in `hang` sleeps past any time limit the tests use, one in `gated`
+// waits until the gate opens.
 struct Script {
   std::mutex mu;
   std::vector<std::pair<std::string, json>> seen;  // definition id, input
-  std::set<std::string> fail, hang;
+  std::set<std::string> fail, hang, gated;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  int returned = 0;  // gated calls past the gate
+
+  void open_gate() {
+    std::lock_guard lock(mu);
+    gate_open = true;
+    gate_cv.notify_all();
+  }
 };
 
 struct Fixture {
@@ -60,10 +74,14 @@ struct Fixture {
                                              ToolExecutionContext) -> asio::awaitable<HookExecutionAttempt> {
       bool fail, hang;
       {
-        std::lock_guard lock(script_->mu);
+        std::unique_lock lock(script_->mu);
         script_->seen.emplace_back(inv.definition_id, inv.input);
         fail = script_->fail.count(inv.definition_id) > 0;
         hang = script_->hang.count(inv.definition_id) > 0;
+        if (script_->gated.count(inv.definition_id) > 0) {
+          script_->gate_cv.wait(lock, [&] { return script_->gate_open; });
+          ++script_->returned;
+        }
       }
       if (hang) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
       auto state = fail ? HookExecutionState::Failed : HookExecutionState::Succeeded;
@@ -170,6 +188,52 @@ TEST(HookRunner, LimitsHoldWhileEveryHookThreadIsStuck) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(texts[i], "hook 'slow' failed closed at CheckpointPublished: timed out after 100 ms");
     EXPECT_LT(waited[i], std::chrono::milliseconds(1500));
+  }
+}
+
+// The firing run's io_context goes away while a hook runs; the attempt ends
+// afterwards, on the hook thread when the hook returns or on the deadline
+// thread at the limit. The firing goes with its context, on the thread
+// destroying it, and nothing resumes it later.
+TEST(HookRunner, AFiringGoesWithItsContext) {
+  for (const bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "ended by the limit" : "ended by the hook");
+    Fixture f({definition("gated", HookPhase::RunFailed)},
+              by_deadline ? std::chrono::milliseconds(50) : std::chrono::milliseconds(60000));
+    f.script->gated.insert("gated");
+    auto io = std::make_unique<asio::io_context>();
+    auto where = std::make_shared<std::atomic<std::thread::id>>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(
+        *io,
+        [runtime = f.runtime, where, ended]() -> asio::awaitable<void> {
+          tarnel::testing::FrameEnd end{where};
+          try {
+            co_await runtime->fire(make_runtime_event(HookPhase::RunFailed, "owner", "run-1", json::object()));
+          } catch (const HookBoundaryBlocked&) {
+          }
+          ended->store(true);
+        },
+        asio::detached);
+    for (int i = 0; i < 1000 && f.order().empty(); ++i) io->run_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(f.order(), (std::vector<std::string>{"gated"}));
+    ASSERT_FALSE(*ended) << "the attempt ended before the context went";
+    io.reset();
+    EXPECT_EQ(where->load(), std::this_thread::get_id());
+    if (!by_deadline) {
+      f.script->open_gate();
+      for (int i = 0; i < 1000; ++i) {
+        {
+          std::lock_guard lock(f.script->mu);
+          if (f.script->returned > 0) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    // Past the limit, or past the hook's return: the attempt has ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    f.script->open_gate();
+    EXPECT_FALSE(*ended) << "the firing resumed in a context that is gone";
   }
 }
 

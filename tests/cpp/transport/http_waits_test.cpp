@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "osk/transport/http.hpp"
+#include "tests/cpp/frame_end.hpp"
 #include "tests/cpp/transport/mock_llm.hpp"
 
 using namespace osk::transport;
@@ -58,12 +59,6 @@ Request get(const std::string& url) {
   return req;
 }
 
-// Records the thread that destroys the coroutine frame holding it.
-struct FrameEnd {
-  std::shared_ptr<std::atomic<std::thread::id>> where;
-  ~FrameEnd() { where->store(std::this_thread::get_id()); }
-};
-
 // The caller's io_context goes away while its coroutine waits for the head
 // or for the next chunk; the transfer ends afterwards on a loop thread, by
 // its deadline or by the client's stop. The coroutine goes with its
@@ -87,7 +82,7 @@ TEST_F(HttpWaits, CallerContextDestroyedWhileATransferWaits) {
     asio::co_spawn(
         *io,
         [&client, req = std::move(req), where, waiting, ended, body]() mutable -> asio::awaitable<void> {
-          FrameEnd end{where};
+          tarnel::testing::FrameEnd end{where};
           try {
             auto op = client->open(std::move(req));
             if (!body) waiting->store(true);

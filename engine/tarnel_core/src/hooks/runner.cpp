@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "tarnel/hooks/runtime.hpp"
+#include "tarnel/support/anchored_wait.hpp"
 #include "tarnel/support/bounded_wait.hpp"
 #include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
@@ -43,38 +44,18 @@ asio::any_io_executor deadline_executor() {
 }
 
 // One attempt's outcome, delivered once: either the backend's receipt or the
-// timer's, whichever comes first. The loser finds the handler gone. A
-// receipt that arrives after the deadline is a time-out however it reads.
-template <class Handler>
+// timer's, whichever comes first. The hook and deadline threads hold only
+// this, never the firing coroutine or its executor. A receipt that arrives
+// after the deadline is a time-out however it reads.
 struct Race {
-  Race(Handler h, asio::any_io_executor resume_on, std::chrono::steady_clock::time_point deadline)
-      : handler(std::move(h)),
-        work(asio::prefer(std::move(resume_on), asio::execution::outstanding_work.tracked)),
-        deadline(deadline) {}
-
-  bool settled() {
-    std::lock_guard lock(mutex);
-    return !handler;
-  }
+  explicit Race(std::chrono::steady_clock::time_point deadline) : deadline(deadline) {}
 
   void settle(HookExecutionReceiptData receipt) {
-    std::optional<Handler> h;
-    asio::any_io_executor resume_on;
-    {
-      std::lock_guard lock(mutex);
-      if (!handler) return;
-      h.emplace(std::move(*handler));
-      handler.reset();
-      resume_on = std::move(work);
-    }
+    outcome.deliver(nullptr, std::move(receipt));
     if (timer) asio::post(timer->get_executor(), [t = timer] { t->cancel(); });
-    auto ex = asio::get_associated_executor(*h, resume_on);
-    asio::post(ex, [h = std::move(*h), r = std::move(receipt)]() mutable { std::move(h)(std::move(r)); });
   }
 
-  std::mutex mutex;
-  std::optional<Handler> handler;
-  asio::any_io_executor work;  // keeps the firing run's executor alive until resumed
+  support::Handoff<HookExecutionReceiptData> outcome;
   std::chrono::steady_clock::time_point deadline;
   std::shared_ptr<asio::steady_timer> timer;
 };
@@ -123,7 +104,6 @@ asio::any_io_executor MandatoryHookRunner::hook_executor() {
 asio::awaitable<HookExecutionReceiptData> MandatoryHookRunner::attempt(
     const HookInvocation& inv, const RuntimeEvent& event, std::uint32_t number, std::chrono::milliseconds timeout,
     const std::shared_ptr<CancelToken>& cancel) {
-  auto resume_on = co_await asio::this_coro::executor;
   auto hook_ex = hook_executor();
   auto backend = backend_;
   auto artifacts = artifacts_;
@@ -131,38 +111,38 @@ asio::awaitable<HookExecutionReceiptData> MandatoryHookRunner::attempt(
   // The limit counts from now: time spent queued behind other callbacks is
   // part of it.
   const auto deadline = std::chrono::steady_clock::now() + support::bounded_wait_ms(timeout.count());
-  auto initiate = [&](auto handler) {
-    auto race = std::make_shared<Race<decltype(handler)>>(std::move(handler), resume_on, deadline);
-    race->timer = std::make_shared<asio::steady_timer>(deadline_executor(), deadline);
-    race->timer->async_wait([race, inv, number, timeout](std::error_code ec) {
-      if (ec) return;
-      race->settle(timed_out_receipt(inv, number, timeout));
-    });
-    auto run = [race, backend, artifacts, inv, event, number, context,
-                timeout]() -> asio::awaitable<HookExecutionReceiptData> {
-      t_on_hook_thread = true;
-      // Its limit passed while it waited for a hook thread: the callback is
-      // not entered at all.
-      if (race->settled()) co_return timed_out_receipt(inv, number, timeout);
-      HookExecutionReceiptData receipt;
-      try {
-        auto outcome = co_await backend(inv, event, number, context);
-        if (artifacts) artifacts(inv, event, outcome.context_artifacts);
-        receipt = outcome.receipt.data();
-      } catch (const std::exception& e) {
-        receipt = failed_receipt(inv, number, HookExecutionState::Failed, e.what());
-      } catch (...) {
-        receipt = failed_receipt(inv, number, HookExecutionState::Failed, "unknown error");
-      }
-      if (std::chrono::steady_clock::now() >= race->deadline) co_return timed_out_receipt(inv, number, timeout);
-      co_return receipt;
-    };
-    asio::co_spawn(hook_ex, std::move(run), [race](std::exception_ptr, HookExecutionReceiptData r) {
-      race->settle(std::move(r));
-    });
+  auto race = std::make_shared<Race>(deadline);
+  race->timer = std::make_shared<asio::steady_timer>(deadline_executor(), deadline);
+  race->timer->async_wait([race, inv, number, timeout](std::error_code ec) {
+    if (ec) return;
+    race->settle(timed_out_receipt(inv, number, timeout));
+  });
+  auto run = [race, backend, artifacts, inv, event, number, context,
+              timeout]() -> asio::awaitable<HookExecutionReceiptData> {
+    t_on_hook_thread = true;
+    // Its limit passed while it waited for a hook thread: the callback is
+    // not entered at all.
+    if (std::chrono::steady_clock::now() >= race->deadline) co_return timed_out_receipt(inv, number, timeout);
+    HookExecutionReceiptData receipt;
+    try {
+      auto outcome = co_await backend(inv, event, number, context);
+      if (artifacts) artifacts(inv, event, outcome.context_artifacts);
+      receipt = outcome.receipt.data();
+    } catch (const std::exception& e) {
+      receipt = failed_receipt(inv, number, HookExecutionState::Failed, e.what());
+    } catch (...) {
+      receipt = failed_receipt(inv, number, HookExecutionState::Failed, "unknown error");
+    }
+    if (std::chrono::steady_clock::now() >= race->deadline) co_return timed_out_receipt(inv, number, timeout);
+    co_return receipt;
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HookExecutionReceiptData)>(
-      initiate, asio::use_awaitable);
+  asio::co_spawn(hook_ex, std::move(run), [race](std::exception_ptr, HookExecutionReceiptData r) {
+    race->settle(std::move(r));
+  });
+  // Built before it is awaited: g++ 12 may destroy the temporaries of a
+  // full-expression holding co_await twice.
+  auto outcome = race->outcome.wait();
+  co_return co_await std::move(outcome);
 }
 
 asio::awaitable<void> MandatoryHookRunner::fire(RuntimeEvent event, std::chrono::milliseconds timeout,

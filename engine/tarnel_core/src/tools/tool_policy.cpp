@@ -3,9 +3,6 @@
 
 #include "tarnel/tools/tool_policy.hpp"
 
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <utility>
 
 #include "tarnel/cancel/cancel_token.hpp"
+#include "tarnel/support/anchored_wait.hpp"
 #include "tarnel/support/bounded_wait.hpp"
 #include "tarnel/support/json_text.hpp"
 
@@ -81,12 +79,12 @@ namespace tool_policy_detail {
 
 enum class WaitOutcome { Granted, TimedOut, Cancelled };
 
-// One queued call. Every member is guarded by the controller's mutex, so the
-// granting, timing-out and cancelling threads agree on one outcome.
+// One queued call. Its outcome is guarded by the controller's mutex, so the
+// granting, timing-out and cancelling threads agree on one. They wake the
+// call through the rendezvous only, never holding its coroutine.
 struct Waiter {
   std::optional<WaitOutcome> outcome;
-  std::function<void()> resume;  // set while the call is suspended
-  std::unique_ptr<asio::steady_timer> timer;
+  std::shared_ptr<support::Rendezvous> rendezvous = std::make_shared<support::Rendezvous>();
 };
 
 struct KeyState {
@@ -121,8 +119,7 @@ namespace {
 bool settle(Waiter& w, WaitOutcome outcome) {
   if (w.outcome) return false;
   w.outcome = outcome;
-  if (w.timer) w.timer->cancel();
-  if (w.resume) std::exchange(w.resume, nullptr)();
+  w.rendezvous->wake();
   return true;
 }
 
@@ -161,29 +158,35 @@ ToolExecutionPolicy ToolExecutionController::policy_for(std::string_view tool_na
 
 namespace {
 
-// Suspends until the waiter is settled; resumes on the awaiting coroutine's
-// executor whichever thread settled it.
-auto wait_settled(std::shared_ptr<std::mutex> mu, std::shared_ptr<Slots> slots, std::string key,
-                  std::shared_ptr<Waiter> waiter, std::chrono::milliseconds timeout) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [mu, slots, key, waiter, timeout](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [h, ex] { asio::post(ex, [h] { std::move (*h)(); }); };
-        std::lock_guard lock(*mu);
-        if (waiter->outcome) {
-          resume();
-          return;
-        }
-        waiter->resume = resume;
-        waiter->timer = std::make_unique<asio::steady_timer>(ex, timeout);
-        waiter->timer->async_wait([mu, slots, key, waiter](const asio::error_code&) {
-          std::lock_guard lock(*mu);
-          if (settle(*waiter, WaitOutcome::TimedOut)) drop_waiter(*slots, key, waiter);
-        });
-      },
-      asio::use_awaitable);
+// Suspends until the waiter is settled or `until` passes; a waiter still
+// unsettled then times out (and leaves its key's queue).
+asio::awaitable<WaitOutcome> wait_settled(std::shared_ptr<std::mutex> mu, std::shared_ptr<Slots> slots,
+                                          std::string key, std::shared_ptr<Waiter> waiter,
+                                          std::chrono::steady_clock::time_point until) {
+  // Built before it is awaited: g++ 12 may destroy the temporaries of a
+  // full-expression holding co_await twice.
+  auto parked = support::anchored_wait(waiter->rendezvous, until);
+  co_await std::move(parked);
+  std::lock_guard lock(*mu);
+  if (settle(*waiter, WaitOutcome::TimedOut)) drop_waiter(*slots, key, waiter);
+  co_return *waiter->outcome;
 }
+
+// A queued acquire whose coroutine is destroyed unresumed (its executor went
+// away): leaves the queue, or hands on the permit it was granted meanwhile.
+class QueuedCall {
+ public:
+  QueuedCall(std::shared_ptr<ToolExecutionController::Slot> ticket, std::shared_ptr<Waiter> waiter)
+      : ticket_(std::move(ticket)), waiter_(std::move(waiter)) {}
+  QueuedCall(const QueuedCall&) = delete;
+  QueuedCall& operator=(const QueuedCall&) = delete;
+  ~QueuedCall();
+  void resumed() { waiter_.reset(); }
+
+ private:
+  std::shared_ptr<ToolExecutionController::Slot> ticket_;
+  std::shared_ptr<Waiter> waiter_;
+};
 
 }  // namespace
 
@@ -231,14 +234,12 @@ asio::awaitable<ToolExecutionController::Permit> ToolExecutionController::acquir
       std::lock_guard lock(*mu);
       if (settle(*waiter, WaitOutcome::Cancelled)) drop_waiter(*slots, key, waiter);
     });
-  co_await wait_settled(mu_, slots_, key, waiter, support::bounded_wait_ms(policy.acquire_timeout_ms));
+  QueuedCall queued(ticket, waiter);
+  const auto until = std::chrono::steady_clock::now() + support::bounded_wait_ms(policy.acquire_timeout_ms);
+  auto settled = wait_settled(mu_, slots_, key, waiter, until);
+  const WaitOutcome outcome = co_await std::move(settled);
+  queued.resumed();
   if (token) token->remove_callback(cb);
-  WaitOutcome outcome;
-  {
-    std::lock_guard lock(*mu_);
-    outcome = *waiter->outcome;
-    waiter->timer.reset();
-  }
   if (outcome == WaitOutcome::Granted) co_return Permit(std::move(ticket));
   if (outcome == WaitOutcome::Cancelled) throw RunCancelled();
   throw ToolPermitError("tool '" + std::string(tool_name) + "': no permit within " +
@@ -284,11 +285,11 @@ asio::awaitable<std::string> ToolExecutionController::run(const ToolExecutionPol
         std::lock_guard lock(*mu);
         settle(*follower, WaitOutcome::Cancelled);
       });
-    co_await wait_settled(mu_, slots_, std::string(), follower, std::chrono::hours(24 * 365));
+    auto settled = wait_settled(mu_, slots_, std::string(), follower, std::chrono::steady_clock::time_point::max());
+    const WaitOutcome outcome = co_await std::move(settled);
     if (token) token->remove_callback(cb);
     std::lock_guard lock(*mu_);
-    follower->timer.reset();
-    if (*follower->outcome == WaitOutcome::Cancelled) throw RunCancelled();
+    if (outcome == WaitOutcome::Cancelled) throw RunCancelled();
     if (flight->error) std::rethrow_exception(flight->error);
     co_return flight->result;
   }
@@ -319,6 +320,19 @@ std::shared_ptr<ToolExecutionController> ToolExecutionController::process_defaul
   static const auto* controller =
       new std::shared_ptr<ToolExecutionController>(std::make_shared<ToolExecutionController>(ToolExecutionControllerConfig{}));
   return *controller;
+}
+
+QueuedCall::~QueuedCall() {
+  if (!waiter_) return;
+  {
+    std::lock_guard lock(*ticket_->mu);
+    if (settle(*waiter_, WaitOutcome::Cancelled)) {
+      drop_waiter(*ticket_->slots, ticket_->key, waiter_);
+      return;
+    }
+    if (*waiter_->outcome != WaitOutcome::Granted) return;
+  }
+  ToolExecutionController::Permit granted(std::move(ticket_));
 }
 
 ToolExecutionController::Permit& ToolExecutionController::Permit::operator=(Permit&& other) noexcept {
