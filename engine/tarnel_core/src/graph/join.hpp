@@ -1,64 +1,43 @@
 // Waits for co-spawned coroutines (our when_all): each spawned one calls
 // done(), the waiter awaits wait() and resumes on its own executor.
 //
-// A Join owns no I/O object, so the spawned side may drop the last reference
-// on any thread, even after the waiter's io_context is gone (a synchronous run
-// destroys its run-local io_context as soon as the run returns). The count and
-// the parked waiter are guarded by one mutex, so a final done() racing with
-// the waiter's suspension never loses the wake-up.
+// The spawned side may call done() and drop the last reference on any
+// thread, even after the waiter's io_context is gone: the waiter parks in a
+// support::Rendezvous anchored on its own executor, so the last done() wakes
+// it there or, once that executor is gone, reaches nothing. The wait counts
+// as pending work on the waiter's io_context until the last done().
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
+
+#include "tarnel/support/anchored_wait.hpp"
 
 namespace tarnel::graph {
 
 class Join {
  public:
-  Join(const asio::any_io_executor&, std::size_t n) : remaining_(n) {}
+  Join(const asio::any_io_executor&, std::size_t n) : remaining_(n) {
+    if (n == 0) rendezvous_->wake();
+  }
 
   void done() {
-    std::function<void()> resume;
     {
       std::lock_guard lock(mu_);
       if (remaining_ == 0 || --remaining_ > 0) return;
-      resume = std::move(resume_);
     }
-    if (resume) resume();
+    rendezvous_->wake();
   }
 
-  asio::awaitable<void> wait() {
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          // Resumption always goes through the waiter's own executor.
-          auto held = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [held] {
-            auto ex = asio::get_associated_executor(*held);
-            asio::post(ex, std::move(*held));
-          };
-          std::unique_lock lock(mu_);
-          if (remaining_ == 0) {
-            lock.unlock();
-            resume();
-            return;
-          }
-          resume_ = std::move(resume);
-        },
-        asio::use_awaitable);
-  }
+  asio::awaitable<void> wait() { return support::anchored_wait(rendezvous_); }
 
  private:
   std::mutex mu_;
   std::size_t remaining_;
-  std::function<void()> resume_;  // set while the waiter is parked
+  std::shared_ptr<support::Rendezvous> rendezvous_ = std::make_shared<support::Rendezvous>();
 };
 
 }  // namespace tarnel::graph
