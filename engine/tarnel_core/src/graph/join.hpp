@@ -2,8 +2,8 @@
 // done(), the waiter awaits wait() and resumes on its own executor.
 //
 // A Join owns no I/O object, so the spawned side may drop the last reference
-// on any thread, even after the waiter's io_context is gone (a synchronous run
-// destroys its run-local io_context as soon as the run returns). The count and
+// on any thread, even after the waiter's io_context is gone (a synchronous
+// run's context may go as soon as the run returns). The count and
 // the parked waiter are guarded by one mutex, so a final done() racing with
 // the waiter's suspension never loses the wake-up.
 #pragma once
