@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <pthread.h>
 
 #include "tarnel/support/shutdown.hpp"
 
@@ -29,6 +31,52 @@ inline void drive(asio::io_context& io) {
   throw std::logic_error(std::string(what) + " suspended with no work pending");
 }
 
+// A context lent to one synchronous call. Each thread keeps one spare, so
+// back-to-back calls skip building a context; a call made while the spare is
+// out (a node starting a nested run on the same thread) builds its own. The
+// spare goes back only after a call whose work ran to its end, when nothing
+// is left queued on it; after a failure inside the context, or work left
+// suspended, the context goes with the call, as it always did.
+class context_lease {
+ public:
+  context_lease() : io_(take()) {}
+  context_lease(const context_lease&) = delete;
+  context_lease& operator=(const context_lease&) = delete;
+  ~context_lease() {
+    if (!ended_) return;
+    io_->restart();
+    auto& s = spare();
+    if (!s.io) s.io = std::move(io_);
+  }
+
+  asio::io_context& get() { return *io_; }
+  // The work ran to its end: the context may serve the thread's next call.
+  void ended() { ended_ = true; }
+
+ private:
+  struct slot {
+    std::unique_ptr<asio::io_context> io;
+    bool forked = false;  // a forked child's copy of the forking thread's spare
+  };
+  static slot& spare() {
+    thread_local slot s;
+    return s;
+  }
+  static std::unique_ptr<asio::io_context> take() {
+    [[maybe_unused]] static const int watched = ::pthread_atfork(nullptr, nullptr, [] { spare().forked = true; });
+    auto& s = spare();
+    if (s.forked) {
+      s.forked = false;
+      if (s.io) s.io->notify_fork(asio::execution_context::fork_child);
+    }
+    if (s.io) return std::move(s.io);
+    return std::make_unique<asio::io_context>();
+  }
+
+  std::unique_ptr<asio::io_context> io_;
+  bool ended_ = false;
+};
+
 }  // namespace detail
 
 // Runs `op` to its end on a private io_context driven by the calling thread
@@ -37,9 +85,9 @@ inline void drive(asio::io_context& io) {
 // "<what> suspended with no work pending".
 template <class T>
 T run_to_completion(asio::awaitable<T> op, const char* what = "coroutine") {
-  // A context per call: concurrent callers share nothing, and nothing of a
-  // call outlives it.
-  asio::io_context io;
+  // Concurrent callers share nothing: a context serves one call at a time.
+  detail::context_lease lease;
+  asio::io_context& io = lease.get();
   std::optional<T> result;
   std::exception_ptr failure;
   asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
@@ -49,13 +97,15 @@ T run_to_completion(asio::awaitable<T> op, const char* what = "coroutine") {
       result.emplace(std::move(value));
   });
   detail::drive(io);
+  if (!result && !failure) detail::suspended_forever(what);
+  lease.ended();
   if (failure) std::rethrow_exception(failure);
-  if (!result) detail::suspended_forever(what);
   return std::move(*result);
 }
 
 inline void run_to_completion(asio::awaitable<void> op, const char* what = "coroutine") {
-  asio::io_context io;
+  detail::context_lease lease;
+  asio::io_context& io = lease.get();
   std::exception_ptr failure;
   bool ended = false;
   asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
@@ -63,8 +113,9 @@ inline void run_to_completion(asio::awaitable<void> op, const char* what = "coro
     ended = true;
   });
   detail::drive(io);
-  if (failure) std::rethrow_exception(failure);
   if (!ended) detail::suspended_forever(what);
+  lease.ended();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace tarnel::support

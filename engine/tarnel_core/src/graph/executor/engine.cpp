@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "impl.hpp"
@@ -19,7 +20,20 @@ using exec::WorkerPool;
 GraphEngine::Impl::ThreadClaim::ThreadClaim(std::shared_ptr<Impl> i, std::string t, bool is_run)
     : impl(std::move(i)), thread(std::move(t)), run(is_run) {
   std::lock_guard lock(impl->mu);
-  auto [held, fresh] = impl->active_threads.emplace(thread, run);
+  auto& threads = impl->active_threads;
+  auto& spare = impl->spare_claim;
+  std::map<std::string, bool>::iterator held;
+  bool fresh = false;
+  if (spare.empty()) {
+    std::tie(held, fresh) = threads.emplace(thread, run);
+  } else {
+    spare.key() = thread;
+    spare.mapped() = run;
+    auto placed = threads.insert(std::move(spare));
+    held = placed.position;
+    fresh = placed.inserted;
+    if (!fresh) spare = std::move(placed.node);
+  }
   if (!fresh)
     throw std::runtime_error("thread '" + thread + "' already has a " + (held->second ? "run" : "state update") +
                              " in progress");
@@ -28,7 +42,8 @@ GraphEngine::Impl::ThreadClaim::ThreadClaim(std::shared_ptr<Impl> i, std::string
 
 GraphEngine::Impl::ThreadClaim::~ThreadClaim() {
   std::lock_guard lock(impl->mu);
-  impl->active_threads.erase(thread);
+  auto entry = impl->active_threads.extract(thread);
+  if (impl->spare_claim.empty()) impl->spare_claim = std::move(entry);
   if (run) --impl->active_runs;
 }
 

@@ -3,7 +3,7 @@
 // A run is a coroutine. Each step reads the channels as they were at the
 // step's start, runs its tasks (in turn, or co-spawned on the engine pool),
 // then applies the writes in task order, routes, and checkpoints. Sync runs
-// drive a run-local io_context on the caller's thread, so Python nodes run
+// drive an io_context on the caller's thread, so Python nodes run
 // there and a node may start a nested sync run of its own.
 // g++ 12 misreports asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,84 +15,84 @@
 
 namespace tarnel::graph {
 
+namespace {
+
+// What ends the run after a step's tasks: Stop::None when it goes on.
+exec::Stop settle_step(exec::Run& run, std::int64_t step) {
+  run.end_step();
+  const std::vector<exec::TaskOutcome>& outs = run.outcomes();
+  if (run.stopped_at_safe_point(outs)) return exec::Stop::SafePoint;
+  if (run.node_interrupted(outs, step)) return exec::Stop::Interrupt;
+  if (const CompiledNode* stop_after = run.commit_step(outs, step)) {
+    run.interrupt_after(*stop_after);
+    return exec::Stop::Interrupt;
+  }
+  return exec::Stop::None;
+}
+
+}  // namespace
+
 // `resume_latest` is the thread's newest checkpoint when the caller loaded
 // `resume_cp` as that; otherwise the run asks the store.
+//
+// The whole run is one coroutine: its frame holds the run's state, far too
+// large for asio's per-thread frame cache, so a second frame would cost a
+// heap block per run. The run and its claim on the thread id live in the try
+// block, so both are gone when the hooks of a failed run fire.
 asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata meta, GraphEventSink sink,
                                                       bool streamed, std::optional<Checkpoint> resume_cp,
                                                       json resume_value, std::optional<std::string> resume_latest) {
   auto hooks = std::make_shared<RunHookScope>();
   std::exception_ptr failure;
   try {
-    co_return co_await execute_run(hooks, std::move(config), std::move(meta), std::move(sink), streamed,
-                                   std::move(resume_cp), std::move(resume_value), std::move(resume_latest));
+    auto self = shared_from_this();
+    const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
+    check_thread_id(thread_id);
+    ThreadClaim slot(self, thread_id, true);
+    exec::Run run(*this, settings(), config, meta, std::move(sink), streamed, thread_id, hooks);
+    if (resume_cp)
+      run.start_resumed(*resume_cp, resume_value, std::move(resume_latest));
+    else
+      run.start_fresh(config);
+    // Outside messages are admitted (or refused) before anything is saved.
+    if (run.hooks_noted()) co_await run.fire_noted_hooks();
+    run.publish_input();
+
+    const auto executor = co_await asio::this_coro::executor;
+    exec::Stop stop = exec::Stop::None;
+    for (int steps_run = 0; stop == exec::Stop::None; ++steps_run) {
+      stop = run.stop_before_step(steps_run, config.max_steps);
+      const bool goes_on = stop == exec::Stop::None && run.has_tasks();
+      // A cancelled run keeps what it did; a stopping one's last checkpoint
+      // waits for the terminal hooks.
+      if (goes_on || run.cancelled()) run.save_held();
+      if (run.hooks_noted()) co_await run.fire_noted_hooks();
+      run.throw_if_cancelled();
+      if (!goes_on) break;
+      const std::int64_t step = run.begin_step();
+      if (run.interrupt_before()) {
+        stop = exec::Stop::Interrupt;
+        break;
+      }
+      run.plan_step();
+      if (run.runs_on_pool()) {
+        co_await run.run_on_pool(step, executor);
+      } else {
+        for (std::size_t i : run.tasks_to_run()) {
+          co_await run.run_task_at(i, step);
+          if (run.outcomes()[i].kind == exec::TaskOutcome::Kind::Failed) break;  // fail fast when tasks run in turn
+        }
+      }
+      stop = settle_step(run, step);
+    }
+    RunResult result = run.finish(stop);
+    if (run.hooked()) co_await run.fire_terminal_hooks(stop, result);
+    co_return result;
   } catch (...) {
     failure = std::current_exception();
   }
   co_await hook_run_ended(*hooks, failure);
   std::rethrow_exception(failure);
-}
-
-asio::awaitable<RunResult> GraphEngine::Impl::execute_run(std::shared_ptr<RunHookScope> hooks, RunConfig config,
-                                                          RunMetadata meta, GraphEventSink sink, bool streamed,
-                                                          std::optional<Checkpoint> resume_cp, json resume_value,
-                                                          std::optional<std::string> resume_latest) {
-  auto self = shared_from_this();
-  const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
-  check_thread_id(thread_id);
-  ThreadClaim slot(self, thread_id, true);
-  exec::Run run(*this, settings(), config, meta, std::move(sink), streamed, thread_id, std::move(hooks));
-  if (resume_cp)
-    run.start_resumed(*resume_cp, resume_value, std::move(resume_latest));
-  else
-    run.start_fresh(config);
-  // Outside messages are admitted (or refused) before anything is saved.
-  if (run.hooks_noted()) co_await run.fire_noted_hooks();
-  run.publish_input();
-
-  const auto executor = co_await asio::this_coro::executor;
-  exec::Stop stop = exec::Stop::None;
-  for (int steps_run = 0;; ++steps_run) {
-    stop = run.stop_before_step(steps_run, config.max_steps);
-    const bool goes_on = stop == exec::Stop::None && run.has_tasks();
-    // A cancelled run keeps what it did; a stopping one's last checkpoint
-    // waits for the terminal hooks.
-    if (goes_on || run.cancelled()) run.save_held();
-    if (run.hooks_noted()) co_await run.fire_noted_hooks();
-    run.throw_if_cancelled();
-    if (!goes_on) break;
-    const std::int64_t step = run.begin_step();
-    if (run.interrupt_before()) {
-      stop = exec::Stop::Interrupt;
-      break;
-    }
-    run.plan_step();
-    if (run.runs_on_pool()) {
-      co_await run.run_on_pool(step, executor);
-    } else {
-      for (std::size_t i : run.tasks_to_run()) {
-        co_await run.run_task_at(i, step);
-        if (run.outcomes()[i].kind == exec::TaskOutcome::Kind::Failed) break;  // fail fast when tasks run in turn
-      }
-    }
-    run.end_step();
-    const std::vector<exec::TaskOutcome>& outs = run.outcomes();
-    if (run.stopped_at_safe_point(outs)) {
-      stop = exec::Stop::SafePoint;
-      break;
-    }
-    if (run.node_interrupted(outs, step)) {
-      stop = exec::Stop::Interrupt;
-      break;
-    }
-    if (const CompiledNode* stop_after = run.commit_step(outs, step)) {
-      run.interrupt_after(*stop_after);
-      stop = exec::Stop::Interrupt;
-      break;
-    }
-  }
-  RunResult result = run.finish(stop);
-  if (run.hooked()) co_await run.fire_terminal_hooks(stop, result);
-  co_return result;
 }
 
 }  // namespace tarnel::graph

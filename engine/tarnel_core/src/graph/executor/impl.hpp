@@ -159,6 +159,8 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   Settings set;
   std::size_t workers = 1;
   std::map<std::string, bool> active_threads;  // thread id -> held by a run (else by a state write)
+  // The entry of the last claim to end, kept for the next claim's id.
+  std::map<std::string, bool>::node_type spare_claim;
   int active_runs = 0;
 
   Settings settings() const;
@@ -208,10 +210,6 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   asio::awaitable<RunResult> execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
                                      std::optional<Checkpoint> resume_cp, json resume_value,
                                      std::optional<std::string> resume_latest = std::nullopt);
-  // The run itself; `execute` adds the hooks of a failed or cancelled run.
-  asio::awaitable<RunResult> execute_run(std::shared_ptr<RunHookScope> hooks, RunConfig config, RunMetadata meta,
-                                         GraphEventSink sink, bool streamed, std::optional<Checkpoint> resume_cp,
-                                         json resume_value, std::optional<std::string> resume_latest);
 };
 
 }  // namespace tarnel::graph
