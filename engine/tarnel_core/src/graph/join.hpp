@@ -8,7 +8,6 @@
 // as pending work on the waiter's io_context until the last done().
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
@@ -20,7 +19,7 @@ namespace tarnel::graph {
 
 class Join {
  public:
-  Join(const asio::any_io_executor&, std::size_t n) : remaining_(n) {
+  explicit Join(std::size_t n) : remaining_(n) {
     if (n == 0) rendezvous_->wake();
   }
 

@@ -140,7 +140,7 @@ class ToolDispatchNode final : public GraphNode {
     for (const auto& c : calls) n += c.run ? 1 : 0;
     if (n > 0) {
       auto ex = co_await asio::this_coro::executor;
-      auto join = std::make_shared<Join>(ex, n);
+      auto join = std::make_shared<Join>(n);
       for (auto& c : calls) {
         if (!c.run) continue;
         asio::co_spawn(ex, run_call(c, ctx, controller), [join](std::exception_ptr) { join->done(); });

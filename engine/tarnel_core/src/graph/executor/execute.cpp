@@ -8,7 +8,6 @@
 // g++ 12 misreports asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "run.hpp"
@@ -58,7 +57,6 @@ asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetad
     if (run.hooks_noted()) co_await run.fire_noted_hooks();
     run.publish_input();
 
-    const auto executor = co_await asio::this_coro::executor;
     exec::Stop stop = exec::Stop::None;
     for (int steps_run = 0; stop == exec::Stop::None; ++steps_run) {
       stop = run.stop_before_step(steps_run, config.max_steps);
@@ -76,7 +74,7 @@ asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetad
       }
       run.plan_step();
       if (run.runs_on_pool()) {
-        co_await run.run_on_pool(step, executor);
+        co_await run.run_on_pool(step);
       } else {
         for (std::size_t i : run.tasks_to_run()) {
           co_await run.run_task_at(i, step);

@@ -14,7 +14,6 @@
 //    RunContext the run builds here.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <list>
 #include <map>
@@ -82,7 +81,7 @@ class Run {
   void plan_step();
   const std::vector<std::size_t>& tasks_to_run() const { return scratch_.to_run; }
   bool runs_on_pool() const { return set_.pool && scratch_.to_run.size() > 1; }
-  asio::awaitable<void> run_on_pool(std::int64_t step, asio::any_io_executor executor);
+  asio::awaitable<void> run_on_pool(std::int64_t step);
   asio::awaitable<void> run_task_at(std::size_t i, std::int64_t step);
   void end_step();
   const std::vector<TaskOutcome>& outcomes() const { return scratch_.outs; }

@@ -257,9 +257,9 @@ void Run::plan_step() {
 
 // Tasks co-spawned on the engine pool; each writes its own outcome, and the
 // outcomes stay in place until every task has finished.
-awaitable<void> Run::run_on_pool(std::int64_t step, asio::any_io_executor executor) {
+awaitable<void> Run::run_on_pool(std::int64_t step) {
   StepScratch& s = scratch_;
-  auto join = std::make_shared<Join>(executor, s.to_run.size());
+  auto join = std::make_shared<Join>(s.to_run.size());
   for (std::size_t i : s.to_run) {
     TaskOutcome& out = s.outs[i];
     asio::co_spawn(set_.pool->executor(),
