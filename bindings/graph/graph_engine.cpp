@@ -123,7 +123,7 @@ bool fast_run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObje
   auto* engine = bound_record<GraphEngine>(args[0], g_engine_type);
   const auto* config = bound_record<RunConfig>(args[1], g_config_type);
   if (!engine || !config) return false;
-  *result = guarded([&] { return py::cast(run_sync(*engine, *config, py::none())).release().ptr(); });
+  *result = guarded([&] { return run_result_object(run_sync(*engine, *config, py::none())).release().ptr(); });
   return true;
 }
 
