@@ -63,7 +63,7 @@ void post_future_completion(const py_holder& future, const py_holder& loop, std:
           value = exception_object(error);
           setter = g_setters->set_exception;
         } else {
-          value = py::cast(std::make_shared<RunResult>(std::move(result)));
+          value = run_result_object(std::make_shared<RunResult>(std::move(result)));
           setter = g_setters->set_result;
         }
         call_python_method(*loop, "call_soon_threadsafe", {setter, *future, value});

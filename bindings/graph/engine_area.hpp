@@ -5,6 +5,11 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <memory>
+
+namespace tarnel::graph {
+struct RunResult;
+}
 
 namespace tarnel::pybind {
 
@@ -16,6 +21,10 @@ void register_accounting(py::module_& m);            // ProviderBudgetAuthority 
 void register_run_config(py::module_& m);            // RunConfig
 void register_run_result(py::module_& m);            // RunStatus, RunResult
 void register_graph_engine(py::module_& m);          // GraphEngine
+
+// A new Python RunResult owning `result`, as casting the holder would make
+// it. Requires the interpreter lock.
+py::object run_result_object(std::shared_ptr<tarnel::graph::RunResult> result);
 
 // The Python exception an engine exception stands for: the very object, with
 // its traceback, for a Python error that crossed the engine; else what the

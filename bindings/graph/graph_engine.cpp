@@ -86,7 +86,23 @@ GraphEventSink python_event_sink(py_holder callback) {
   };
 }
 
-std::shared_ptr<RunResult> finish(RunResult r) { return std::make_shared<RunResult>(std::move(r)); }
+// Calls `run` (an engine call returning a RunResult by value) without the
+// interpreter lock. The result is constructed once, straight from the
+// engine's return value, inside the shared block its Python object will own:
+// it is never default-constructed, assigned or moved on its way out.
+template <class Run>
+std::shared_ptr<RunResult> run_unlocked(Run&& run) {
+  struct block {
+    RunResult result;
+    explicit block(Run& run) : result([&run] {
+      gil_release nogil;
+      return run();
+    }()) {}
+  };
+  auto held = std::make_shared<block>(run);
+  RunResult* result = &held->result;
+  return std::shared_ptr<RunResult>(std::move(held), result);  // shares the block's ownership
+}
 
 std::shared_ptr<RunResult> run_sync(GraphEngine& engine, const RunConfig& config, py::handle metadata) {
   // Copied under the lock: another thread may change the Python object
@@ -94,12 +110,7 @@ std::shared_ptr<RunResult> run_sync(GraphEngine& engine, const RunConfig& config
   RunConfig copy = config;
   RunMetadata md;
   if (!metadata.is_none()) md = metadata.cast<const RunMetadata&>();
-  RunResult r;
-  {
-    gil_release nogil;
-    r = engine.run(std::move(copy), md);
-  }
-  return finish(std::move(r));
+  return run_unlocked([&] { return engine.run(std::move(copy), md); });
 }
 
 PyTypeObject* g_engine_type = nullptr;  // GraphEngine and RunConfig, set at registration
@@ -112,7 +123,7 @@ bool fast_run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObje
   auto* engine = bound_record<GraphEngine>(args[0], g_engine_type);
   const auto* config = bound_record<RunConfig>(args[1], g_config_type);
   if (!engine || !config) return false;
-  *result = guarded([&] { return py::cast(run_sync(*engine, *config, py::none())).release().ptr(); });
+  *result = guarded([&] { return run_result_object(run_sync(*engine, *config, py::none())).release().ptr(); });
   return true;
 }
 
@@ -238,12 +249,7 @@ void register_graph_engine(py::module_& m) {
       "resume",
       [](GraphEngine& engine, const std::string& thread_id, py::object resume_value) {
         tarnel::json value = resume_value.is_none() ? tarnel::json() : py_to_json(resume_value);
-        RunResult r;
-        {
-          gil_release nogil;
-          r = engine.resume(thread_id, std::move(value), nullptr);
-        }
-        return finish(std::move(r));
+        return run_unlocked([&] { return engine.resume(thread_id, std::move(value), nullptr); });
       },
       py::arg("thread_id"), py::arg("resume_value") = py::none(), kResumeDoc);
 
@@ -254,12 +260,8 @@ void register_graph_engine(py::module_& m) {
         RunConfig copy = config;
         tarnel::json value = resume_value.is_none() ? tarnel::json() : py_to_json(resume_value);
         RunMetadata md = metadata.is_none() ? RunMetadata{} : metadata.cast<const RunMetadata&>();
-        RunResult r;
-        {
-          gil_release nogil;
-          r = engine.resume_from(std::move(copy), checkpoint_id, std::move(value), nullptr, std::move(md), {});
-        }
-        return finish(std::move(r));
+        return run_unlocked(
+            [&] { return engine.resume_from(std::move(copy), checkpoint_id, std::move(value), nullptr, std::move(md), {}); });
       },
       py::arg("config"), py::arg("checkpoint_id"), py::arg("resume_value") = py::none(), py::arg("metadata") = py::none(),
       "Resume from exactly checkpoint_id. Never substitutes a newer checkpoint.");
@@ -269,12 +271,7 @@ void register_graph_engine(py::module_& m) {
       [](GraphEngine& engine, const RunConfig& config, py::function callback) {
         RunConfig copy = config;
         py_holder holder = hold_py(callback);
-        RunResult r;
-        {
-          gil_release nogil;
-          r = engine.run_stream(copy, python_event_sink(holder));
-        }
-        return finish(std::move(r));
+        return run_unlocked([&] { return engine.run_stream(copy, python_event_sink(holder)); });
       },
       py::arg("config"), py::arg("callback"),
       "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. Exceptions "

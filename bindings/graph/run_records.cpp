@@ -76,6 +76,9 @@ void def_shared(py::class_<RunConfig, std::shared_ptr<RunConfig>>& cl, const cha
     cl.def_property(name, get, set);
 }
 
+// RunResult's binding record, taken at registration.
+const py::detail::type_info* g_result_info = nullptr;
+
 }  // namespace
 
 void register_run_settings(py::module_& m) {
@@ -218,6 +221,20 @@ void register_run_result(py::module_& m) {
                              "Actual nullable cumulative provider reports, not conservative reservations.")
       .def_property_readonly("status", &run_result_status)
       .def_property_readonly("safe_point_reached", [](const RunResult& r) { return run_output_flag(r, "safe_point"); });
+  g_result_info = py::detail::get_type_info(typeid(RunResult));
+}
+
+// The steps of the binding library's cast of a holder, less its type lookup
+// and its search for an object already standing for the same result, which
+// a result fresh from a run never has. The object is registered and holds a
+// copy of `result`, as after the cast.
+py::object run_result_object(std::shared_ptr<RunResult> result) {
+  auto obj = py::reinterpret_steal<py::object>(py::detail::make_new_instance(g_result_info->type));
+  auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+  inst->get_value_and_holder(g_result_info).value_ptr() = result.get();
+  inst->owned = true;
+  g_result_info->init_instance(inst, &result);
+  return obj;
 }
 
 }  // namespace tarnel::pybind
