@@ -37,7 +37,7 @@ struct PostgresCheckpointStore::Impl {
 
   std::vector<Checkpoint> load(const char* sql, const std::string& key, std::int64_t limit) {
     std::string lim = std::to_string(limit);
-    return db.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](PGconn* c) {
+    return db.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](postgres::Connection& c) {
       Result rows = db.exec(c, sql, {&key, &lim});
       BlobFetch fetch = remembering([&](const std::string& hash) -> std::optional<std::string> {
         Result b = db.exec(c, "SELECT value FROM tarnel_blobs WHERE hash = $1", {&hash});
@@ -63,7 +63,7 @@ struct PostgresCheckpointStore::Impl {
   static constexpr const char* kLatestSql =
       "SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1";
 
-  std::string latest_id(PGconn* c, const std::string& thread_id) {
+  std::string latest_id(postgres::Connection& c, const std::string& thread_id) {
     Result r = db.exec(c, kLatestSql, {&thread_id});
     return r.rows() > 0 ? r.text(0, 0) : std::string();
   }
@@ -110,7 +110,7 @@ struct PostgresCheckpointStore::Impl {
                        "VALUES ($1, $2, $3, $4)",
                        {&r.checkpoint_id, &enc.blobs[i].channel, &positions[i], &enc.blobs[i].hash}});
 
-    return db.run([&](PGconn* c) {
+    return db.run([&](postgres::Connection& c) {
       std::vector<Result> results = db.pipeline(c, batch);
       std::size_t at = 0;
       auto next = [&]() -> const Result& { return db.check(c, results[at++]); };
@@ -145,7 +145,7 @@ struct PostgresCheckpointStore::Impl {
 PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size_t pool_size)
     : impl_(std::make_unique<Impl>(std::move(conn_str), pool_size)) {
   postgres::Pool& db = impl_->db;
-  db.transact("BEGIN", [&](PGconn* c) {
+  db.transact("BEGIN", [&](postgres::Connection& c) {
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
     db.exec(c, "CREATE TABLE IF NOT EXISTS tarnel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     for (const auto& ddl : checkpoint_schema_sql(SqlDialect::Postgres)) db.exec(c, ddl.c_str());
@@ -176,7 +176,7 @@ std::optional<std::string> PostgresCheckpointStore::latest_id(const std::string&
   check_thread_id(thread_id);
   Impl& d = *impl_;
   // One statement reads one snapshot: no transaction block needed.
-  return d.db.run([&](PGconn* c) { return d.latest_id(c, thread_id); });
+  return d.db.run([&](postgres::Connection& c) { return d.latest_id(c, thread_id); });
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
@@ -204,7 +204,7 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
   check_thread_id(thread_id);
   postgres::Pool& db = impl_->db;
-  db.transact("BEGIN", [&](PGconn* c) {
+  db.transact("BEGIN", [&](postgres::Connection& c) {
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
     db.exec(c,
             "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id IN "
@@ -227,14 +227,14 @@ void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std
   for (const auto& p : params) refs.push_back(&p);
   postgres::Pool& db = impl_->db;
   db.transact("BEGIN",
-              [&](PGconn* c) { db.exec(c, pending_write_upsert_sql(SqlDialect::Postgres).c_str(), refs); });
+              [&](postgres::Connection& c) { db.exec(c, pending_write_upsert_sql(SqlDialect::Postgres).c_str(), refs); });
 }
 
 std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
   check_thread_id(thread_id);
   postgres::Pool& db = impl_->db;
-  return db.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](PGconn* c) {
+  return db.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](postgres::Connection& c) {
     Result r =
         db.exec(c, pending_write_select_sql(SqlDialect::Postgres).c_str(), {&thread_id, &parent_checkpoint_id});
     std::vector<PendingWrite> out;
@@ -246,7 +246,7 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
   check_thread_id(thread_id);
   postgres::Pool& db = impl_->db;
-  db.transact("BEGIN", [&](PGconn* c) {
+  db.transact("BEGIN", [&](postgres::Connection& c) {
     db.exec(c, "DELETE FROM tarnel_writes WHERE thread_id = $1 AND parent_id = $2",
             {&thread_id, &parent_checkpoint_id});
   });
@@ -259,7 +259,7 @@ std::size_t PostgresCheckpointStore::reconnect_count() const { return impl_->db.
 
 std::size_t PostgresCheckpointStore::blob_count() const {
   postgres::Pool& db = impl_->db;
-  return db.transact("BEGIN", [&](PGconn* c) {
+  return db.transact("BEGIN", [&](postgres::Connection& c) {
     Result r = db.exec(c, "SELECT COUNT(*) FROM tarnel_blobs");
     return static_cast<std::size_t>(r.integer(0, 0));
   });
