@@ -68,16 +68,42 @@ struct PostgresCheckpointStore::Impl {
     return r.rows() > 0 ? r.text(0, 0) : std::string();
   }
 
-  // One transaction, sent as one pipeline and then committed or rolled
-  // back: two round trips whatever the checkpoint holds. With
-  // `expected_latest`, savers of one thread queue on a transaction-scoped
-  // advisory lock keyed by the thread, so the check and the insert are one
-  // step; the lock ends with the transaction, and other threads' savers
-  // never wait for it (a hash collision only makes two threads' saves take
-  // turns). The writes travel with the checks and are rolled back when a
-  // check fails, so nothing of a refused save is ever committed; results
-  // are judged in statement order, so a save fails as it would statement
-  // by statement.
+  // A check that refuses the save marks its transaction in this setting
+  // (transaction-local, so it ends with the transaction); the gate after the
+  // checks then fails, so the server skips the writes and the COMMIT behind
+  // it. Each check also returns its verdict as its last column.
+#define TARNEL_PG_REFUSE_WHEN(condition) \
+  "CASE WHEN " condition " THEN set_config('tarnel.save_refused', 'yes', true) END IS NOT NULL"
+  // The newest checkpoint of thread $1 ("" for none), refused unless it is
+  // the expected one ($2) or the one being saved ($3).
+  static constexpr const char* kLatestCheckSql =
+      "SELECT l.id, " TARNEL_PG_REFUSE_WHEN("l.id NOT IN ($2, $3)") " FROM (SELECT COALESCE((SELECT checkpoint_id "
+      "FROM tarnel_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1), '') AS id) l";
+  // The thread that owns checkpoint $1, refused when not thread $2.
+  static constexpr const char* kOwnerCheckSql =
+      "SELECT thread_id, " TARNEL_PG_REFUSE_WHEN("thread_id IS DISTINCT FROM $2") " FROM tarnel_checkpoints "
+      "WHERE checkpoint_id = $1";
+  // Refused when blob $1 is not stored.
+  static constexpr const char* kBlobCheckSql =
+      "SELECT " TARNEL_PG_REFUSE_WHEN("NOT EXISTS (SELECT 1 FROM tarnel_blobs WHERE hash = $1)");
+#undef TARNEL_PG_REFUSE_WHEN
+  // Fails (division by zero, never shown) once a check refused the save.
+  static constexpr const char* kGateSql =
+      "SELECT 1 / CASE current_setting('tarnel.save_refused', true) WHEN 'yes' THEN 0 ELSE 1 END";
+
+  static bool refused(const Result& check) { return check.rows() > 0 && check.text(0, check.columns() - 1) == "t"; }
+
+  // One transaction, sent as one pipeline with its COMMIT: one round trip
+  // whatever the checkpoint holds. With `expected_latest`, savers of one
+  // thread queue on a transaction-scoped advisory lock keyed by the thread,
+  // so the check and the insert are one step; the lock ends with the
+  // transaction, and other threads' savers never wait for it (a hash
+  // collision only makes two threads' saves take turns). The checks decide
+  // on the server, where the gate keeps the writes and the COMMIT from
+  // running after a refusal, so nothing of a refused save is ever committed;
+  // the transaction is then rolled back. The client judges the checks'
+  // verdicts in statement order, so a save fails as it would statement by
+  // statement.
   // False, with nothing written, when a blob the encoding relies on was
   // collected meanwhile.
   bool write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
@@ -91,14 +117,15 @@ struct PostgresCheckpointStore::Impl {
     std::vector<postgres::Statement> batch{{"BEGIN", {}}};
     if (expected_latest) {
       batch.push_back({"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&r.thread_id}});
-      batch.push_back({kLatestSql, {&r.thread_id}});
+      batch.push_back({kLatestCheckSql, {&r.thread_id, expected_latest, &r.checkpoint_id}});
     }
     batch.push_back({"SELECT pg_advisory_xact_lock_shared(" TARNEL_PG_LOCK_KEY ")", {}});
-    batch.push_back({"SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = $1", {&r.checkpoint_id}});
+    batch.push_back({kOwnerCheckSql, {&r.checkpoint_id, &r.thread_id}});
     // Collection holds the lock taken above exclusively, so what is found
     // here stays until the commit.
     for (const auto& b : enc.blobs)
-      if (!b.needs.empty()) batch.push_back({"SELECT 1 FROM tarnel_blobs WHERE hash = $1", {&b.needs}});
+      if (!b.needs.empty()) batch.push_back({kBlobCheckSql, {&b.needs}});
+    batch.push_back({kGateSql, {}});
     for (const auto& b : enc.blobs)
       if (!b.text.empty())
         batch.push_back({"INSERT INTO tarnel_blobs (hash, value) VALUES ($1, $2) ON CONFLICT (hash) DO NOTHING",
@@ -109,6 +136,7 @@ struct PostgresCheckpointStore::Impl {
       batch.push_back({"INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) "
                        "VALUES ($1, $2, $3, $4)",
                        {&r.checkpoint_id, &enc.blobs[i].channel, &positions[i], &enc.blobs[i].hash}});
+    batch.push_back({"COMMIT", {}});
 
     return db.run([&](postgres::Connection& c) {
       std::vector<Result> results = db.pipeline(c, batch);
@@ -118,21 +146,18 @@ struct PostgresCheckpointStore::Impl {
       if (expected_latest) {
         next();
         const Result& l = next();
-        std::string latest = l.rows() > 0 ? l.text(0, 0) : std::string();
-        if (latest != *expected_latest && latest != r.checkpoint_id)
-          throw_checkpoint_conflict(r.thread_id, latest, *expected_latest);
+        if (refused(l)) throw_checkpoint_conflict(r.thread_id, l.text(0, 0), *expected_latest);
       }
       next();
       const Result& owner = next();
-      if (owner.rows() > 0 && owner.text(0, 0) != r.thread_id)
+      if (refused(owner))
         throw std::invalid_argument("checkpoint id '" + r.checkpoint_id + "' already belongs to another thread");
       for (const auto& b : enc.blobs) {
-        if (b.needs.empty() || next().rows() > 0) continue;
+        if (b.needs.empty() || !refused(next())) continue;
         db.exec(c, "ROLLBACK");
         return false;
       }
-      while (at < results.size()) next();
-      db.exec(c, "COMMIT");
+      while (at < results.size()) next();  // the gate, the writes, COMMIT
       return true;
     });
   }
