@@ -83,9 +83,10 @@ struct PostgresCheckpointStore::Impl {
   static constexpr const char* kOwnerCheckSql =
       "SELECT thread_id, " TARNEL_PG_REFUSE_WHEN("thread_id IS DISTINCT FROM $2") " FROM tarnel_checkpoints "
       "WHERE checkpoint_id = $1";
-  // Refused when blob $1 is not stored.
+  // Refused when a blob of the list $1 is not stored.
   static constexpr const char* kBlobCheckSql =
-      "SELECT " TARNEL_PG_REFUSE_WHEN("NOT EXISTS (SELECT 1 FROM tarnel_blobs WHERE hash = $1)");
+      "SELECT " TARNEL_PG_REFUSE_WHEN("EXISTS (SELECT 1 FROM unnest($1::text[]) n(hash) "
+                                      "WHERE NOT EXISTS (SELECT 1 FROM tarnel_blobs b WHERE b.hash = n.hash))");
 #undef TARNEL_PG_REFUSE_WHEN
   // Fails (division by zero, never shown) once a check refused the save.
   static constexpr const char* kGateSql =
@@ -111,8 +112,14 @@ struct PostgresCheckpointStore::Impl {
     const std::vector<std::string> params = row_params(kCheckpointColumns, r);
     std::vector<const std::string*> refs;
     for (const auto& p : params) refs.push_back(&p);
-    std::vector<std::string> positions;
-    for (std::size_t i = 0; i < enc.blobs.size(); ++i) positions.push_back(std::to_string(i));
+    std::vector<const std::string*> needs, channels, hashes;
+    for (const auto& b : enc.blobs) {
+      if (!b.needs.empty()) needs.push_back(&b.needs);
+      channels.push_back(&b.channel);
+      hashes.push_back(&b.hash);
+    }
+    const std::string needed = postgres::text_array(needs);
+    const std::string channel_list = postgres::text_array(channels), hash_list = postgres::text_array(hashes);
 
     std::vector<postgres::Statement> batch{{"BEGIN", {}}};
     if (expected_latest) {
@@ -123,8 +130,7 @@ struct PostgresCheckpointStore::Impl {
     batch.push_back({kOwnerCheckSql, {&r.checkpoint_id, &r.thread_id}});
     // Collection holds the lock taken above exclusively, so what is found
     // here stays until the commit.
-    for (const auto& b : enc.blobs)
-      if (!b.needs.empty()) batch.push_back({kBlobCheckSql, {&b.needs}});
+    if (!needs.empty()) batch.push_back({kBlobCheckSql, {&needed}});
     batch.push_back({kGateSql, {}});
     for (const auto& b : enc.blobs)
       if (!b.text.empty())
@@ -132,10 +138,12 @@ struct PostgresCheckpointStore::Impl {
                          {&b.hash, &b.text}});
     batch.push_back({checkpoint_upsert_sql(SqlDialect::Postgres).c_str(), refs});
     batch.push_back({"DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1", {&r.checkpoint_id}});
-    for (std::size_t i = 0; i < enc.blobs.size(); ++i)
+    // The channels in state order, each at its position (from 0).
+    if (!enc.blobs.empty())
       batch.push_back({"INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) "
-                       "VALUES ($1, $2, $3, $4)",
-                       {&r.checkpoint_id, &enc.blobs[i].channel, &positions[i], &enc.blobs[i].hash}});
+                       "SELECT $1, c.channel, c.position - 1, c.hash "
+                       "FROM unnest($2::text[], $3::text[]) WITH ORDINALITY AS c(channel, hash, position)",
+                       {&r.checkpoint_id, &channel_list, &hash_list}});
     batch.push_back({"COMMIT", {}});
 
     return db.run([&](postgres::Connection& c) {
@@ -152,8 +160,7 @@ struct PostgresCheckpointStore::Impl {
       const Result& owner = next();
       if (refused(owner))
         throw std::invalid_argument("checkpoint id '" + r.checkpoint_id + "' already belongs to another thread");
-      for (const auto& b : enc.blobs) {
-        if (b.needs.empty() || !refused(next())) continue;
+      if (!needs.empty() && refused(next())) {
         db.exec(c, "ROLLBACK");
         return false;
       }

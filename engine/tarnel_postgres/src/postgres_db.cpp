@@ -36,6 +36,20 @@ std::vector<std::string> dsn_secrets(const std::string& dsn, const std::string& 
 
 }  // namespace
 
+std::string text_array(const std::vector<const std::string*>& items) {
+  std::string out = "{";
+  for (const std::string* item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char ch : *item) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 Pool::Pool(std::string dsn, std::size_t size, std::string_view who) : who_(who) {
   if (size == 0) throw std::invalid_argument(fault("pool_size must be at least 1"));
   secrets_ = dsn_secrets(dsn, who_);

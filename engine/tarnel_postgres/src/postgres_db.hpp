@@ -90,6 +90,11 @@ class Connection {
   std::size_t names_ = 0;
 };
 
+// A text[] parameter holding `items` in order (PostgreSQL's array input
+// form: every element quoted), for statements that take a list of values
+// through unnest(). A NUL in an item is refused when the statement is sent.
+std::string text_array(const std::vector<const std::string*>& items);
+
 // Row `i` of a result whose columns come in the table's order.
 template <class Row, std::size_t N>
 Row read_row(const graph::SqlColumn<Row> (&columns)[N], const Result& r, int i) {
