@@ -92,6 +92,18 @@ struct PostgresCheckpointStore::Impl {
   static constexpr const char* kGateSql =
       "SELECT 1 / CASE current_setting('tarnel.save_refused', true) WHEN 'yes' THEN 0 ELSE 1 END";
 
+  // The new blobs (the lists of hashes and texts after the row's
+  // parameters), the checkpoint row, and no channel rows for it yet: three
+  // writes to three tables, none reading what another writes, so one
+  // statement. The new channel rows follow in a statement of their own.
+  inline static const std::string kWriteSql = [] {
+    const std::size_t n = std::size(kCheckpointColumns);
+    return "WITH blobs AS (INSERT INTO tarnel_blobs (hash, value) SELECT * FROM unnest($" + std::to_string(n + 1) +
+           "::text[], $" + std::to_string(n + 2) + "::text[]) ON CONFLICT (hash) DO NOTHING), " +
+           "gone AS (DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1) " +
+           checkpoint_upsert_sql(SqlDialect::Postgres);
+  }();
+
   static bool refused(const Result& check) { return check.rows() > 0 && check.text(0, check.columns() - 1) == "t"; }
 
   // One transaction, sent as one pipeline with its COMMIT: one round trip
@@ -112,14 +124,21 @@ struct PostgresCheckpointStore::Impl {
     const std::vector<std::string> params = row_params(kCheckpointColumns, r);
     std::vector<const std::string*> refs;
     for (const auto& p : params) refs.push_back(&p);
-    std::vector<const std::string*> needs, channels, hashes;
+    std::vector<const std::string*> needs, channels, hashes, new_hashes, new_texts;
     for (const auto& b : enc.blobs) {
       if (!b.needs.empty()) needs.push_back(&b.needs);
       channels.push_back(&b.channel);
       hashes.push_back(&b.hash);
+      if (!b.text.empty()) {
+        new_hashes.push_back(&b.hash);
+        new_texts.push_back(&b.text);
+      }
     }
     const std::string needed = postgres::text_array(needs);
     const std::string channel_list = postgres::text_array(channels), hash_list = postgres::text_array(hashes);
+    const std::string blob_hashes = postgres::text_array(new_hashes), blob_texts = postgres::text_array(new_texts);
+    refs.push_back(&blob_hashes);
+    refs.push_back(&blob_texts);
 
     std::vector<postgres::Statement> batch{{"BEGIN", {}}};
     if (expected_latest) {
@@ -132,12 +151,7 @@ struct PostgresCheckpointStore::Impl {
     // here stays until the commit.
     if (!needs.empty()) batch.push_back({kBlobCheckSql, {&needed}});
     batch.push_back({kGateSql, {}});
-    for (const auto& b : enc.blobs)
-      if (!b.text.empty())
-        batch.push_back({"INSERT INTO tarnel_blobs (hash, value) VALUES ($1, $2) ON CONFLICT (hash) DO NOTHING",
-                         {&b.hash, &b.text}});
-    batch.push_back({checkpoint_upsert_sql(SqlDialect::Postgres).c_str(), refs});
-    batch.push_back({"DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1", {&r.checkpoint_id}});
+    batch.push_back({kWriteSql.c_str(), refs});
     // The channels in state order, each at its position (from 0).
     if (!enc.blobs.empty())
       batch.push_back({"INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) "
