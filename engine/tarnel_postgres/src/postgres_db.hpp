@@ -85,7 +85,8 @@ class Connection {
   };
   PGconn* pg_;
   // Statement names by SQL text: each is prepared, or its prepare is in
-  // the pipeline being sent.
+  // the pipeline being sent. The texts are the library's fixed statements,
+  // so the set stays small.
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
   std::size_t names_ = 0;
 };
@@ -144,9 +145,10 @@ class Pool {
   // just before its first use; a prepare that fails is the result of its
   // statement. Results come back in order and unchecked; after a failed
   // statement the server skips the rest, whose results fail too. `check`
-  // each in order. Every result here is small, so sending all before reading
-  // cannot fill the socket both ways. A NUL in any value is refused before
-  // sending.
+  // each in order. Every result of a pipeline of several is small, so
+  // sending all before reading cannot fill the socket both ways (a single
+  // statement's result may be of any size). A NUL in any value is refused
+  // before sending.
   std::vector<Result> pipeline(Connection& c, const std::vector<Statement>& statements);
   // The result, or PgError for a failed statement, as `exec` throws.
   const Result& check(Connection& c, const Result& r) const;
