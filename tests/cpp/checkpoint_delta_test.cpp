@@ -126,6 +126,11 @@ TEST_P(SharedValues, ASaveAfterAnotherStoreCollectedItsBaseWritesTheWholeValue) 
   auto ids = grow("t", log, rest, "t", 3, "");
   expect_log(ids.front(), std::vector<json>(rest.begin(), rest.begin() + 9));
   expect_log(ids.back(), rest);
+  // The attempt that found its base gone kept nothing: collecting now finds
+  // no blob that no checkpoint reaches.
+  const std::size_t kept = backend_->blob_count();
+  backend_->reopen()->delete_thread("none");
+  EXPECT_EQ(backend_->blob_count(), kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SharedValues, ::testing::ValuesIn(backend_names()),

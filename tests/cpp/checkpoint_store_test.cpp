@@ -82,6 +82,17 @@ TEST_P(CheckpointStoreSuite, SaveAndLoadRoundTripEveryField) {
   }
   EXPECT_FALSE(store_->load_latest("nobody"));
   EXPECT_FALSE(store_->load_by_id("nothing"));
+  // A store may send a checkpoint's channel names, and its values, as list
+  // parameters: every character such a list quotes comes back as it went,
+  // in order, and channels holding one value keep it once.
+  json odd = json::object();
+  for (const char* name : {"q\"uote", "back\\slash", "com,ma", "{brace}", " spaced ", "NULL", "\u00fcml"})
+    odd[name] = json{{"same", "\"{,}\\"}};
+  Checkpoint named = make_cp("t2", 0, odd);
+  store_->save(named);
+  auto loaded = store_->load_by_id(named.id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->channel_values.dump(), odd.dump());
 }
 
 TEST_P(CheckpointStoreSuite, NonObjectChannelValuesRoundTrip) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tarnel/graph/postgres_checkpoint_store.hpp"
@@ -131,17 +132,36 @@ TEST(PostgresStore, ReplacesABrokenConnectionAndRetries) {
     PQclear(r);
     PQfinish(admin);
   };
-  kill_backends();
-  EXPECT_TRUE(store->load_latest(thread));
-  EXPECT_EQ(store->reconnect_count(), 1u);
-  // A save sends its statements together; a connection broken under it is
-  // replaced the same way.
-  const std::string newest = *store->latest_id(thread);
-  kill_backends();
-  Checkpoint next = make_cp(thread);
-  store->save_if_latest(next, newest);
-  EXPECT_EQ(store->reconnect_count(), 2u);
-  EXPECT_EQ(store->latest_id(thread), next.id);
+  // Each operation meets a killed backend first: its connection is replaced
+  // and prepares its statements anew. Then it runs again on the replacement,
+  // whose statements are prepared by now. A save sends its statements
+  // together; a connection broken under it is replaced the same way. A
+  // refused save rolls back what it prepared nothing of: the statements stay.
+  std::string newest = *store->latest_id(thread);
+  auto save = [&] {
+    Checkpoint next = make_cp(thread);
+    store->save_if_latest(next, newest);
+    newest = next.id;
+  };
+  auto refused_then_saved = [&] {
+    EXPECT_THROW(store->save_if_latest(make_cp(thread), "not-the-newest"), std::runtime_error);
+    save();
+  };
+  const std::pair<const char*, std::function<void()>> operations[] = {
+      {"load", [&] { EXPECT_EQ(store->load_latest(thread)->id, newest); }},
+      {"save", save},
+      {"refused save, then a save", refused_then_saved},
+  };
+  std::size_t reconnects = 0;
+  for (const auto& [what, operation] : operations) {
+    SCOPED_TRACE(what);
+    kill_backends();
+    operation();
+    EXPECT_EQ(store->reconnect_count(), ++reconnects);
+    operation();
+    EXPECT_EQ(store->reconnect_count(), reconnects);
+    EXPECT_EQ(store->latest_id(thread), newest);
+  }
   store.reset();
 }
 

@@ -37,7 +37,7 @@ struct PostgresCheckpointStore::Impl {
 
   std::vector<Checkpoint> load(const char* sql, const std::string& key, std::int64_t limit) {
     std::string lim = std::to_string(limit);
-    return db.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](PGconn* c) {
+    return db.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](postgres::Connection& c) {
       Result rows = db.exec(c, sql, {&key, &lim});
       BlobFetch fetch = remembering([&](const std::string& hash) -> std::optional<std::string> {
         Result b = db.exec(c, "SELECT value FROM tarnel_blobs WHERE hash = $1", {&hash});
@@ -63,21 +63,60 @@ struct PostgresCheckpointStore::Impl {
   static constexpr const char* kLatestSql =
       "SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1";
 
-  std::string latest_id(PGconn* c, const std::string& thread_id) {
+  std::string latest_id(postgres::Connection& c, const std::string& thread_id) {
     Result r = db.exec(c, kLatestSql, {&thread_id});
     return r.rows() > 0 ? r.text(0, 0) : std::string();
   }
 
-  // One transaction, sent as one pipeline and then committed or rolled
-  // back: two round trips whatever the checkpoint holds. With
-  // `expected_latest`, savers of one thread queue on a transaction-scoped
-  // advisory lock keyed by the thread, so the check and the insert are one
-  // step; the lock ends with the transaction, and other threads' savers
-  // never wait for it (a hash collision only makes two threads' saves take
-  // turns). The writes travel with the checks and are rolled back when a
-  // check fails, so nothing of a refused save is ever committed; results
-  // are judged in statement order, so a save fails as it would statement
-  // by statement.
+  // A check that refuses the save marks its transaction in this setting
+  // (transaction-local, so it ends with the transaction); the gate after the
+  // checks then fails, so the server skips the writes and the COMMIT behind
+  // it. Each check also returns its verdict as its last column.
+#define TARNEL_PG_REFUSE_WHEN(condition) \
+  "CASE WHEN " condition " THEN set_config('tarnel.save_refused', 'yes', true) END IS NOT NULL"
+  // The newest checkpoint of thread $1 ("" for none), refused unless it is
+  // the expected one ($2) or the one being saved ($3).
+  static constexpr const char* kLatestCheckSql =
+      "SELECT l.id, " TARNEL_PG_REFUSE_WHEN("l.id NOT IN ($2, $3)") " FROM (SELECT COALESCE((SELECT checkpoint_id "
+      "FROM tarnel_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1), '') AS id) l";
+  // The thread that owns checkpoint $1, refused when not thread $2.
+  static constexpr const char* kOwnerCheckSql =
+      "SELECT thread_id, " TARNEL_PG_REFUSE_WHEN("thread_id IS DISTINCT FROM $2") " FROM tarnel_checkpoints "
+      "WHERE checkpoint_id = $1";
+  // Refused when a blob of the list $1 is not stored.
+  static constexpr const char* kBlobCheckSql =
+      "SELECT " TARNEL_PG_REFUSE_WHEN("EXISTS (SELECT 1 FROM unnest($1::text[]) n(hash) "
+                                      "WHERE NOT EXISTS (SELECT 1 FROM tarnel_blobs b WHERE b.hash = n.hash))");
+#undef TARNEL_PG_REFUSE_WHEN
+  // Fails (division by zero, never shown) once a check refused the save.
+  static constexpr const char* kGateSql =
+      "SELECT 1 / CASE current_setting('tarnel.save_refused', true) WHEN 'yes' THEN 0 ELSE 1 END";
+
+  // The new blobs (the lists of hashes and texts after the row's
+  // parameters), the checkpoint row, and no channel rows for it yet: three
+  // writes to three tables, none reading what another writes, so one
+  // statement. The new channel rows follow in a statement of their own.
+  inline static const std::string kWriteSql = [] {
+    const std::size_t n = std::size(kCheckpointColumns);
+    return "WITH blobs AS (INSERT INTO tarnel_blobs (hash, value) SELECT * FROM unnest($" + std::to_string(n + 1) +
+           "::text[], $" + std::to_string(n + 2) + "::text[]) ON CONFLICT (hash) DO NOTHING), " +
+           "gone AS (DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1) " +
+           checkpoint_upsert_sql(SqlDialect::Postgres);
+  }();
+
+  static bool refused(const Result& check) { return check.rows() > 0 && check.text(0, check.columns() - 1) == "t"; }
+
+  // One transaction, sent as one pipeline with its COMMIT: one round trip
+  // whatever the checkpoint holds. With `expected_latest`, savers of one
+  // thread queue on a transaction-scoped advisory lock keyed by the thread,
+  // so the check and the insert are one step; the lock ends with the
+  // transaction, and other threads' savers never wait for it (a hash
+  // collision only makes two threads' saves take turns). The checks decide
+  // on the server, where the gate keeps the writes and the COMMIT from
+  // running after a refusal, so nothing of a refused save is ever committed;
+  // the transaction is then rolled back. The client judges the checks'
+  // verdicts in statement order, so a save fails as it would statement by
+  // statement.
   // False, with nothing written, when a blob the encoding relies on was
   // collected meanwhile.
   bool write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
@@ -85,32 +124,43 @@ struct PostgresCheckpointStore::Impl {
     const std::vector<std::string> params = row_params(kCheckpointColumns, r);
     std::vector<const std::string*> refs;
     for (const auto& p : params) refs.push_back(&p);
-    std::vector<std::string> positions;
-    for (std::size_t i = 0; i < enc.blobs.size(); ++i) positions.push_back(std::to_string(i));
+    std::vector<const std::string*> needs, channels, hashes, new_hashes, new_texts;
+    for (const auto& b : enc.blobs) {
+      if (!b.needs.empty()) needs.push_back(&b.needs);
+      channels.push_back(&b.channel);
+      hashes.push_back(&b.hash);
+      if (!b.text.empty()) {
+        new_hashes.push_back(&b.hash);
+        new_texts.push_back(&b.text);
+      }
+    }
+    const std::string needed = postgres::text_array(needs);
+    const std::string channel_list = postgres::text_array(channels), hash_list = postgres::text_array(hashes);
+    const std::string blob_hashes = postgres::text_array(new_hashes), blob_texts = postgres::text_array(new_texts);
+    refs.push_back(&blob_hashes);
+    refs.push_back(&blob_texts);
 
     std::vector<postgres::Statement> batch{{"BEGIN", {}}};
     if (expected_latest) {
       batch.push_back({"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&r.thread_id}});
-      batch.push_back({kLatestSql, {&r.thread_id}});
+      batch.push_back({kLatestCheckSql, {&r.thread_id, expected_latest, &r.checkpoint_id}});
     }
     batch.push_back({"SELECT pg_advisory_xact_lock_shared(" TARNEL_PG_LOCK_KEY ")", {}});
-    batch.push_back({"SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = $1", {&r.checkpoint_id}});
+    batch.push_back({kOwnerCheckSql, {&r.checkpoint_id, &r.thread_id}});
     // Collection holds the lock taken above exclusively, so what is found
     // here stays until the commit.
-    for (const auto& b : enc.blobs)
-      if (!b.needs.empty()) batch.push_back({"SELECT 1 FROM tarnel_blobs WHERE hash = $1", {&b.needs}});
-    for (const auto& b : enc.blobs)
-      if (!b.text.empty())
-        batch.push_back({"INSERT INTO tarnel_blobs (hash, value) VALUES ($1, $2) ON CONFLICT (hash) DO NOTHING",
-                         {&b.hash, &b.text}});
-    batch.push_back({checkpoint_upsert_sql(SqlDialect::Postgres).c_str(), refs});
-    batch.push_back({"DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1", {&r.checkpoint_id}});
-    for (std::size_t i = 0; i < enc.blobs.size(); ++i)
+    if (!needs.empty()) batch.push_back({kBlobCheckSql, {&needed}});
+    batch.push_back({kGateSql, {}});
+    batch.push_back({kWriteSql.c_str(), refs});
+    // The channels in state order, each at its position (from 0).
+    if (!enc.blobs.empty())
       batch.push_back({"INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) "
-                       "VALUES ($1, $2, $3, $4)",
-                       {&r.checkpoint_id, &enc.blobs[i].channel, &positions[i], &enc.blobs[i].hash}});
+                       "SELECT $1, c.channel, c.position - 1, c.hash "
+                       "FROM unnest($2::text[], $3::text[]) WITH ORDINALITY AS c(channel, hash, position)",
+                       {&r.checkpoint_id, &channel_list, &hash_list}});
+    batch.push_back({"COMMIT", {}});
 
-    return db.run([&](PGconn* c) {
+    return db.run([&](postgres::Connection& c) {
       std::vector<Result> results = db.pipeline(c, batch);
       std::size_t at = 0;
       auto next = [&]() -> const Result& { return db.check(c, results[at++]); };
@@ -118,21 +168,17 @@ struct PostgresCheckpointStore::Impl {
       if (expected_latest) {
         next();
         const Result& l = next();
-        std::string latest = l.rows() > 0 ? l.text(0, 0) : std::string();
-        if (latest != *expected_latest && latest != r.checkpoint_id)
-          throw_checkpoint_conflict(r.thread_id, latest, *expected_latest);
+        if (refused(l)) throw_checkpoint_conflict(r.thread_id, l.text(0, 0), *expected_latest);
       }
       next();
       const Result& owner = next();
-      if (owner.rows() > 0 && owner.text(0, 0) != r.thread_id)
+      if (refused(owner))
         throw std::invalid_argument("checkpoint id '" + r.checkpoint_id + "' already belongs to another thread");
-      for (const auto& b : enc.blobs) {
-        if (b.needs.empty() || next().rows() > 0) continue;
+      if (!needs.empty() && refused(next())) {
         db.exec(c, "ROLLBACK");
         return false;
       }
-      while (at < results.size()) next();
-      db.exec(c, "COMMIT");
+      while (at < results.size()) next();  // the gate, the writes, COMMIT
       return true;
     });
   }
@@ -145,7 +191,7 @@ struct PostgresCheckpointStore::Impl {
 PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size_t pool_size)
     : impl_(std::make_unique<Impl>(std::move(conn_str), pool_size)) {
   postgres::Pool& db = impl_->db;
-  db.transact("BEGIN", [&](PGconn* c) {
+  db.transact("BEGIN", [&](postgres::Connection& c) {
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
     db.exec(c, "CREATE TABLE IF NOT EXISTS tarnel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     for (const auto& ddl : checkpoint_schema_sql(SqlDialect::Postgres)) db.exec(c, ddl.c_str());
@@ -176,7 +222,7 @@ std::optional<std::string> PostgresCheckpointStore::latest_id(const std::string&
   check_thread_id(thread_id);
   Impl& d = *impl_;
   // One statement reads one snapshot: no transaction block needed.
-  return d.db.run([&](PGconn* c) { return d.latest_id(c, thread_id); });
+  return d.db.run([&](postgres::Connection& c) { return d.latest_id(c, thread_id); });
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
@@ -204,7 +250,7 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
   check_thread_id(thread_id);
   postgres::Pool& db = impl_->db;
-  db.transact("BEGIN", [&](PGconn* c) {
+  db.transact("BEGIN", [&](postgres::Connection& c) {
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
     db.exec(c,
             "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id IN "
@@ -227,14 +273,14 @@ void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std
   for (const auto& p : params) refs.push_back(&p);
   postgres::Pool& db = impl_->db;
   db.transact("BEGIN",
-              [&](PGconn* c) { db.exec(c, pending_write_upsert_sql(SqlDialect::Postgres).c_str(), refs); });
+              [&](postgres::Connection& c) { db.exec(c, pending_write_upsert_sql(SqlDialect::Postgres).c_str(), refs); });
 }
 
 std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
   check_thread_id(thread_id);
   postgres::Pool& db = impl_->db;
-  return db.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](PGconn* c) {
+  return db.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](postgres::Connection& c) {
     Result r =
         db.exec(c, pending_write_select_sql(SqlDialect::Postgres).c_str(), {&thread_id, &parent_checkpoint_id});
     std::vector<PendingWrite> out;
@@ -246,7 +292,7 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
   check_thread_id(thread_id);
   postgres::Pool& db = impl_->db;
-  db.transact("BEGIN", [&](PGconn* c) {
+  db.transact("BEGIN", [&](postgres::Connection& c) {
     db.exec(c, "DELETE FROM tarnel_writes WHERE thread_id = $1 AND parent_id = $2",
             {&thread_id, &parent_checkpoint_id});
   });
@@ -259,7 +305,7 @@ std::size_t PostgresCheckpointStore::reconnect_count() const { return impl_->db.
 
 std::size_t PostgresCheckpointStore::blob_count() const {
   postgres::Pool& db = impl_->db;
-  return db.transact("BEGIN", [&](PGconn* c) {
+  return db.transact("BEGIN", [&](postgres::Connection& c) {
     Result r = db.exec(c, "SELECT COUNT(*) FROM tarnel_blobs");
     return static_cast<std::size_t>(r.integer(0, 0));
   });

@@ -36,6 +36,20 @@ std::vector<std::string> dsn_secrets(const std::string& dsn, const std::string& 
 
 }  // namespace
 
+std::string text_array(const std::vector<const std::string*>& items) {
+  std::string out = "{";
+  for (const std::string* item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char ch : *item) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 Pool::Pool(std::string dsn, std::size_t size, std::string_view who) : who_(who) {
   if (size == 0) throw std::invalid_argument(fault("pool_size must be at least 1"));
   secrets_ = dsn_secrets(dsn, who_);
@@ -45,10 +59,7 @@ Pool::Pool(std::string dsn, std::size_t size, std::string_view who) : who_(who) 
   for (std::size_t i = 0; i < size; ++i) idle_.push_back(connect());
 }
 
-Pool::~Pool() {
-  for (PGconn* c : idle_)
-    if (c) PQfinish(c);
-}
+Pool::~Pool() = default;
 
 std::string Pool::scrub(std::string text) const {
   for (const auto& s : secrets_) text = graph::redact(std::move(text), s);
@@ -56,19 +67,13 @@ std::string Pool::scrub(std::string text) const {
   return text;
 }
 
-PGconn* Pool::connect() {
-  PGconn* c = PQconnectdb(dsn_.c_str());
-  if (!c) throw std::runtime_error(fault("out of memory"));
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string msg = scrub(PQerrorMessage(c));
-    PQfinish(c);
-    throw std::runtime_error(fault("cannot connect: " + msg));
-  }
-  PQsetNoticeProcessor(c, ignore_notice, nullptr);  // the engine writes no logs
-  if (PQsetClientEncoding(c, "UTF8") != 0) {
-    PQfinish(c);
-    throw std::runtime_error(fault("cannot use UTF8 client encoding"));
-  }
+std::unique_ptr<Connection> Pool::connect() {
+  PGconn* pg = PQconnectdb(dsn_.c_str());
+  if (!pg) throw std::runtime_error(fault("out of memory"));
+  auto c = std::make_unique<Connection>(pg);
+  if (PQstatus(pg) != CONNECTION_OK) throw std::runtime_error(fault("cannot connect: " + scrub(PQerrorMessage(pg))));
+  PQsetNoticeProcessor(pg, ignore_notice, nullptr);  // the engine writes no logs
+  if (PQsetClientEncoding(pg, "UTF8") != 0) throw std::runtime_error(fault("cannot use UTF8 client encoding"));
   return c;
 }
 
@@ -82,49 +87,78 @@ std::vector<const char*> Pool::values(const std::vector<const std::string*>& par
   return out;
 }
 
-const Result& Pool::check(PGconn* c, const Result& r) const {
+const Result& Pool::check(Connection& c, const Result& r) const {
   if (!r.ok()) {
-    std::string msg = r.get() ? PQresultErrorMessage(r.get()) : PQerrorMessage(c);
-    throw PgError(fault(scrub(msg)), PQstatus(c) == CONNECTION_BAD);
+    std::string msg = r.get() ? PQresultErrorMessage(r.get()) : PQerrorMessage(c.get());
+    throw PgError(fault(scrub(msg)), PQstatus(c.get()) == CONNECTION_BAD);
   }
   return r;
 }
 
-Result Pool::exec(PGconn* c, const char* sql, const std::vector<const std::string*>& params) {
-  std::vector<const char*> v = values(params);
-  Result r(PQexecParams(c, sql, static_cast<int>(v.size()), nullptr, v.data(), nullptr, nullptr, 0));
-  check(c, r);
-  return r;
+Result Pool::exec(Connection& c, const char* sql, const std::vector<const std::string*>& params) {
+  std::vector<Result> r = pipeline(c, {{sql, params}});
+  check(c, r.front());
+  return std::move(r.front());
 }
 
-std::vector<Result> Pool::pipeline(PGconn* c, const std::vector<Statement>& statements) {
+std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& statements) {
   std::vector<std::vector<const char*>> texts;
   texts.reserve(statements.size());
   for (const auto& s : statements) texts.push_back(values(s.params));
+  PGconn* pg = c.get();
   // A connection left half-way through a pipeline is unusable: every
-  // failure to talk to the server counts as broken, so it is replaced.
-  auto broken = [&] { return PgError(fault(scrub(PQerrorMessage(c))), true); };
-  if (PQenterPipelineMode(c) != 1) throw broken();
+  // failure to talk to the server counts as broken, so it is replaced (and
+  // with it what it had prepared).
+  auto broken = [&] { return PgError(fault(scrub(PQerrorMessage(pg))), true); };
+  if (PQenterPipelineMode(pg) != 1) throw broken();
+  // Which statements this pipeline prepares first.
+  std::vector<bool> preparing(statements.size(), false);
   for (std::size_t i = 0; i < statements.size(); ++i) {
+    const char* sql = statements[i].sql;
+    auto at = c.prepared_.find(std::string_view(sql));
+    if (at == c.prepared_.end()) {
+      at = c.prepared_.emplace(sql, "tarnel_" + std::to_string(++c.names_)).first;
+      if (PQsendPrepare(pg, at->second.c_str(), sql, 0, nullptr) != 1) throw broken();
+      preparing[i] = true;
+    }
     const auto& v = texts[i];
-    if (PQsendQueryParams(c, statements[i].sql, static_cast<int>(v.size()), nullptr, v.data(), nullptr, nullptr,
-                          0) != 1)
+    if (PQsendQueryPrepared(pg, at->second.c_str(), static_cast<int>(v.size()), v.data(), nullptr, nullptr, 0) !=
+        1)
       throw broken();
   }
-  if (PQpipelineSync(c) != 1) throw broken();
+  if (PQpipelineSync(pg) != 1) throw broken();
+  // Each statement's results end with a null.
+  auto next = [&] {
+    PGresult* r = PQgetResult(pg);
+    if (!r) throw broken();
+    while (PGresult* end = PQgetResult(pg)) {
+      PQclear(end);
+      if (PQstatus(pg) == CONNECTION_BAD) {
+        PQclear(r);
+        throw broken();
+      }
+    }
+    return Result(r);
+  };
   std::vector<Result> out;
   out.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    PGresult* r = PQgetResult(c);
-    if (!r) throw broken();
-    out.emplace_back(r);
-    while (PGresult* end = PQgetResult(c)) {  // each statement's results end with a null
-      PQclear(end);
-      if (PQstatus(c) == CONNECTION_BAD) throw broken();
+    if (preparing[i]) {
+      Result prepared = next();
+      Result ran = next();
+      if (prepared.ok()) {
+        out.push_back(std::move(ran));
+      } else {
+        // The server has no such statement; its error is the statement's.
+        c.prepared_.erase(c.prepared_.find(std::string_view(statements[i].sql)));
+        out.push_back(std::move(prepared));
+      }
+    } else {
+      out.push_back(next());
     }
   }
-  Result sync(PQgetResult(c));
-  if (!sync.get() || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(c) != 1)
+  Result sync(PQgetResult(pg));
+  if (!sync.get() || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(pg) != 1)
     throw broken();
   return out;
 }
@@ -133,10 +167,10 @@ Pool::Lease::Lease(Pool& pool) : pool_(pool) {
   std::unique_lock lock(pool.mu_);
   if (!pool.cv_.wait_for(lock, kConnectionWait, [&] { return !pool.idle_.empty(); }))
     throw std::runtime_error(pool.fault("timed out waiting for a pooled connection"));
-  conn_ = pool.idle_.back();
+  conn_ = std::move(pool.idle_.back());
   pool.idle_.pop_back();
   lock.unlock();
-  if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
+  if (conn_ && PQstatus(conn_->get()) == CONNECTION_OK) return;
   try {
     drop();
     conn_ = pool.connect();
@@ -148,8 +182,7 @@ Pool::Lease::Lease(Pool& pool) : pool_(pool) {
 
 void Pool::Lease::drop() {
   if (conn_) {
-    PQfinish(conn_);
-    conn_ = nullptr;
+    conn_.reset();
     ++pool_.reconnects_;
   }
 }
@@ -157,7 +190,7 @@ void Pool::Lease::drop() {
 void Pool::Lease::give_back() {
   {
     std::lock_guard lock(pool_.mu_);
-    pool_.idle_.push_back(conn_);
+    pool_.idle_.push_back(std::move(conn_));
   }
   pool_.cv_.notify_one();
 }

@@ -1,8 +1,8 @@
 // The one libpq mechanism of this library: connections opened from a
 // connection string whose secrets never reach an error text, a fixed pool
 // of them, statements with parameters only (table names are fixed
-// constants), and transactions retried once on a fresh connection when the
-// old one broke.
+// constants), each prepared once per connection, and transactions retried
+// once on a fresh connection when the old one broke.
 #pragma once
 
 #include <libpq-fe.h>
@@ -11,11 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +44,7 @@ class Result {
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
   int rows() const { return PQntuples(r_); }
+  int columns() const { return PQnfields(r_); }
   std::string text(int row, int col) const {
     return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
   }
@@ -60,6 +64,37 @@ struct Statement {
   const char* sql;
   std::vector<const std::string*> params;
 };
+
+// One pooled connection and the statements prepared on it. The server keeps
+// a prepared statement for as long as the connection lives (a rollback keeps
+// it too) and forgets it with the connection; so does this record: a
+// replacement connection prepares its statements again.
+class Connection {
+ public:
+  explicit Connection(PGconn* pg) : pg_(pg) {}
+  ~Connection() { PQfinish(pg_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  PGconn* get() const { return pg_; }
+
+ private:
+  friend class Pool;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  PGconn* pg_;
+  // Statement names by SQL text: each is prepared, or its prepare is in
+  // the pipeline being sent. The texts are the library's fixed statements,
+  // so the set stays small.
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
+  std::size_t names_ = 0;
+};
+
+// A text[] parameter holding `items` in order (PostgreSQL's array input
+// form: every element quoted), for statements that take a list of values
+// through unnest(). A NUL in an item is refused when the statement is sent.
+std::string text_array(const std::vector<const std::string*>& items);
 
 // Row `i` of a result whose columns come in the table's order.
 template <class Row, std::size_t N>
@@ -98,18 +133,25 @@ class Pool {
 
   // Always parameterised: values travel apart from the SQL text. Text
   // parameters are NUL-terminated, and PostgreSQL text cannot hold NUL, so a
-  // value containing one is std::invalid_argument.
-  Result exec(PGconn* c, const char* sql, const std::vector<const std::string*>& params = {});
+  // value containing one is std::invalid_argument. One round trip, the
+  // statement's prepare included (`pipeline` of one).
+  Result exec(Connection& c, const char* sql, const std::vector<const std::string*>& params = {});
 
   // Sends the statements together and waits once for all their results
   // (libpq pipeline mode): one round trip instead of one per statement.
-  // Results come back in order and unchecked; after a failed statement the
-  // server skips the rest, whose results fail too. `check` each in order.
-  // Every result here is small, so sending all before reading cannot fill
-  // the socket both ways. A NUL in any value is refused before sending.
-  std::vector<Result> pipeline(PGconn* c, const std::vector<Statement>& statements);
+  // Each statement runs prepared under a name of its own on this
+  // connection, so the server parses and plans it once per connection: one
+  // the connection has not prepared yet is prepared in the same pipeline,
+  // just before its first use; a prepare that fails is the result of its
+  // statement. Results come back in order and unchecked; after a failed
+  // statement the server skips the rest, whose results fail too. `check`
+  // each in order. Every result of a pipeline of several is small, so
+  // sending all before reading cannot fill the socket both ways (a single
+  // statement's result may be of any size). A NUL in any value is refused
+  // before sending.
+  std::vector<Result> pipeline(Connection& c, const std::vector<Statement>& statements);
   // The result, or PgError for a failed statement, as `exec` throws.
-  const Result& check(PGconn* c, const Result& r) const;
+  const Result& check(Connection& c, const Result& r) const;
 
   // Runs `body(conn)` on a pooled connection; a connection that broke is
   // replaced and the body run once more (so every body must be idempotent).
@@ -118,7 +160,7 @@ class Pool {
   auto run(F&& body) {
     for (int attempt = 0;; ++attempt) {
       Lease lease(*this);
-      PGconn* c = lease.get();
+      Connection& c = lease.get();
       try {
         return body(c);
       } catch (const PgError& e) {
@@ -126,12 +168,13 @@ class Pool {
           lease.drop();
           if (attempt == 0) continue;
         } else {
-          roll_back(c);
+          roll_back(c.get());
         }
         throw;
       } catch (...) {
-        if (PQstatus(c) == CONNECTION_OK)
-          roll_back(c);
+        // A connection left inside a pipeline has answers nobody reads.
+        if (PQstatus(c.get()) == CONNECTION_OK && PQpipelineStatus(c.get()) == PQ_PIPELINE_OFF)
+          roll_back(c.get());
         else
           lease.drop();
         throw;
@@ -142,7 +185,7 @@ class Pool {
   // `run` inside one transaction opened by `begin`.
   template <class F>
   auto transact(const char* begin, F&& body) {
-    return run([&](PGconn* c) {
+    return run([&](Connection& c) {
       exec(c, begin);
       if constexpr (std::is_void_v<decltype(body(c))>) {
         body(c);
@@ -163,17 +206,17 @@ class Pool {
     ~Lease() { give_back(); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    PGconn* get() const { return conn_; }
+    Connection& get() const { return *conn_; }
     // Closes a broken connection; its slot reconnects on its next lease.
     void drop();
 
    private:
     void give_back();
     Pool& pool_;
-    PGconn* conn_ = nullptr;
+    std::unique_ptr<Connection> conn_;
   };
 
-  PGconn* connect();
+  std::unique_ptr<Connection> connect();
   static void roll_back(PGconn* c) {
     if (PQtransactionStatus(c) != PQTRANS_IDLE) PQclear(PQexec(c, "ROLLBACK"));
   }
@@ -188,7 +231,7 @@ class Pool {
   std::atomic<std::size_t> reconnects_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<PGconn*> idle_;  // null = slot to reconnect
+  std::vector<std::unique_ptr<Connection>> idle_;  // null = slot to reconnect
 };
 
 }  // namespace tarnel::postgres
