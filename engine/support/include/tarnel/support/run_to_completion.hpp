@@ -77,32 +77,20 @@ class context_lease {
   bool ended_ = false;
 };
 
-}  // namespace detail
-
-// Runs `op` to its end on a private io_context driven by the calling thread
-// and returns its value, or rethrows its exception unchanged. Work that
-// leaves `op` suspended with nothing pending throws std::logic_error
-// "<what> suspended with no work pending".
+// Awaits `op` and keeps its value in `out`. The spawned coroutine itself
+// returns nothing: co_spawn would otherwise carry the value through its own
+// frame, a posted completion and the handler's argument, a move at each.
 template <class T>
-T run_to_completion(asio::awaitable<T> op, const char* what = "coroutine") {
-  // Concurrent callers share nothing: a context serves one call at a time.
-  detail::context_lease lease;
-  asio::io_context& io = lease.get();
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e)
-      failure = e;
-    else
-      result.emplace(std::move(value));
-  });
-  detail::drive(io);
-  if (!result && !failure) detail::suspended_forever(what);
-  lease.ended();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+asio::awaitable<void> deliver(asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
 }
 
+}  // namespace detail
+
+// Runs `op` to its end on a private io_context driven by the calling thread,
+// or rethrows its exception unchanged. Work that leaves `op` suspended with
+// nothing pending throws std::logic_error "<what> suspended with no work
+// pending".
 inline void run_to_completion(asio::awaitable<void> op, const char* what = "coroutine") {
   detail::context_lease lease;
   asio::io_context& io = lease.get();
@@ -116,6 +104,14 @@ inline void run_to_completion(asio::awaitable<void> op, const char* what = "coro
   if (!ended) detail::suspended_forever(what);
   lease.ended();
   if (failure) std::rethrow_exception(failure);
+}
+
+// The same for work with a value, which it returns.
+template <class T>
+T run_to_completion(asio::awaitable<T> op, const char* what = "coroutine") {
+  std::optional<T> result;
+  run_to_completion(detail::deliver(std::move(op), result), what);
+  return std::move(*result);
 }
 
 }  // namespace tarnel::support

@@ -41,14 +41,14 @@ exec::Stop settle_step(exec::Run& run, std::int64_t step) {
 asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata meta, GraphEventSink sink,
                                                       bool streamed, std::optional<Checkpoint> resume_cp,
                                                       json resume_value, std::optional<std::string> resume_latest) {
-  auto hooks = std::make_shared<RunHookScope>();
+  auto records = std::make_shared<exec::RunRecords>();
   std::exception_ptr failure;
   try {
     auto self = shared_from_this();
     const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
     check_thread_id(thread_id);
     ThreadClaim slot(self, thread_id, true);
-    exec::Run run(*this, settings(), config, meta, std::move(sink), streamed, thread_id, hooks);
+    exec::Run run(*this, settings(), config, meta, std::move(sink), streamed, thread_id, records);
     if (resume_cp)
       run.start_resumed(*resume_cp, resume_value, std::move(resume_latest));
     else
@@ -83,13 +83,14 @@ asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetad
       }
       stop = settle_step(run, step);
     }
-    RunResult result = run.finish(stop);
-    if (run.hooked()) co_await run.fire_terminal_hooks(stop, result);
-    co_return result;
+    run.finish(stop);
+    if (run.hooked()) co_await run.fire_terminal_hooks(stop, run.result());
+    // Moved once, from the run straight into the awaitable's result.
+    co_return run.take_result();
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await hook_run_ended(*hooks, failure);
+  co_await hook_run_ended(records->hooks, failure);
   std::rethrow_exception(failure);
 }
 

@@ -33,7 +33,7 @@ class Run {
   // Builds the run's context from the caller's configuration and the
   // engine's settings; nothing is read from the store yet.
   Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const RunMetadata& meta,
-      GraphEventSink sink, bool streamed, const std::string& thread_id, std::shared_ptr<RunHookScope> hooks);
+      GraphEventSink sink, bool streamed, const std::string& thread_id, std::shared_ptr<RunRecords> records);
   ~Run();  // closes the stream: node sinks fall silent when the run ends
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -92,7 +92,10 @@ class Run {
   const CompiledNode* commit_step(const std::vector<TaskOutcome>& outs, std::int64_t step);
 
   bool has_tasks() const { return !st_.tasks.empty(); }
-  RunResult finish(Stop stop);
+  // Completes the result in place; the run hands it over once, at its end.
+  void finish(Stop stop);
+  const RunResult& result() const { return result_; }
+  RunResult&& take_result() { return std::move(result_); }
 
  private:
   void admit(const ChannelWrite& w, const std::string& writer, json* writes_meta);
@@ -125,7 +128,8 @@ class Run {
 
   Impl& engine_;  // outlives the run: execute() holds it
   const Impl::Settings set_;
-  std::shared_ptr<RunShared> rs_;
+  // Tasks reach it by reference, and the run awaits every task it starts.
+  RunShared rs_;
   RunContext& ctx_;
   RunState st_;
   RunResult result_;
