@@ -6,13 +6,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <pthread.h>
 
+#include "tarnel/support/coroutine_launch.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::support {
@@ -77,41 +78,22 @@ class context_lease {
   bool ended_ = false;
 };
 
-// Awaits `op` and keeps its value in `out`. The spawned coroutine itself
-// returns nothing: co_spawn would otherwise carry the value through its own
-// frame, a posted completion and the handler's argument, a move at each.
-template <class T>
-asio::awaitable<void> deliver(asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-}
-
 }  // namespace detail
 
-// Runs `op` to its end on a private io_context driven by the calling thread,
-// or rethrows its exception unchanged. Work that leaves `op` suspended with
-// nothing pending throws std::logic_error "<what> suspended with no work
-// pending".
-inline void run_to_completion(asio::awaitable<void> op, const char* what = "coroutine") {
-  detail::context_lease lease;
-  asio::io_context& io = lease.get();
-  std::exception_ptr failure;
-  bool ended = false;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
-    failure = e;
-    ended = true;
-  });
-  detail::drive(io);
-  if (!ended) detail::suspended_forever(what);
-  lease.ended();
-  if (failure) std::rethrow_exception(failure);
-}
-
-// The same for work with a value, which it returns.
+// Runs `op` to its end on a private io_context driven by the calling thread
+// and returns its value, or rethrows its exception unchanged. Work that
+// leaves `op` suspended with nothing pending throws std::logic_error
+// "<what> suspended with no work pending".
 template <class T>
 T run_to_completion(asio::awaitable<T> op, const char* what = "coroutine") {
-  std::optional<T> result;
-  run_to_completion(detail::deliver(std::move(op), result), what);
-  return std::move(*result);
+  detail::context_lease lease;
+  coroutine_outcome<T> out;
+  launch_coroutine(lease.get(), std::move(op), out);
+  detail::drive(lease.get());
+  if (!out.ended) detail::suspended_forever(what);
+  lease.ended();
+  if (out.failure) std::rethrow_exception(out.failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*out.value);
 }
 
 }  // namespace tarnel::support
