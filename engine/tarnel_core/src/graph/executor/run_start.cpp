@@ -32,12 +32,12 @@ Run::Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const R
   ctx_.cancel_token = config.cancel_token;
   // Records the caller gave may be shared with other runs; the result holds
   // this run's calls only.
-  RunAccounts own{RunRecords::part(records, &RunRecords::usage), RunRecords::part(records, &RunRecords::outcomes)};
+  RunAccounts& own = ctx_.own_accounts;
+  own.usage = RunRecords::part(records, &RunRecords::usage);
+  own.outcomes = RunRecords::part(records, &RunRecords::outcomes);
   ctx_.usage = config.usage ? config.usage : own.usage;
   ctx_.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : own.outcomes;
-  ctx_.accounts.reserve(1 + config.enclosing_accounts.size());
-  ctx_.accounts.push_back(std::move(own));
-  ctx_.accounts.insert(ctx_.accounts.end(), config.enclosing_accounts.begin(), config.enclosing_accounts.end());
+  ctx_.enclosing_accounts = config.enclosing_accounts;
   ctx_.provider_loop_history = config.provider_loop_history;
   ctx_.on_provider_event = config.on_provider_event;
   ctx_.native_history_archive = config.native_history_archive;

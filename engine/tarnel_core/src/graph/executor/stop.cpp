@@ -130,8 +130,8 @@ void Run::finish(Stop stop) {
   result_.output = engine_.output(st_.channels, stop == Stop::SafePoint, stop == Stop::StepLimit);
   result_.checkpoint_id = st_.checkpoint_id;
   result_.execution_trace = std::move(st_.trace);
-  result_.provider_outcomes = ctx_.accounts.front().outcomes->snapshot();
-  result_.usage = ctx_.accounts.front().usage->authority_snapshot().reports;
+  result_.provider_outcomes = ctx_.own_accounts.outcomes->snapshot();
+  result_.usage = ctx_.own_accounts.usage->reports();
   if (const auto slot = engine_.conversation_slot; slot && st_.channels.captures[*slot])
     result_.native_messages = chain_items(st_.channels.captures[*slot].get());
 }
