@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "run.hpp"
+#include "tarnel/support/thread_spare.hpp"
 
 namespace tarnel::graph {
 
@@ -32,15 +33,17 @@ exec::Stop settle_step(exec::Run& run, std::int64_t step) {
 }  // namespace
 
 // `resume_latest` is the thread's newest checkpoint when the caller loaded
-// `resume_cp` as that; otherwise the run asks the store.
+// `resume_cp` as that; otherwise the run asks the store. The caller keeps
+// `resume_cp` and `out` alive until the run ends.
 //
-// The whole run is one coroutine: its frame holds the run's state, far too
-// large for asio's per-thread frame cache, so a second frame would cost a
-// heap block per run. The run and its claim on the thread id live in the try
-// block, so both are gone when the hooks of a failed run fire.
-asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata meta, GraphEventSink sink,
-                                                      bool streamed, std::optional<Checkpoint> resume_cp,
-                                                      json resume_value, std::optional<std::string> resume_latest) {
+// The run is one coroutine whose frame stays small: the run's state lives in
+// a block its thread keeps for the next run, and the result goes straight to
+// the caller's `out`. A frame or a run allocated anew each time would be too
+// large for the allocator's fast path. The run and its claim on the thread id
+// live in the try block, so both are gone when the hooks of a failed run fire.
+asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, RunConfig config, RunMetadata meta,
+                                                 GraphEventSink sink, bool streamed, const Checkpoint* resume_cp,
+                                                 json resume_value, std::optional<std::string> resume_latest) {
   auto records = std::make_shared<exec::RunRecords>();
   std::exception_ptr failure;
   try {
@@ -48,7 +51,8 @@ asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetad
     const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
     check_thread_id(thread_id);
     ThreadClaim slot(self, thread_id, true);
-    exec::Run run(*this, settings(), config, meta, std::move(sink), streamed, thread_id, records);
+    auto held = support::thread_spare<exec::Run>::make(*this, config, meta, std::move(sink), streamed, thread_id, records);
+    exec::Run& run = *held;
     if (resume_cp)
       run.start_resumed(*resume_cp, resume_value, std::move(resume_latest));
     else
@@ -85,8 +89,8 @@ asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetad
     }
     run.finish(stop);
     if (run.hooked()) co_await run.fire_terminal_hooks(stop, run.result());
-    // Moved once, from the run straight into the awaitable's result.
-    co_return run.take_result();
+    out = run.take_result();
+    co_return;
   } catch (...) {
     failure = std::current_exception();
   }

@@ -225,9 +225,12 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
 
   // ----- a run (execute.cpp)
 
-  asio::awaitable<RunResult> execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
-                                     std::optional<Checkpoint> resume_cp, json resume_value,
-                                     std::optional<std::string> resume_latest = std::nullopt);
+  asio::awaitable<void> execute(RunResult& out, RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
+                                const Checkpoint* resume_cp, json resume_value,
+                                std::optional<std::string> resume_latest = std::nullopt);
+  // execute() driven on the calling thread (engine.cpp).
+  template <class... Args>
+  RunResult run_sync(Args&&... args);
 };
 
 }  // namespace tarnel::graph

@@ -32,8 +32,8 @@ class Run {
 
   // Builds the run's context from the caller's configuration and the
   // engine's settings; nothing is read from the store yet.
-  Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const RunMetadata& meta,
-      GraphEventSink sink, bool streamed, const std::string& thread_id, std::shared_ptr<RunRecords> records);
+  Run(Impl& engine, const RunConfig& config, const RunMetadata& meta, GraphEventSink sink, bool streamed,
+      const std::string& thread_id, std::shared_ptr<RunRecords> records);
   ~Run();  // closes the stream: node sinks fall silent when the run ends
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;

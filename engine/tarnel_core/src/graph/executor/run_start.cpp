@@ -23,10 +23,10 @@ std::uint8_t event_bits(GraphEvent::Type t) {
 
 }  // namespace
 
-Run::Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const RunMetadata& meta,
-         GraphEventSink sink, bool streamed, const std::string& thread_id, std::shared_ptr<RunRecords> records)
+Run::Run(Impl& engine, const RunConfig& config, const RunMetadata& meta, GraphEventSink sink, bool streamed,
+         const std::string& thread_id, std::shared_ptr<RunRecords> records)
     : engine_(engine),
-      set_(std::move(settings)),
+      set_(engine.settings()),
       ctx_(rs_.ctx),
       hooks_(RunRecords::part(records, &RunRecords::hooks)) {
   ctx_.cancel_token = config.cancel_token;
