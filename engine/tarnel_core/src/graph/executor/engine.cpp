@@ -86,7 +86,7 @@ RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata)
 }
 
 RunResult GraphEngine::run(RunConfig&& config, const RunMetadata& metadata) {
-  return impl_->run_sync(std::move(config), metadata, nullptr, false, nullptr, nullptr);
+  return impl_->run_sync(config, metadata, nullptr, false, nullptr, nullptr);
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, GraphEventSink sink) {
@@ -96,7 +96,7 @@ RunResult GraphEngine::run_stream(const RunConfig& config, GraphEventSink sink) 
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, GraphEventSink sink) {
   const bool streamed = static_cast<bool>(sink);
   RunResult result;
-  co_await impl_->execute(result, std::move(config), std::move(metadata), std::move(sink), streamed, nullptr, nullptr);
+  co_await impl_->execute(result, config, metadata, std::move(sink), streamed, nullptr, nullptr);
   co_return result;
 }
 
@@ -119,7 +119,7 @@ RunResult GraphEngine::resume(const std::string& thread_id, json resume_value, G
   config.thread_id = thread_id;
   const bool streamed = static_cast<bool>(sink);
   std::string latest = cp.id;
-  return impl_->run_sync(std::move(config), RunMetadata{}, std::move(sink), streamed, &cp, std::move(resume_value),
+  return impl_->run_sync(config, RunMetadata{}, std::move(sink), streamed, &cp, std::move(resume_value),
                          std::move(latest));
 }
 
@@ -140,8 +140,8 @@ asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::stri
   std::optional<std::string> latest;
   if (checkpoint_id.empty()) latest = cp.id;
   RunResult result;
-  co_await impl_->execute(result, std::move(config), std::move(metadata), std::move(sink), streamed, &cp,
-                          std::move(resume_value), std::move(latest));
+  co_await impl_->execute(result, config, metadata, std::move(sink), streamed, &cp, std::move(resume_value),
+                          std::move(latest));
   co_return result;
 }
 

@@ -34,14 +34,15 @@ exec::Stop settle_step(exec::Run& run, std::int64_t step) {
 
 // `resume_latest` is the thread's newest checkpoint when the caller loaded
 // `resume_cp` as that; otherwise the run asks the store. The caller keeps
-// `resume_cp` and `out` alive until the run ends.
+// `out`, `config`, `meta` and `resume_cp` alive until the run ends: a
+// synchronous caller waits for it, an async one awaits it in its own frame.
 //
 // The run is one coroutine whose frame stays small: the run's state lives in
 // a block its thread keeps for the next run, and the result goes straight to
 // the caller's `out`. A frame or a run allocated anew each time would be too
 // large for the allocator's fast path. The run and its claim on the thread id
 // live in the try block, so both are gone when the hooks of a failed run fire.
-asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, RunConfig config, RunMetadata meta,
+asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig& config, const RunMetadata& meta,
                                                  GraphEventSink sink, bool streamed, const Checkpoint* resume_cp,
                                                  json resume_value, std::optional<std::string> resume_latest) {
   auto records = std::make_shared<exec::RunRecords>();

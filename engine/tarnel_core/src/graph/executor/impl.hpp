@@ -225,7 +225,8 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
 
   // ----- a run (execute.cpp)
 
-  asio::awaitable<void> execute(RunResult& out, RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
+  asio::awaitable<void> execute(RunResult& out, const RunConfig& config, const RunMetadata& meta, GraphEventSink sink,
+                                bool streamed,
                                 const Checkpoint* resume_cp, json resume_value,
                                 std::optional<std::string> resume_latest = std::nullopt);
   // execute() driven on the calling thread (engine.cpp).
