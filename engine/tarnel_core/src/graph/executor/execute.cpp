@@ -39,7 +39,8 @@ exec::Stop settle_step(exec::Run& run, std::int64_t step) {
 //
 // The run is one coroutine whose frame stays small: the run's state lives in
 // a block its thread keeps for the next run, and the result goes straight to
-// the caller's `out`. A frame or a run allocated anew each time would be too
+// the caller's `out`, a fresh RunResult the run fills in (a failed run's
+// caller drops it). A frame or a run allocated anew each time would be too
 // large for the allocator's fast path. The run and its claim on the thread id
 // live in the try block, so both are gone when the hooks of a failed run fire.
 asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig& config, const RunMetadata& meta,
@@ -52,7 +53,8 @@ asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig
     const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
     check_thread_id(thread_id);
     ThreadClaim slot(self, thread_id, true);
-    auto held = support::thread_spare<exec::Run>::make(*this, config, meta, std::move(sink), streamed, thread_id, records);
+    auto held =
+        support::thread_spare<exec::Run>::make(*this, out, config, meta, std::move(sink), streamed, thread_id, records);
     exec::Run& run = *held;
     if (resume_cp)
       run.start_resumed(*resume_cp, resume_value, std::move(resume_latest));
@@ -90,7 +92,6 @@ asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig
     }
     run.finish(stop);
     if (run.hooked()) co_await run.fire_terminal_hooks(stop, run.result());
-    out = run.take_result();
     co_return;
   } catch (...) {
     failure = std::current_exception();

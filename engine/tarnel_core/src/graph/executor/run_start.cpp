@@ -23,11 +23,12 @@ std::uint8_t event_bits(GraphEvent::Type t) {
 
 }  // namespace
 
-Run::Run(Impl& engine, const RunConfig& config, const RunMetadata& meta, GraphEventSink sink, bool streamed,
-         const std::string& thread_id, std::shared_ptr<RunRecords> records)
+Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMetadata& meta, GraphEventSink sink,
+         bool streamed, const std::string& thread_id, std::shared_ptr<RunRecords> records)
     : engine_(engine),
       set_(engine.settings()),
       ctx_(rs_.ctx),
+      result_(result),
       hooks_(RunRecords::part(records, &RunRecords::hooks)) {
   ctx_.cancel_token = config.cancel_token;
   // Records the caller gave may be shared with other runs; the result holds
