@@ -49,10 +49,9 @@ asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig
   auto records = std::make_shared<exec::RunRecords>();
   std::exception_ptr failure;
   try {
-    auto self = shared_from_this();
-    const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
+    const std::string& thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
     check_thread_id(thread_id);
-    ThreadClaim slot(self, thread_id, true);
+    ThreadClaim slot(shared_from_this(), thread_id, true);  // it keeps the engine alive too
     auto held =
         support::thread_spare<exec::Run>::make(*this, out, config, meta, std::move(sink), streamed, thread_id, records);
     exec::Run& run = *held;
