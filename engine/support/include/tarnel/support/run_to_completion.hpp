@@ -86,6 +86,7 @@ class context_lease {
 // "<what> suspended with no work pending".
 template <class T>
 T run_to_completion(asio::awaitable<T> op, const char* what = "coroutine") {
+  // Concurrent callers share nothing: a context serves one call at a time.
   detail::context_lease lease;
   coroutine_outcome<T> out;
   launch_coroutine(lease.get(), std::move(op), out);

@@ -70,8 +70,8 @@ std::unique_ptr<GraphEngine> GraphEngine::build(const json& definition, EngineCo
 
 GraphEngine::~GraphEngine() = default;
 
-// The result is made in the caller's return slot: the run moves it there
-// once, when it ends.
+// The run fills in the result where the caller receives it: the returned
+// record is this function's, constructed in the caller's return slot.
 template <class... Args>
 RunResult GraphEngine::Impl::run_sync(Args&&... args) {
   RunResult result;
