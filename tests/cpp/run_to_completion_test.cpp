@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -55,6 +58,54 @@ TEST(RunToCompletion, CallsInARowNestedFailedAndSuspendedEachLeaveTheNextWorking
     EXPECT_EQ(std::string(e.what()), "parker suspended with no work pending");
   }
   EXPECT_EQ(support::run_to_completion(nests(2)), 3);
+}
+
+// Completes from another thread after a while, with nothing else pending on
+// the caller's context meanwhile: the call must keep running its context.
+asio::awaitable<std::string> completed_elsewhere(std::size_t length) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string got = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+      [ex, length](auto handler) {
+        std::thread([ex, length, h = std::move(handler)]() mutable {
+          std::this_thread::sleep_for(20ms);
+          asio::post(ex, [length, h = std::move(h)]() mutable { std::move(h)(std::string(length, 'x')); });
+        }).detach();
+      },
+      asio::use_awaitable);
+  co_return got;
+}
+
+asio::awaitable<void> fails_without_a_value() {
+  co_await waits_then_returns(0);
+  throw std::invalid_argument("no value");
+}
+
+TEST(RunToCompletion, WorkFinishedByAnotherThreadReturnsItsValueWhole) {
+  // Long enough to live on the heap, so a lost or doubled move shows.
+  EXPECT_EQ(support::run_to_completion(completed_elsewhere(1000)), std::string(1000, 'x'));
+  EXPECT_EQ(support::run_to_completion(completed_elsewhere(3)), "xxx");
+}
+
+TEST(RunToCompletion, WorkWithoutAValueEndsOrFailsLikeWorkWithOne) {
+  bool ran = false;
+  support::run_to_completion([](bool& flag) -> asio::awaitable<void> {
+    co_await waits_then_returns(0);
+    flag = true;
+  }(ran));
+  EXPECT_TRUE(ran);
+  EXPECT_THROW(support::run_to_completion(fails_without_a_value()), std::invalid_argument);
+  EXPECT_EQ(support::run_to_completion(waits_then_returns(5)), 5);
+}
+
+// A thread's spare context goes with the thread; calls on new threads and
+// on this one keep working.
+TEST(RunToCompletion, ThreadsThatEndTakeTheirSpareContextWithThem) {
+  for (int i = 0; i < 3; ++i) {
+    int seen = -1;
+    std::thread([&seen, i] { seen = support::run_to_completion(nests(i)); }).join();
+    EXPECT_EQ(seen, i + 1);
+  }
+  EXPECT_EQ(support::run_to_completion(nests(1)), 2);
 }
 
 }  // namespace

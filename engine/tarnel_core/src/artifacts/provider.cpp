@@ -1,3 +1,6 @@
+// g++ 12 misreports asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "tarnel/artifacts/provider.hpp"
 
 #include <cstdint>

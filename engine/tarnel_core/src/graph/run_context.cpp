@@ -11,14 +11,28 @@ SteadyNanos steady_now_ns() noexcept {
 
 void RunContext::add_outcome(const std::shared_ptr<const osk::Outcome>& outcome) const {
   if (provider_outcomes) provider_outcomes->append(outcome);
-  for (const auto& own : accounts)
-    if (own.outcomes && own.outcomes != provider_outcomes) own.outcomes->append(outcome);
+  auto add = [&](const RunAccounts& a) {
+    if (a.outcomes && a.outcomes != provider_outcomes) a.outcomes->append(outcome);
+  };
+  add(own_accounts);
+  for (const auto& a : enclosing_accounts) add(a);
 }
 
 void RunContext::add_usage(const osk::Usage& report) const {
   if (usage) usage->add(report);
-  for (const auto& own : accounts)
-    if (own.usage && own.usage != usage) own.usage->add(report);
+  auto add = [&](const RunAccounts& a) {
+    if (a.usage && a.usage != usage) a.usage->add(report);
+  };
+  add(own_accounts);
+  for (const auto& a : enclosing_accounts) add(a);
+}
+
+std::vector<RunAccounts> RunContext::accounts() const {
+  std::vector<RunAccounts> all;
+  all.reserve(1 + enclosing_accounts.size());
+  all.push_back(own_accounts);
+  all.insert(all.end(), enclosing_accounts.begin(), enclosing_accounts.end());
+  return all;
 }
 
 void ProviderOutcomes::append(Entry e) {

@@ -45,7 +45,7 @@ class SubgraphNode final : public GraphNode {
     config.stream_mode = static_cast<StreamMode>(ctx.stream_mode);
     config.cancel_token = ctx.cancel_token;
     config.usage = ctx.usage;
-    config.enclosing_accounts = ctx.accounts;
+    config.enclosing_accounts = ctx.accounts();
     config.provider_outcomes = ctx.provider_outcomes;
     config.provider_loop_history = ctx.provider_loop_history;
     config.on_provider_event = ctx.on_provider_event;

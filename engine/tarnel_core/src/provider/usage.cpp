@@ -96,6 +96,11 @@ UsageAccumulator::AuthoritySnapshot UsageAccumulator::authority_snapshot() const
   return s;
 }
 
+osk::Usage UsageAccumulator::reports() const {
+  std::lock_guard lock(mu_);
+  return finals_;
+}
+
 std::uint64_t UsageAccumulator::total_tokens_wide() const {
   std::lock_guard lock(mu_);
   return saturating_add(charged_, reserved_);

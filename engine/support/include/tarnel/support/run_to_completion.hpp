@@ -6,13 +6,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <pthread.h>
 
+#include "tarnel/support/coroutine_launch.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::support {
@@ -87,35 +88,13 @@ template <class T>
 T run_to_completion(asio::awaitable<T> op, const char* what = "coroutine") {
   // Concurrent callers share nothing: a context serves one call at a time.
   detail::context_lease lease;
-  asio::io_context& io = lease.get();
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e)
-      failure = e;
-    else
-      result.emplace(std::move(value));
-  });
-  detail::drive(io);
-  if (!result && !failure) detail::suspended_forever(what);
+  coroutine_outcome<T> out;
+  launch_coroutine(lease.get(), std::move(op), out);
+  detail::drive(lease.get());
+  if (!out.ended) detail::suspended_forever(what);
   lease.ended();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-inline void run_to_completion(asio::awaitable<void> op, const char* what = "coroutine") {
-  detail::context_lease lease;
-  asio::io_context& io = lease.get();
-  std::exception_ptr failure;
-  bool ended = false;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
-    failure = e;
-    ended = true;
-  });
-  detail::drive(io);
-  if (!ended) detail::suspended_forever(what);
-  lease.ended();
-  if (failure) std::rethrow_exception(failure);
+  if (out.failure) std::rethrow_exception(out.failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*out.value);
 }
 
 }  // namespace tarnel::support

@@ -61,8 +61,8 @@ class GraphEngine {
   // Synchronous runs drive a run-local io_context on the calling thread.
   RunResult run(const RunConfig& config);
   RunResult run(const RunConfig& config, const RunMetadata& metadata);
-  // Takes the settings over instead of copying them (a host that copied
-  // them already, to read them without its lock).
+  // For a host that copied the settings already, to read them without its
+  // lock; a synchronous run reads them in place either way.
   RunResult run(RunConfig&& config, const RunMetadata& metadata);
   RunResult run_stream(const RunConfig& config, GraphEventSink sink);
   RunResult resume(const std::string& thread_id, json resume_value, GraphEventSink sink);

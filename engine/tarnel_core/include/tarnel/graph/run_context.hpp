@@ -125,9 +125,10 @@ class RunContext {
   // the calls of all of them.
   std::shared_ptr<UsageAccumulator> usage;
   std::shared_ptr<ProviderOutcomes> provider_outcomes;
-  // This run's own records first, then those of the runs it is nested in:
-  // each run's result reports its own calls, however the others are shared.
-  std::vector<RunAccounts> accounts;
+  // This run's own records, and those of the runs it is nested in: each
+  // run's result reports its own calls, however the others are shared.
+  RunAccounts own_accounts;
+  std::vector<RunAccounts> enclosing_accounts;
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;
   osk::EventSink on_provider_event;
   std::shared_ptr<osk::NativeArchive> native_history_archive;
@@ -159,6 +160,9 @@ class RunContext {
   // shared records and in every run's own.
   void add_outcome(const std::shared_ptr<const osk::Outcome>& outcome) const;
   void add_usage(const osk::Usage& report) const;
+  // The own records first, then the enclosing ones: a nested run's
+  // enclosing accounts.
+  std::vector<RunAccounts> accounts() const;
 };
 
 // The typed captures of a checkpoint's channels; kept by stores that retain

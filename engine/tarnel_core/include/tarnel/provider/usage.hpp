@@ -33,6 +33,8 @@ class UsageAccumulator {
 
   osk::Usage snapshot() const;
   AuthoritySnapshot authority_snapshot() const;
+  // The final reports summed: authority_snapshot().reports alone.
+  osk::Usage reports() const;
   // charged + reserved, saturating.
   std::uint64_t total_tokens_wide() const;
 

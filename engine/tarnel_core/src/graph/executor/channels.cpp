@@ -15,6 +15,7 @@ GraphEngine::Impl::Impl(std::shared_ptr<const Topology> t, std::shared_ptr<Check
     channel_index.emplace(graph.channels[i].name, i);
   }
   layout = std::make_shared<ChannelLayout>(std::move(names));
+  for (const auto& c : graph.channels) fresh_values.emplace_back(c.default_value);
   if (const CompiledChannel* c = graph.messages_channel()) messages_slot = channel_index.at(c->name);
   if (auto it = channel_index.find(graph.conversation_channel); it != channel_index.end()) conversation_slot = it->second;
   index_edges();
@@ -22,11 +23,9 @@ GraphEngine::Impl::Impl(std::shared_ptr<const Topology> t, std::shared_ptr<Check
 
 ChannelValues GraphEngine::Impl::fresh_channels() const {
   ChannelValues cv;
-  for (const auto& c : graph.channels) {
-    cv.values.emplace_back(c.default_value);
-    cv.versions.push_back(0);
-    cv.captures.emplace_back();
-  }
+  cv.values = fresh_values;
+  cv.versions.assign(fresh_values.size(), 0);
+  cv.captures.resize(fresh_values.size());
   return cv;
 }
 

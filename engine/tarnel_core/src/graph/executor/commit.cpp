@@ -150,7 +150,7 @@ std::vector<PendingWrite> Run::pending_writes(const Checkpoint& cp, const std::v
 // Applies in task order: the node's writes, then its command's updates.
 // Returns the checkpoint's "writes" metadata (null when no store keeps it).
 json Run::apply_writes(const std::vector<TaskOutcome>& outs, std::int64_t step) {
-  const bool updates = rs_->wants(bit(StreamMode::UPDATES));
+  const bool updates = rs_.wants(bit(StreamMode::UPDATES));
   const bool store = saving();
   json writes_meta = store ? json::object() : json();
   for (std::size_t i = 0; i < st_.tasks.size(); ++i) {
@@ -166,13 +166,13 @@ json Run::apply_writes(const std::vector<TaskOutcome>& outs, std::int64_t step) 
         d["channel"] = w.channel;
         d["value"] = w.value;
         d["mode"] = write_mode_name(w.mode);
-        rs_->emit(GraphEvent::Type::CHANNEL_WRITE, name, std::move(d));
+        rs_.emit(GraphEvent::Type::CHANNEL_WRITE, name, std::move(d));
       }
     };
     for (const auto& w : r.writes) apply(w);
     if (r.command)
       for (const auto& w : r.command->updates) apply(w);
-    if (rs_->wants(bit(StreamMode::EVENTS))) {
+    if (rs_.wants(bit(StreamMode::EVENTS))) {
       json d = json::object();
       d["step"] = step;
       d["task_id"] = st_.tasks[i].path;
@@ -180,7 +180,7 @@ json Run::apply_writes(const std::vector<TaskOutcome>& outs, std::int64_t step) 
       if (r.command)
         for (auto& w : channel_writes_to_json(r.command->updates)) ws.push_back(std::move(w));
       d["writes"] = std::move(ws);
-      rs_->emit(GraphEvent::Type::NODE_END, name, std::move(d));
+      rs_.emit(GraphEvent::Type::NODE_END, name, std::move(d));
     }
     if (store)
       for (const auto& c : written) writes_meta[name].push_back(c);
@@ -198,11 +198,11 @@ const CompiledNode* Run::commit_step(const std::vector<TaskOutcome>& outs, std::
   std::vector<Task>& next = next_tasks_;  // the tasks before last step's, for their capacity
   next.clear();
   engine_.route_step(st_.tasks, outs, after, st_.barriers, next);
-  if (rs_->wants(bit(StreamMode::VALUES))) {
+  if (rs_.wants(bit(StreamMode::VALUES))) {
     json d = json::object();
     d["step"] = step;
     d["values"] = engine_.values_json(st_.channels);
-    rs_->emit(GraphEvent::Type::CHANNEL_WRITE, "", std::move(d));
+    rs_.emit(GraphEvent::Type::CHANNEL_WRITE, "", std::move(d));
   }
 
   const CompiledNode* stop_after = nullptr;

@@ -70,23 +70,34 @@ std::unique_ptr<GraphEngine> GraphEngine::build(const json& definition, EngineCo
 
 GraphEngine::~GraphEngine() = default;
 
+// The run fills in the result where the caller receives it: the returned
+// record is this function's, constructed in the caller's return slot.
+template <class... Args>
+RunResult GraphEngine::Impl::run_sync(Args&&... args) {
+  RunResult result;
+  support::run_to_completion(execute(result, std::forward<Args>(args)...));
+  return result;
+}
+
 RunResult GraphEngine::run(const RunConfig& config) { return run(config, RunMetadata{}); }
 
 RunResult GraphEngine::run(const RunConfig& config, const RunMetadata& metadata) {
-  return support::run_to_completion(impl_->execute(config, metadata, nullptr, false, std::nullopt, nullptr));
+  return impl_->run_sync(config, metadata, nullptr, false, nullptr, nullptr);
 }
 
 RunResult GraphEngine::run(RunConfig&& config, const RunMetadata& metadata) {
-  return support::run_to_completion(impl_->execute(std::move(config), metadata, nullptr, false, std::nullopt, nullptr));
+  return impl_->run_sync(config, metadata, nullptr, false, nullptr, nullptr);
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, GraphEventSink sink) {
-  return support::run_to_completion(impl_->execute(config, RunMetadata{}, std::move(sink), true, std::nullopt, nullptr));
+  return impl_->run_sync(config, RunMetadata{}, std::move(sink), true, nullptr, nullptr);
 }
 
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata, GraphEventSink sink) {
   const bool streamed = static_cast<bool>(sink);
-  return impl_->execute(std::move(config), std::move(metadata), std::move(sink), streamed, std::nullopt, nullptr);
+  RunResult result;
+  co_await impl_->execute(result, config, metadata, std::move(sink), streamed, nullptr, nullptr);
+  co_return result;
 }
 
 namespace {
@@ -108,8 +119,8 @@ RunResult GraphEngine::resume(const std::string& thread_id, json resume_value, G
   config.thread_id = thread_id;
   const bool streamed = static_cast<bool>(sink);
   std::string latest = cp.id;
-  return support::run_to_completion(impl_->execute(std::move(config), RunMetadata{}, std::move(sink), streamed, std::move(cp),
-                              std::move(resume_value), std::move(latest)));
+  return impl_->run_sync(config, RunMetadata{}, std::move(sink), streamed, &cp, std::move(resume_value),
+                         std::move(latest));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::string checkpoint_id, json resume_value,
@@ -128,8 +139,10 @@ asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::stri
   // branches from it on top of whatever is newest when the run starts.
   std::optional<std::string> latest;
   if (checkpoint_id.empty()) latest = cp.id;
-  co_return co_await impl_->execute(std::move(config), std::move(metadata), std::move(sink), streamed, std::move(cp),
-                                    std::move(resume_value), std::move(latest));
+  RunResult result;
+  co_await impl_->execute(result, config, metadata, std::move(sink), streamed, &cp, std::move(resume_value),
+                          std::move(latest));
+  co_return result;
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, const std::string& checkpoint_id, json resume_value,

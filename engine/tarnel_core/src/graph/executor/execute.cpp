@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "run.hpp"
+#include "tarnel/support/thread_spare.hpp"
 
 namespace tarnel::graph {
 
@@ -32,23 +33,28 @@ exec::Stop settle_step(exec::Run& run, std::int64_t step) {
 }  // namespace
 
 // `resume_latest` is the thread's newest checkpoint when the caller loaded
-// `resume_cp` as that; otherwise the run asks the store.
+// `resume_cp` as that; otherwise the run asks the store. The caller keeps
+// `out`, `config`, `meta` and `resume_cp` alive until the run ends: a
+// synchronous caller waits for it, an async one awaits it in its own frame.
 //
-// The whole run is one coroutine: its frame holds the run's state, far too
-// large for asio's per-thread frame cache, so a second frame would cost a
-// heap block per run. The run and its claim on the thread id live in the try
-// block, so both are gone when the hooks of a failed run fire.
-asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetadata meta, GraphEventSink sink,
-                                                      bool streamed, std::optional<Checkpoint> resume_cp,
-                                                      json resume_value, std::optional<std::string> resume_latest) {
-  auto hooks = std::make_shared<RunHookScope>();
+// The run is one coroutine whose frame stays small: the run's state lives in
+// a block its thread keeps for the next run, and the result goes straight to
+// the caller's `out`, a fresh RunResult the run fills in (a failed run's
+// caller drops it). A frame or a run allocated anew each time would be too
+// large for the allocator's fast path. The run and its claim on the thread id
+// live in the try block, so both are gone when the hooks of a failed run fire.
+asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig& config, const RunMetadata& meta,
+                                                 GraphEventSink sink, bool streamed, const Checkpoint* resume_cp,
+                                                 json resume_value, std::optional<std::string> resume_latest) {
+  auto records = std::make_shared<exec::RunRecords>();
   std::exception_ptr failure;
   try {
-    auto self = shared_from_this();
-    const std::string thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
+    const std::string& thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
     check_thread_id(thread_id);
-    ThreadClaim slot(self, thread_id, true);
-    exec::Run run(*this, settings(), config, meta, std::move(sink), streamed, thread_id, hooks);
+    ThreadClaim slot(shared_from_this(), thread_id, true);  // it keeps the engine alive too
+    auto held =
+        support::thread_spare<exec::Run>::make(*this, out, config, meta, std::move(sink), streamed, thread_id, records);
+    exec::Run& run = *held;
     if (resume_cp)
       run.start_resumed(*resume_cp, resume_value, std::move(resume_latest));
     else
@@ -83,13 +89,13 @@ asio::awaitable<RunResult> GraphEngine::Impl::execute(RunConfig config, RunMetad
       }
       stop = settle_step(run, step);
     }
-    RunResult result = run.finish(stop);
-    if (run.hooked()) co_await run.fire_terminal_hooks(stop, result);
-    co_return result;
+    run.finish(stop);
+    if (run.hooked()) co_await run.fire_terminal_hooks(stop, run.result());
+    co_return;
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await hook_run_ended(*hooks, failure);
+  co_await hook_run_ended(records->hooks, failure);
   std::rethrow_exception(failure);
 }
 

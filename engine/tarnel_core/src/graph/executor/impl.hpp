@@ -78,6 +78,21 @@ struct RunState {
 // The stop a run ends with, when it ends early.
 enum class Stop { None, Interrupt, StepLimit, SafePoint };
 
+// A run's own records: its hook scope, and the usage and provider outcomes
+// its result reports. Nodes, tools, hooks, providers and the states handed
+// to nodes keep them through shared_ptrs that alias this one block, so they
+// live as long as any holder does, and a run allocates them once.
+struct RunRecords {
+  RunHookScope hooks;
+  UsageAccumulator usage;
+  ProviderOutcomes outcomes;
+
+  template <class T>
+  static std::shared_ptr<T> part(const std::shared_ptr<RunRecords>& all, T RunRecords::*member) {
+    return std::shared_ptr<T>(all, &(*all.*member));
+  }
+};
+
 // Per-run context shared by the run coroutine and its tasks.
 struct RunShared {
   RunContext ctx;
@@ -107,6 +122,9 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   const Topology& graph;
   std::shared_ptr<const ChannelLayout> layout;
   std::unordered_map<std::string, std::size_t> channel_index;
+  // Every channel's default, made once: values are immutable and shared, so
+  // each run's fresh channels point at these.
+  std::vector<ChannelValue> fresh_values;
   // The slots of the channel outside messages join and of the channel whose
   // typed history a run archives and returns (see Topology); none when the
   // graph declares no such channel.
@@ -207,9 +225,13 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
 
   // ----- a run (execute.cpp)
 
-  asio::awaitable<RunResult> execute(RunConfig config, RunMetadata meta, GraphEventSink sink, bool streamed,
-                                     std::optional<Checkpoint> resume_cp, json resume_value,
-                                     std::optional<std::string> resume_latest = std::nullopt);
+  asio::awaitable<void> execute(RunResult& out, const RunConfig& config, const RunMetadata& meta, GraphEventSink sink,
+                                bool streamed,
+                                const Checkpoint* resume_cp, json resume_value,
+                                std::optional<std::string> resume_latest = std::nullopt);
+  // execute() driven on the calling thread (engine.cpp).
+  template <class... Args>
+  RunResult run_sync(Args&&... args);
 };
 
 }  // namespace tarnel::graph

@@ -32,8 +32,9 @@ class Run {
 
   // Builds the run's context from the caller's configuration and the
   // engine's settings; nothing is read from the store yet.
-  Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const RunMetadata& meta,
-      GraphEventSink sink, bool streamed, const std::string& thread_id, std::shared_ptr<RunHookScope> hooks);
+  // The run fills in `result`, a fresh record its caller keeps past the run.
+  Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMetadata& meta, GraphEventSink sink,
+      bool streamed, const std::string& thread_id, std::shared_ptr<RunRecords> records);
   ~Run();  // closes the stream: node sinks fall silent when the run ends
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -92,7 +93,9 @@ class Run {
   const CompiledNode* commit_step(const std::vector<TaskOutcome>& outs, std::int64_t step);
 
   bool has_tasks() const { return !st_.tasks.empty(); }
-  RunResult finish(Stop stop);
+  // Completes the caller's result.
+  void finish(Stop stop);
+  const RunResult& result() const { return result_; }
 
  private:
   void admit(const ChannelWrite& w, const std::string& writer, json* writes_meta);
@@ -125,10 +128,11 @@ class Run {
 
   Impl& engine_;  // outlives the run: execute() holds it
   const Impl::Settings set_;
-  std::shared_ptr<RunShared> rs_;
+  // Tasks reach it by reference, and the run awaits every task it starts.
+  RunShared rs_;
   RunContext& ctx_;
   RunState st_;
-  RunResult result_;
+  RunResult& result_;
   // Streamed runs bypass the cache: a replayed result cannot replay the
   // tokens the node streamed.
   bool use_cache_ = false;

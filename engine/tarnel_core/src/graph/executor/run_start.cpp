@@ -23,21 +23,22 @@ std::uint8_t event_bits(GraphEvent::Type t) {
 
 }  // namespace
 
-Run::Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const RunMetadata& meta,
-         GraphEventSink sink, bool streamed, const std::string& thread_id, std::shared_ptr<RunHookScope> hooks)
+Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMetadata& meta, GraphEventSink sink,
+         bool streamed, const std::string& thread_id, std::shared_ptr<RunRecords> records)
     : engine_(engine),
-      set_(std::move(settings)),
-      rs_(std::make_shared<RunShared>()),
-      ctx_(rs_->ctx),
-      hooks_(std::move(hooks)) {
+      set_(engine.settings()),
+      ctx_(rs_.ctx),
+      result_(result),
+      hooks_(RunRecords::part(records, &RunRecords::hooks)) {
   ctx_.cancel_token = config.cancel_token;
-  ctx_.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
-  ctx_.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
   // Records the caller gave may be shared with other runs; the result holds
   // this run's calls only.
-  ctx_.accounts.push_back(RunAccounts{config.usage ? std::make_shared<UsageAccumulator>() : ctx_.usage,
-                                      config.provider_outcomes ? std::make_shared<ProviderOutcomes>() : ctx_.provider_outcomes});
-  ctx_.accounts.insert(ctx_.accounts.end(), config.enclosing_accounts.begin(), config.enclosing_accounts.end());
+  RunAccounts& own = ctx_.own_accounts;
+  own.usage = RunRecords::part(records, &RunRecords::usage);
+  own.outcomes = RunRecords::part(records, &RunRecords::outcomes);
+  ctx_.usage = config.usage ? config.usage : own.usage;
+  ctx_.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : own.outcomes;
+  ctx_.enclosing_accounts = config.enclosing_accounts;
   ctx_.provider_loop_history = config.provider_loop_history;
   ctx_.on_provider_event = config.on_provider_event;
   ctx_.native_history_archive = config.native_history_archive;
@@ -64,10 +65,10 @@ Run::Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const R
   execution_id_ = use_cache_ || ctx_.interposition ? Checkpoint::generate_id() : std::string();
   if (ctx_.interposition) ctx_.execution_id = execution_id_;
   if (streamed && sink) {
-    rs_->sink = std::make_shared<SinkState>();
-    rs_->sink->user = std::move(sink);
-    rs_->sink->mode = ctx_.stream_mode;
-    rs_->node_sink = [s = rs_->sink](const GraphEvent& e) {
+    rs_.sink = std::make_shared<SinkState>();
+    rs_.sink->user = std::move(sink);
+    rs_.sink->mode = ctx_.stream_mode;
+    rs_.node_sink = [s = rs_.sink](const GraphEvent& e) {
       if (s->open.load() && (s->mode & event_bits(e.type))) s->user(e);
     };
   }
@@ -78,7 +79,7 @@ Run::Run(Impl& engine, Impl::Settings settings, const RunConfig& config, const R
 }
 
 Run::~Run() {
-  if (rs_->sink) rs_->sink->open.store(false);
+  if (rs_.sink) rs_.sink->open.store(false);
 }
 
 // Every write from outside the graph (input, provider messages, a resume
@@ -109,8 +110,9 @@ void Run::start_fresh(const RunConfig& config) {
   } else {
     st_.channels = engine_.fresh_channels();
   }
-  json writes_meta = json::object();
-  json* meta = saving() ? &writes_meta : nullptr;  // only a checkpoint reads it
+  // Only a checkpoint reads which channels the input wrote.
+  json writes_meta = saving() ? json::object() : json();
+  json* meta = saving() ? &writes_meta : nullptr;
   if (!config.input.is_null()) {
     if (!config.input.is_object()) throw std::invalid_argument("run input must be a JSON object");
     for (auto it = config.input.begin(); it != config.input.end(); ++it) {
@@ -141,16 +143,15 @@ void Run::start_fresh(const RunConfig& config) {
   st_.barriers.clear();
   st_.tasks = engine_.start_tasks(state, st_.barriers);
   hooks_->step = st_.last_step;
-  input_writes_ = std::move(writes_meta);
+  if (saving()) input_writes_ = std::move(writes_meta);
 }
 
 void Run::publish_input() {
   if (!input_writes_) return;
   json writes_meta = std::move(*input_writes_);
   input_writes_.reset();
-  if (saving())
-    publish(engine_.make_checkpoint(st_, CheckpointPhase::Completed, "input", "", st_.last_step, std::move(writes_meta),
-                                    ctx_));
+  publish(engine_.make_checkpoint(st_, CheckpointPhase::Completed, "input", "", st_.last_step, std::move(writes_meta),
+                                  ctx_));
 }
 
 void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::optional<std::string> latest) {

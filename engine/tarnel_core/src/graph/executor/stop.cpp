@@ -95,10 +95,10 @@ void Run::interrupt_after(const CompiledNode& node) {
 // The one place an interrupt becomes the result: streamed as an event with
 // its phase, then recorded; the checkpoint is already saved.
 void Run::interrupt(const std::string& node, json value, const char* phase) {
-  if (rs_->wants(bit(StreamMode::EVENTS))) {
+  if (rs_.wants(bit(StreamMode::EVENTS))) {
     json d = value;
     d["phase"] = phase;
-    rs_->emit(GraphEvent::Type::INTERRUPT, node, std::move(d));
+    rs_.emit(GraphEvent::Type::INTERRUPT, node, std::move(d));
   }
   result_.interrupted = true;
   result_.interrupt_node = node;
@@ -126,15 +126,14 @@ void Run::throw_if_cancelled() const {
   if (ctx_.cancel_token) ctx_.cancel_token->throw_if_cancelled("step boundary");
 }
 
-RunResult Run::finish(Stop stop) {
+void Run::finish(Stop stop) {
   result_.output = engine_.output(st_.channels, stop == Stop::SafePoint, stop == Stop::StepLimit);
   result_.checkpoint_id = st_.checkpoint_id;
   result_.execution_trace = std::move(st_.trace);
-  result_.provider_outcomes = ctx_.accounts.front().outcomes->snapshot();
-  result_.usage = ctx_.accounts.front().usage->authority_snapshot().reports;
+  result_.provider_outcomes = ctx_.own_accounts.outcomes->snapshot();
+  result_.usage = ctx_.own_accounts.usage->reports();
   if (const auto slot = engine_.conversation_slot; slot && st_.channels.captures[*slot])
     result_.native_messages = chain_items(st_.channels.captures[*slot].get());
-  return std::move(result_);
 }
 
 }  // namespace tarnel::graph::exec

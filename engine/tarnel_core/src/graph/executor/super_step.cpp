@@ -263,7 +263,7 @@ awaitable<void> Run::run_on_pool(std::int64_t step) {
   for (std::size_t i : s.to_run) {
     TaskOutcome& out = s.outs[i];
     asio::co_spawn(set_.pool->executor(),
-                   run_task(*rs_, st_.tasks[i], *s.views[i], step, engine_.retry_for(*st_.tasks[i].def, set_), out),
+                   run_task(rs_, st_.tasks[i], *s.views[i], step, engine_.retry_for(*st_.tasks[i].def, set_), out),
                    [join, &out](std::exception_ptr e) {
                      if (e) {
                        out = TaskOutcome{};
@@ -277,7 +277,7 @@ awaitable<void> Run::run_on_pool(std::int64_t step) {
 }
 
 awaitable<void> Run::run_task_at(std::size_t i, std::int64_t step) {
-  return run_task(*rs_, st_.tasks[i], *scratch_.views[i], step, engine_.retry_for(*st_.tasks[i].def, set_),
+  return run_task(rs_, st_.tasks[i], *scratch_.views[i], step, engine_.retry_for(*st_.tasks[i].def, set_),
                   scratch_.outs[i]);
 }
 
