@@ -177,9 +177,11 @@ bool is_event_stream(const tr::Response& response) {
 }
 
 // Opens the exchange and reads a non-2xx answer: a JSON-RPC error in it
-// throws A2ARpcError, anything else HttpStatusError.
-asio::awaitable<tr::Response> open(std::string_view what, const Exchange& exchange, tr::Request request,
-                                   const json& id, Watchdog& dog) {
+// throws A2ARpcError, anything else HttpStatusError. `id` is taken by value:
+// the coroutine starts only when awaited, after a temporary passed for it
+// would be gone.
+asio::awaitable<tr::Response> open(std::string_view what, const Exchange& exchange, tr::Request request, json id,
+                                   Watchdog& dog) {
   try {
     auto op = exchange.http->open(std::move(request));
     tr::Response response = co_await std::move(op);
