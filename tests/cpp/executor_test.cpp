@@ -731,13 +731,13 @@ TEST(Executor, RunsOnOneThreadKeepTheirOwnStateNestedOrFailed) {
   });
   outer.node("nest", [&](const tg::NodeInput& in) {
     auto r = inner->run(cfg("inner"));  // nested: the outer run's step is under way
-    return writes({write("log", json{in.state.get("x"), log_of(r)})});
+    return writes({write("log", in.state.get("x").dump() + log_of(r).dump())});
   });
   outer.edge("__start__", "fan");
   auto e = outer.build();
   for (int round = 0; round < 2; ++round) {
     auto r = e->run(cfg());
-    EXPECT_EQ(log_of(r), json({{0, {"i1", "i2"}}, {1, {"i1", "i2"}}, {2, {"i1", "i2"}}}));
+    EXPECT_EQ(log_of(r), json({R"(0["i1","i2"])", R"(1["i1","i2"])", R"(2["i1","i2"])"}));
     EXPECT_EQ(r.output["channels"]["y"]["value"], 7);
     EXPECT_EQ(log_of(inner->run(cfg("inner"))), json({"i1", "i2"}));
   }
