@@ -716,3 +716,49 @@ TEST(Executor, ResizingThePoolMidRunIsRefused) {
   EXPECT_NO_THROW(parked.engine().set_worker_count(3));
   EXPECT_EQ(parked.engine().worker_count(), 3u);
 }
+
+// Runs on one thread share what a run keeps for the next: a run nested in a
+// node of another gets its own, and a failed run leaves nothing of its own
+// behind (the failed node's error is released with the caller's copy).
+TEST(Executor, RunsOnOneThreadKeepTheirOwnStateNestedOrFailed) {
+  auto inner = Builder().logger("i1").logger("i2").edge("__start__", "i1").edge("__start__", "i2").build();
+  Builder outer;
+  outer.g.channels.push_back({"y", "overwrite", nullptr, json(7)});
+  outer.node("fan", [](const tg::NodeInput&) {
+    tg::NodeResult r;
+    for (int i = 0; i < 3; ++i) r.sends.push_back(tg::Send{"nest", json{{"x", i}}, ""});
+    return r;
+  });
+  outer.node("nest", [&](const tg::NodeInput& in) {
+    auto r = inner->run(cfg("inner"));  // nested: the outer run's step is under way
+    return writes({write("log", in.state.get("x").dump() + log_of(r).dump())});
+  });
+  outer.edge("__start__", "fan");
+  auto e = outer.build();
+  for (int round = 0; round < 2; ++round) {
+    auto r = e->run(cfg());
+    EXPECT_EQ(log_of(r), json({R"(0["i1","i2"])", R"(1["i1","i2"])", R"(2["i1","i2"])"}));
+    EXPECT_EQ(r.output["channels"]["y"]["value"], 7);
+    EXPECT_EQ(log_of(inner->run(cfg("inner"))), json({"i1", "i2"}));
+  }
+
+  struct Marked : std::runtime_error {
+    std::shared_ptr<int> mark = std::make_shared<int>(1);
+    Marked() : std::runtime_error("marked") {}
+  };
+  std::weak_ptr<int> mark;
+  auto failing = Builder()
+                     .logger("ok")
+                     .node("bad",
+                           [&](const tg::NodeInput&) -> tg::NodeResult {
+                             Marked m;
+                             mark = m.mark;
+                             throw m;
+                           })
+                     .edge("__start__", "ok")
+                     .edge("__start__", "bad")
+                     .build();
+  EXPECT_THROW(failing->run(cfg()), tg::NodeExecutionError);
+  EXPECT_TRUE(mark.expired());
+  EXPECT_EQ(log_of(inner->run(cfg("inner"))), json({"i1", "i2"}));
+}

@@ -1,12 +1,14 @@
 // Objects made in their thread's spare block: one object at a time reuses
 // the block, a second one alive at once (a nested run) gets its own, a
 // failed construction hands the block back, and objects destroyed on other
-// threads or after their thread's spare is gone free their blocks.
+// threads or after their thread's spare is gone free their blocks. A live
+// spare keeps the whole object, members and all, for its thread's next user.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tarnel/support/thread_spare.hpp"
 
@@ -68,6 +70,49 @@ TEST(ThreadSpare, ObjectsOutliveOrLeaveTheirThreads) {
     (void)spare::make("spare");
   }).join();
   EXPECT_EQ(spare::make("still").get()->value, "still");
+}
+
+struct Scratch {
+  Scratch() { ++made; }
+  ~Scratch() { ++gone; }
+  std::vector<int> items;
+  static inline int made = 0;
+  static inline int gone = 0;
+};
+
+using live = support::thread_spare<Scratch, true>;
+
+TEST(ThreadSpare, ALiveSpareKeepsItsCapacityAndANestedUserGetsItsOwn) {
+  const Scratch* first = nullptr;
+  {
+    auto a = live::make();
+    a->items.assign(100, 1);
+    a->items.clear();  // emptied before it goes back
+    first = a.get();
+  }
+  const int made = Scratch::made, gone = Scratch::gone;
+  auto again = live::make();  // the same object, not made anew
+  EXPECT_EQ(again.get(), first);
+  EXPECT_GE(again->items.capacity(), 100u);
+  EXPECT_EQ(Scratch::made, made);
+  auto nested = live::make();  // the spare is out: one of its own
+  EXPECT_NE(nested.get(), again.get());
+  EXPECT_EQ(Scratch::made, made + 1);
+  nested.reset();  // becomes the spare
+  again.reset();   // the spare is kept: destroyed
+  EXPECT_EQ(Scratch::gone, gone + 1);
+}
+
+TEST(ThreadSpare, ALiveSpareLeavingItsThreadEndsWithTheOtherOne) {
+  const int gone = Scratch::gone;
+  auto moved = live::make();
+  // Given back to a thread without one: destroyed as that thread ends.
+  std::thread([o = std::move(moved)]() mutable { o.reset(); }).join();
+  EXPECT_EQ(Scratch::gone, gone + 1);
+  live::pointer outlived;
+  std::thread([&outlived] { outlived = live::make(); }).join();
+  outlived.reset();  // this thread's spare now, or destroyed when it has one
+  EXPECT_TRUE(live::make());
 }
 
 }  // namespace

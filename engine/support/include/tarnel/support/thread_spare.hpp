@@ -15,14 +15,19 @@ namespace tarnel::support {
 // another one), or to the heap when that spare is already kept; a thread's
 // spare goes with the thread. Blocks are plain memory, so a forked child's
 // copy of the forking thread's spare is as good as any.
-template <class T>
+//
+// With `Live`, the spare is a whole default-made T that stays alive between
+// users, so its members keep their capacity: the next user on the thread
+// gets it as the last one left it (users empty it before they give it back,
+// so it holds nothing of theirs).
+template <class T, bool Live = false>
 class thread_spare {
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
  public:
   struct deleter {
     void operator()(T* object) const noexcept {
-      object->~T();
+      if constexpr (!Live) object->~T();
       give_back(object);
     }
   };
@@ -30,12 +35,19 @@ class thread_spare {
 
   template <class... Args>
   static pointer make(Args&&... args) {
-    void* block = take();
-    try {
-      return pointer(new (block) T(std::forward<Args>(args)...));
-    } catch (...) {
-      give_back(block);
-      throw;
+    if constexpr (Live) {
+      static_assert(sizeof...(Args) == 0, "a live spare is made by default");
+      if (!closed)
+        if (void* kept = std::exchange(spare.block, nullptr)) return pointer(static_cast<T*>(kept));
+      return pointer(new T());
+    } else {
+      void* block = take();
+      try {
+        return pointer(new (block) T(std::forward<Args>(args)...));
+      } catch (...) {
+        give_back(block);
+        throw;
+      }
     }
   }
 
@@ -47,7 +59,7 @@ class thread_spare {
   struct slot {
     void* block = nullptr;
     ~slot() {
-      ::operator delete(block);
+      release(block);
       closed = true;
     }
   };
@@ -59,9 +71,15 @@ class thread_spare {
       if (void* block = std::exchange(spare.block, nullptr)) return block;
     return ::operator new(sizeof(T));
   }
+  static void release(void* block) noexcept {
+    if constexpr (Live)
+      delete static_cast<T*>(block);
+    else
+      ::operator delete(block);
+  }
   static void give_back(void* block) noexcept {
     if (closed || spare.block)
-      ::operator delete(block);
+      release(block);
     else
       spare.block = block;
   }

@@ -23,10 +23,14 @@ GraphEngine::Impl::Impl(std::shared_ptr<const Topology> t, std::shared_ptr<Check
 
 ChannelValues GraphEngine::Impl::fresh_channels() const {
   ChannelValues cv;
-  cv.values = fresh_values;
-  cv.versions.assign(fresh_values.size(), 0);
-  cv.captures.resize(fresh_values.size());
+  fresh_channels(cv);
   return cv;
+}
+
+void GraphEngine::Impl::fresh_channels(ChannelValues& cv) const {
+  cv.values.assign(fresh_values.begin(), fresh_values.end());
+  cv.versions.assign(fresh_values.size(), 0);
+  cv.captures.assign(fresh_values.size(), MessageCapture());
 }
 
 ChannelValues GraphEngine::Impl::channels_from(const Checkpoint& cp) const {

@@ -186,6 +186,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   // ----- channels (channels.cpp)
 
   ChannelValues fresh_channels() const;
+  void fresh_channels(ChannelValues& cv) const;  // in place, keeping the capacity
   ChannelValues channels_from(const Checkpoint& cp) const;
   void apply_write(ChannelValues& cv, const ChannelWrite& w, const std::string& writer) const;
   json values_json(const ChannelValues& cv) const;
@@ -207,7 +208,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   // Appends the step's next tasks to `next`.
   void route_step(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outs, const GraphState& state,
                   BarrierState& barriers, std::vector<Task>& next) const;
-  std::vector<Task> start_tasks(const GraphState& state, BarrierState& barriers) const;
+  void start_tasks(const GraphState& state, BarrierState& barriers, std::vector<Task>& tasks) const;
 
   // ----- checkpoints (commit.cpp)
 

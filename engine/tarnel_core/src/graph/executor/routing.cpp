@@ -140,11 +140,8 @@ void GraphEngine::Impl::route_step(const std::vector<Task>& tasks, const std::ve
   }
 }
 
-std::vector<GraphEngine::Impl::Task> GraphEngine::Impl::start_tasks(const GraphState& state,
-                                                                    BarrierState& barriers) const {
-  std::vector<Task> tasks;
+void GraphEngine::Impl::start_tasks(const GraphState& state, BarrierState& barriers, std::vector<Task>& tasks) const {
   route_completion(START_NODE, state, tasks, barriers);
-  return tasks;
 }
 
 }  // namespace tarnel::graph

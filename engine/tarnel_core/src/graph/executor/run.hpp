@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "impl.hpp"
+#include "tarnel/support/thread_spare.hpp"
 
 namespace tarnel::graph::exec {
 
@@ -125,6 +126,16 @@ class Run {
     std::vector<std::size_t> to_run;
     std::vector<std::optional<std::string>> cache_keys;  // empty without cached nodes
   };
+  // What a run's thread keeps for its next run, for the capacity: the step
+  // scratch, the task lists and the channels. A run takes it at its start
+  // and gives it back emptied (a nested run gets one of its own).
+  struct Kept {
+    StepScratch scratch;
+    std::vector<Task> tasks;
+    std::vector<Task> next_tasks;
+    ChannelValues channels;
+    void clear() noexcept;
+  };
 
   Impl& engine_;  // outlives the run: execute() holds it
   const Impl::Settings set_;
@@ -149,8 +160,9 @@ class Run {
   std::vector<AdmittedMessage> admitted_;
   std::vector<PublishedCheckpoint> published_;
   std::optional<HeldCheckpoint> held_;
-  StepScratch scratch_;
-  std::vector<Task> next_tasks_;
+  support::thread_spare<Kept, true>::pointer kept_;
+  StepScratch& scratch_ = kept_->scratch;
+  std::vector<Task>& next_tasks_ = kept_->next_tasks;
 };
 
 }  // namespace tarnel::graph::exec

@@ -29,7 +29,10 @@ Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMeta
       set_(engine.settings()),
       ctx_(rs_.ctx),
       result_(result),
-      hooks_(RunRecords::part(records, &RunRecords::hooks)) {
+      hooks_(RunRecords::part(records, &RunRecords::hooks)),
+      kept_(support::thread_spare<Kept, true>::make()) {
+  std::swap(st_.channels, kept_->channels);
+  st_.tasks.swap(kept_->tasks);
   ctx_.cancel_token = config.cancel_token;
   // Records the caller gave may be shared with other runs; the result holds
   // this run's calls only.
@@ -80,6 +83,25 @@ Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMeta
 
 Run::~Run() {
   if (rs_.sink) rs_.sink->open.store(false);
+  std::swap(st_.channels, kept_->channels);
+  st_.tasks.swap(kept_->tasks);
+  kept_->clear();
+}
+
+// Empties what a run leaves for the next, keeping the capacity: nothing of
+// this run (its values, results, errors) outlives it.
+void Run::Kept::clear() noexcept {
+  scratch.base.reset();
+  scratch.overlays.clear();
+  scratch.views.clear();
+  scratch.outs.clear();
+  scratch.to_run.clear();
+  scratch.cache_keys.clear();
+  tasks.clear();
+  next_tasks.clear();
+  channels.values.clear();
+  channels.versions.clear();
+  channels.captures.clear();
 }
 
 // Every write from outside the graph (input, provider messages, a resume
@@ -108,7 +130,7 @@ void Run::start_fresh(const RunConfig& config) {
     st_.barriers = latest->barrier_state;
     restore_history(*latest);
   } else {
-    st_.channels = engine_.fresh_channels();
+    engine_.fresh_channels(st_.channels);
   }
   // Only a checkpoint reads which channels the input wrote.
   json writes_meta = saving() ? json::object() : json();
@@ -141,7 +163,8 @@ void Run::start_fresh(const RunConfig& config) {
   ChannelState state(engine_.layout, std::shared_ptr<const ChannelValues>(std::shared_ptr<void>(), &st_.channels),
                      ctx_.provider_outcomes);
   st_.barriers.clear();
-  st_.tasks = engine_.start_tasks(state, st_.barriers);
+  st_.tasks.clear();
+  engine_.start_tasks(state, st_.barriers, st_.tasks);
   hooks_->step = st_.last_step;
   if (saving()) input_writes_ = std::move(writes_meta);
 }
