@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/tarnel_postgres/src/postgres_db.hpp"
 #include "tarnel/graph/postgres_checkpoint_store.hpp"
 #include "tarnel/graph/sqlite_checkpoint_store.hpp"
 #include "tests/cpp/checkpoint_store_backends.hpp"
@@ -163,6 +164,41 @@ TEST(PostgresStore, ReplacesABrokenConnectionAndRetries) {
     EXPECT_EQ(store->latest_id(thread), newest);
   }
   store.reset();
+}
+
+// The server drops the connection's prepared statements (as a pooler's
+// reset query does) in the middle of an operation: the operation runs
+// again, preparing anew, once; a second drop is the caller's error.
+TEST(PostgresPool, PreparesAgainOnceWhenTheServerDroppedItsStatements) {
+  const char* dsn = pg_dsn();
+  if (!dsn) GTEST_SKIP() << "no TARNEL_TEST_PG_DSN";
+  tarnel::postgres::Pool pool(dsn, 1, "pool");
+  auto drop = [](tarnel::postgres::Connection& c) { PQclear(PQexec(c.get(), "DEALLOCATE ALL")); };
+  auto select = [&](tarnel::postgres::Connection& c) { return pool.exec(c, "SELECT 7").integer(0, 0); };
+  int calls = 0;
+  auto dropped_once = [&](tarnel::postgres::Connection& c) {
+    select(c);
+    if (++calls == 1) drop(c);
+    return select(c);
+  };
+  EXPECT_EQ(pool.run(dropped_once), 7);
+  EXPECT_EQ(calls, 2);
+  calls = 0;
+  auto dropped_always = [&](tarnel::postgres::Connection& c) {
+    ++calls;
+    select(c);
+    drop(c);
+    return select(c);
+  };
+  try {
+    pool.run(dropped_always);
+    ADD_FAILURE() << "ran with its statements gone";
+  } catch (const tarnel::postgres::PgError& e) {
+    EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(pool.run(select), 7);
+  EXPECT_EQ(pool.reconnects(), 0u);
 }
 
 }  // namespace

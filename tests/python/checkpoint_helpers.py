@@ -91,6 +91,20 @@ def pg_database(prefix):
             conn.execute(sql.SQL("DROP DATABASE IF EXISTS {} WITH (FORCE)").format(sql.Identifier(name)))
 
 
+def with_isolation(dsn, level):
+    """The DSN with the session's default transaction isolation set to
+    `level` ("repeatable read", "serializable"), as a role, database or
+    server default would set it. Checks that the server took it."""
+    import psycopg
+    from psycopg.conninfo import make_conninfo
+
+    escaped = level.replace(" ", "\\ ")
+    out = make_conninfo(dsn, options=f"-c default_transaction_isolation={escaped}")
+    with psycopg.connect(out) as conn:
+        assert conn.execute("SHOW default_transaction_isolation").fetchone() == (level,)
+    return out
+
+
 def open_store(request, tmp_path, kind, threads=()):
     """A new store of `kind`: "memory", "sqlite" (a file in tmp_path),
     "postgres" (on the test module's `pg_dsn` fixture, with `threads`

@@ -1,5 +1,6 @@
 """Several processes on one durable store: no update is lost when they run
-the same thread, and any number of them can open one SQLite file at once."""
+the same thread, and any number of them can open one SQLite file or one new
+PostgreSQL database at once, whatever the server's default isolation."""
 
 import os
 import pathlib
@@ -8,7 +9,7 @@ import sys
 import time
 
 import pytest
-from checkpoint_helpers import pg_database
+from checkpoint_helpers import pg_database, with_isolation
 
 import tarnel_engine as te
 
@@ -20,13 +21,25 @@ def pg_dsn():
     yield from pg_database("tarnel_py_processes")
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
+# Session defaults a server, role or database may set; the store's checks
+# must hold under each.
+ISOLATIONS = ["repeatable read", "serializable"]
+
+
+@pytest.fixture
+def fresh_pg_dsn():
+    yield from pg_database("tarnel_py_fresh")
+
+
+@pytest.fixture(params=["sqlite", "postgres", *(f"postgres, {level}" for level in ISOLATIONS)])
 def durable(request, tmp_path):
     """(kind, where, a store of the test's own on the same database)."""
     if request.param == "sqlite":
         path = str(tmp_path / "shared.db")
         return "sqlite", path, te.SqliteCheckpointStore(path)
     dsn = request.getfixturevalue("pg_dsn")
+    if ", " in request.param:
+        dsn = with_isolation(dsn, request.param.split(", ")[1])
     store = te.PostgresCheckpointStore(dsn, 1)
     for t in ("shared", "w0", "w1", "w2"):
         store.delete_thread(t)
@@ -104,5 +117,15 @@ def test_processes_open_one_new_sqlite_file_at_once(tmp_path, round_):
     threads = [f"w{i}" for i in range(8)]
     start_workers("sqlite", path, threads, 1, start_at=time.time() + 1.5)
     store = te.SqliteCheckpointStore(path)
+    for i, thread in enumerate(threads):
+        assert store.load_latest(thread).channel_values["log"] == [f"w{i}-0"]
+
+
+@pytest.mark.parametrize("isolation", ISOLATIONS)
+def test_processes_open_one_new_postgres_database_at_once(fresh_pg_dsn, isolation):
+    dsn = with_isolation(fresh_pg_dsn, isolation)
+    threads = [f"w{i}" for i in range(6)]
+    start_workers("postgres", dsn, threads, 1, start_at=time.time() + 1.5)
+    store = te.PostgresCheckpointStore(dsn, 1)
     for i, thread in enumerate(threads):
         assert store.load_latest(thread).channel_values["log"] == [f"w{i}-0"]

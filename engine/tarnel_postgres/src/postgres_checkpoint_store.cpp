@@ -27,6 +27,17 @@ constexpr const char* kWho = "PostgresCheckpointStore";
 // The two-key form lives apart from the one-key lock above.
 #define TARNEL_PG_THREAD_LOCK_CLASS "1952543342"
 
+// Every transaction names its isolation level, so the server's, role's,
+// database's or connection's default_transaction_isolation never applies.
+// Writes run read committed: each statement sees what was committed before
+// it started, so a check made once an advisory lock is granted sees every
+// save that held the lock before, and a write meeting a concurrent one
+// waits for it instead of failing to serialize.
+constexpr const char* kWriteBegin = "BEGIN ISOLATION LEVEL READ COMMITTED";
+// Reads see one snapshot through all their statements; a transaction that
+// only reads never fails to serialize at this level.
+constexpr const char* kReadBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
 }  // namespace
 
 struct PostgresCheckpointStore::Impl {
@@ -37,7 +48,7 @@ struct PostgresCheckpointStore::Impl {
 
   std::vector<Checkpoint> load(const char* sql, const std::string& key, std::int64_t limit) {
     std::string lim = std::to_string(limit);
-    return db.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](postgres::Connection& c) {
+    return db.transact(kReadBegin, [&](postgres::Connection& c) {
       Result rows = db.exec(c, sql, {&key, &lim});
       BlobFetch fetch = remembering([&](const std::string& hash) -> std::optional<std::string> {
         Result b = db.exec(c, "SELECT value FROM tarnel_blobs WHERE hash = $1", {&hash});
@@ -63,9 +74,11 @@ struct PostgresCheckpointStore::Impl {
   static constexpr const char* kLatestSql =
       "SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1";
 
+  // One round trip: the read and its transaction sent together.
   std::string latest_id(postgres::Connection& c, const std::string& thread_id) {
-    Result r = db.exec(c, kLatestSql, {&thread_id});
-    return r.rows() > 0 ? r.text(0, 0) : std::string();
+    std::vector<Result> r = db.pipeline(c, {{kReadBegin, {}}, {kLatestSql, {&thread_id}}, {"COMMIT", {}}});
+    for (const Result& each : r) db.check(c, each);
+    return r[1].rows() > 0 ? r[1].text(0, 0) : std::string();
   }
 
   // A check that refuses the save marks its transaction in this setting
@@ -140,7 +153,7 @@ struct PostgresCheckpointStore::Impl {
     refs.push_back(&blob_hashes);
     refs.push_back(&blob_texts);
 
-    std::vector<postgres::Statement> batch{{"BEGIN", {}}};
+    std::vector<postgres::Statement> batch{{kWriteBegin, {}}};
     if (expected_latest) {
       batch.push_back({"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&r.thread_id}});
       batch.push_back({kLatestCheckSql, {&r.thread_id, expected_latest, &r.checkpoint_id}});
@@ -191,7 +204,7 @@ struct PostgresCheckpointStore::Impl {
 PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size_t pool_size)
     : impl_(std::make_unique<Impl>(std::move(conn_str), pool_size)) {
   postgres::Pool& db = impl_->db;
-  db.transact("BEGIN", [&](postgres::Connection& c) {
+  db.transact(kWriteBegin, [&](postgres::Connection& c) {
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
     db.exec(c, "CREATE TABLE IF NOT EXISTS tarnel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     for (const auto& ddl : checkpoint_schema_sql(SqlDialect::Postgres)) db.exec(c, ddl.c_str());
@@ -221,7 +234,6 @@ void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const
 std::optional<std::string> PostgresCheckpointStore::latest_id(const std::string& thread_id) {
   check_thread_id(thread_id);
   Impl& d = *impl_;
-  // One statement reads one snapshot: no transaction block needed.
   return d.db.run([&](postgres::Connection& c) { return d.latest_id(c, thread_id); });
 }
 
@@ -250,7 +262,7 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
   check_thread_id(thread_id);
   postgres::Pool& db = impl_->db;
-  db.transact("BEGIN", [&](postgres::Connection& c) {
+  db.transact(kWriteBegin, [&](postgres::Connection& c) {
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
     db.exec(c,
             "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id IN "
@@ -272,7 +284,7 @@ void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std
   std::vector<const std::string*> refs;
   for (const auto& p : params) refs.push_back(&p);
   postgres::Pool& db = impl_->db;
-  db.transact("BEGIN",
+  db.transact(kWriteBegin,
               [&](postgres::Connection& c) { db.exec(c, pending_write_upsert_sql(SqlDialect::Postgres).c_str(), refs); });
 }
 
@@ -280,7 +292,7 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
                                                               const std::string& parent_checkpoint_id) {
   check_thread_id(thread_id);
   postgres::Pool& db = impl_->db;
-  return db.transact("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&](postgres::Connection& c) {
+  return db.transact(kReadBegin, [&](postgres::Connection& c) {
     Result r =
         db.exec(c, pending_write_select_sql(SqlDialect::Postgres).c_str(), {&thread_id, &parent_checkpoint_id});
     std::vector<PendingWrite> out;
@@ -292,7 +304,7 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
   check_thread_id(thread_id);
   postgres::Pool& db = impl_->db;
-  db.transact("BEGIN", [&](postgres::Connection& c) {
+  db.transact(kWriteBegin, [&](postgres::Connection& c) {
     db.exec(c, "DELETE FROM tarnel_writes WHERE thread_id = $1 AND parent_id = $2",
             {&thread_id, &parent_checkpoint_id});
   });
@@ -305,7 +317,7 @@ std::size_t PostgresCheckpointStore::reconnect_count() const { return impl_->db.
 
 std::size_t PostgresCheckpointStore::blob_count() const {
   postgres::Pool& db = impl_->db;
-  return db.transact("BEGIN", [&](postgres::Connection& c) {
+  return db.transact(kReadBegin, [&](postgres::Connection& c) {
     Result r = db.exec(c, "SELECT COUNT(*) FROM tarnel_blobs");
     return static_cast<std::size_t>(r.integer(0, 0));
   });

@@ -90,7 +90,10 @@ std::vector<const char*> Pool::values(const std::vector<const std::string*>& par
 const Result& Pool::check(Connection& c, const Result& r) const {
   if (!r.ok()) {
     std::string msg = r.get() ? PQresultErrorMessage(r.get()) : PQerrorMessage(c.get());
-    throw PgError(fault(scrub(msg)), PQstatus(c.get()) == CONNECTION_BAD);
+    const char* state = r.get() ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+    // 26000: no prepared statement of that name on this connection.
+    const bool unprepared = state && std::string_view(state) == "26000";
+    throw PgError(fault(scrub(msg)), PQstatus(c.get()) == CONNECTION_BAD, unprepared);
   }
   return r;
 }

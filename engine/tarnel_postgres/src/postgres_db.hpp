@@ -30,10 +30,14 @@ namespace tarnel::postgres {
 inline constexpr auto kConnectionWait = std::chrono::seconds(30);
 
 // Thrown for a failed statement; `broken` when the connection is gone, so
-// the operation may be retried on a fresh one.
+// the operation may be retried on a fresh one; `unprepared` when the server
+// no longer has one of the connection's prepared statements (SQLSTATE
+// 26000), so the operation may be retried after preparing them again.
 struct PgError : std::runtime_error {
-  PgError(const std::string& what, bool broken) : std::runtime_error(what), broken(broken) {}
+  PgError(const std::string& what, bool broken, bool unprepared = false)
+      : std::runtime_error(what), broken(broken), unprepared(unprepared) {}
   bool broken;
+  bool unprepared;
 };
 
 class Result {
@@ -68,7 +72,9 @@ struct Statement {
 // One pooled connection and the statements prepared on it. The server keeps
 // a prepared statement for as long as the connection lives (a rollback keeps
 // it too) and forgets it with the connection; so does this record: a
-// replacement connection prepares its statements again.
+// replacement connection prepares its statements again. The server also
+// drops them on `DEALLOCATE ALL` or `DISCARD ALL` (a pooler's reset query);
+// the first statement that then fails makes this record forget them all.
 class Connection {
  public:
   explicit Connection(PGconn* pg) : pg_(pg) {}
@@ -153,9 +159,11 @@ class Pool {
   // The result, or PgError for a failed statement, as `exec` throws.
   const Result& check(Connection& c, const Result& r) const;
 
-  // Runs `body(conn)` on a pooled connection; a connection that broke is
-  // replaced and the body run once more (so every body must be idempotent).
-  // A transaction the body leaves open when it throws is rolled back.
+  // Runs `body(conn)` on a pooled connection. A transaction the body leaves
+  // open when it throws is rolled back. A connection that broke is replaced,
+  // and one whose prepared statements the server dropped forgets them; then
+  // the body runs once more (so every body must be idempotent), preparing
+  // its statements anew. A second failure of either kind is thrown.
   template <class F>
   auto run(F&& body) {
     for (int attempt = 0;; ++attempt) {
@@ -166,10 +174,11 @@ class Pool {
       } catch (const PgError& e) {
         if (e.broken) {
           lease.drop();
-          if (attempt == 0) continue;
         } else {
           roll_back(c.get());
+          if (e.unprepared) c.prepared_.clear();
         }
+        if (attempt == 0 && (e.broken || e.unprepared)) continue;
         throw;
       } catch (...) {
         // A connection left inside a pipeline has answers nobody reads.
