@@ -34,7 +34,8 @@ class AsyncFn(Fn, te.AsyncTool):
 
 
 class Caller(te.GraphNode):
-    """Writes one assistant message carrying `calls` (name, arguments)."""
+    """Writes one assistant message carrying `calls` (name, arguments), or
+    the calls that `calls(input)` gives."""
 
     def __init__(self, name, calls):
         super().__init__(name)
@@ -43,7 +44,7 @@ class Caller(te.GraphNode):
     def run(self, inp):  # noqa: A002
         calls = [
             {"id": f"c{i}", "name": n, "arguments": a if isinstance(a, str) else json.dumps(a)}
-            for i, (n, a) in enumerate(self.calls)
+            for i, (n, a) in enumerate(self.calls(inp) if callable(self.calls) else self.calls)
         ]
         return [te.ChannelWrite("messages", [{"role": "assistant", "content": "", "tool_calls": calls}])]
 
@@ -497,6 +498,45 @@ def concurrency_probe(policy_changes, n_calls=4, inside=lambda: time.sleep(0.05)
 def test_default_policy_serialises_calls_of_one_tool():
     peak, msgs = concurrency_probe(None)
     assert peak == 1 and [m["tool_status"] for m in msgs] == ["succeeded"] * 4
+
+
+def other_tools_only():
+    reg = te.ToolExecutionPolicyRegistry()
+    reg.upsert("other", te.ToolExecutionPolicy())
+    return te.ToolExecutionController(reg)
+
+
+@pytest.mark.parametrize("controller", [lambda: None, te.ToolExecutionController, other_tools_only],
+                         ids=["none", "without-registry", "policy-for-another-tool"])
+def test_conversations_never_wait_for_each_others_tool_calls(controller):
+    # 200 conversations at once, each calling one 50 ms tool twice in a batch:
+    # a tool no host policy names is limited per conversation, not engine-wide.
+    lock, active, peak, results = threading.Lock(), {}, {}, {}
+
+    def fn(arguments):
+        thread = arguments["thread"]
+        with lock:
+            active[thread] = active.get(thread, 0) + 1
+            peak[thread] = max(peak.get(thread, 0), active[thread])
+        time.sleep(0.05)
+        with lock:
+            active[thread] -= 1
+        return "ok"
+
+    engine = compile_tools([AsyncFn("t", fn)], lambda inp: [("t", {"thread": inp.ctx.thread_id})] * 2)
+    engine.set_tool_execution_controller(controller())
+
+    def run(thread):
+        results[thread] = [m["tool_status"] for m in tool_messages(engine.run(te.RunConfig(thread_id=thread)))]
+
+    threads = [threading.Thread(target=run, args=(f"c{i}",)) for i in range(200)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(60)
+    assert results == {f"c{i}": ["succeeded", "succeeded"] for i in range(200)}
+    # Each conversation still runs one call of the tool at a time.
+    assert peak == {f"c{i}": 1 for i in range(200)}
 
 
 def test_capacity_two_lets_two_overlap_and_no_more():

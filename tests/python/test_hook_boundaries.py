@@ -1,5 +1,5 @@
 """Hook boundaries under pressure: time limits while every hook thread is
-stuck, and what a thread shows after its result was refused at
+stuck or busy, and what a thread shows after its result was refused at
 BeforeTerminalPublication. Real graphs against the scripted model over HTTP."""
 
 import threading
@@ -9,6 +9,7 @@ import pytest
 
 import tarnel_engine as te
 from test_agent_loop import ScriptedLLMServer, agent_engine, ask
+from test_graph_tools import Fn, compile_tools
 from test_hook_runs import Recorder, hook, raising
 
 P = te.HookPhase
@@ -59,6 +60,51 @@ def test_limits_fire_while_every_hook_thread_is_stuck(server):
     # queue behind those attempts and are called.
     assert engine.run(ask("Please refund order A-1001", thread="after")).status == te.RunStatus.Completed
     assert len(entered) == 4 + 3 and entered[4:] == ["after"] * 3
+
+
+@pytest.mark.parametrize("runs, limit_ms", [(12, 700), (16, 1000)])
+@pytest.mark.parametrize("delivery", [te.HookDelivery.BlockingMandatory, te.HookDelivery.DurableObservational])
+def test_results_count_as_callbacks_return_while_others_queue(delivery, runs, limit_ms):
+    # More runs than the four hook threads: callbacks taking 300 ms queue
+    # behind each other. Each result counts when its callback returns.
+    lock, calls, returned, started, outcomes = threading.Lock(), {}, {}, {}, {}
+
+    def slow(value, event_type, data):
+        with lock:
+            calls[data["thread_id"]] = calls.get(data["thread_id"], 0) + 1
+        time.sleep(0.3)
+        returned.setdefault(data["thread_id"], time.monotonic())
+
+    engine = compile_tools([Fn("t", lambda a: "ok")], [("t", {})])
+    engine.set_hook_runtime(te.create_hook_runtime([hook("slow", P.MessageAdmitted, delivery=delivery)],
+                                                   {"t": slow}, timeout_ms=limit_ms))
+
+    def run(i):
+        config = te.RunConfig(thread_id=f"r{i}", input={"messages": [{"role": "user", "content": "hi"}]})
+        started[f"r{i}"] = time.monotonic()
+        try:
+            outcomes[f"r{i}"] = engine.run(config).status
+        except te.HookBoundaryBlocked as e:
+            outcomes[f"r{i}"] = str(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(runs)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(30)
+    assert sorted(outcomes) == sorted(started) and len(outcomes) == runs
+    if delivery == te.HookDelivery.DurableObservational:
+        # Never called again once it succeeded, however late, nor beside itself.
+        assert calls == {t: 1 for t in started}
+        assert set(outcomes.values()) == {te.RunStatus.Completed}
+        return
+    # The attempt is due after its run started, so a callback that returned
+    # well within the limit counted from the run's start was in time.
+    in_time = [t for t, at in returned.items() if at - started[t] < limit_ms / 1000 - 0.05]
+    assert in_time, "the first callbacks return after 0.3 s"
+    assert {t: outcomes[t] for t in in_time} == {t: te.RunStatus.Completed for t in in_time}
+    blocked = {o for o in outcomes.values() if o != te.RunStatus.Completed}
+    assert blocked <= {f"hook 'slow' failed closed at MessageAdmitted: timed out after {limit_ms} ms"}
 
 
 def refused_run(engine):

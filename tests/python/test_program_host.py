@@ -239,6 +239,8 @@ def test_cancel_from_another_thread_and_threads_run_meanwhile(palette):
     threading.Thread(target=handle.cancel).start()
     gate.release.set()
     assert handle.wait().status == t.ProgramTerminalStatus.Cancelled
+    with pytest.raises(ValueError, match="^program run was cancelled$"):
+        h.resume(handle.run_id, 1)
 
 
 @pytest.mark.parametrize("node", ["writer", "asker"])
@@ -254,7 +256,7 @@ def test_a_cancel_answering_true_ends_the_run(palette, node):
         said = handle.cancel()
         status = handle.wait().status
         if said and status == t.ProgramTerminalStatus.Interrupted:
-            with pytest.raises(ValueError):  # the run ended with its input cancelled
+            with pytest.raises(ValueError, match="^program run was cancelled$"):  # its input was cancelled
                 h.resume(handle.run_id, "late")
             status = t.ProgramTerminalStatus.Cancelled
         answers.append((said, status))
@@ -329,7 +331,7 @@ def test_cancelling_an_interrupted_run_ends_it(palette):
     assert handle.wait().status == t.ProgramTerminalStatus.Interrupted
     assert handle.cancel() is True
     assert handle.cancel() is False
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^program run was cancelled$"):
         h.resume(handle.run_id, "late")
 
 

@@ -27,6 +27,19 @@ ProgramTerminalStatus RunShared::decide(ProgramTerminalStatus status) {
   return status;
 }
 
+void CancelledRuns::add(const RunRecord& run) {
+  Key key{run.owner_scope, run.run_id};
+  if (!keys_.insert(key).second) return;
+  order_.push_back(std::move(key));
+  if (order_.size() <= kRemembered) return;
+  keys_.erase(order_.front());
+  order_.pop_front();
+}
+
+bool CancelledRuns::contains(std::string_view owner_scope, std::string_view run_id) const {
+  return keys_.count(Key{std::string(owner_scope), std::string(run_id)}) > 0;
+}
+
 ProgramResult shutdown_result(const RunShared& shared) {
   ResultContent c;
   c.status = ProgramTerminalStatus::Cancelled;
@@ -172,6 +185,7 @@ std::shared_ptr<RunShared> ProgramRuntime::Impl::open_attempt(RunRecord& run,
       if (record->busy || record->finished || record->attempt != attempt || !record->pending) return false;
       record->finished = true;
       record->pending->set_state(ProgramPendingState::Cancelled);
+      self->cancelled_runs.add(*record);
     }
     self->journal(*record, "ended", ProgramTerminalStatus::Cancelled, "");
     self->release(record);
@@ -228,6 +242,7 @@ void ProgramRuntime::Impl::settle(const std::shared_ptr<RunRecord>& run, RunShar
       cancelled = status == ProgramTerminalStatus::Interrupted && shared.cancel_when_settled;
     }
     run->busy = false;
+    if (cancelled || status == ProgramTerminalStatus::Cancelled) cancelled_runs.add(*run);
     if (cancelled) {
       run->finished = true;
       if (run->pending) run->pending->set_state(ProgramPendingState::Cancelled);
@@ -358,8 +373,10 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, const std::st
   {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->runs.find(run_id);
-    if (it == impl_->runs.end() || it->second->owner_scope != owner_scope)
+    if (it == impl_->runs.end() || it->second->owner_scope != owner_scope) {
+      if (impl_->cancelled_runs.contains(owner_scope, run_id)) throw std::invalid_argument("program run was cancelled");
       throw std::invalid_argument("unknown program run for this owner scope");
+    }
     run = it->second;
     if (run->busy) throw std::invalid_argument("program run is still running");
     if (run->finished || !run->pending) throw std::invalid_argument("program run has no awaiting input");

@@ -88,6 +88,21 @@ struct RunStart {
   std::shared_ptr<const ProgramEventSink> events;
 };
 
+// The last runs that ended Cancelled, so that a resume of one says why it
+// cannot go on; past the bound the oldest are forgotten (their resume then
+// reads as an unknown run). Guarded by the runtime's mutex.
+class CancelledRuns {
+ public:
+  void add(const RunRecord& run);
+  bool contains(std::string_view owner_scope, std::string_view run_id) const;
+
+ private:
+  static constexpr std::size_t kRemembered = 4096;
+  using Key = std::pair<std::string, std::string>;  // owner scope, run id
+  std::deque<Key> order_;                           // oldest first
+  std::set<Key> keys_;
+};
+
 struct ProgramRuntime::Impl : support::Stoppable, std::enable_shared_from_this<ProgramRuntime::Impl> {
   RuntimeConfig config;
   std::shared_ptr<support::WorkerPool> pool;
@@ -100,6 +115,7 @@ struct ProgramRuntime::Impl : support::Stoppable, std::enable_shared_from_this<P
   std::deque<std::pair<std::string, std::uint64_t>> waiting;
   std::size_t idle = 0;             // runs held Interrupted
   std::vector<std::weak_ptr<RunShared>> open;  // attempts not known to be finished
+  CancelledRuns cancelled_runs;
   bool stopping = false;
 
   void stop() noexcept override;

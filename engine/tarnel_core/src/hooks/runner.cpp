@@ -2,10 +2,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <mutex>
 #include <stdexcept>
 
 #include "tarnel/hooks/runtime.hpp"
@@ -43,21 +45,76 @@ asio::any_io_executor deadline_executor() {
   return pool.executor();
 }
 
-// One attempt's outcome, delivered once: either the backend's receipt or the
-// timer's, whichever comes first. The hook and deadline threads hold only
-// this, never the firing coroutine or its executor. A receipt that arrives
-// after the deadline is a time-out however it reads.
-struct Race {
-  explicit Race(std::chrono::steady_clock::time_point deadline) : deadline(deadline) {}
+// One attempt's outcome, settled once: by the callback's return, on the hook
+// thread it returned on, or by the time limit, on the deadline thread,
+// whichever comes first. The hook and deadline threads hold only this,
+// never the firing coroutine or its executor. A receipt that arrives after
+// the deadline is a time-out however it reads.
+class Race : public std::enable_shared_from_this<Race> {
+ public:
+  enum class Callback { Queued, Running, Succeeded, Failed };
 
-  void settle(HookExecutionReceiptData receipt) {
-    outcome.deliver(nullptr, std::move(receipt));
-    if (timer) asio::post(timer->get_executor(), [t = timer] { t->cancel(); });
+  // `timed_out` is the receipt of an attempt past its limit.
+  Race(std::chrono::steady_clock::time_point deadline, HookExecutionReceiptData timed_out)
+      : deadline_(deadline), timed_out_(std::move(timed_out)) {}
+
+  // Starts the time limit on the deadline thread.
+  void arm() {
+    timer_ = std::make_shared<asio::steady_timer>(deadline_executor(), deadline_);
+    timer_->async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->settle(self->timed_out_);
+    });
   }
 
-  support::Handoff<HookExecutionReceiptData> outcome;
-  std::chrono::steady_clock::time_point deadline;
-  std::shared_ptr<asio::steady_timer> timer;
+  // On the hook thread, before the callback: false once the attempt is
+  // settled or its limit passed (it waited too long for a thread); the
+  // callback is then never entered.
+  bool enter() {
+    std::lock_guard lock(mu_);
+    if (settled_ || std::chrono::steady_clock::now() >= deadline_) return false;
+    callback_ = Callback::Running;
+    return true;
+  }
+
+  // On the hook thread, as the callback returns: settles the attempt with
+  // its receipt, or as timed out when the limit passed meanwhile.
+  void returned(HookExecutionReceiptData receipt) {
+    {
+      std::lock_guard lock(mu_);
+      callback_ = receipt.state == HookExecutionState::Succeeded ? Callback::Succeeded : Callback::Failed;
+    }
+    settle(std::chrono::steady_clock::now() < deadline_ ? std::move(receipt) : timed_out_);
+  }
+
+  // The first settlement counts; it stops the timer.
+  void settle(HookExecutionReceiptData receipt) {
+    {
+      std::lock_guard lock(mu_);
+      if (settled_) return;
+      settled_ = true;
+    }
+    outcome_.deliver(nullptr, std::move(receipt));
+    asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
+  }
+
+  asio::awaitable<HookExecutionReceiptData> wait() { return outcome_.wait(); }
+
+  // Whether another attempt may follow this settled one: not while its
+  // callback still runs or after it succeeded, however late, so a hook is
+  // never called beside itself nor again after it did its work.
+  bool may_retry() const {
+    std::lock_guard lock(mu_);
+    return callback_ == Callback::Queued || callback_ == Callback::Failed;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point deadline_;
+  const HookExecutionReceiptData timed_out_;
+  mutable std::mutex mu_;
+  bool settled_ = false;
+  Callback callback_ = Callback::Queued;
+  support::Handoff<HookExecutionReceiptData> outcome_;
+  std::shared_ptr<asio::steady_timer> timer_;  // set by arm(), before any other thread sees the race
 };
 
 std::string invocation_id(const std::string& runner_id, const HookDefinition& d, const RuntimeEvent& event) {
@@ -101,7 +158,7 @@ asio::any_io_executor MandatoryHookRunner::hook_executor() {
   return pool_->executor();
 }
 
-asio::awaitable<HookExecutionReceiptData> MandatoryHookRunner::attempt(
+asio::awaitable<MandatoryHookRunner::Settled> MandatoryHookRunner::attempt(
     const HookInvocation& inv, const RuntimeEvent& event, std::uint32_t number, std::chrono::milliseconds timeout,
     const std::shared_ptr<CancelToken>& cancel) {
   auto hook_ex = hook_executor();
@@ -111,18 +168,13 @@ asio::awaitable<HookExecutionReceiptData> MandatoryHookRunner::attempt(
   // The limit counts from now: time spent queued behind other callbacks is
   // part of it.
   const auto deadline = std::chrono::steady_clock::now() + support::bounded_wait_ms(timeout.count());
-  auto race = std::make_shared<Race>(deadline);
-  race->timer = std::make_shared<asio::steady_timer>(deadline_executor(), deadline);
-  race->timer->async_wait([race, inv, number, timeout](std::error_code ec) {
-    if (ec) return;
-    race->settle(timed_out_receipt(inv, number, timeout));
-  });
-  auto run = [race, backend, artifacts, inv, event, number, context,
-              timeout]() -> asio::awaitable<HookExecutionReceiptData> {
+  auto race = std::make_shared<Race>(deadline, timed_out_receipt(inv, number, timeout));
+  race->arm();
+  // Settles the race itself as the callback returns: a completion posted to
+  // the hook pool would queue behind other callbacks and lose to the limit.
+  auto run = [race, backend, artifacts, inv, event, number, context]() -> asio::awaitable<void> {
     t_on_hook_thread = true;
-    // Its limit passed while it waited for a hook thread: the callback is
-    // not entered at all.
-    if (std::chrono::steady_clock::now() >= race->deadline) co_return timed_out_receipt(inv, number, timeout);
+    if (!race->enter()) co_return;
     HookExecutionReceiptData receipt;
     try {
       auto outcome = co_await backend(inv, event, number, context);
@@ -133,16 +185,14 @@ asio::awaitable<HookExecutionReceiptData> MandatoryHookRunner::attempt(
     } catch (...) {
       receipt = failed_receipt(inv, number, HookExecutionState::Failed, "unknown error");
     }
-    if (std::chrono::steady_clock::now() >= race->deadline) co_return timed_out_receipt(inv, number, timeout);
-    co_return receipt;
+    race->returned(std::move(receipt));
   };
-  asio::co_spawn(hook_ex, std::move(run), [race](std::exception_ptr, HookExecutionReceiptData r) {
-    race->settle(std::move(r));
-  });
+  asio::co_spawn(hook_ex, std::move(run), asio::detached);
   // Built before it is awaited: g++ 12 may destroy the temporaries of a
   // full-expression holding co_await twice.
-  auto outcome = race->outcome.wait();
-  co_return co_await std::move(outcome);
+  auto outcome = race->wait();
+  auto receipt = co_await std::move(outcome);
+  co_return Settled{std::move(receipt), race->may_retry()};
 }
 
 asio::awaitable<void> MandatoryHookRunner::fire(RuntimeEvent event, std::chrono::milliseconds timeout,
@@ -156,9 +206,10 @@ asio::awaitable<void> MandatoryHookRunner::fire(RuntimeEvent event, std::chrono:
     std::uint32_t attempts = observational && d.idempotency == HookIdempotency::Idempotent ? kObservationalAttempts : 1;
     HookExecutionReceiptData receipt;
     for (std::uint32_t n = 1; n <= attempts; ++n) {
-      receipt = co_await attempt(inv, event, n, timeout, cancel);
+      auto settled = co_await attempt(inv, event, n, timeout, cancel);
+      receipt = std::move(settled.receipt);
       journal_entry(*journal_, runner_id_, inv, event, receipt);
-      if (receipt.state == HookExecutionState::Succeeded) break;
+      if (receipt.state == HookExecutionState::Succeeded || !settled.may_retry) break;
     }
     if (receipt.state == HookExecutionState::Succeeded || observational) continue;
     if (d.failure_mode == HookFailureMode::Continue) continue;

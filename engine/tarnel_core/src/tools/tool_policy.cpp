@@ -54,6 +54,12 @@ std::string ToolExecutionPolicy::resource_key(std::string_view tool, std::string
   return out;
 }
 
+ToolExecutionPolicy default_tool_policy() {
+  ToolExecutionPolicy policy;
+  policy.resource_key_template = "thread:{thread}:tool:{tool}";
+  return policy;
+}
+
 void ToolExecutionPolicyRegistry::upsert(std::string tool_name, ToolExecutionPolicy policy) {
   std::lock_guard lock(mu_);
   policies_.insert_or_assign(std::move(tool_name), std::move(policy));
@@ -153,7 +159,7 @@ ToolExecutionController::ToolExecutionController(ToolExecutionControllerConfig c
 ToolExecutionController::~ToolExecutionController() = default;
 
 ToolExecutionPolicy ToolExecutionController::policy_for(std::string_view tool_name) const {
-  return config_.policies ? config_.policies->resolve(tool_name) : ToolExecutionPolicy{};
+  return config_.policies ? config_.policies->resolve(tool_name) : default_tool_policy();
 }
 
 namespace {

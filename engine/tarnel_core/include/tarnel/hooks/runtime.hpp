@@ -153,9 +153,13 @@ class MandatoryHookRunner {
   const InMemoryHookJournal& journal() const noexcept { return *journal_; }
 
  private:
-  asio::awaitable<HookExecutionReceiptData> attempt(const HookInvocation& inv, const RuntimeEvent& event,
-                                                    std::uint32_t number, std::chrono::milliseconds timeout,
-                                                    const std::shared_ptr<CancelToken>& cancel);
+  // One attempt's receipt, and whether a failed one may be tried again.
+  struct Settled {
+    HookExecutionReceiptData receipt;
+    bool may_retry = false;
+  };
+  asio::awaitable<Settled> attempt(const HookInvocation& inv, const RuntimeEvent& event, std::uint32_t number,
+                                   std::chrono::milliseconds timeout, const std::shared_ptr<CancelToken>& cancel);
   asio::any_io_executor hook_executor();
 
   std::shared_ptr<InMemoryHookJournal> journal_;

@@ -57,7 +57,14 @@ struct ToolExecutionPolicy {
   std::string resource_key(std::string_view tool, std::string_view thread) const;
 };
 
-// Thread-safe host-owned policies keyed by exact tool name.
+// The policy of a tool that no host policy names, with or without a
+// controller: KeyedExclusive per thread and tool, so one conversation never
+// runs two calls of a tool at once while conversations never wait on each
+// other. A default-constructed record keeps its engine-wide key.
+ToolExecutionPolicy default_tool_policy();
+
+// Thread-safe host-owned policies keyed by exact tool name; a name without
+// a policy resolves to the default (default_tool_policy() until set_default).
 class ToolExecutionPolicyRegistry {
  public:
   ToolExecutionPolicyRegistry() = default;
@@ -69,11 +76,11 @@ class ToolExecutionPolicyRegistry {
  private:
   mutable std::mutex mu_;
   std::map<std::string, ToolExecutionPolicy, std::less<>> policies_;
-  ToolExecutionPolicy default_;
+  ToolExecutionPolicy default_ = default_tool_policy();
 };
 
 struct ToolExecutionControllerConfig {
-  std::shared_ptr<ToolExecutionPolicyRegistry> policies;  // empty: the default policy for every tool
+  std::shared_ptr<ToolExecutionPolicyRegistry> policies;  // empty: default_tool_policy() for every tool
 };
 
 // A call that did not get its permit (queue full or timed out); the call
