@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "tarnel/graph/engine.hpp"
 #include "graph_hooks.hpp"
@@ -91,18 +92,11 @@ class SubgraphNode final : public GraphNode {
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
     const RunContext& ctx = input.ctx;
-    // Channels both graphs declare, unless the config names them; a Send's
-    // child also gets the members of the Send's input it declares.
+    // Channels both graphs declare, unless the config names them.
     std::vector<std::string> shared;
     const auto parent = input.state.channel_names();
     for (const auto& c : child_->channels)
       if (std::find(parent.begin(), parent.end(), c.name) != parent.end()) shared.push_back(c.name);
-    std::vector<std::string> given_names = shared;
-    if (input.send_input && input.send_input->is_object())
-      for (const auto& [key, v] : input.send_input->items())
-        if (child_->has_channel(key) && std::find(shared.begin(), shared.end(), key) == shared.end())
-          given_names.push_back(key);
-    const auto& ins = inputs_ ? *inputs_ : given_names;
     const auto& outs = outputs_ ? *outputs_ : shared;
 
     RunConfig config;
@@ -139,15 +133,9 @@ class SubgraphNode final : public GraphNode {
       if (pending && (pending->next_nodes.empty() || pending->interrupt_phase == CheckpointPhase::Completed))
         pending.reset();
     }
-    // Inputs reduce into the child's fresh state.
-    json given = json::object();
-    if (!pending || input.send_input) {
-      for (const auto& c : ins) {
-        if (!child_->has_channel(c)) throw GraphRuntimeError("subgraph '" + name_ + "' has no channel '" + c + "'");
-        json v = input.state.get(c);
-        if (!v.is_null()) given[c] = std::move(v);
-      }
-    }
+    // Inputs reduce into the child's fresh state; a Send's child hands back
+    // its changes from them, also when it resumes.
+    json given = !pending || input.send_input ? inputs(input, shared) : json();
     RunResult r;
     if (pending) {
       r = co_await engine_->resume_async(std::move(config), pending->id, *ctx.resume_value, std::move(sink), std::move(meta));
@@ -170,6 +158,23 @@ class SubgraphNode final : public GraphNode {
   std::string get_name() const override { return name_; }
 
  private:
+  // The child's input: the values of the channels `inputs` names, by default
+  // those both graphs declare (`shared`) and, for a Send's child, the
+  // members of the Send's input the child declares.
+  json inputs(const NodeInput& input, std::vector<std::string> shared) const {
+    if (!inputs_ && input.send_input && input.send_input->is_object())
+      for (const auto& member : input.send_input->items())
+        if (child_->has_channel(member.key()) && std::find(shared.begin(), shared.end(), member.key()) == shared.end())
+          shared.push_back(member.key());
+    json given = json::object();
+    for (const auto& c : inputs_ ? *inputs_ : shared) {
+      if (!child_->has_channel(c)) throw GraphRuntimeError("subgraph '" + name_ + "' has no channel '" + c + "'");
+      json v = input.state.get(c);
+      if (!v.is_null()) given[c] = std::move(v);
+    }
+    return given;
+  }
+
   // A child an edge routed to: each output whose final value differs from
   // the parent's replaces it.
   static NodeResult edge_result(const GraphState& state, const json& channels, const std::vector<std::string>& outs) {
