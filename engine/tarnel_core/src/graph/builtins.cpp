@@ -46,6 +46,13 @@ json append_reducer(const json& current, const json& incoming) {
   return *ChannelValue(current).appended(incoming);
 }
 
+json overwrite_reducer(const json&, const json& incoming) { return incoming; }
+
+bool is_builtin(const Reducer& reducer, json (*builtin)(const json&, const json&)) {
+  auto* fn = reducer.target<json (*)(const json&, const json&)>();
+  return fn && *fn == builtin;
+}
+
 // The built-in model and tool nodes hold their conversation in the channel
 // their "messages_channel" names.
 NodeTraits conversation_traits(bool dispatches_tools = false) {
@@ -114,16 +121,15 @@ const std::map<std::string, NodeType>& builtin_node_types() {
 
 const std::map<std::string, Reducer>& builtin_reducers() {
   static const auto* reducers = new std::map<std::string, Reducer>{
-      {"overwrite", [](const json&, const json& incoming) { return incoming; }},
+      {"overwrite", &overwrite_reducer},
       {"append", &append_reducer},
   };
   return *reducers;
 }
 
-bool is_builtin_append(const Reducer& reducer) {
-  auto* fn = reducer.target<json (*)(const json&, const json&)>();
-  return fn && *fn == &append_reducer;
-}
+bool is_builtin_append(const Reducer& reducer) { return is_builtin(reducer, &append_reducer); }
+
+bool is_builtin_overwrite(const Reducer& reducer) { return is_builtin(reducer, &overwrite_reducer); }
 
 Condition conversation_condition(Condition condition, const std::string& channel) {
   auto* fn = condition.target<std::string (*)(const GraphState&, const json&)>();

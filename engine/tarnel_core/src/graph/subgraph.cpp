@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "tarnel/graph/engine.hpp"
 #include "graph_hooks.hpp"
@@ -18,6 +19,65 @@ std::optional<std::vector<std::string>> name_list(const json& config, const char
   std::vector<std::string> out;
   for (const auto& n : config.at(key)) out.push_back(n.get<std::string>());
   return out;
+}
+
+// The child's thread: "<parent>::<node>"; for a task a Send made,
+// "<parent>::<node>#<i>" with i the task's index in its step (the middle of
+// its path "<step>/<index>/<node>"), so the tasks of one step never share a
+// thread and a resume that runs the step again finds each child where it
+// stopped.
+std::string child_thread(const NodeInput& input, const std::string& node) {
+  std::string id = input.ctx.thread_id + "::" + node;
+  if (!input.send_input) return id;
+  const std::string_view path = input.task_path;
+  const auto first = path.find('/');
+  const auto index = first == std::string_view::npos ? path : path.substr(first + 1, path.find('/', first + 1) - first - 1);
+  id += '#';
+  id.append(index);
+  return id;
+}
+
+// The items `final` adds to `given`: null when `given` is not a subsequence
+// of the list `final` (the child replaced what it was given). A resumed
+// child's list holds the resume answer where the child took it, while the
+// parent's has it at the end: matching in order, not as a prefix, finds both.
+std::optional<json> added_items(const json& given, const json& final) {
+  if (!final.is_array() || !(given.is_null() || given.is_array())) return std::nullopt;
+  if (given.is_null()) return final;
+  json added = json::array();
+  std::size_t matched = 0;
+  for (const auto& item : final) {
+    if (matched < given.size() && item == given[matched])
+      ++matched;
+    else
+      added.push_back(item);
+  }
+  if (matched < given.size()) return std::nullopt;
+  return added;
+}
+
+ChannelWrite channel_write(const std::string& channel, json value, ChannelWrite::Mode mode) {
+  ChannelWrite w;
+  w.channel = channel;
+  w.value = std::move(value);
+  w.mode = mode;
+  return w;
+}
+
+// What a Send task's child changed in `channel`, from `given` (what it
+// started with) to `final`, as a write through the parent's reducer: the new
+// items of a list an accumulating channel holds, else the final value (a list
+// the child replaced replaces the parent's). Null when nothing changed.
+std::optional<ChannelWrite> send_change(const GraphState& parent, const std::string& channel, const json& given,
+                                        const json& final) {
+  if (final == given) return std::nullopt;
+  if (!parent.accumulates(channel)) return channel_write(channel, final, ChannelWrite::Mode::REDUCE);
+  if (auto added = added_items(given, final)) {
+    if (added->empty()) return std::nullopt;
+    return channel_write(channel, std::move(*added), ChannelWrite::Mode::REDUCE);
+  }
+  if (final.is_array()) return channel_write(channel, final, ChannelWrite::Mode::OVERWRITE);
+  return channel_write(channel, final, ChannelWrite::Mode::REDUCE);
 }
 
 class SubgraphNode final : public GraphNode {
@@ -37,11 +97,10 @@ class SubgraphNode final : public GraphNode {
     const auto parent = input.state.channel_names();
     for (const auto& c : child_->channels)
       if (std::find(parent.begin(), parent.end(), c.name) != parent.end()) shared.push_back(c.name);
-    const auto& ins = inputs_ ? *inputs_ : shared;
     const auto& outs = outputs_ ? *outputs_ : shared;
 
     RunConfig config;
-    config.thread_id = ctx.thread_id + "::" + name_;
+    config.thread_id = child_thread(input, name_);
     config.stream_mode = static_cast<StreamMode>(ctx.stream_mode);
     config.cancel_token = ctx.cancel_token;
     config.usage = ctx.usage;
@@ -74,17 +133,14 @@ class SubgraphNode final : public GraphNode {
       if (pending && (pending->next_nodes.empty() || pending->interrupt_phase == CheckpointPhase::Completed))
         pending.reset();
     }
+    // Inputs reduce into the child's fresh state; a Send's child hands back
+    // its changes from them, also when it resumes.
+    json given = !pending || input.send_input ? inputs(input, shared) : json();
     RunResult r;
     if (pending) {
       r = co_await engine_->resume_async(std::move(config), pending->id, *ctx.resume_value, std::move(sink), std::move(meta));
     } else {
-      // Inputs reduce into the child's fresh state.
-      config.input = json::object();
-      for (const auto& c : ins) {
-        if (!child_->has_channel(c)) throw GraphRuntimeError("subgraph '" + name_ + "' has no channel '" + c + "'");
-        json v = input.state.get(c);
-        if (!v.is_null()) config.input[c] = std::move(v);
-      }
+      config.input = input.send_input ? given : std::move(given);
       r = co_await engine_->run_async(std::move(config), std::move(meta), std::move(sink));
     }
     if (r.interrupted) {
@@ -95,25 +151,60 @@ class SubgraphNode final : public GraphNode {
     // The child stopped before spending more: so does the parent.
     if (r.output.is_object() && r.output.contains("_tarnel") && r.output["_tarnel"].value("safe_point", false))
       throw SafePointReached("subgraph '" + name_ + "' stopped at a safe point");
-    NodeResult result;
-    const json& channels = r.output["channels"];
-    for (const auto& c : outs) {
-      if (!channels.contains(c)) continue;
-      const json& v = channels[c]["value"];
-      json spare;
-      if (v == input.state.read(c, spare)) continue;  // unchanged
-      ChannelWrite w;
-      w.channel = c;
-      w.value = v;
-      w.mode = ChannelWrite::Mode::OVERWRITE;
-      result.writes.push_back(std::move(w));
-    }
-    co_return result;
+    co_return input.send_input ? send_result(input.state, r.output["channels"], outs, given)
+                               : edge_result(input.state, r.output["channels"], outs);
   }
 
   std::string get_name() const override { return name_; }
 
  private:
+  // The child's input: the values of the channels `inputs` names, by default
+  // those both graphs declare (`shared`) and, for a Send's child, the
+  // members of the Send's input the child declares.
+  json inputs(const NodeInput& input, std::vector<std::string> shared) const {
+    if (!inputs_ && input.send_input && input.send_input->is_object())
+      for (const auto& member : input.send_input->items())
+        if (child_->has_channel(member.key()) && std::find(shared.begin(), shared.end(), member.key()) == shared.end())
+          shared.push_back(member.key());
+    json given = json::object();
+    for (const auto& c : inputs_ ? *inputs_ : shared) {
+      if (!child_->has_channel(c)) throw GraphRuntimeError("subgraph '" + name_ + "' has no channel '" + c + "'");
+      json v = input.state.get(c);
+      if (!v.is_null()) given[c] = std::move(v);
+    }
+    return given;
+  }
+
+  // A child an edge routed to: each output whose final value differs from
+  // the parent's replaces it.
+  static NodeResult edge_result(const GraphState& state, const json& channels, const std::vector<std::string>& outs) {
+    NodeResult result;
+    for (const auto& c : outs) {
+      if (!channels.contains(c)) continue;
+      const json& v = channels[c]["value"];
+      json spare;
+      if (v == state.read(c, spare)) continue;  // unchanged
+      result.writes.push_back(channel_write(c, v, ChannelWrite::Mode::OVERWRITE));
+    }
+    return result;
+  }
+
+  // A Send's child: many may run in one step, so each hands back what it
+  // changed from what it started with (its default where it was given
+  // nothing), through the parent's reducers.
+  NodeResult send_result(const GraphState& state, const json& channels, const std::vector<std::string>& outs,
+                         const json& given) const {
+    NodeResult result;
+    for (const auto& c : outs) {
+      if (!channels.contains(c)) continue;
+      static const json kNone;
+      const CompiledChannel* declared = child_->channel(c);
+      const json& start = given.contains(c) ? given[c] : declared ? declared->default_value : kNone;
+      if (auto w = send_change(state, c, start, channels[c]["value"])) result.writes.push_back(std::move(*w));
+    }
+    return result;
+  }
+
   std::string name_;
   std::shared_ptr<const Topology> child_;
   std::optional<std::vector<std::string>> inputs_;

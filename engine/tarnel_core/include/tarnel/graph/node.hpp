@@ -28,6 +28,7 @@ struct NodeInput {
   const GraphEventSink* stream = nullptr;  // set in streamed runs
   std::string_view task_path;              // "<step>/<index>/<node>"
   std::int32_t attempt = 1;                // 1 for the first, retries count on
+  const json* send_input = nullptr;        // a Send task's input; null for a task an edge routed
 };
 
 // Thrown by a node that needs a human: the run stops with an interrupt and

@@ -10,8 +10,11 @@ namespace tarnel::graph {
 // the compilation of the parent passes its own, so a child names what its
 // parent may. `registry` is used only while a node is created. The child
 // runs under thread "<parent thread>::<node>" in the parent's checkpoint
-// store; its interrupts interrupt the parent at this node and a resume of
-// the parent resumes the child.
+// store ("<parent thread>::<node>#<task index>" for a Send's task); its
+// interrupts interrupt the parent at this node and a resume of the parent
+// resumes the child. A child an edge routed to replaces the outputs it
+// changed; a Send's child hands back what it changed through the parent's
+// reducers, as many tasks of one step may write the same channels.
 NodeCreator subgraph_node_creator(const GraphRegistry* registry = nullptr);
 
 }  // namespace tarnel::graph
