@@ -227,14 +227,21 @@ def in_memory_desk(definition=DESK, fault=None):
 
 
 def cancelled(desk, text):
-    """Cancels an awaitable run while its AfterProviderResponse hook runs."""
+    """Cancels an awaitable run while its AfterProviderResponse hook runs;
+    the hook returns once the run's token carries the cancel."""
+    config = desk.config(text)
+    config.cancel_token = token = te.CancelToken()
+
     async def main():
-        run = desk.engine.run_async(desk.config(text))
+        run = desk.engine.run_async(config)
         await asyncio.get_running_loop().run_in_executor(None, desk.fault.entered.wait, 10)
         run.cancel()
-        desk.fault.release.set()
         with pytest.raises(asyncio.CancelledError):
             await run
+        deadline = time.monotonic() + 10
+        while not token.is_cancelled() and time.monotonic() < deadline:
+            await asyncio.sleep(0.001)
+        desk.fault.release.set()
     asyncio.run(main())
 
 
