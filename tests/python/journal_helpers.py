@@ -19,6 +19,15 @@ FEED = te.ContextStoreFeed(OWNER, "feed")
 PATH = "/v1/chat/completions"
 
 
+# The orders desk: a model that calls the desk's tools until it answers.
+DESK = {"schema_version": 1, "name": "desk",
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": "__start__", "to": "agent"}, {"from": "tools", "to": "agent"}],
+        "conditional_edges": [{"from": "agent", "condition": "has_tool_calls",
+                               "routes": {"true": "tools", "false": "__end__"}}]}
+
+
 def descriptor(server):
     return te.load_provider_descriptor(json.dumps({
         "version": 1, "id": "scripted", "revision": 1, "family": "openai.chat", "base_url": server.base_url}))
@@ -110,6 +119,30 @@ class RecordingStore(te.DurableProviderDispatchReceiptStore):
 
     def persisted(self):
         return [c for c in self.calls if c[0] == "persist"]
+
+
+def vendor_check(recorded):
+    """Refuses what a vendor refuses: a tool call answered by anything but its
+    tool results, a tool call id used twice, a tool result nobody asked for."""
+    messages = json.loads(recorded["body"])["messages"]
+    seen, open_calls = set(), set()
+    for m in messages:
+        if open_calls and m["role"] != "tool":
+            return refusal("tool calls must be followed by their tool messages")
+        if m["role"] == "tool":
+            if m.get("tool_call_id") not in open_calls:
+                return refusal("a tool message must answer a preceding tool call")
+            open_calls.discard(m["tool_call_id"])
+        for call in m.get("tool_calls") or []:
+            if call["id"] in seen:
+                return refusal(f"duplicate tool call id {call['id']}")
+            seen.add(call["id"])
+            open_calls.add(call["id"])
+    return None
+
+
+def refusal(message):
+    return {"status": 400, "body": json.dumps({"error": {"message": message, "type": "invalid_request_error"}})}
 
 
 def hook(definition_id, phase, target="t"):

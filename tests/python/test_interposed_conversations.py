@@ -11,34 +11,10 @@ import pytest
 
 import tarnel_engine as te
 from context_helpers import epoch
-from journal_helpers import (MODEL, OWNER, PATH, Orders, RecordingStore, ScriptedLLMServer, feed_texts,
-                             keyed_provider, request, sqlite_context_store, thread_feed, user)
+from journal_helpers import (DESK, MODEL, OWNER, PATH, Orders, RecordingStore, ScriptedLLMServer, feed_texts,
+                             keyed_provider, request, sqlite_context_store, thread_feed, user, vendor_check)
 
 R = te.ProviderRole
-
-
-def vendor_check(recorded):
-    """Refuses what a vendor refuses: a tool call answered by anything but its
-    tool results, a tool call id used twice, a tool result nobody asked for."""
-    messages = json.loads(recorded["body"])["messages"]
-    seen, open_calls = set(), set()
-    for m in messages:
-        if open_calls and m["role"] != "tool":
-            return refusal("tool calls must be followed by their tool messages")
-        if m["role"] == "tool":
-            if m.get("tool_call_id") not in open_calls:
-                return refusal("a tool message must answer a preceding tool call")
-            open_calls.discard(m["tool_call_id"])
-        for call in m.get("tool_calls") or []:
-            if call["id"] in seen:
-                return refusal(f"duplicate tool call id {call['id']}")
-            seen.add(call["id"])
-            open_calls.add(call["id"])
-    return None
-
-
-def refusal(message):
-    return {"status": 400, "body": json.dumps({"error": {"message": message, "type": "invalid_request_error"}})}
 
 
 @pytest.fixture
@@ -51,13 +27,7 @@ def server():
 def agent_engine(server):
     ctx = te.NodeContext(provider=keyed_provider(server), model=MODEL, instructions="Be brief.")
     ctx._pytools = [Orders("lookup_order"), Orders("issue_refund")]
-    definition = {"schema_version": 1, "name": "desk",
-                  "channels": {"messages": {"reducer": "append", "default": []}},
-                  "nodes": {"agent": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-                  "edges": [{"from": "__start__", "to": "agent"}, {"from": "tools", "to": "agent"}],
-                  "conditional_edges": [{"from": "agent", "condition": "has_tool_calls",
-                                         "routes": {"true": "tools", "false": "__end__"}}]}
-    return te.GraphEngine.compile(definition, ctx)
+    return te.GraphEngine.compile(DESK, ctx)
 
 
 def controlled(server, store=None, receipts=None):

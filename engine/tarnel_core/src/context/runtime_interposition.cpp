@@ -3,7 +3,9 @@
 
 #include "tarnel/context/runtime_interposition.hpp"
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "../graph/graph_hooks.hpp"
 #include "tarnel/support/run_to_completion.hpp"
@@ -98,14 +100,20 @@ void refuse_unkept_replies(const ContextStore& store, const PreparedProviderRequ
 }
 
 // Appends `messages` after `head` and returns the new head. A message whose
-// id the feed already holds (a server reusing its reply ids) is recorded
-// under the call's own `<dispatch_id>/<direction>/<k>` id. Someone else
-// moving the head is an error, never a merge.
+// id the feed already holds (a server reusing its reply ids, a conversation
+// recorded again in a new segment) is recorded under the call's own
+// `<dispatch_id>/<direction>/<k>` id. The first record written opens the
+// new segment `segment` describes, if any. Someone else moving the head is
+// an error, never a merge.
 ContextStoreHead append_messages(ContextStore& store, const ContextStoreFeed& feed, ContextStoreHead head,
                                  const std::vector<osk::Message>& messages, const std::string& dispatch_id,
-                                 const char* direction) {
+                                 const char* direction, std::optional<json>& segment) {
   for (std::size_t k = 0; k < messages.size(); ++k) {
     RuntimeHistoryRecordData data;
+    if (segment) {
+      data.source_payload = std::exchange(segment, std::nullopt);
+      data.source_media_type = kConversationSegmentMediaType;
+    }
     data.feed_id = feed.feed_id;
     data.sequence = head.sequence + 1;
     data.message_id = record_message_id(messages[k], dispatch_id, direction, k);
@@ -268,8 +276,12 @@ asio::awaitable<osk::SharedOutcome> RuntimeInterpositionController::invoke_async
     }
   }
 
+  // A graph thread's request holds its whole conversation: the feed only
+  // records it. A direct call's feed supplies the history it leaves out.
   const std::string model = request.model;
-  RuntimeTurn turn = assembler.assemble(*settings_.provider, feed, act.epoch, std::move(request));
+  RuntimeTurn turn = identity.in_run()
+                         ? assembler.assemble_conversation(*settings_.provider, feed, act.epoch, std::move(request))
+                         : assembler.assemble(*settings_.provider, feed, act.epoch, std::move(request));
   // A turn over the run's token budget, or whose reply the store could not
   // keep, stops before hooks or the feed see it.
   const ProviderBudgetClaim claim{identity.usage, identity.model_token_budget};
@@ -281,12 +293,12 @@ asio::awaitable<osk::SharedOutcome> RuntimeInterpositionController::invoke_async
   co_await std::move(announce);
 
   ContextStoreHead head =
-      append_messages(*settings_.context_store, feed, turn.head, turn.new_messages, dispatch_id, "in");
+      append_messages(*settings_.context_store, feed, turn.head, turn.new_messages, dispatch_id, "in", turn.segment);
   auto dispatch = journal_.dispatch_prepared_async(dispatch_id, turn.receipt, std::move(turn.prepared), claim);
   JournaledDispatch sent = co_await std::move(dispatch);
   if (sent.state == ProviderDispatchState::Succeeded)
     append_messages(*settings_.context_store, feed, std::move(head), osk::outcome_messages(*sent.outcome), dispatch_id,
-                    "out");
+                    "out", turn.segment);
 
   json after = call_data(identity, model, dispatch_id, turn.receipt);
   graph::add_provider_response(after, *sent.outcome);

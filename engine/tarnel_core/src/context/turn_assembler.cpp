@@ -34,13 +34,22 @@ bool same_message(const osk::Message& stored, const osk::Message& sent) {
   return to_json(project_message(stored)) == to_json(project_message(sent));
 }
 
+// How many leading messages of `sent` are the feed's leading records.
+std::size_t shared_prefix(const std::vector<RuntimeHistoryRecord>& feed, const std::vector<osk::Message>& sent) {
+  std::size_t n = 0;
+  while (n < feed.size() && n < sent.size() && same_message(feed[n].message(), sent[n])) ++n;
+  return n;
+}
+
+std::vector<osk::Message> messages_after(const std::vector<osk::Message>& sent, std::size_t n) {
+  return {sent.begin() + static_cast<std::ptrdiff_t>(n), sent.end()};
+}
+
 // The request's messages the feed does not hold yet: the rest after the
 // feed's messages when they prefix the request, else those whose id is new.
 std::vector<osk::Message> fresh_messages(const std::vector<RuntimeHistoryRecord>& feed,
                                          const std::vector<osk::Message>& sent) {
-  bool prefix = feed.size() <= sent.size();
-  for (std::size_t i = 0; prefix && i < feed.size(); ++i) prefix = same_message(feed[i].message(), sent[i]);
-  if (prefix) return {sent.begin() + static_cast<std::ptrdiff_t>(feed.size()), sent.end()};
+  if (shared_prefix(feed, sent) == feed.size()) return messages_after(sent, feed.size());
   std::set<std::string> held;
   for (const auto& record : feed) {
     held.insert(record.message_id());
@@ -50,6 +59,32 @@ std::vector<osk::Message> fresh_messages(const std::vector<RuntimeHistoryRecord>
   for (const auto& message : sent)
     if (message.id.empty() || !held.count(message.id)) out.push_back(message);
   return out;
+}
+
+bool opens_segment(const RuntimeHistoryRecord& record) {
+  return record.source_media_type() && *record.source_media_type() == kConversationSegmentMediaType;
+}
+
+// Drops the records before the latest segment opener: the conversation the
+// feed holds now starts there.
+void keep_current_segment(std::vector<RuntimeHistoryRecord>& records, std::uint64_t& first) {
+  auto opener = std::find_if(records.rbegin(), records.rend(), opens_segment);
+  if (opener == records.rend()) return;
+  const auto start = static_cast<std::ptrdiff_t>(records.rend() - opener - 1);
+  records.erase(records.begin(), records.begin() + start);
+  first += static_cast<std::uint64_t>(start);
+}
+
+// Where a conversation left the segment running from `from` through
+// `through`: it begins with the segment's first `kept` messages only.
+json segment_payload(std::uint64_t from, std::uint64_t through, std::size_t kept) {
+  json payload = json::object();
+  payload["type"] = "tarnel.conversation_segment";
+  payload["v"] = 1;
+  payload["previous_from"] = from;
+  payload["previous_through"] = through;
+  payload["kept"] = kept;
+  return payload;
 }
 
 const char* kind_name(ContextArtifactKind kind) {
@@ -204,12 +239,36 @@ RuntimeTurn RuntimeTurnAssembler::assemble(Provider& provider, const ContextStor
                                            ProviderRequest request) const {
   // (1) The epoch's window and its live tail.
   History loaded = load_history(feed, epoch);
+  // (2) Request messages the feed already holds are not sent twice.
+  std::vector<osk::Message> fresh = fresh_messages(loaded.records, provider_request_messages(request));
+  return assemble_turn(provider, feed, epoch, std::move(request), std::move(loaded), std::move(fresh));
+}
+
+RuntimeTurn RuntimeTurnAssembler::assemble_conversation(Provider& provider, const ContextStoreFeed& feed,
+                                                        const ContextEpoch& epoch, ProviderRequest request) const {
+  History loaded = load_history(feed, epoch);
+  keep_current_segment(loaded.records, loaded.first);
+  const std::vector<osk::Message> sent = provider_request_messages(request);
+  const std::size_t kept = shared_prefix(loaded.records, sent);
+  std::optional<json> segment;
+  if (kept < loaded.records.size()) {
+    // The request does not continue the feed: it goes out as it is, and its
+    // messages open the feed's next segment.
+    segment = segment_payload(loaded.first, loaded.head.sequence, kept);
+    loaded.records.clear();
+  }
+  std::vector<osk::Message> fresh = messages_after(sent, loaded.records.size());
+  RuntimeTurn turn = assemble_turn(provider, feed, epoch, std::move(request), std::move(loaded), std::move(fresh));
+  turn.segment = std::move(segment);
+  return turn;
+}
+
+RuntimeTurn RuntimeTurnAssembler::assemble_turn(Provider& provider, const ContextStoreFeed& feed,
+                                                const ContextEpoch& epoch, ProviderRequest request, History loaded,
+                                                std::vector<osk::Message> fresh) const {
   const std::vector<RuntimeHistoryRecord>& history = loaded.records;
   const std::uint64_t head = loaded.head.sequence;
   const std::uint64_t first = loaded.first;
-
-  // (2) Request messages the feed already holds are not sent twice.
-  std::vector<osk::Message> fresh = fresh_messages(history, provider_request_messages(request));
   std::vector<osk::Message> admitted = fresh;
 
   // (3) Artifacts of the epoch, checked against the requirements.
@@ -294,7 +353,7 @@ RuntimeTurn RuntimeTurnAssembler::assemble(Provider& provider, const ContextStor
   data.estimated_input_tokens = estimate_input_tokens(prepared);
   data.mandatory_input_tokens = mandatory;
   auto receipt = ContextAssemblyReceipt::create(std::move(data), epoch, carried);
-  return RuntimeTurn{std::move(prepared), std::move(receipt), std::move(admitted), std::move(loaded.head)};
+  return RuntimeTurn{std::move(prepared), std::move(receipt), std::move(admitted), std::move(loaded.head), std::nullopt};
 }
 
 }  // namespace tarnel

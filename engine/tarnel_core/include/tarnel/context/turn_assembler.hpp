@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 #include "tarnel/provider/provider.hpp"
 
 namespace tarnel {
+
+// The media type of a history record that opens a new segment of a
+// conversation's feed: the conversation sent from there on does not continue
+// the records before it. Its source payload says where it diverged.
+inline constexpr const char* kConversationSegmentMediaType = "application/vnd.tarnel.conversation-segment+json";
 
 struct RuntimeContextRequirements {
   std::vector<std::string> required_artifact_ids;
@@ -28,6 +34,9 @@ struct RuntimeTurn {
   // expects that head.
   std::vector<osk::Message> new_messages;
   ContextStoreHead head;
+  // Set when the request's conversation does not continue the feed's current
+  // segment: the source payload of the record that opens the next one.
+  std::optional<json> segment;
 };
 
 class RuntimeTurnAssembler {
@@ -50,6 +59,16 @@ class RuntimeTurnAssembler {
   // has one, is checked against `feed`.
   RuntimeTurn assemble(Provider& provider, const ContextStoreFeed& feed, const ContextEpoch& epoch,
                        ProviderRequest request) const;
+  // The turn of a conversation the request holds whole (a graph thread's):
+  // the feed records it and never adds to what is sent. When the request
+  // continues the feed's current segment (the records from the latest
+  // segment opener on), that segment is the turn's history and the rest is
+  // new; otherwise (a trimmed or rewritten conversation, an older
+  // checkpoint, a reply recorded after the last checkpoint) the whole
+  // request is new and `segment` describes the divergence. Same checks and
+  // failures as assemble().
+  RuntimeTurn assemble_conversation(Provider& provider, const ContextStoreFeed& feed, const ContextEpoch& epoch,
+                                    ProviderRequest request) const;
   // What assemble() would take as the turn's new messages: those after the
   // feed's messages when they prefix `sent`, else those with an id the feed
   // does not hold. A request message matches a feed record when both have
@@ -75,6 +94,8 @@ class RuntimeTurnAssembler {
     std::uint64_t first = 1;
   };
   History load_history(const ContextStoreFeed& feed, const ContextEpoch& epoch) const;
+  RuntimeTurn assemble_turn(Provider& provider, const ContextStoreFeed& feed, const ContextEpoch& epoch,
+                            ProviderRequest request, History loaded, std::vector<osk::Message> fresh) const;
 
   const ContextStore& store_;
   std::uint64_t max_input_tokens_;
