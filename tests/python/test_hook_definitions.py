@@ -64,15 +64,14 @@ ENUM_PROPERTIES = [
 ]
 
 
-# Shown as plain getters and setters are (`priority` is one), with the enum's class.
+# Shown as the records' other properties are (`pointer`, `predicate`), with
+# the enum's class.
 @pytest.mark.parametrize("cls, name, enum", ENUM_PROPERTIES)
 def test_enum_properties_name_their_enum_and_read_as_views(cls, name, enum):
-    def qualified(n):
-        return f"{t.__name__}.{n}"
+    record_type, enum_type = f"{t.__name__}.{cls}", f"{t.__name__}.{enum}"
     prop = vars(getattr(t, cls))[name]
-    assert prop.fget.__doc__ == vars(t.HookDefinitionData)["priority"].fget.__doc__.replace(
-        qualified("HookDefinitionData"), qualified(cls)).replace("-> int", f"-> {qualified(enum)}")
-    assert prop.fset.__doc__ == f"(self: {qualified(cls)}, arg0: {qualified(enum)}) -> None\n"
+    assert prop.fget.__doc__ == f"(arg0: {record_type}) -> {enum_type}\n"
+    assert prop.fset.__doc__ == f"(arg0: {record_type}, arg1: {enum_type}) -> None\n"
     record = getattr(t, cls)()
     read = getattr(record, name)
     last = list(getattr(t, enum).__members__.values())[-1]
