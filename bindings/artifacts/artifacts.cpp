@@ -46,6 +46,9 @@ py::object artifact_view(const std::shared_ptr<Artifact>& cell, py::handle owner
 }
 
 void register_enums(py::module_& m) {
+  // The docstring is the given sentence alone, without the member list.
+  py::options options;
+  options.disable_enum_members_docstring();
   py::enum_<ArtifactExecutionMode>(m, "ArtifactExecutionMode", "How a generated-artifact provider delivers its result.")
       .value("OneShot", ArtifactExecutionMode::OneShot)
       .value("Stream", ArtifactExecutionMode::Stream)

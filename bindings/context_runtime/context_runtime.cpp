@@ -14,6 +14,9 @@ namespace tarnel::pybind {
 namespace {
 
 void register_enums(py::module_& m) {
+  // The context runtime enumerations carry no docstring, not even the member list.
+  py::options options;
+  options.disable_enum_members_docstring();
   py::enum_<tarnel::RuntimeTrustClass>(m, "RuntimeTrustClass")
       .value("UntrustedInput", tarnel::RuntimeTrustClass::UntrustedInput)
       .value("ModelOutput", tarnel::RuntimeTrustClass::ModelOutput)

@@ -46,11 +46,13 @@ std::string tool_label(const py::object& tool) {
   return Py_TYPE(tool.ptr())->tp_name;
 }
 
-// Why a result of execute is not the tool's text, in words for the model
-// (which reads it as the failed call's message) and its developer. A
-// coroutine is closed unawaited: the engine runs no event loop for it.
-// Requires the interpreter lock.
+// Why a result of execute is not the tool's text, for the model (which reads
+// it as the failed call's message) and the tool's developer: the binding
+// library's cast error opening, without its C++ type, then the tool, what it
+// returned and the fix. A coroutine is closed unawaited: the engine runs no
+// event loop for it. Requires the interpreter lock.
 std::string not_text(const py::object& tool, const py::object& result) {
+  const std::string type = py::str(py::type::handle_of(result)).cast<std::string>();
   std::string what = result.is_none() ? "None" : std::string(Py_TYPE(result.ptr())->tp_name);
   std::string hint = "execute must return the text the model reads (json.dumps structured results)";
   if (PyCoro_CheckExact(result.ptr())) {
@@ -62,17 +64,19 @@ std::string not_text(const py::object& tool, const py::object& result) {
     hint = "execute is an async def, and no event loop awaits it; write it as a plain def "
            "(an AsyncTool already runs it on a tool thread)";
   }
-  return "tool '" + tool_label(tool) + "' returned " + what + ", not str: " + hint;
+  return "Unable to cast Python instance of type " + type + ": tool '" + tool_label(tool) + "' returned " + what +
+         ", not str; " + hint;
 }
 
 // Requires the interpreter lock. str, bytes and bytearray are the tool's
-// text; anything else fails the call with a text naming the tool.
+// text; anything else fails the call with the binding library's cast error,
+// its text naming the tool.
 std::string call_execute(const py::object& tool, const json& arguments) {
   py::object args = json_to_py(arguments);
   py::object result = call_python_method(tool, "execute", {args});
   if (PyUnicode_Check(result.ptr()) || PyBytes_Check(result.ptr()) || PyByteArray_Check(result.ptr()))
     return result.cast<std::string>();
-  throw py::type_error(not_text(tool, result));
+  throw py::cast_error(not_text(tool, result));
 }
 
 // Runs execute on a pool thread; the awaiting coroutine resumes on its own

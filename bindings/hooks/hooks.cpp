@@ -11,6 +11,9 @@ namespace tarnel::pybind {
 namespace {
 
 void register_enums(py::module_& m) {
+  // The hook enumerations carry no docstring, not even the member list.
+  py::options options;
+  options.disable_enum_members_docstring();
   py::enum_<tarnel::HookPhase>(m, "HookPhase")
       .value("MessageAdmitted", tarnel::HookPhase::MessageAdmitted)
       .value("BeforeProviderRequest", tarnel::HookPhase::BeforeProviderRequest)

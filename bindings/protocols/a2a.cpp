@@ -40,6 +40,9 @@ void register_rpc_error(py::module_& sub) {
 }
 
 void register_enums(py::module_& sub) {
+  // No enumeration of the submodule has a docstring, not even the member list.
+  py::options options;
+  options.disable_enum_members_docstring();
   py::enum_<a2a::WireDialect>(sub, "WireDialect")
       .value("V0_3", a2a::WireDialect::V0_3)
       .value("V1_0", a2a::WireDialect::V1_0);

@@ -53,6 +53,8 @@ void register_stream_event(py::module_& sub) {
   def_copied_readonly(event, "artifact_update", &a2a::StreamEvent::artifact_update);
   def_copied_readonly(event, "task", &a2a::StreamEvent::task);
   event.def("is_final", &a2a::StreamEvent::is_final);
+  py::options options;
+  options.disable_enum_members_docstring();  // no docstring, not even the member list
   py::enum_<a2a::StreamEvent::Type>(event, "Type")
       .value("StatusUpdate", a2a::StreamEvent::Type::StatusUpdate)
       .value("ArtifactUpdate", a2a::StreamEvent::Type::ArtifactUpdate)

@@ -23,6 +23,8 @@ def test_submodule_exception_and_enums(tarnel, a2a):
     assert (int(a2a.Role.User), int(a2a.Role.Agent)) == (0, 1)
     for name in ("V1_0", "V0_3", "Completed", "User", "StatusUpdate", "ArtifactUpdate"):
         assert not hasattr(a2a, name)
+    for enum in (a2a.WireDialect, a2a.TaskState, a2a.Role, a2a.StreamEvent.Type):
+        assert enum.__doc__ is None
 
 
 @pytest.mark.parametrize(

@@ -34,7 +34,7 @@ CLASS_DOCS = {
 def test_enums_have_their_values_and_stay_in_their_class(tarnel, name):
     doc, values = ENUMS[name]
     enum = getattr(tarnel, name)
-    assert enum.__doc__.startswith(doc)
+    assert enum.__doc__ == doc
     assert {member: int(value) for member, value in enum.__members__.items()} == values
     for member, number in values.items():
         value = getattr(enum, member)

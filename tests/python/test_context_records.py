@@ -29,6 +29,7 @@ ENUMS = {
 def test_enums_number_members_in_order_and_pickle(name, members):
     enum = getattr(t, name)
     assert list(enum.__members__) == members
+    assert enum.__doc__ is None
     for number, member in enumerate(members):
         value = getattr(enum, member)
         assert int(value) == number and value.value == number and value.name == member

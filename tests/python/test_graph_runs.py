@@ -409,6 +409,14 @@ def test_two_workers_overlap_fan_out_branches():
         engine.set_worker_count(-1)
 
 
+@pytest.mark.parametrize("count", [1025, 100000])
+def test_a_worker_count_past_the_cap_is_refused_before_any_thread_starts(count):
+    engine = compile_graph({"a": lambda inp: None}, [("__start__", "a")])
+    with pytest.raises(ValueError, match=rf"^worker count must be at most 1024 \(got {count}\)$"):
+        engine.set_worker_count(count)
+    assert engine.run(te.RunConfig(thread_id="t")).status == te.RunStatus.Completed
+
+
 def test_views_raise_after_their_call():
     kept = {}
 

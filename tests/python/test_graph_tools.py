@@ -101,7 +101,7 @@ def test_results_statuses_and_call_order():
         ("c3", "number", "failed", got[3][3]),
         ("c4", "missing", "failed", "unknown tool 'missing'"),
     ]
-    assert got[3][3].startswith("tool 'number' returned int, not str: ")
+    assert got[3][3].startswith("Unable to cast Python instance of type <class 'int'>: tool 'number' returned int, ")
     assert got[5] == ("c5", "echo", "failed", "tool 'echo': arguments must be a JSON object")
     assert got[6][2] == "failed" and "not valid JSON" in got[6][3]
     assert got[7] == ("c7", "echo", "succeeded", "echo:{}")  # no arguments at all reads as {}

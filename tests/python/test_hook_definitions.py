@@ -53,6 +53,30 @@ def test_enums_number_their_members_in_order(enum_name):
         with pytest.raises(TypeError):
             enum(bad)
     assert enum(0) != 0 and hash(enum(0)) == hash(enum(0))
+    assert enum.__doc__ is None
+
+
+ENUM_PROPERTIES = [
+    ("HookPredicate", "kind", "HookPredicateKind"), ("HookPredicate", "field", "RuntimeEventField"),
+    ("HookInputMapper", "kind", "HookInputMapperKind"), ("HookDefinitionData", "phase", "HookPhase"),
+    ("HookDefinitionData", "delivery", "HookDelivery"), ("HookDefinitionData", "failure_mode", "HookFailureMode"),
+    ("HookDefinitionData", "idempotency", "HookIdempotency"), ("HookDefinitionData", "effect", "ToolEffectClass"),
+]
+
+
+# Shown as the records' other properties are (`pointer`, `predicate`), with
+# the enum's class.
+@pytest.mark.parametrize("cls, name, enum", ENUM_PROPERTIES)
+def test_enum_properties_name_their_enum_and_read_as_views(cls, name, enum):
+    record_type, enum_type = f"{t.__name__}.{cls}", f"{t.__name__}.{enum}"
+    prop = vars(getattr(t, cls))[name]
+    assert prop.fget.__doc__ == f"(arg0: {record_type}) -> {enum_type}\n"
+    assert prop.fset.__doc__ == f"(arg0: {record_type}, arg1: {enum_type}) -> None\n"
+    record = getattr(t, cls)()
+    read = getattr(record, name)
+    last = list(getattr(t, enum).__members__.values())[-1]
+    setattr(record, name, last)
+    assert getattr(record, name) == last and read == last
 
 
 def test_enum_fields_take_members_only():

@@ -1,6 +1,7 @@
 """How MCP sessions end and recover: stdio process groups and readers, a
 server that floods or garbles its replies, server requests over HTTP, and
-HTTP sessions the server forgot or that are open at interpreter exit."""
+HTTP sessions the server forgot or that are open at interpreter exit, and a
+hostile HTTP server that asks without end or answers late."""
 
 from __future__ import annotations
 
@@ -10,10 +11,12 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
 
+from mcp_hostile_http import hostile_mcp
 from mcp_peers import http_peer, post_in_session, scripted_argv
 from tarnel_engine import mcp
 
@@ -146,14 +149,72 @@ def test_initialize_starts_a_new_session_after_the_server_forgot_it(sse_url):
     assert echo.execute_result({"text": "back"}).content[0]["text"] == "back"
 
 
-def test_initialize_notices_by_itself_that_the_server_forgot_the_session(sse_url):
+def test_a_session_forgotten_unnoticed_is_found_by_the_next_call(sse_url):
     c = mcp.MCPClient(sse_url)
     c.initialize()
     first = session_of(c)
     assert c.initialize() is True and session_of(c) == first  # a live session stays
     assert post_in_session(sse_url, first, "DELETE") in (200, 204)
+    assert c.initialize() is True  # nothing told the client yet
+    with pytest.raises(mcp.MCPError, match="tools/call: session expired"):
+        session_of(c)
     assert c.initialize() is True
     assert session_of(c) != first
+
+
+@pytest.fixture
+def hostile():
+    with hostile_mcp() as peer:
+        yield peer
+
+
+def test_a_repeated_initialize_sends_nothing(hostile):
+    c = mcp.MCPClient(hostile.url)
+    assert c.initialize() is True
+    hostile.fail_pings = True  # a ping now would raise
+    assert c.initialize() is True and c.is_initialized()
+    assert hostile.methods() == ["initialize", "notifications/initialized"]
+
+
+# Each request the server asks on the call's reply gets an answer POST that
+# the server never acknowledges; the answers share the call's one timeout.
+@pytest.mark.parametrize("reply", ["ask-sse", "ask-json"])
+def test_unacknowledged_answers_never_stretch_a_call_past_its_timeout(hostile, reply):
+    hostile.swallow_answers = True
+    c = mcp.MCPClient(hostile.url, config(1.0))
+    c.initialize()
+    start = time.monotonic()
+    with pytest.raises(mcp.MCPError, match="tools/call: timed out"):
+        c.call_tool(reply, {})
+    assert time.monotonic() - start < 10  # not a timeout per answer: 20 s
+    assert 1 <= hostile.methods().count("answer") < hostile.asks
+
+
+# A call made on a session the server then forgot gets its reply, naming the
+# old session, while initialize() waits for the new session's handshake.
+def test_a_late_reply_of_a_forgotten_session_never_names_the_new_one(hostile):
+    c = mcp.MCPClient(hostile.url)
+    c.initialize()
+    replies = []
+    late = threading.Thread(target=lambda: replies.append(text_of(c.call_tool("late", {"n": 1}))))
+    late.start()
+    assert wait_for(lambda: "tools/call" in hostile.methods(), 10)
+    hostile.forgotten.add("s1")
+    with pytest.raises(mcp.MCPError, match="tools/list: session expired"):
+        c.list_tools()
+
+    def reply_late_first():
+        hostile.release_late.set()
+        late.join(10)
+
+    hostile.on_initialize = reply_late_first
+    assert c.initialize() is True
+    assert replies == [['{"n": 1}']]
+    assert text_of(c.call_tool("echo", {"n": 2})) == ['{"n": 2}']
+    assert hostile.requests[-2:] == [("notifications/initialized", "s2"), ("tools/call", "s2")]
+    del c
+    gc.collect()
+    assert wait_for(lambda: hostile.deleted == ["s2"], 10)
 
 
 EXIT_SCRIPT = """

@@ -284,6 +284,8 @@ def test_scope_checks(palette):
         t.LocalProgramHost(registry(palette), "x", budget(max_dynamic_compiles=2**32))
     with pytest.raises(ValueError, match="scheduler_threads must be positive"):
         t.LocalProgramHost(registry(palette), "x", budget(), scheduler_threads=0)
+    with pytest.raises(ValueError, match=r"scheduler_threads must be at most 1024 \(got 100000\)"):
+        t.LocalProgramHost(registry(palette), "x", budget(), scheduler_threads=100000)
     looped = []
     looped.append(looped)
     with pytest.raises(RecursionError):

@@ -44,13 +44,13 @@ def agent(server, tool):
 
 
 @pytest.mark.parametrize("base", [te.Tool, te.AsyncTool], ids=["inline", "pool"])
-@pytest.mark.parametrize("returns, what", [
-    ({"order_id": "A-1001", "item": "kettle"}, "dict"),
-    (None, "None"),
-    (3, "int"),
-    ("coroutine", "a coroutine"),
+@pytest.mark.parametrize("returns, type_, what", [
+    ({"order_id": "A-1001", "item": "kettle"}, "dict", "dict"),
+    (None, "NoneType", "None"),
+    (3, "int", "int"),
+    ("coroutine", "coroutine", "a coroutine"),
 ])
-def test_a_result_that_is_not_text_fails_the_call_naming_the_tool(server, base, returns, what):
+def test_a_result_that_is_not_text_fails_the_call_naming_the_tool(server, base, returns, type_, what):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         result = agent(server, lookup_tool(base, returns)).run(ask("Refund order A-1001 please"))
@@ -60,11 +60,12 @@ def test_a_result_that_is_not_text_fails_the_call_naming_the_tool(server, base, 
     messages = result.output["channels"]["messages"]["value"]
     (tool,) = [m for m in messages if m["role"] == "tool"]
     assert tool["tool_status"] == "failed"
-    assert tool["content"].startswith(f"tool 'lookup_order' returned {what}, not str: ")
-    # The model reads that text, and nothing of the binding library.
+    # The binding library's cast error, with what helps in place of its C++ type.
+    assert tool["content"].startswith(
+        f"Unable to cast Python instance of type <class '{type_}'>: tool 'lookup_order' returned {what}, not str; ")
     sent = server.requests[1]["body"]
     assert json.loads(sent)["messages"][-1]["content"] == tool["content"]
-    assert "Unable to cast" not in sent and "PYBIND11" not in sent
+    assert "C++" not in sent and "PYBIND11" not in sent
     assert messages[-1]["content"] == f"I could not read that order ({tool['content']})."
     # An unawaited coroutine is closed, not left to warn at collection.
     assert [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)] == []

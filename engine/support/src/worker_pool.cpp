@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace tarnel::support {
 
@@ -12,6 +14,13 @@ namespace {
 int concurrency_hint(std::size_t threads) { return threads == 1 ? 1 : 0; }
 
 }  // namespace
+
+std::size_t checked_thread_count(std::size_t threads, std::string_view what) {
+  if (threads > kMaxPoolThreads)
+    throw std::invalid_argument(std::string(what) + " must be at most " + std::to_string(kMaxPoolThreads) + " (got " +
+                                std::to_string(threads) + ")");
+  return threads;
+}
 
 WorkerPool::WorkerPool(std::size_t threads, std::function<void()> on_start)
     : io_(concurrency_hint(std::max<std::size_t>(threads, 1))),

@@ -98,6 +98,9 @@ class HttpSession final : public Session {
   asio::awaitable<json> request(std::string method, json params, CallLimits limits) override {
     auto self = shared_from_this();  // the session outlives its calls
     const json id = next_id_.fetch_add(1);
+    // One deadline for the whole call: the answers to the server's requests
+    // made while it runs take their time from it, never a fresh timeout.
+    limits.deadline = deadline_for(limits);
     auto op = exchange(osk::transport::jsonrpc::request(id, method, std::move(params)), id, method, limits);
     std::optional<json> result = co_await std::move(op);
     co_return std::move(*result);
@@ -113,17 +116,6 @@ class HttpSession final : public Session {
   void on_protocol_version(const std::string& version) override {
     std::lock_guard lock(mu_);
     protocol_version_ = version;
-  }
-
-  // Asks a stateful server whether it still knows the session.
-  bool still_known() override {
-    if (!has_session()) return true;
-    try {
-      run_sync(request("ping", json::object(), {}));
-    } catch (const MCPError&) {
-      if (!expired()) throw;
-    }
-    return !expired();
   }
 
   void renew() override {
@@ -179,9 +171,8 @@ class HttpSession final : public Session {
     } catch (const tr::TransportFailure& e) {
       if (e.kind() == tr::FailureKind::Cancelled && limits.cancel_token && limits.cancel_token->is_cancelled())
         throw RunCancelled();
-      failure = e.kind() == tr::FailureKind::DeadlineExceeded
-                    ? "timed out after " + std::to_string(request_timeout().count()) + " ms or at the call's deadline"
-                    : std::string("transport failure: ") + e.what();
+      if (e.kind() == tr::FailureKind::DeadlineExceeded) throw timed_out(method);
+      failure = std::string("transport failure: ") + e.what();
     }
     if (!failure.empty()) throw call_error(method, failure, secrets());
     co_return result;
@@ -234,8 +225,11 @@ class HttpSession final : public Session {
   // The result when `message` replies to `id`. A request the server asks
   // while the call runs (elicitation, sampling, roots, ping) is answered
   // first, as over stdio, so the server need not wait for it.
+  // The answer shares the call's deadline; once it has passed the call ends
+  // here, however many requests the server still has queued.
   asio::awaitable<std::optional<json>> reply_in(json message, json id, std::string method, CallLimits limits) {
     if (osk::transport::jsonrpc::classify(message) == osk::transport::jsonrpc::Kind::Request) {
+      if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) throw timed_out(method);
       try {
         auto op = exchange(answer_server_request(message), json(), method + " (answer to the server)", limits);
         co_await std::move(op);
@@ -271,13 +265,20 @@ class HttpSession final : public Session {
   }
 
   // Stateless servers issue no id; a stateful one issues it with the
-  // handshake reply.
+  // handshake reply, and only that reply names the session: a late reply to
+  // a call of a session the server forgot carries the forgotten id.
   void keep_session_id(const tr::ResponseHead& head, const std::string& method) {
+    if (method != "initialize") return;
     auto id = head.header("mcp-session-id");
     if (!id) return;
     if (!visible_ascii(*id)) throw call_error(method, "malformed reply: invalid Mcp-Session-Id");
     std::lock_guard lock(mu_);
-    if (session_id_.empty()) session_id_ = std::string(*id);
+    session_id_ = std::string(*id);
+  }
+
+  MCPError timed_out(const std::string& method) const {
+    return call_error(method,
+                      "timed out after " + std::to_string(request_timeout().count()) + " ms or at the call's deadline");
   }
 
   const std::string url_;

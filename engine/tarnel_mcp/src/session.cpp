@@ -49,9 +49,9 @@ void Session::ensure_initialized(const std::string& client_name) {
 }
 
 void Session::initialize(const std::string& client_name) {
-  if (initialized() && still_known()) return;
+  if (initialized()) return;
   std::lock_guard lock(init_mu_);
-  if (initialized()) return;  // another thread renewed it meanwhile
+  if (initialized()) return;  // another thread performed it meanwhile
   if (expired()) {
     renew();
     expired_.store(false, std::memory_order_release);

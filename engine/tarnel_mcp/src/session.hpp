@@ -42,8 +42,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // does nothing: the call that follows reports the expiry. Blocks: call
   // without the interpreter lock.
   void ensure_initialized(const std::string& client_name);
-  // The explicit handshake: as above, but a session the server forgot (or,
-  // where the transport can ask, no longer knows) is replaced by a new one.
+  // The explicit handshake: as above, but a session the server forgot (a 404
+  // to an earlier call) is replaced by a new one. A session that is not
+  // known to be forgotten is left alone: nothing is sent.
   void initialize(const std::string& client_name);
   bool initialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
   bool expired() const noexcept { return expired_.load(std::memory_order_acquire); }
@@ -56,8 +57,6 @@ class Session : public std::enable_shared_from_this<Session> {
  protected:
   // Called once the server agreed to a version (HTTP sends it from then on).
   virtual void on_protocol_version(const std::string& version) {}
-  // False when the server no longer knows an initialized session; may ask it.
-  virtual bool still_known() { return true; }
   // Forgets the transport's state of an expired session before a new handshake.
   virtual void renew() {}
   // The server forgot the session: later calls fail until initialize().

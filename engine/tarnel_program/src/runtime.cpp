@@ -96,6 +96,7 @@ std::optional<ProgramResult> ProgramHandle::try_result() const {
 
 ProgramRuntime::ProgramRuntime(RuntimeConfig config) {
   if (config.scheduler_threads == 0) throw std::invalid_argument("scheduler_threads must be positive");
+  support::checked_thread_count(config.scheduler_threads, "scheduler_threads");
   if (!config.catalog || !config.checkpoint_store)
     throw std::invalid_argument("program runtime needs a catalog and a checkpoint store");
   impl_ = std::make_shared<Impl>();

@@ -13,12 +13,22 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::support {
+
+// The most threads a pool is built with on request (the engine's worker
+// count, the program scheduler): far more than any fan-out uses, far fewer
+// than exhaust the process's threads after seconds of trying.
+inline constexpr std::size_t kMaxPoolThreads = 1024;
+
+// `threads` when it is at most kMaxPoolThreads; otherwise throws
+// std::invalid_argument "<what> must be at most 1024 (got <threads>)".
+std::size_t checked_thread_count(std::size_t threads, std::string_view what);
 
 class WorkerPool : public Stoppable {
  public:

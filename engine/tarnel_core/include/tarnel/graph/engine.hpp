@@ -74,7 +74,8 @@ class GraphEngine {
   asio::awaitable<RunResult> resume_async(RunConfig config, std::string checkpoint_id, json resume_value,
                                           GraphEventSink sink, RunMetadata metadata);
 
-  // Settings. Resizing the pool while a run is in progress throws.
+  // Settings. Resizing the pool while a run is in progress throws; a worker
+  // count above 1024 throws std::invalid_argument before anything changes.
   void set_worker_count(std::size_t n);
   void set_worker_count_auto();
   std::size_t worker_count() const;

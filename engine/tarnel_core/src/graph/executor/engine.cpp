@@ -152,6 +152,7 @@ RunResult GraphEngine::resume_from(RunConfig config, const std::string& checkpoi
 }
 
 void GraphEngine::set_worker_count(std::size_t n) {
+  support::checked_thread_count(n, "worker count");
   if (n < 1) n = 1;
   std::shared_ptr<WorkerPool> old;
   {

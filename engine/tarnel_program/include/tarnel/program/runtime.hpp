@@ -106,7 +106,8 @@ struct RuntimeConfig {
 
 class ProgramRuntime {
  public:
-  // Throws std::invalid_argument "scheduler_threads must be positive".
+  // Throws std::invalid_argument "scheduler_threads must be positive", or
+  // "scheduler_threads must be at most 1024 (got N)".
   explicit ProgramRuntime(RuntimeConfig config);
   // Cancels every run, completes open handles Cancelled (runtime.shutdown)
   // and joins the pool in a blocking region.
