@@ -36,10 +36,11 @@ PRELUDE = """
         # One result per task, or "hung" when a child did not answer in time.
         pool = multiprocessing.get_context("fork").Pool(2)
         pending = [pool.apply_async(task, args) for task, *args in tasks]
+        deadline = time.monotonic() + 40
         out = []
         for p in pending:
             try:
-                out.append(p.get(timeout=30))
+                out.append(p.get(timeout=max(0.1, deadline - time.monotonic())))
             except multiprocessing.TimeoutError:
                 out.append("hung")
         if "hung" in out:
@@ -120,7 +121,7 @@ REPLY = "Order A-1001 qualifies for a refund; a colleague will issue it."
 
 def run_script(body, **fields):
     code = textwrap.dedent(PRELUDE + body).format(tests=str(TESTS), examples=str(EXAMPLES), **fields)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=150)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=100)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
