@@ -139,6 +139,60 @@ def test_engine_objects_made_before_a_fork_work_in_the_children(tmp_path):
     assert out["after"] == [["c1", True], ["c2", True], ["c3", True], REPLY]
 
 
+STORES = """
+    from test_graph_runs import compile_graph, log
+
+    store = {store}
+    engine = compile_graph({{"a": log("a")}}, [("__start__", "a")], store=store)
+    engine.run(te.RunConfig(thread_id="warm", input={{"log": "warm"}}))
+
+    def child_run(thread):
+        try:
+            result = engine.run(te.RunConfig(thread_id=thread, input={{"log": thread}}))
+            return engine.get_state(thread)["checkpoint_id"] == result.checkpoint_id
+        except RuntimeError as e:
+            return str(e)
+
+    def exit_code_of_a_child_that_runs_and_exits():
+        # The child leaves through the interpreter's exit, dropping the store.
+        pid = os.fork()
+        if pid == 0:
+            child_run("exiting")
+            sys.exit(0)
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+    results = in_children([(child_run, "c1"), (child_run, "c2")])
+    exited = exit_code_of_a_child_that_runs_and_exits()
+    engine.run(te.RunConfig(thread_id="after", input={{"log": "after"}}))
+    reconnects = getattr(store, "reconnect_count", 0)
+    report({{"children": results, "exited": exited, "reconnects": reconnects}})
+"""
+
+
+PRIVATE = ("SqliteCheckpointStore: a private database opened before a fork cannot be used in the forked "
+           "process")
+
+
+@pytest.fixture
+def pg_dsn():
+    from checkpoint_helpers import pg_database
+
+    yield from pg_database("fork")
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("sqlite", [True, True]),
+    ("sqlite-memory", [PRIVATE, PRIVATE]),
+    ("postgres", [True, True]),
+])
+def test_durable_stores_reopen_in_a_child_and_leave_the_parents_connection_alone(request, tmp_path, kind, expected):
+    store = {"sqlite": f"te.SqliteCheckpointStore({str(tmp_path / 'cp.db')!r})",
+             "sqlite-memory": "te.SqliteCheckpointStore(':memory:')",
+             "postgres": f"te.PostgresCheckpointStore({request.getfixturevalue('pg_dsn') if kind == 'postgres' else ''!r}, 1)"}
+    out = run_script(STORES, store=store[kind])
+    assert out == {"children": expected, "exited": 0, "reconnects": 0}
+
+
 MCP = """
     from tarnel_engine import mcp
     import subprocess

@@ -138,16 +138,9 @@ class HttpSession final : public Session {
   }
 
   void renew() override {
-    {
-      std::lock_guard lock(mu_);
-      session_id_.clear();
-      protocol_version_.clear();
-    }
-    // A forked child's sessions end at the child's exit, from its own list.
-    if (!listed_.here()) {
-      end_at_exit(std::static_pointer_cast<HttpSession>(shared_from_this()));
-      listed_ = support::ProcessStamp();
-    }
+    std::lock_guard lock(mu_);
+    session_id_.clear();
+    protocol_version_.clear();
   }
 
  private:
@@ -303,19 +296,26 @@ class HttpSession final : public Session {
     auto id = head.header("mcp-session-id");
     if (!id) return;
     if (!visible_ascii(*id)) throw call_error(method, "malformed reply: invalid Mcp-Session-Id");
-    std::lock_guard lock(mu_);
-    if (!session_id_.empty()) return;
-    session_id_ = std::string(*id);
-    session_made_ = support::ProcessStamp();
+    bool unlisted = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!session_id_.empty()) return;
+      session_id_ = std::string(*id);
+      session_made_ = support::ProcessStamp();
+      unlisted = !listed_.here();
+      if (unlisted) listed_ = support::ProcessStamp();
+    }
+    // A session a forked child opened ends at the child's exit.
+    if (unlisted) end_at_exit(std::static_pointer_cast<HttpSession>(shared_from_this()));
   }
 
   const std::string url_;
   const std::vector<tr::CredentialHeader> headers_;  // values are secrets
   std::shared_ptr<tr::HttpClient> http_;             // one per client; its threads start lazily
   std::atomic<std::int64_t> next_id_{1};
-  support::ProcessStamp listed_;  // the process whose exit ends the session; set by renew()
   mutable std::mutex mu_;  // guards the session's fields below, never held during I/O
   std::string session_id_;
+  support::ProcessStamp listed_;  // the process whose exit ends the session
   support::ProcessStamp session_made_;  // where session_id_ was issued
   std::string protocol_version_;
 };
