@@ -51,6 +51,23 @@ PRELUDE = """
             pool.join()
         return out
 
+    def exit_code_of_a_child(body=lambda: None):
+        # A plain fork whose child runs `body` and leaves through the
+        # interpreter's exit (atexit handlers included), as a web server's
+        # worker does.
+        pid = os.fork()
+        if pid == 0:
+            body()
+            sys.exit(0)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.05)
+        os.kill(pid, 9)
+        return "hung"
+
     def report(results):
         print(json.dumps(results), flush=True)
         os._exit(0)
@@ -153,16 +170,8 @@ STORES = """
         except RuntimeError as e:
             return str(e)
 
-    def exit_code_of_a_child_that_runs_and_exits():
-        # The child leaves through the interpreter's exit, dropping the store.
-        pid = os.fork()
-        if pid == 0:
-            child_run("exiting")
-            sys.exit(0)
-        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-
     results = in_children([(child_run, "c1"), (child_run, "c2")])
-    exited = exit_code_of_a_child_that_runs_and_exits()
+    exited = exit_code_of_a_child(lambda: child_run("exiting"))  # the exit drops the store there
     engine.run(te.RunConfig(thread_id="after", input={{"log": "after"}}))
     reconnects = getattr(store, "reconnect_count", 0)
     report({{"children": results, "exited": exited, "reconnects": reconnects}})
@@ -213,21 +222,6 @@ MCP = """
             answer.append(text(client.call_tool("echo", {{"text": "again"}})))
         return answer
 
-    def exit_code_of_a_child_that_exits():
-        # A plain fork whose child leaves through the interpreter's exit
-        # (atexit handlers included), as a web server's worker does.
-        pid = os.fork()
-        if pid == 0:
-            sys.exit(0)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                return os.waitstatus_to_exitcode(status)
-            time.sleep(0.05)
-        os.kill(pid, 9)
-        return "hung"
-
     # Started by hand: a child leaving through the interpreter's exit must not
     # stop it, as a context manager's cleanup would.
     peer = subprocess.Popen([sys.executable, SDK_PEER, "http", "sse", "stateful"], stdout=subprocess.PIPE, text=True)
@@ -235,7 +229,7 @@ MCP = """
     stdio, http = mcp.MCPClient(stdio_argv()), mcp.MCPClient(url)
     warm = [text(c.call_tool("echo", {{"text": "warm"}})) for c in (stdio, http)]
     results = in_children([(call, "stdio", False), (call, "http", True)])
-    exited = exit_code_of_a_child_that_exits()
+    exited = exit_code_of_a_child()
     after = [text(c.call_tool("echo", {{"text": "after"}})) for c in (stdio, http)]
     peer.terminate()
     report({{"warm": warm, "children": results, "exited": exited, "after": after}})
