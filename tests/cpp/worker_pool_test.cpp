@@ -1,6 +1,8 @@
-// The engine's one worker-pool type: its threads, a handler that throws, and
-// the join bounded by a deadline that process exit relies on.
+// The engine's one worker-pool type: its threads, a handler that throws, the
+// join bounded by a deadline that process exit relies on, and a forked child.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 #include <atomic>
@@ -90,6 +92,29 @@ TEST(WorkerPool, JoinFromItsOwnThreadDetachesThatThread) {
     joined.set_value(pool->join(Clock::now() + 10s));
   });
   EXPECT_FALSE(joined.get_future().get());
+}
+
+TEST(WorkerPool, AForkedChildStartsThreadsOfItsOwn) {
+  WorkerPool pool(2);
+  run_on(pool, [] {});  // the parent's threads are running
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The parent's threads do not exist here: work runs only if the pool
+    // started new ones. Only _exit leaves, so no destructor runs.
+    std::promise<void> ran;
+    auto answer = ran.get_future();
+    asio::post(pool.executor(), [&] { ran.set_value(); });
+    const bool served = answer.wait_for(10s) == std::future_status::ready;
+    pool.stop();
+    ::_exit(served && pool.join(Clock::now() + 10s) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The child's stop reached only its own threads.
+  bool ran = false;
+  run_on(pool, [&] { ran = true; });
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

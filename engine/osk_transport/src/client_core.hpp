@@ -31,6 +31,7 @@ class ClientCore : public tarnel::support::Stoppable, public std::enable_shared_
   explicit ClientCore(ClientOptions opts) : opts_(std::make_shared<const ClientOptions>(std::move(opts))) {}
 
   const ClientOptions& options() const { return *opts_; }
+  const tarnel::support::ProcessStamp made;
 
   void stop() noexcept override;
   bool join(Clock::time_point deadline) noexcept override;

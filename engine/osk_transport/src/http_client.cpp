@@ -61,19 +61,36 @@ HttpClient::HttpClient(ClientOptions options) {
   if (options.inactivity_timeout.count() <= 0) options.inactivity_timeout = std::chrono::milliseconds(30000);
   core_ = std::make_shared<detail::ClientCore>(std::move(options));
   tarnel::support::shutdown_registry::add(core_);
+  live_.store(core_.get(), std::memory_order_release);
 }
 
 HttpClient::~HttpClient() {
+  if (!core_->made.here()) {
+    new std::shared_ptr<detail::ClientCore>(std::move(core_));  // an ancestor's: left alone
+    return;
+  }
   core_->stop();
   core_->join(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
-void HttpClient::stop() noexcept { core_->stop(); }
+detail::ClientCore& HttpClient::core() {
+  return tarnel::support::this_process(live_, [this] {
+    auto fresh = std::make_shared<detail::ClientCore>(core_->options());
+    tarnel::support::shutdown_registry::add(fresh);
+    new std::shared_ptr<detail::ClientCore>(std::exchange(core_, std::move(fresh)));  // the ancestor's, leaked
+    return core_.get();
+  });
+}
 
-const ClientOptions& HttpClient::options() const noexcept { return core_->options(); }
+void HttpClient::stop() noexcept {
+  detail::ClientCore* c = live_.load(std::memory_order_acquire);
+  if (c->made.here()) c->stop();
+}
+
+const ClientOptions& HttpClient::options() const noexcept { return live_.load(std::memory_order_acquire)->options(); }
 
 asio::awaitable<Response> HttpClient::open(Request request) {
-  auto t = core_->launch(std::move(request));
+  auto t = core().launch(std::move(request));
   std::weak_ptr<detail::Transfer> weak = t;
   // g++ 12 may destroy temporaries of a full-expression holding co_await
   // twice, so the operation is built beforehand and awaited by name.

@@ -1,5 +1,7 @@
 #include "tarnel/support/shutdown.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 
 namespace tarnel::support {
@@ -8,18 +10,49 @@ namespace {
 std::atomic<void* (*)()> g_enter{nullptr};
 std::atomic<void (*)(void*)> g_leave{nullptr};
 std::atomic<bool> g_finalizing{false};
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+struct Entry {
+  std::weak_ptr<Stoppable> component;
+  const Stoppable* identity;  // compared only, never used
+  std::uint64_t generation;
+};
 
 std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
 }
-std::vector<std::weak_ptr<Stoppable>>& registry() {
+std::vector<Entry>& registry() {
   // Leaked on purpose: components may unregister during static destruction.
-  static auto* r = new std::vector<std::weak_ptr<Stoppable>>();
+  static auto* r = new std::vector<Entry>();
   return *r;
 }
 
+// The two process-wide locks are taken by the forking thread, so no other
+// thread holds them at the fork and the child starts with both free. In
+// their order elsewhere: a replacement registers its new component.
+void before_fork() {
+  fork_replacement_mutex().lock();
+  registry_mutex().lock();
+}
+void after_fork_in_parent() {
+  registry_mutex().unlock();
+  fork_replacement_mutex().unlock();
+}
+void after_fork_in_child() {
+  g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+  after_fork_in_parent();
+}
+[[maybe_unused]] const int g_fork_watch = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
 }  // namespace
+
+std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_acquire); }
+
+std::mutex& fork_replacement_mutex() noexcept {
+  static std::mutex m;
+  return m;
+}
 
 void set_blocking_hooks(BlockingHooks hooks) {
   g_enter.store(hooks.enter);
@@ -40,16 +73,24 @@ void set_host_finalizing() noexcept { g_finalizing.store(true, std::memory_order
 void shutdown_registry::add(std::weak_ptr<Stoppable> component) {
   std::lock_guard lock(registry_mutex());
   auto& r = registry();
-  std::erase_if(r, [](const auto& w) { return w.expired(); });
-  r.push_back(std::move(component));
+  std::erase_if(r, [](const Entry& e) { return e.component.expired(); });
+  const Stoppable* identity = component.lock().get();
+  r.push_back({std::move(component), identity, fork_generation()});
+}
+
+void shutdown_registry::adopt(const Stoppable* component) {
+  std::lock_guard lock(registry_mutex());
+  for (auto& e : registry())
+    if (e.identity == component && !e.component.expired()) e.generation = fork_generation();
 }
 
 void shutdown_registry::stop_all(std::chrono::milliseconds bound) noexcept {
   std::vector<std::shared_ptr<Stoppable>> live;
   {
     std::lock_guard lock(registry_mutex());
-    for (auto& w : registry())
-      if (auto s = w.lock()) live.push_back(std::move(s));
+    for (auto& e : registry())
+      if (e.generation == fork_generation())
+        if (auto s = e.component.lock()) live.push_back(std::move(s));
   }
   const auto start = std::chrono::steady_clock::now();
   for (auto& s : live) s->farewell(start + bound / 2);

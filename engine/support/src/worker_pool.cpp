@@ -1,9 +1,14 @@
 #include "tarnel/support/worker_pool.hpp"
 
+#include <asio/executor_work_guard.hpp>
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarnel::support {
 
@@ -22,39 +27,112 @@ std::size_t checked_thread_count(std::size_t threads, std::string_view what) {
   return threads;
 }
 
-WorkerPool::WorkerPool(std::size_t threads, std::function<void()> on_start)
-    : io_(concurrency_hint(std::max<std::size_t>(threads, 1))),
-      work_(asio::make_work_guard(io_)),
-      on_start_(std::move(on_start)) {
-  threads = std::max<std::size_t>(threads, 1);
-  threads_.reserve(threads);
-  try {
-    for (std::size_t i = 0; i < threads; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        ++running_;
+class WorkerPool::Threads {
+ public:
+  Threads(std::size_t threads, const std::function<void()>& on_start)
+      : io_(concurrency_hint(threads)), work_(asio::make_work_guard(io_)), on_start_(on_start) {
+    threads_.reserve(threads);
+    try {
+      for (std::size_t i = 0; i < threads; ++i) {
+        {
+          std::lock_guard lock(mu_);
+          ++running_;
+        }
+        try {
+          threads_.emplace_back([this] { serve(); });
+        } catch (...) {
+          std::lock_guard lock(mu_);
+          --running_;
+          throw;
+        }
       }
+    } catch (...) {
+      // A half-made pool must not outlive its failed creation.
+      stop();
+      for (auto& t : threads_) t.join();
+      throw;
+    }
+  }
+
+  ~Threads() {
+    stop();
+    blocking_region wait;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  const ProcessStamp made;
+  executor_type executor() noexcept { return io_.get_executor(); }
+
+  void stop() noexcept {
+    work_.reset();
+    io_.stop();
+  }
+
+  bool join(std::chrono::steady_clock::time_point deadline) noexcept {
+    const auto self = std::this_thread::get_id();
+    bool on_own_thread = false;
+    for (auto& t : threads_) on_own_thread = on_own_thread || t.get_id() == self;
+    bool idle = false;
+    {
+      blocking_region wait;
+      std::unique_lock lock(mu_);
+      // The calling thread cannot leave serve() while it waits here.
+      const std::size_t left = on_own_thread ? 1 : 0;
+      idle = idle_cv_.wait_until(lock, deadline, [&] { return running_ <= left; });
+    }
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      if (idle && t.get_id() != self)
+        t.join();
+      else
+        t.detach();
+    }
+    return idle && !on_own_thread;
+  }
+
+ private:
+  void serve() {
+    // Counts the thread out on every way out.
+    struct Leaving {
+      Threads& pool;
+      ~Leaving() {
+        std::lock_guard lock(pool.mu_);
+        --pool.running_;
+        pool.idle_cv_.notify_all();
+      }
+    } leaving{*this};
+    if (on_start_) on_start_();
+    for (;;) {
       try {
-        threads_.emplace_back([this] { serve(); });
+        io_.run();
+        return;
       } catch (...) {
-        std::lock_guard lock(mu_);
-        --running_;
-        throw;
+        // A handler that throws must not take every other task of the pool
+        // down with the process; keep serving. (A thread the host's exiting
+        // interpreter ends never unwinds to here: the bindings park it
+        // inside its call into Python.)
       }
     }
-  } catch (...) {
-    // A half-made pool must not outlive its failed creation.
-    stop();
-    for (auto& t : threads_) t.join();
-    throw;
   }
+
+  asio::io_context io_;
+  asio::executor_work_guard<executor_type> work_;
+  const std::function<void()>& on_start_;  // the pool's, which outlives this
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  std::size_t running_ = 0;  // threads not yet out of serve(); guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+WorkerPool::WorkerPool(std::size_t threads, std::function<void()> on_start)
+    : count_(std::max<std::size_t>(threads, 1)), on_start_(std::move(on_start)) {
+  live_.store(new Threads(count_, on_start_), std::memory_order_release);
 }
 
 WorkerPool::~WorkerPool() {
-  stop();
-  blocking_region wait;
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  Threads* t = live_.load(std::memory_order_acquire);
+  if (t->made.here()) delete t;  // an ancestor's threads are left as they are
 }
 
 WorkerPool& WorkerPool::for_process(std::size_t threads, std::function<void()> on_start) {
@@ -63,56 +141,27 @@ WorkerPool& WorkerPool::for_process(std::size_t threads, std::function<void()> o
   return **new std::shared_ptr<WorkerPool>(std::move(owned));  // leaked on purpose
 }
 
+WorkerPool::Threads& WorkerPool::threads() {
+  Threads* t = live_.load(std::memory_order_acquire);
+  if (stopped()) return *t;  // work handed over after stop() never runs
+  return this_process(live_, [this] {
+    auto* fresh = new Threads(count_, on_start_);
+    shutdown_registry::adopt(this);
+    return fresh;
+  });
+}
+
+WorkerPool::executor_type WorkerPool::executor() { return threads().executor(); }
+
 void WorkerPool::stop() noexcept {
   stopped_.store(true, std::memory_order_release);
-  work_.reset();
-  io_.stop();
+  Threads* t = live_.load(std::memory_order_acquire);
+  if (t->made.here()) t->stop();
 }
 
 bool WorkerPool::join(std::chrono::steady_clock::time_point deadline) noexcept {
-  const auto self = std::this_thread::get_id();
-  bool on_own_thread = false;
-  for (auto& t : threads_) on_own_thread = on_own_thread || t.get_id() == self;
-  bool idle = false;
-  {
-    blocking_region wait;
-    std::unique_lock lock(mu_);
-    // The calling thread cannot leave serve() while it waits here.
-    const std::size_t left = on_own_thread ? 1 : 0;
-    idle = idle_cv_.wait_until(lock, deadline, [&] { return running_ <= left; });
-  }
-  for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    if (idle && t.get_id() != self)
-      t.join();
-    else
-      t.detach();
-  }
-  return idle && !on_own_thread;
-}
-
-void WorkerPool::serve() {
-  // Counts the thread out on every way out.
-  struct Leaving {
-    WorkerPool& pool;
-    ~Leaving() {
-      std::lock_guard lock(pool.mu_);
-      --pool.running_;
-      pool.idle_cv_.notify_all();
-    }
-  } leaving{*this};
-  if (on_start_) on_start_();
-  for (;;) {
-    try {
-      io_.run();
-      return;
-    } catch (...) {
-      // A handler that throws must not take every other task of the pool
-      // down with the process; keep serving. (A thread the host's exiting
-      // interpreter ends never unwinds to here: the bindings park it inside
-      // its call into Python.)
-    }
-  }
+  Threads* t = live_.load(std::memory_order_acquire);
+  return t->made.here() ? t->join(deadline) : true;
 }
 
 }  // namespace tarnel::support

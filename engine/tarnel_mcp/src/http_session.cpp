@@ -24,6 +24,8 @@ namespace tr = osk::transport;
 
 constexpr std::chrono::milliseconds kDeleteBound{2000};
 constexpr const char* kExpired = "session expired (HTTP 404); initialize() starts a new one";
+constexpr const char* kForked =
+    "the session was opened by the process this one was forked from; initialize() opens one for this process";
 
 bool has_forbidden_byte(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -62,6 +64,10 @@ bool visible_ascii(std::string_view text) {
   return !text.empty();
 }
 
+class HttpSession;
+// Lists a session for the DELETE at this process's exit.
+void end_at_exit(const std::shared_ptr<HttpSession>& session);
+
 class HttpSession final : public Session {
  public:
   HttpSession(std::string url, MCPClientConfig config)
@@ -81,7 +87,7 @@ class HttpSession final : public Session {
   // gone already.
   void end_session(std::chrono::steady_clock::time_point deadline) noexcept {
     try {
-      if (!has_session() || expired()) return;
+      if (!has_session() || expired() || forked_session()) return;
       CallLimits limits;
       limits.deadline = deadline;
       tr::Request req = make_request("DELETE", "", limits);
@@ -118,6 +124,10 @@ class HttpSession final : public Session {
     protocol_version_ = version;
   }
 
+  // A session opened before a fork is the parent's: a forked child's
+  // initialize() opens its own.
+  bool inherited() const override { return forked_session(); }
+
   void renew() override {
     std::lock_guard lock(mu_);
     session_id_.clear();
@@ -152,6 +162,7 @@ class HttpSession final : public Session {
   // Sends `message`; for a request (`id` not null) the result of its reply.
   asio::awaitable<std::optional<json>> exchange(json message, json id, std::string method, CallLimits limits) {
     if (expired()) throw call_error(method, kExpired);
+    if (forked_session()) throw call_error(method, kForked);
     std::string sent_session;
     tr::Request req = make_request("POST", encode_message(message, method), limits, &sent_session);
     req.headers.push_back({"Content-Type", "application/json"});
@@ -257,6 +268,14 @@ class HttpSession final : public Session {
     return !session_id_.empty();
   }
 
+  // The session id was issued to the process this one was forked from:
+  // requests carrying it would mix this process's calls into the parent's
+  // session (with the same request ids), and its end is the parent's.
+  bool forked_session() const {
+    std::lock_guard lock(mu_);
+    return !session_id_.empty() && !session_made_.here();
+  }
+
   // The server answered 404 to `sent_session`: it forgot that session. A 404
   // to an id already replaced by a new handshake says nothing.
   void forget_session(const std::string& sent_session) {
@@ -272,8 +291,16 @@ class HttpSession final : public Session {
     auto id = head.header("mcp-session-id");
     if (!id) return;
     if (!visible_ascii(*id)) throw call_error(method, "malformed reply: invalid Mcp-Session-Id");
-    std::lock_guard lock(mu_);
-    session_id_ = std::string(*id);
+    bool unlisted = false;
+    {
+      std::lock_guard lock(mu_);
+      session_id_ = std::string(*id);
+      session_made_ = support::ProcessStamp();
+      unlisted = !listed_.here();
+      if (unlisted) listed_ = support::ProcessStamp();
+    }
+    // A session a forked child opened ends at the child's exit.
+    if (unlisted) end_at_exit(std::static_pointer_cast<HttpSession>(shared_from_this()));
   }
 
   MCPError timed_out(const std::string& method) const {
@@ -285,8 +312,10 @@ class HttpSession final : public Session {
   const std::vector<tr::CredentialHeader> headers_;  // values are secrets
   std::shared_ptr<tr::HttpClient> http_;             // one per client; its threads start lazily
   std::atomic<std::int64_t> next_id_{1};
-  mutable std::mutex mu_;  // guards the two strings below, never held during I/O
+  mutable std::mutex mu_;  // guards the session's fields below, never held during I/O
   std::string session_id_;
+  support::ProcessStamp listed_;  // the process whose exit ends the session
+  support::ProcessStamp session_made_;  // where session_id_ was issued
   std::string protocol_version_;
 };
 
@@ -327,21 +356,16 @@ class OpenSessions final : public support::Stoppable {
   std::vector<std::weak_ptr<HttpSession>> sessions_;
 };
 
-OpenSessions& open_sessions() {
-  // Leaked on purpose, like every process-wide shutdown component.
-  static auto* instance = [] {
-    auto* s = new std::shared_ptr<OpenSessions>(std::make_shared<OpenSessions>());
-    support::shutdown_registry::add(*s);
-    return s;
-  }();
-  return **instance;
-}
+// A forked child ends only the sessions it opened itself.
+OpenSessions& open_sessions() { return support::process_component<OpenSessions>(); }
+
+void end_at_exit(const std::shared_ptr<HttpSession>& session) { open_sessions().add(session); }
 
 }  // namespace
 
 std::shared_ptr<Session> make_http_session(std::string url, MCPClientConfig config) {
   auto session = std::make_shared<HttpSession>(std::move(url), std::move(config));
-  open_sessions().add(session);
+  end_at_exit(session);
   return session;
 }
 

@@ -120,28 +120,22 @@ class Reaper final : public support::Stoppable {
   std::thread thread_;  // runs for the life of the process
 };
 
-std::shared_ptr<Reaper> reaper() {
-  // Leaked on purpose: children may still be reaped while statics are destroyed.
-  static auto* instance = [] {
-    auto* r = new std::shared_ptr<Reaper>(std::make_shared<Reaper>());
-    support::shutdown_registry::add(*r);
-    return r;
-  }();
-  return *instance;
-}
+// The process's reaper. A forked child has its own: the children tracked
+// before the fork are the parent's, to end and reap.
+Reaper& reaper() { return support::process_component<Reaper>(); }
 
 }  // namespace
 
 void track_child(pid_t pid) noexcept {
   try {
-    reaper()->track(pid);
+    reaper().track(pid);
   } catch (...) {
   }
 }
 
 void reap_child(pid_t pid, std::function<void()> on_reaped) noexcept {
   try {
-    reaper()->add(pid, on_reaped);
+    reaper().add(pid, on_reaped);
   } catch (...) {
     // No thread to hand it to: escalate at once rather than leave it running.
     ::kill(-pid, SIGKILL);

@@ -49,6 +49,7 @@ void Session::ensure_initialized(const std::string& client_name) {
 }
 
 void Session::initialize(const std::string& client_name) {
+  if (inherited()) expire();
   if (initialized()) return;
   std::lock_guard lock(init_mu_);
   if (initialized()) return;  // another thread performed it meanwhile

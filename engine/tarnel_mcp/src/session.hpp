@@ -43,8 +43,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // without the interpreter lock.
   void ensure_initialized(const std::string& client_name);
   // The explicit handshake: as above, but a session the server forgot (a 404
-  // to an earlier call) is replaced by a new one. A session that is not
-  // known to be forgotten is left alone: nothing is sent.
+  // to an earlier call) or one opened before a fork is replaced by a new
+  // one. Any other initialized session is left alone: nothing is sent.
   void initialize(const std::string& client_name);
   bool initialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
   bool expired() const noexcept { return expired_.load(std::memory_order_acquire); }
@@ -57,6 +57,9 @@ class Session : public std::enable_shared_from_this<Session> {
  protected:
   // Called once the server agreed to a version (HTTP sends it from then on).
   virtual void on_protocol_version(const std::string& version) {}
+  // True when the session was opened by the process this one was forked
+  // from: initialize() replaces it, as it replaces one the server forgot.
+  virtual bool inherited() const { return false; }
   // Forgets the transport's state of an expired session before a new handshake.
   virtual void renew() {}
   // The server forgot the session: later calls fail until initialize().

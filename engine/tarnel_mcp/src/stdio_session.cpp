@@ -25,6 +25,7 @@
 #include "spawn.hpp"
 #include "tarnel/support/anchored_wait.hpp"
 #include "tarnel/support/json_text.hpp"
+#include "tarnel/support/shutdown.hpp"
 #include "unparsed_reply.hpp"
 
 namespace tarnel::mcp::detail {
@@ -288,12 +289,14 @@ class StdioSession final : public Session {
   }
 
   ~StdioSession() override {
+    if (!spawned_.here()) return;  // the server and its pipes are the parent's to end
     channel_->close();
     reap_child(pid_, [ch = channel_] { ch->stop_reading(); });
   }
 
   asio::awaitable<json> request(std::string method, json params, CallLimits limits) override {
     auto self = shared_from_this();  // the child lives while a call waits
+    refuse_after_fork(method);
     const std::int64_t id = next_id_.fetch_add(1);
     std::string line = encode_message(rpc::request(id, method, std::move(params)), method) + "\n";
     auto slot = std::make_shared<ReplySlot>();
@@ -332,11 +335,22 @@ class StdioSession final : public Session {
   }
 
   asio::awaitable<void> notify(std::string method, json params) override {
+    refuse_after_fork(method);
     channel_->send(encode_message(rpc::notification(method, std::move(params)), method) + "\n", method);
     co_return;
   }
 
  private:
+  // In a forked child the server is the parent's: its pipes carry the
+  // parent's requests and replies, and the threads that read them are gone.
+  void refuse_after_fork(const std::string& method) const {
+    if (!spawned_.here())
+      throw call_error(method,
+                       "the server process belongs to the process this one was forked from; "
+                       "make a new MCPClient in this process");
+  }
+
+  const support::ProcessStamp spawned_;
   pid_t pid_ = -1;
   std::shared_ptr<Channel> channel_;
   std::atomic<std::int64_t> next_id_{1};

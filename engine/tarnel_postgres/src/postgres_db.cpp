@@ -173,7 +173,7 @@ Pool::Lease::Lease(Pool& pool) : pool_(pool) {
   conn_ = std::move(pool.idle_.back());
   pool.idle_.pop_back();
   lock.unlock();
-  if (conn_ && PQstatus(conn_->get()) == CONNECTION_OK) return;
+  if (conn_ && conn_->opened_here() && PQstatus(conn_->get()) == CONNECTION_OK) return;
   try {
     drop();
     conn_ = pool.connect();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tarnel/checkpoint/checkpoint_sql.hpp"
+#include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::postgres {
 
@@ -78,10 +79,18 @@ struct Statement {
 class Connection {
  public:
   explicit Connection(PGconn* pg) : pg_(pg) {}
-  ~Connection() { PQfinish(pg_); }
+  // One opened before a fork is the parent's session: PQfinish would end it
+  // for the parent (its goodbye goes out on the shared socket), so a forked
+  // child leaves it as it is.
+  ~Connection() {
+    if (opened_.here()) PQfinish(pg_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   PGconn* get() const { return pg_; }
+  // False in a forked child for its parent's connection, which it must
+  // never send on: the pool connects again instead.
+  bool opened_here() const noexcept { return opened_.here(); }
 
  private:
   friend class Pool;
@@ -90,6 +99,7 @@ class Connection {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   PGconn* pg_;
+  const tarnel::support::ProcessStamp opened_;
   // Statement names by SQL text: each is prepared, or its prepare is in
   // the pipeline being sent. The texts are the library's fixed statements,
   // so the set stays small.

@@ -35,27 +35,25 @@ void prepare_database(sqlite3* db) {
 
 struct SqliteCheckpointStore::Impl {
   explicit Impl(const std::string& path)
-      : conn(path, "SqliteCheckpointStore", prepare_database), mu(conn.mu()), db(conn.db()) {}
+      : conn(path, "SqliteCheckpointStore", prepare_database) {}
 
   tarnel::sqlite::Connection conn;
-  std::mutex& mu;
-  sqlite3* db;
   BlobMemo memo;
 
   // Rows of one SELECT over tarnel_checkpoints, with their channel values.
   std::vector<Checkpoint> load(const std::string& where, const std::string& key, std::int64_t limit) {
     std::vector<Checkpoint> out;
-    Transaction txn(db, false);
+    Transaction txn(conn.db(), false);
     std::vector<CheckpointRow> rows;
     {
-      Stmt s(db, checkpoint_select_sql() + "WHERE " + where + " ORDER BY seq DESC LIMIT ?");
+      Stmt s(conn.db(), checkpoint_select_sql() + "WHERE " + where + " ORDER BY seq DESC LIMIT ?");
       s.bind(key, limit);
       while (s.step()) rows.push_back(read_row(kCheckpointColumns, s));
     }
-    Stmt ch(db,
+    Stmt ch(conn.db(),
             "SELECT c.channel, c.hash, b.value FROM tarnel_checkpoint_channels c JOIN tarnel_blobs b "
             "ON b.hash = c.hash WHERE c.checkpoint_id = ? ORDER BY c.position");
-    Stmt blob(db, "SELECT value FROM tarnel_blobs WHERE hash = ?");
+    Stmt blob(conn.db(), "SELECT value FROM tarnel_blobs WHERE hash = ?");
     BlobFetch fetch = remembering([&](const std::string& hash) -> std::optional<std::string> {
       blob.bind(hash);
       std::optional<std::string> text;
@@ -100,7 +98,7 @@ struct SqliteCheckpointStore::Impl {
   // blob the encoding relies on was collected.
   bool write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
     const CheckpointRow& r = enc.row;
-    Transaction txn(db, true);
+    Transaction txn(conn.db(), true);
     if (expected_latest) {
       std::string latest = latest_id(r.thread_id);
       if (latest != *expected_latest && latest != r.checkpoint_id)
@@ -140,7 +138,7 @@ struct SqliteCheckpointStore::Impl {
 
   void save(const Checkpoint& cp, const std::string* expected_latest) {
     save_encoded(cp, memo, [&](const EncodedCheckpoint& enc) {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(conn.mu());
       return write(enc, expected_latest);
     });
   }
@@ -158,20 +156,20 @@ void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const s
 
 std::optional<std::string> SqliteCheckpointStore::latest_id(const std::string& thread_id) {
   check_thread_id(thread_id);
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(impl_->conn.mu());
   return impl_->latest_id(thread_id);
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
   check_thread_id(thread_id);
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(impl_->conn.mu());
   auto rows = impl_->load("thread_id = ?", thread_id, 1);
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(impl_->conn.mu());
   auto rows = impl_->load("checkpoint_id = ?", checkpoint_id, 1);
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
@@ -180,14 +178,14 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& c
 std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
   check_thread_id(thread_id);
   if (limit <= 0) return {};
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(impl_->conn.mu());
   return impl_->load("thread_id = ?", thread_id, limit);
 }
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
   check_thread_id(thread_id);
-  std::lock_guard lock(impl_->mu);
-  sqlite3* db = impl_->db;
+  std::lock_guard lock(impl_->conn.mu());
+  sqlite3* db = impl_->conn.db();
   Transaction txn(db, true);
   Stmt(db,
        "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id IN "
@@ -206,8 +204,8 @@ void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::
                                        const PendingWrite& write) {
   check_thread_id(thread_id);
   PendingWriteRow w = encode_pending_write(write);
-  std::lock_guard lock(impl_->mu);
-  sqlite3* db = impl_->db;
+  std::lock_guard lock(impl_->conn.mu());
+  sqlite3* db = impl_->conn.db();
   Transaction txn(db, true);
   Stmt s(db, pending_write_upsert_sql(SqlDialect::Sqlite));
   s.bind(thread_id, parent_checkpoint_id);
@@ -219,8 +217,8 @@ void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::
 std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
                                                             const std::string& parent_checkpoint_id) {
   check_thread_id(thread_id);
-  std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db, pending_write_select_sql(SqlDialect::Sqlite));
+  std::lock_guard lock(impl_->conn.mu());
+  Stmt s(impl_->conn.db(), pending_write_select_sql(SqlDialect::Sqlite));
   s.bind(thread_id, parent_checkpoint_id);
   std::vector<PendingWrite> out;
   while (s.step()) out.push_back(decode_pending_write(read_row(kPendingWriteColumns, s)));
@@ -229,8 +227,8 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
 
 void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
   check_thread_id(thread_id);
-  std::lock_guard lock(impl_->mu);
-  Stmt(impl_->db, "DELETE FROM tarnel_writes WHERE thread_id = ? AND parent_id = ?")
+  std::lock_guard lock(impl_->conn.mu());
+  Stmt(impl_->conn.db(), "DELETE FROM tarnel_writes WHERE thread_id = ? AND parent_id = ?")
       .bind(thread_id, parent_checkpoint_id)
       .run();
 }
@@ -238,8 +236,8 @@ void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std
 bool SqliteCheckpointStore::takes_shared_values() const { return true; }
 
 std::size_t SqliteCheckpointStore::blob_count() const {
-  std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db, "SELECT COUNT(*) FROM tarnel_blobs");
+  std::lock_guard lock(impl_->conn.mu());
+  Stmt s(impl_->conn.db(), "SELECT COUNT(*) FROM tarnel_blobs");
   return s.step() ? static_cast<std::size_t>(s.integer(0)) : 0;
 }
 

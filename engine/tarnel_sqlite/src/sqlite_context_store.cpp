@@ -53,10 +53,9 @@ std::int64_t as_row_sequence(std::uint64_t sequence) {
 
 struct SQLiteContextStore::Impl {
   Impl(const std::string& path, std::shared_ptr<osk::NativeArchive> archive_in)
-      : conn(path, kWho, prepare_database), db(conn.db()), archive(std::move(archive_in)) {}
+      : conn(path, kWho, prepare_database), archive(std::move(archive_in)) {}
 
   tarnel::sqlite::Connection conn;
-  sqlite3* db;
   std::shared_ptr<osk::NativeArchive> archive;  // shared with Python's NativeArchive
 
   std::string owner_scope() const { return archive ? std::string(archive->owner_scope()) : std::string(); }
@@ -86,7 +85,7 @@ struct SQLiteContextStore::Impl {
 
   std::optional<ContextArtifact> artifact(std::string_view owner_id, std::string_view artifact_id) const {
     static const std::string sql = select_sql(kArtifactTable, "owner_id = ? AND artifact_id = ?");
-    Stmt s(db, sql);
+    Stmt s(conn.db(), sql);
     s.bind(owner_id, artifact_id);
     if (!s.step()) return std::nullopt;
     const ArtifactRow row = read_row(kArtifactColumns, s);
@@ -104,14 +103,14 @@ struct SQLiteContextStore::Impl {
   // The feed's row at `sequence`, as stored (not yet checked).
   std::optional<HistoryRow> row_at(const ContextStoreFeed& feed, std::int64_t sequence) const {
     static const std::string sql = select_sql(kHistoryTable, "owner_id = ? AND feed_id = ? AND sequence = ?");
-    Stmt s(db, sql);
+    Stmt s(conn.db(), sql);
     s.bind(feed.owner_id, feed.feed_id, sequence);
     if (!s.step()) return std::nullopt;
     return read_row(kHistoryColumns, s);
   }
 
   ContextStoreHead head(const ContextStoreFeed& feed) const {
-    Stmt s(db,
+    Stmt s(conn.db(),
            "SELECT sequence, record_id FROM tarnel_ctx_history WHERE owner_id = ? AND feed_id = ? "
            "ORDER BY sequence DESC LIMIT 1");
     s.bind(feed.owner_id, feed.feed_id);
@@ -125,7 +124,7 @@ struct SQLiteContextStore::Impl {
     if (from == 0) return out;
     static const std::string sql =
         select_sql(kHistoryTable, "owner_id = ? AND feed_id = ? AND sequence BETWEEN ? AND ? ORDER BY sequence");
-    Stmt s(db, sql);
+    Stmt s(conn.db(), sql);
     s.bind(feed.owner_id, feed.feed_id, as_row_sequence(from), as_row_sequence(through));
     std::uint64_t expected = from;
     while (s.step()) {
@@ -168,7 +167,7 @@ struct SQLiteContextStore::Impl {
   std::vector<RuntimeHistoryRecord> window(const ContextHistoryRange& range) const {
     ContextStoreFeed feed = rules::feed_of(range);
     std::lock_guard lock(conn.mu());
-    Transaction txn(db, false);
+    Transaction txn(conn.db(), false);
     rules::check_window(range.from_sequence, range.through_sequence, head(feed).sequence);
     auto records = rows(feed, range.from_sequence, range.through_sequence);
     txn.commit();
@@ -194,7 +193,7 @@ ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFe
   // own and must not hold the database's write lock.
   const std::string canonical = impl_->encode(record);
   std::lock_guard lock(impl_->conn.mu());
-  sqlite3* db = impl_->db;
+  sqlite3* db = impl_->conn.db();
   Transaction txn(db, true);
   std::optional<std::string> at;
   if (record.sequence() >= 1 && record.sequence() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -226,7 +225,7 @@ std::optional<RuntimeHistoryRecord> SQLiteContextStore::history_record_by_messag
   rules::check_feed(feed);
   std::lock_guard lock(impl_->conn.mu());
   static const std::string sql = select_sql(kHistoryTable, "owner_id = ? AND feed_id = ? AND message_id = ?");
-  Stmt s(impl_->db, sql);
+  Stmt s(impl_->conn.db(), sql);
   s.bind(feed.owner_id, feed.feed_id, message_id);
   if (!s.step()) return std::nullopt;
   auto record = impl_->decode(feed, read_row(kHistoryColumns, s));
@@ -239,7 +238,7 @@ ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed&
                                                          std::uint64_t through) const {
   rules::check_feed(feed);
   std::lock_guard lock(impl_->conn.mu());
-  Transaction txn(impl_->db, false);
+  Transaction txn(impl_->conn.db(), false);
   rules::check_window(from, through, impl_->head(feed).sequence);
   auto records = impl_->rows(feed, from, through);
   txn.commit();
@@ -260,7 +259,7 @@ ContextArtifactPutResult SQLiteContextStore::put_artifact(std::string_view owner
                                                           const ContextArtifact& artifact) {
   rules::check_owner(owner_id);
   std::lock_guard lock(impl_->conn.mu());
-  sqlite3* db = impl_->db;
+  sqlite3* db = impl_->conn.db();
   Transaction txn(db, true);
   auto held = impl_->artifact(owner_id, artifact.id());
   auto result = rules::decide_put(artifact, held ? std::optional(held->serialize_canonical()) : std::nullopt);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "tarnel/support/shutdown.hpp"
+
 namespace tarnel::sqlite {
 
 void fail(sqlite3* db, std::string_view what) {
@@ -95,51 +97,83 @@ void retry_while_busy(F&& step) {
 
 }  // namespace
 
-Connection::Connection(const std::string& path, std::string_view who, const std::function<void(sqlite3*)>& prepare) {
-  const std::string name(who);
-  if (path.find('\0') != std::string::npos) throw std::invalid_argument(name + ": database path contains NUL");
+struct Connection::Handle {
+  Handle(const std::string& path, const std::string& name, const std::function<void(sqlite3*)>& prepare);
+  ~Handle() {
+    for (auto& [sql, stmt] : prepared) sqlite3_finalize(stmt);
+    if (db) sqlite3_close_v2(db);
+  }
+
+  const support::ProcessStamp made;
+  sqlite3* db = nullptr;
+  std::mutex mu;
+  std::unordered_map<std::string, sqlite3_stmt*> prepared;
+};
+
+Connection::Handle::Handle(const std::string& path, const std::string& name,
+                           const std::function<void(sqlite3*)>& prepare) {
   // Literal path: no URI parsing, so the name is never read as options.
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    if (db_) sqlite3_close_v2(db_);
-    db_ = nullptr;
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    if (db) sqlite3_close_v2(db);
+    db = nullptr;
     throw std::runtime_error(name + ": cannot open '" + path + "': " + msg);
   }
   try {
-    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_extended_result_codes(db, 1);
     // Before the first statement: every later step waits for other openers.
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     retry_while_busy([this, &prepare] {
-      exec(db_, "PRAGMA journal_mode=WAL");
-      exec(db_, "PRAGMA synchronous=FULL");
-      Transaction txn(db_, true);
-      exec(db_, "CREATE TABLE IF NOT EXISTS tarnel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT");
-      prepare(db_);
+      exec(db, "PRAGMA journal_mode=WAL");
+      exec(db, "PRAGMA synchronous=FULL");
+      Transaction txn(db, true);
+      exec(db, "CREATE TABLE IF NOT EXISTS tarnel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT");
+      prepare(db);
       txn.commit();
     });
   } catch (...) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+    sqlite3_close_v2(db);
+    db = nullptr;
     throw;
   }
 }
 
-sqlite3_stmt* Connection::prepared(std::string_view sql) {
-  auto found = prepared_.find(std::string(sql));
-  if (found != prepared_.end()) return found->second;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
-      SQLITE_OK)
-    fail(db_, "prepare");
-  prepared_.emplace(std::string(sql), stmt);
-  return stmt;
+Connection::Connection(const std::string& path, std::string_view who, std::function<void(sqlite3*)> prepare)
+    : path_(path), who_(who), prepare_(std::move(prepare)) {
+  if (path.find('\0') != std::string::npos) throw std::invalid_argument(who_ + ": database path contains NUL");
+  live_.store(new Handle(path_, who_, prepare_), std::memory_order_release);
 }
 
 Connection::~Connection() {
-  for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
-  if (db_) sqlite3_close_v2(db_);
+  Handle* h = live_.load(std::memory_order_acquire);
+  if (h->made.here()) delete h;  // an ancestor's handle is never closed here
+}
+
+Connection::Handle& Connection::handle() const {
+  return support::this_process(live_, [this] {
+    if (path_.empty() || path_ == ":memory:")
+      throw std::runtime_error(who_ + ": a private database opened before a fork cannot be used in the forked process");
+    return new Handle(path_, who_, prepare_);
+  });
+}
+
+std::mutex& Connection::mu() const { return handle().mu; }
+
+sqlite3* Connection::db() const { return handle().db; }
+
+sqlite3_stmt* Connection::prepared(std::string_view sql) {
+  auto& kept = handle().prepared;
+  auto found = kept.find(std::string(sql));
+  if (found != kept.end()) return found->second;
+  sqlite3* db = this->db();
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+      SQLITE_OK)
+    fail(db, "prepare");
+  kept.emplace(std::string(sql), stmt);
+  return stmt;
 }
 
 }  // namespace tarnel::sqlite

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -119,6 +120,12 @@ void claim_meta_version(sqlite3* db, std::string_view key, int version, std::str
 
 // One connection behind a mutex. Store methods hold `mu` for the whole of
 // their database work and never call out of the store while holding it.
+//
+// A connection belongs to the process that opened it (SQLite's handles and
+// file locks must not cross a fork). In a forked child the first `mu()` opens
+// the file again, with a mutex of its own, and the parent's handle is left
+// open and unused; a private database (":memory:" or the empty path) cannot
+// be opened again, so there that call is std::runtime_error naming `who`.
 class Connection {
  public:
   // Opens `path` literally (no URI, no "~"; ":memory:" is SQLite's private
@@ -127,21 +134,26 @@ class Connection {
   // file is busy. A path containing NUL is std::invalid_argument, because
   // SQLite would open the file named by its first part; open and DDL failures
   // are std::runtime_error naming `who`.
-  Connection(const std::string& path, std::string_view who, const std::function<void(sqlite3*)>& prepare);
+  Connection(const std::string& path, std::string_view who, std::function<void(sqlite3*)> prepare);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  sqlite3* db() const noexcept { return db_; }
-  std::mutex& mu() const noexcept { return mu_; }
+  // Both of this process's connection; `db` with `mu` held.
+  std::mutex& mu() const;
+  sqlite3* db() const;
   // `sql` prepared once and kept for the connection's life, so a statement
   // run on every save is not parsed again each time. Callers hold `mu`.
   sqlite3_stmt* prepared(std::string_view sql);
 
  private:
-  sqlite3* db_ = nullptr;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, sqlite3_stmt*> prepared_;
+  struct Handle;  // one process's open connection
+  Handle& handle() const;
+
+  const std::string path_;
+  const std::string who_;
+  const std::function<void(sqlite3*)> prepare_;
+  mutable std::atomic<Handle*> live_;  // owned unless an ancestor opened it
 };
 
 }  // namespace tarnel::sqlite

@@ -55,14 +55,13 @@ Record reparse(std::string_view what, std::string_view dispatch_id, const std::s
 }  // namespace
 
 struct SQLiteProviderDispatchReceiptStore::Impl {
-  explicit Impl(const std::string& path) : conn(path, kWho, prepare_database), db(conn.db()) {}
+  explicit Impl(const std::string& path) : conn(path, kWho, prepare_database) {}
 
   tarnel::sqlite::Connection conn;
-  sqlite3* db;
 
   std::optional<ProviderDispatchReceipt> receipt(std::string_view dispatch_id) const {
     static const std::string sql = select_sql(kReceiptTable, "dispatch_id = ?");
-    Stmt s(db, sql);
+    Stmt s(conn.db(), sql);
     s.bind(dispatch_id);
     if (!s.step()) return std::nullopt;
     const ReceiptRow row = read_row(kReceiptColumns, s);
@@ -71,7 +70,7 @@ struct SQLiteProviderDispatchReceiptStore::Impl {
 
   std::optional<ProviderDispatchOutcomeReceipt> settled(std::string_view dispatch_id) const {
     static const std::string sql = select_sql(kOutcomeTable, "dispatch_id = ?");
-    Stmt s(db, sql);
+    Stmt s(conn.db(), sql);
     s.bind(dispatch_id);
     if (!s.step()) return std::nullopt;
     const OutcomeRow row = read_row(kOutcomeColumns, s);
@@ -80,7 +79,7 @@ struct SQLiteProviderDispatchReceiptStore::Impl {
 
   ProviderDispatchState state_of(std::string_view dispatch_id, std::optional<std::string_view> asked) const {
     std::lock_guard lock(conn.mu());
-    Transaction txn(db, false);
+    Transaction txn(conn.db(), false);
     auto stored = receipt(dispatch_id);
     if (!stored) return decide_state(std::nullopt, std::nullopt, asked);
     auto outcome = settled(dispatch_id);
@@ -97,7 +96,7 @@ SQLiteProviderDispatchReceiptStore::~SQLiteProviderDispatchReceiptStore() = defa
 
 ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(const ProviderDispatchReceipt& receipt) {
   std::lock_guard lock(impl_->conn.mu());
-  sqlite3* db = impl_->db;
+  sqlite3* db = impl_->conn.db();
   Transaction txn(db, true);
   auto stored = impl_->receipt(receipt.dispatch_id());
   auto result = decide_persist(stored ? std::optional(stored->id()) : std::nullopt, receipt);
@@ -120,7 +119,7 @@ ProviderDispatchState SQLiteProviderDispatchReceiptStore::state(std::string_view
 ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
     std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome) {
   std::lock_guard lock(impl_->conn.mu());
-  sqlite3* db = impl_->db;
+  sqlite3* db = impl_->conn.db();
   Transaction txn(db, true);
   auto stored = impl_->receipt(dispatch_id);
   auto prior = stored ? impl_->settled(dispatch_id) : std::nullopt;
@@ -137,7 +136,7 @@ ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
 std::optional<ProviderDispatchOutcomeReceipt> SQLiteProviderDispatchReceiptStore::outcome(
     std::string_view dispatch_id, std::string_view dispatch_receipt_id) const {
   std::lock_guard lock(impl_->conn.mu());
-  Transaction txn(impl_->db, false);
+  Transaction txn(impl_->conn.db(), false);
   auto stored = impl_->receipt(dispatch_id);
   if (!stored || stored->id() != dispatch_receipt_id) return std::nullopt;
   auto settled = impl_->settled(dispatch_id);

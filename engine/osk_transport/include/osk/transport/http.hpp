@@ -8,9 +8,12 @@
 //
 // Rules that no option can change: peers are verified (system CAs or
 // `ca_file`), only http and https, no redirects, no signals, loopback never
-// through a proxy, and credential header values never appear in errors.
+// through a proxy, and credential header values never appear in errors. A
+// client used in a forked child sends over threads and connections of its
+// own, never the parent's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -176,7 +179,13 @@ class HttpClient {
   const ClientOptions& options() const noexcept;
 
  private:
-  std::shared_ptr<detail::ClientCore> core_;
+  // This process's core. In a forked child the first use replaces the
+  // ancestor's (whose loop threads are gone and whose connections are the
+  // ancestor's) with a new one; the ancestor's is never used or closed.
+  detail::ClientCore& core();
+
+  std::shared_ptr<detail::ClientCore> core_;  // owns what live_ points to
+  std::atomic<detail::ClientCore*> live_;
 };
 
 }  // namespace osk::transport

@@ -3,19 +3,19 @@
 // the asyncio worker, the AsyncTool pool and the awaitable runs' node
 // threads. Register it with shutdown_registry so it stops at process exit;
 // its join there is bounded like every other component's.
+//
+// A pool outlives a fork: in the child, where its threads do not exist, the
+// first executor() starts a new set of threads on a new context (the
+// ancestor's context and threads are left untouched, never destroyed), and
+// a registered pool is then stopped at the child's exit too.
 #pragma once
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "tarnel/support/shutdown.hpp"
 
@@ -50,7 +50,9 @@ class WorkerPool : public Stoppable {
   static WorkerPool& for_process(std::size_t threads, std::function<void()> on_start = {});
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  executor_type executor() noexcept { return io_.get_executor(); }
+  // Where work is handed over. In a forked child the first call starts the
+  // pool's threads again (std::system_error when it cannot).
+  executor_type executor();
   // Work handed over after stop() never runs.
   bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
   void stop() noexcept override;
@@ -61,16 +63,13 @@ class WorkerPool : public Stoppable {
   bool join(std::chrono::steady_clock::time_point deadline) noexcept override;
 
  private:
-  void serve();
+  class Threads;  // the context and the threads serving it, of one process
+  Threads& threads();
 
-  asio::io_context io_;
-  asio::executor_work_guard<executor_type> work_;
-  std::function<void()> on_start_;
+  const std::size_t count_;
+  const std::function<void()> on_start_;
   std::atomic<bool> stopped_{false};
-  std::mutex mu_;
-  std::condition_variable idle_cv_;
-  std::size_t running_ = 0;  // threads not yet out of serve(); guarded by mu_
-  std::vector<std::thread> threads_;
+  std::atomic<Threads*> live_;  // owned unless an ancestor made it
 };
 
 }  // namespace tarnel::support
