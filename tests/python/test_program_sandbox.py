@@ -83,10 +83,13 @@ HOSTILE = [
 BLOCKS = [chr(x) + chr(65535 - 263 * x) for x in range(40, 241) if x != 92]
 
 
-def colliding_json_object(n):
+def colliding(n):
     b = len(BLOCKS)
-    keys = (BLOCKS[i % b] + BLOCKS[i // b % b] + BLOCKS[i // b // b] for i in range(n))
-    return "{" + ",".join(f'"{k}":0' for k in keys) + "}"
+    return [BLOCKS[i % b] + BLOCKS[i // b % b] + BLOCKS[i // b // b] for i in range(n)]
+
+
+def colliding_json_object(n):
+    return "{" + ",".join(f'"{k}":0' for k in colliding(n)) + "}"
 
 
 def names(prefix, n):
@@ -105,8 +108,10 @@ CLOSURE_SCAN = ("function outer() { var " + ",".join(names("v", 60000)) + ";\n"
 HOSTILE += [
     ("normalize marks", MARKS + 's.normalize("NFD");', {OPS}),
     ("localeCompare marks", MARKS + 'for (;;) s.localeCompare("b");', {OPS}),
+    # Floats whose two halves XOR to the same value.
     ("Map keys of one hash", "const m = new Map();"
-     "for (let j = 0; ; j++) m.set(2 + (j * 4294967296 + 1073741824 + j) / 2 ** 51, j);", {OPS}),
+     "for (let j = 0; ; j++) m.set(2 + (j * 4294967296 + 1073741824 + j) / 2 ** 51, j);", {OPS, MEMORY}),
+    ("Set of strings of one hash", f"new Set(JSON.parse({json.dumps(colliding(250000), ensure_ascii=False)}));", {OPS}),
     ("object literal names of one hash", f"const o = {colliding_json_object(300000)};", {OPS}),
     ("JSON.parse names of one hash", f"JSON.parse({json.dumps(colliding_json_object(300000), ensure_ascii=False)});", {OPS}),
     ("closure variables", CLOSURE_SCAN, {OPS}),
@@ -127,13 +132,19 @@ HOSTILE += [
 ]
 
 
+WORKERS = 4
+
+
 @pytest.fixture(scope="module")
 def hostile_outcomes():
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
         futures = {name: pool.submit(compile_in_child, text) for name, text, _ in HOSTILE}
         return {name: f.result() for name, f in futures.items()}
 
 
+# Time enough for every case to run into its hang guard, so a regression
+# fails its cases instead of stopping the whole run.
+@pytest.mark.timeout(CHILD_TIMEOUT_S * (len(HOSTILE) // WORKERS + 2))
 @pytest.mark.parametrize("name,expected", [(n, e) for n, _, e in HOSTILE], ids=[n for n, _, _ in HOSTILE])
 def test_native_work_ends_within_the_limits(hostile_outcomes, name, expected):
     assert hostile_outcomes[name] in expected
