@@ -35,7 +35,7 @@ th.join()
 print(out[0] if out else "no result")
 """
 
-# Generous: each case ends in well under a second when the limits hold, and
+# Generous: each case ends within a few seconds when the limits hold, and
 # ran for minutes to hours (or for ever) when they did not.
 CHILD_TIMEOUT_S = 60
 
@@ -78,14 +78,73 @@ HOSTILE = [
     ("large values in a loop", "const s = 'a'.repeat(1 << 21); for (;;) s.toUpperCase();", {OPS}),
 ]
 
+# Two-code-unit blocks that all advance the engine's string hash by the same
+# step, so names made of them collide in every hash table.
+BLOCKS = [chr(x) + chr(65535 - 263 * x) for x in range(40, 241) if x != 92]
+
+
+def colliding(n):
+    b = len(BLOCKS)
+    return [BLOCKS[i % b] + BLOCKS[i // b % b] + BLOCKS[i // b // b] for i in range(n)]
+
+
+def colliding_json_object(n):
+    return "{" + ",".join(f'"{k}":0' for k in colliding(n)) + "}"
+
+
+def names(prefix, n):
+    return [f"{prefix}{i}" for i in range(n)]
+
+
+# A mark of class 230 before every mark of class 220: the canonical ordering
+# moves each of the latter past all of the former.
+MARKS = 'const s = "a" + "\\u0301".repeat(170000) + "\\u0316".repeat(170000);'
+CLOSURE_SCAN = ("function outer() { var " + ",".join(names("v", 60000)) + ";\n"
+                + "".join(f"function f{k}() {{ return {'+'.join(names('v', 60000))}; }}\n" for k in range(3)) + "}")
+# Work that grows faster than the values a program holds, inside one
+# built-in call or inside the compiler: it ran for minutes past the deadline,
+# or for seconds without a tick, until the lookups and merges were charged.
+# The sources that finish on their own end without a default export.
+HOSTILE += [
+    ("normalize marks", MARKS + 's.normalize("NFD");', {OPS}),
+    ("localeCompare marks", MARKS + 'for (;;) s.localeCompare("b");', {OPS}),
+    # Floats whose two halves XOR to the same value.
+    ("Map keys of one hash", "const m = new Map();"
+     "for (let j = 0; ; j++) m.set(2 + (j * 4294967296 + 1073741824 + j) / 2 ** 51, j);", {OPS, MEMORY}),
+    ("Set of strings of one hash", f"new Set(JSON.parse({json.dumps(colliding(250000), ensure_ascii=False)}));", {OPS}),
+    ("object literal names of one hash", f"const o = {colliding_json_object(300000)};", {OPS}),
+    ("JSON.parse names of one hash", f"JSON.parse({json.dumps(colliding_json_object(300000), ensure_ascii=False)});", {OPS}),
+    ("closure variables", CLOSURE_SCAN, {OPS}),
+    ("top-level declarations", "".join(f"let {v};" for v in names("v", 200000)), {OPS}),
+    ("exports", "const a = 0; export {" + ",".join(f"a as {x}" for x in names("x", 400000)) + "};", {OPS}),
+    ("call frames", "function f() { var " + ",".join(names("a", 30000)) + "; }"
+     "for (let i = 0; i < 100000; i++) f();", {OPS}),
+    ("regexp forward group names", 'new RegExp("\\\\k<a>".repeat(1 << 20) + "(?<a>x)");', {OPS}),
+    ("regexp long back references",
+     'new RegExp("^(" + "a".repeat(500000) + ")(?:(?=\\\\1)a)*").exec("a".repeat(2000000));', {OPS}),
+    ("regexp long literal", 'new RegExp("a".repeat(500000) + "b").test("a".repeat(2000000));', {OPS}),
+    ("regexp alternatives",
+     'new RegExp(Array.from({length: 100000}, (_, i) => "a" + i).join("|"));', {OPS}),
+    ("regexp class of single characters", 'let t = "";'
+     'for (let i = 0; i < 30000; i++) t += String.fromCharCode(0x100 + 2 * i); new RegExp("[" + t + "]", "u");', {OPS}),
+    ("regexp class of properties", 'new RegExp("[" + "\\\\p{L}".repeat(1000000) + "]", "u");', {OPS}),
+    ("regexp class subtractions", 'new RegExp("[\\\\p{L}" + "--[a]".repeat(500000) + "]", "v");', {OPS}),
+]
+
+
+WORKERS = 4
+
 
 @pytest.fixture(scope="module")
 def hostile_outcomes():
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS) as pool:
         futures = {name: pool.submit(compile_in_child, text) for name, text, _ in HOSTILE}
         return {name: f.result() for name, f in futures.items()}
 
 
+# Time enough for every case to run into its hang guard, so a regression
+# fails its cases instead of stopping the whole run.
+@pytest.mark.timeout(CHILD_TIMEOUT_S * (len(HOSTILE) // WORKERS + 2))
 @pytest.mark.parametrize("name,expected", [(n, e) for n, _, e in HOSTILE], ids=[n for n, _, _ in HOSTILE])
 def test_native_work_ends_within_the_limits(hostile_outcomes, name, expected):
     assert hostile_outcomes[name] in expected

@@ -79,8 +79,11 @@ JSValue refuse_random(JSContext* ctx, JSValueConst, int, JSValueConst*) {
 
 int init_tarnel_module(JSContext* ctx, JSModuleDef* m) {
   auto* s = static_cast<Sandbox*>(JS_GetContextOpaque(ctx));
-  for (const auto& name : vocabulary_export_names())
-    if (JS_SetModuleExport(ctx, m, name.c_str(), JS_GetPropertyStr(ctx, s->exports, name.c_str())) < 0) return -1;
+  for (const auto& name : vocabulary_export_names()) {
+    // Looking a name up can be stopped by the limits, like any lookup.
+    JSValue value = JS_GetPropertyStr(ctx, s->exports, name.c_str());
+    if (JS_IsException(value) || JS_SetModuleExport(ctx, m, name.c_str(), value) < 0) return -1;
+  }
   return 0;
 }
 
@@ -224,6 +227,7 @@ json document_text(JSContext* ctx, Sandbox& s, JSModuleDef* module) {
   JSValue ns = JS_GetModuleNamespace(ctx, module);
   JSValue exported = JS_GetPropertyStr(ctx, ns, "default");
   JS_FreeValue(ctx, ns);
+  if (JS_IsException(exported)) throw ProgramCompileError({failure(ctx, s, false)});
   if (JS_IsUndefined(exported))
     throw ProgramCompileError({s.diagnostic("program.export", s.at_start(), "the module has no default export")});
   JSValue text = JS_Call(ctx, s.lookup, JS_UNDEFINED, 1, &exported);
