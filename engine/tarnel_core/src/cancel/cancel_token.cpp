@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "tarnel/support/interruptible_wait.hpp"
+
 namespace tarnel {
 
 void CancelToken::cancel() noexcept {
@@ -50,6 +52,12 @@ std::function<std::function<void()>(std::function<void()> abort)> transport_canc
       if (id) token->remove_callback(id);
     };
   };
+}
+
+std::function<void()> cancel_on_interrupt(std::shared_ptr<CancelToken>& token) {
+  if (!support::host_may_interrupt()) return {};
+  if (!token) token = std::make_shared<CancelToken>();
+  return [token] { token->cancel(); };
 }
 
 }  // namespace tarnel
