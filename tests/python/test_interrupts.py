@@ -20,6 +20,10 @@ PRELUDE = """
     import tarnel_engine as te
     from mock_llm import MockServer
 
+    # Python's own Ctrl-C handler, even when this child inherited SIGINT
+    # ignored (a job run in the background).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     # Every model request is held until the child ends; each one's arrival
     # is announced.
     arrivals, release = queue.Queue(), threading.Event()
