@@ -1,5 +1,6 @@
 #include "bindings/common/prelude.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,12 +60,36 @@ void take_back(PyThreadState* state) noexcept {
 }
 
 void* release_gil_if_held() {
-  if (!Py_IsInitialized() || !PyGILState_Check()) return nullptr;
+  if (!Py_IsInitialized() || !gil_held()) return nullptr;
   return PyEval_SaveThread();
 }
 
 void restore_gil(void* state) {
   if (state) take_back(static_cast<PyThreadState*>(state));
+}
+
+// Signals reach Python on the main thread only (the thread that started the
+// interpreter, or the thread that forked this process), and only when it
+// runs Python: a synchronous call waiting there looks for them itself.
+std::atomic<unsigned long> g_main_thread{0};
+
+bool main_thread_waits() {
+  return PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed) && !interpreter_finalizing();
+}
+
+// Runs the handlers of the signals that arrived; what one raised is the
+// wait's interrupt.
+std::exception_ptr take_pending_signal() {
+  if (interpreter_finalizing()) return nullptr;
+  gil_acquire gil;
+  if (PyErr_CheckSignals() == 0) return nullptr;
+  return std::make_exception_ptr(py::error_already_set());
+}
+
+void watch_main_thread() {
+  g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  [[maybe_unused]] static const int watched =
+      ::pthread_atfork(nullptr, nullptr, [] { g_main_thread = PyThread_get_thread_ident(); });
 }
 
 }  // namespace
@@ -88,6 +113,13 @@ static PyObject* interned_method_name(const char* name) {
 py::object call_python_method(py::handle self, const char* name, std::initializer_list<py::handle> args) {
   return call_with(nullptr, self.ptr(), interned_method_name(name), args);
 }
+
+// A thread's state is current exactly while the thread holds the lock: the
+// interpreter swaps it in when the lock is taken and out when it is given
+// up. PyGILState_Check cannot serve: CPython switches it off for the whole
+// process once a subinterpreter has existed, and it then says yes on every
+// thread.
+bool gil_held() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
 // The exit handler runs before the interpreter tears anything down, so its
 // flag covers finalisation without private interpreter API.
@@ -168,7 +200,8 @@ callback_gil::check::check() {
 callback_gil::callback_gil() : check_(), gil_() {}
 
 void install_lifecycle_hooks(py::module_& m) {
-  tarnel::support::set_blocking_hooks({&release_gil_if_held, &restore_gil});
+  watch_main_thread();
+  tarnel::support::set_blocking_hooks({&release_gil_if_held, &restore_gil, &main_thread_waits, &take_pending_signal});
   auto on_exit = py::cpp_function([]() {
     g_exiting.store(true, std::memory_order_release);
     tarnel::support::set_host_finalizing();

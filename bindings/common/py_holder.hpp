@@ -47,6 +47,10 @@ std::shared_ptr<T> lease_python_owner(std::shared_ptr<T> native, py::object owne
   return std::shared_ptr<T>(raw, [lease](T*) { release_python_lease(lease); });
 }
 
+// True when the calling thread holds the interpreter lock; any thread, any
+// time.
+bool gil_held() noexcept;
+
 // True once the interpreter started finalising (or the module's exit handler
 // ran). Callbacks from engine threads must not enter Python then.
 bool interpreter_finalizing() noexcept;

@@ -8,6 +8,7 @@
 
 #include "osk/native_archive.hpp"
 #include "tarnel/cancel/cancel_token.hpp"
+#include "tarnel/cancel/interrupt_token.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/graph/store.hpp"
 #include "tarnel/provider/message_conversion.hpp"
@@ -220,7 +221,11 @@ void register_graph_state(py::module_& m) {
 void register_run_context(py::module_& m) {
   using R = RunContextView;
   py::class_<R, std::shared_ptr<R>> cl(m, "RunContext", kRunContextDoc);
-  cl.def_property_readonly("cancel_token", [](const R& v) { return shared_or_none(v.get().cancel_token); },
+  cl.def_property_readonly("cancel_token",
+                           [](const R& v) {
+                             const auto& token = v.get().cancel_token;
+                             return made_for_interrupt(token) ? py::none() : shared_or_none(token);
+                           },
                            "The active CancelToken for this run. Assign it to ``request.cancel_token`` before provider "
                            "invocation.");
   cl.def_property_readonly("step", [](const R& v) { return v.get().step; },

@@ -12,8 +12,19 @@ constexpr const char* kModuleDoc =
     "This module is the compiled extension; the public Python surface is\n"
     "the `tarnel_engine` package, which re-exports the symbols below.\n";
 
+// Engine threads enter Python through the main interpreter's thread states,
+// so a run could never work in another interpreter: the import fails there
+// rather than a later run.
+void refuse_subinterpreters() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main())
+    throw pybind11::import_error(
+        "tarnel_engine cannot be imported in a subinterpreter: the engine calls back into Python only through the "
+        "main interpreter");
+}
+
 void init_module(pybind11::module_& m) {
   namespace tp = tarnel::pybind;
+  refuse_subinterpreters();
   m.attr("__doc__") = pybind11::str(kModuleDoc);
   m.attr("__version__") = TARNEL_VERSION;
   pybind11::register_exception_translator(&tp::translate_system_error);

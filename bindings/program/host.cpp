@@ -92,7 +92,7 @@ class LocalProgramHost {
   // Runs may be inside Python nodes that need the interpreter lock to
   // finish, so the runtime is stopped without it when this thread has it.
   ~LocalProgramHost() {
-    if (!PyGILState_Check()) {
+    if (!gil_held()) {
       runtime_.reset();
       return;
     }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -761,4 +764,37 @@ TEST(Executor, RunsOnOneThreadKeepTheirOwnStateNestedOrFailed) {
   EXPECT_THROW(failing->run(cfg()), tg::NodeExecutionError);
   EXPECT_TRUE(mark.expired());
   EXPECT_EQ(log_of(inner->run(cfg("inner"))), json({"i1", "i2"}));
+}
+
+// A run whose context is destroyed while the run waits for its pool tasks
+// leaves those tasks running; they write their outcomes into that run only,
+// never into the next run on the same thread.
+TEST(Executor, TasksOfADroppedRunWriteIntoThatRunOnly) {
+  using namespace std::chrono_literals;
+  std::atomic<int> round{1};
+  std::atomic<bool> parked{false}, released{false}, stray_returned{false};
+  auto first = [&](const tg::NodeInput&) {
+    if (round == 2) return writes({write("log", "c")});
+    parked = true;
+    while (!released) std::this_thread::sleep_for(1ms);
+    stray_returned = true;
+    return writes({write("log", "a")});
+  };
+  auto second = [&](const tg::NodeInput&) {
+    if (round == 1) return writes({write("log", "b")});
+    released = true;  // the dropped run's task ends while this step waits
+    while (!stray_returned) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    return writes({write("log", "d")});
+  };
+  auto e = Builder().node("x", first).node("y", second).edge("__start__", "x").edge("__start__", "y").build();
+  e->set_worker_count(2);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, e->run_async(cfg(), {}, nullptr), asio::detached);
+    while (!parked) io.run_for(5ms);
+    io.run_for(50ms);
+  }
+  round = 2;
+  EXPECT_EQ(log_of(e->run(cfg())), json({"c", "d"}));
 }

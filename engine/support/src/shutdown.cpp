@@ -1,4 +1,5 @@
 #include "tarnel/support/shutdown.hpp"
+#include "tarnel/support/interruptible_wait.hpp"
 
 #include <pthread.h>
 
@@ -9,6 +10,8 @@ namespace {
 
 std::atomic<void* (*)()> g_enter{nullptr};
 std::atomic<void (*)(void*)> g_leave{nullptr};
+std::atomic<bool (*)()> g_interruptible{nullptr};
+std::atomic<std::exception_ptr (*)()> g_take_interrupt{nullptr};
 std::atomic<bool> g_finalizing{false};
 std::atomic<std::uint64_t> g_fork_generation{0};
 
@@ -57,6 +60,18 @@ std::mutex& fork_replacement_mutex() noexcept {
 void set_blocking_hooks(BlockingHooks hooks) {
   g_enter.store(hooks.enter);
   g_leave.store(hooks.leave);
+  g_interruptible.store(hooks.interruptible);
+  g_take_interrupt.store(hooks.take_interrupt);
+}
+
+bool host_may_interrupt() noexcept {
+  auto interruptible = g_interruptible.load(std::memory_order_relaxed);
+  return interruptible && interruptible();
+}
+
+std::exception_ptr take_host_interrupt() {
+  auto take = g_take_interrupt.load(std::memory_order_relaxed);
+  return take ? take() : nullptr;
 }
 
 blocking_region::blocking_region() {

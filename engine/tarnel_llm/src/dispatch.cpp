@@ -23,6 +23,7 @@
 #include "tarnel/support/bounded_wait.hpp"
 #include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
+#include "tarnel/support/interruptible_wait.hpp"
 #include "tarnel/support/run_to_completion.hpp"
 #include "tarnel/support/shutdown.hpp"
 
@@ -436,6 +437,9 @@ std::shared_ptr<support::WorkerPool> SchemaExecutor::workers() {
 }
 
 osk::SharedOutcome SchemaExecutor::execute(const PreparedProviderRequest& request) {
+  // The host's interrupt cancels the dispatch through the token it watches.
+  std::shared_ptr<CancelToken> token = request.cancel_token();
+  const std::function<void()> on_interrupt = cancel_on_interrupt(token);
   if (auto pool = workers()) {
     if (pool->stopped())
       return failure_outcome(osk::make_error(ErrorKind::Cancelled, "the provider's workers have stopped"));
@@ -449,11 +453,16 @@ osk::SharedOutcome SchemaExecutor::execute(const PreparedProviderRequest& reques
         done.set_value(std::move(outcome));
     });
     support::blocking_region unlocked;
+    support::wait_interruptibly([&result] { result.wait(); },
+                                [&result](std::chrono::milliseconds slice) {
+                                  return result.wait_for(slice) == std::future_status::ready;
+                                },
+                                on_interrupt);
     return result.get();
   }
   // Without workers the calling thread, which waits anyway, does the work
   // (the resolver and the observers may need the interpreter lock).
-  return support::run_to_completion(run(request));
+  return support::run_to_completion(run(request), "provider dispatch", on_interrupt);
 }
 
 asio::awaitable<osk::SharedOutcome> SchemaExecutor::execute_async(const PreparedProviderRequest& request) {

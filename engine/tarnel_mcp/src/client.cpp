@@ -44,7 +44,9 @@ ListToolsPage MCPClient::list_tools(std::optional<std::string> cursor) {
   session_->ensure_initialized(kDefaultClientName);
   json params = json::object();
   if (cursor) params["cursor"] = std::move(*cursor);
-  return parse_list_tools_page(detail::run_sync(session_->request("tools/list", std::move(params), {})));
+  return parse_list_tools_page(detail::run_sync([&](detail::CallLimits limits) {
+    return session_->request("tools/list", std::move(params), std::move(limits));
+  }));
 }
 
 std::vector<ToolDefinition> MCPClient::get_tool_definitions() {
@@ -69,7 +71,9 @@ std::vector<std::unique_ptr<Tool>> MCPClient::get_tools() {
 
 json MCPClient::call_tool(const std::string& name, json arguments) {
   session_->ensure_initialized(kDefaultClientName);
-  return detail::run_sync(session_->request("tools/call", call_params(name, std::move(arguments)), {}));
+  return detail::run_sync([&](detail::CallLimits limits) {
+    return session_->request("tools/call", call_params(name, std::move(arguments)), std::move(limits));
+  });
 }
 
 CallToolResult MCPClient::call_tool_result(const std::string& name, json arguments) {
@@ -92,10 +96,15 @@ ChatTool MCPTool::get_definition() const {
 std::string MCPTool::get_name() const { return definition_.name; }
 
 std::string MCPTool::execute(const json& arguments) {
-  return detail::run_sync([](MCPTool* self, json args) -> asio::awaitable<json> {
-    auto op = self->execute_contextual(std::move(args), {});
-    co_return json(co_await std::move(op));
-  }(this, arguments)).get<std::string>();
+  return detail::run_sync([&](detail::CallLimits limits) {
+           ToolExecutionContext context;
+           context.cancel_token = std::move(limits.cancel_token);
+           return [](MCPTool* self, json args, ToolExecutionContext context) -> asio::awaitable<json> {
+             auto op = self->execute_contextual(std::move(args), std::move(context));
+             co_return json(co_await std::move(op));
+           }(this, arguments, std::move(context));
+         })
+      .get<std::string>();
 }
 
 asio::awaitable<std::string> MCPTool::execute_async(json arguments) {
@@ -117,8 +126,9 @@ asio::awaitable<std::string> MCPTool::execute_contextual(json arguments, ToolExe
 }
 
 CallToolResult MCPTool::execute_result(json arguments) {
-  return parse_call_tool_result(
-      detail::run_sync(session_->request("tools/call", call_params(definition_.name, std::move(arguments)), {})));
+  return parse_call_tool_result(detail::run_sync([&](detail::CallLimits limits) {
+    return session_->request("tools/call", call_params(definition_.name, std::move(arguments)), std::move(limits));
+  }));
 }
 
 }  // namespace tarnel::mcp

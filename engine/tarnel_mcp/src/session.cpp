@@ -72,7 +72,8 @@ void Session::handshake(const std::string& client_name) {
   params["clientInfo"] = json::object();
   params["clientInfo"]["name"] = client_name;
   params["clientInfo"]["version"] = TARNEL_MCP_CLIENT_VERSION;
-  InitializeResult result = parse_initialize_result(run_sync(request("initialize", std::move(params), {})));
+  InitializeResult result = parse_initialize_result(
+      run_sync([&](CallLimits limits) { return request("initialize", std::move(params), std::move(limits)); }));
   if (!accepted(result.protocol_version))
     throw call_error("initialize", "unsupported protocol version '" + result.protocol_version + "'");
   on_protocol_version(result.protocol_version);
@@ -98,6 +99,12 @@ std::chrono::steady_clock::time_point Session::deadline_for(const CallLimits& li
 json run_sync(asio::awaitable<json> op) {
   // The reply arrives from a transport thread.
   return support::run_to_completion(std::move(op));
+}
+
+json run_sync(const std::function<asio::awaitable<json>(CallLimits)>& call) {
+  CallLimits limits;
+  const std::function<void()> on_interrupt = cancel_on_interrupt(limits.cancel_token);
+  return support::run_to_completion(call(std::move(limits)), "MCP call", on_interrupt);
 }
 
 MCPError call_error(std::string_view method, std::string_view what, const std::vector<std::string_view>& secrets) {

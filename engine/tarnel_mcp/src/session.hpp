@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,9 @@ std::shared_ptr<Session> make_stdio_session(std::vector<std::string> argv);
 
 // Runs `op` to completion on the calling thread, outside the interpreter lock.
 json run_sync(asio::awaitable<json> op);
+// Runs the request `call(limits)` makes the same way; the host's interrupt
+// (Ctrl-C) cancels it through the limits' cancel token.
+json run_sync(const std::function<asio::awaitable<json>(CallLimits)>& call);
 
 // "MCP <method>: <what>", the server's text repaired to UTF-8 and with every
 // secret replaced.

@@ -6,6 +6,7 @@
 
 #include "runtime_impl.hpp"
 #include "tarnel/checkpoint/checkpoint.hpp"
+#include "tarnel/support/interruptible_wait.hpp"
 
 namespace tarnel::program {
 
@@ -83,9 +84,21 @@ ProgramResult ProgramHandle::wait() const {
   if (auto done = try_result()) return std::move(*done);
   // Entered before the handle's lock: leaving it may take the interpreter
   // lock, which must never be awaited while holding an engine mutex.
+  // The host's interrupt cancels the attempt, as cancel() would; the wait
+  // looks for it without the handle's lock.
   support::blocking_region region;
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->result.has_value(); });
+  auto done = [this] { return state_->result.has_value(); };
+  support::wait_interruptibly(
+      [&] {
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait(lock, done);
+      },
+      [&](std::chrono::milliseconds slice) {
+        std::unique_lock lock(state_->mu);
+        return state_->cv.wait_for(lock, slice, done);
+      },
+      [this] { ProgramHandle(state_).cancel(); });
+  std::lock_guard lock(state_->mu);
   return *state_->result;
 }
 

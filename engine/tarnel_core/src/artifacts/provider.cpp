@@ -84,7 +84,8 @@ awaitable<ArtifactOperation> ArtifactProvider::stream(const ArtifactRequest& req
 ArtifactOperation ArtifactProvider::execute(ArtifactRequest request, ArtifactEventSink sink) {
   // The adapter may wait for threads that need the interpreter lock; its
   // work never waits behind another caller's.
-  return support::run_to_completion(run_request(*this, request, sink), "artifact provider");
+  const std::function<void()> on_interrupt = cancel_on_interrupt(request.cancel_token);
+  return support::run_to_completion(run_request(*this, request, sink), "artifact provider", on_interrupt);
 }
 
 }  // namespace tarnel

@@ -1,6 +1,9 @@
 #include "tarnel/cancel/cancel_token.hpp"
+#include "tarnel/cancel/interrupt_token.hpp"
 
 #include <vector>
+
+#include "tarnel/support/interruptible_wait.hpp"
 
 namespace tarnel {
 
@@ -50,6 +53,25 @@ std::function<std::function<void()>(std::function<void()> abort)> transport_canc
       if (id) token->remove_callback(id);
     };
   };
+}
+
+namespace {
+
+// Marks the tokens cancel_on_interrupt makes (std::get_deleter finds it).
+struct interrupt_token_deleter {
+  void operator()(CancelToken* token) const noexcept { delete token; }
+};
+
+}  // namespace
+
+std::function<void()> cancel_on_interrupt(std::shared_ptr<CancelToken>& token) {
+  if (!support::host_may_interrupt()) return {};
+  if (!token) token = std::shared_ptr<CancelToken>(new CancelToken, interrupt_token_deleter{});
+  return [token] { token->cancel(); };
+}
+
+bool made_for_interrupt(const std::shared_ptr<CancelToken>& token) noexcept {
+  return std::get_deleter<interrupt_token_deleter>(token) != nullptr;
 }
 
 }  // namespace tarnel

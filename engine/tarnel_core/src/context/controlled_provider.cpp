@@ -85,18 +85,23 @@ void ControlledProvider::refuse_journaled(const std::string& dispatch_id) const 
 osk::SharedOutcome ControlledProvider::dispatch(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
                                                 ProviderRequest request) {
   refuse_journaled(dispatch_id);
+  const std::function<void()> on_interrupt = cancel_on_interrupt(request.cancel_token);
   PreparedProviderRequest prepared = provider_->prepare(std::move(request));
   std::string digest = RuntimeTurnAssembler::normalized_request_digest(prepared);
   return support::run_to_completion(
-             journal_and_send(std::move(dispatch_id), assembly, std::move(prepared), std::move(digest), {}))
+             journal_and_send(std::move(dispatch_id), assembly, std::move(prepared), std::move(digest), {}),
+             "provider call", on_interrupt)
       .outcome;
 }
 
 osk::SharedOutcome ControlledProvider::dispatch_prepared(std::string dispatch_id,
                                                          const ContextAssemblyReceipt& assembly,
                                                          PreparedProviderRequest prepared, ProviderBudgetClaim claim) {
+  std::shared_ptr<CancelToken> token = prepared.cancel_token();  // a request without one runs to its end
+  const std::function<void()> on_interrupt = cancel_on_interrupt(token);
   return support::run_to_completion(
-             dispatch_prepared_async(std::move(dispatch_id), assembly, std::move(prepared), std::move(claim)))
+             dispatch_prepared_async(std::move(dispatch_id), assembly, std::move(prepared), std::move(claim)),
+             "provider call", on_interrupt)
       .outcome;
 }
 

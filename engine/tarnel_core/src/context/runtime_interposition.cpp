@@ -252,7 +252,9 @@ std::shared_ptr<graph::HookPoints> RuntimeInterpositionController::hooks_for(con
 }
 
 osk::SharedOutcome RuntimeInterpositionController::invoke(ProviderRequest request, ProviderCallIdentity identity) {
-  return support::run_to_completion(invoke_async(std::move(request), std::move(identity)));
+  const std::function<void()> on_interrupt = cancel_on_interrupt(request.cancel_token);
+  return support::run_to_completion(invoke_async(std::move(request), std::move(identity)), "provider call",
+                                    on_interrupt);
 }
 
 asio::awaitable<osk::SharedOutcome> RuntimeInterpositionController::invoke_async(ProviderRequest request,

@@ -24,11 +24,21 @@ class Join {
   }
 
   void done() {
+    std::shared_ptr<void> kept;  // released last, once nothing refers to it
     {
       std::lock_guard lock(mu_);
       if (remaining_ == 0 || --remaining_ > 0) return;
+      kept = std::move(kept_);
     }
     rendezvous_->wake();
+  }
+
+  // Keeps `owner` alive until the last done(): what the spawned coroutines
+  // write into, when their waiter is gone before them. Drops it at once
+  // when they are all done.
+  void keep_until_done(std::shared_ptr<void> owner) {
+    std::lock_guard lock(mu_);
+    if (remaining_ > 0) kept_ = std::move(owner);
   }
 
   asio::awaitable<void> wait() { return support::anchored_wait(rendezvous_); }
@@ -36,6 +46,7 @@ class Join {
  private:
   std::mutex mu_;
   std::size_t remaining_;
+  std::shared_ptr<void> kept_;
   std::shared_ptr<support::Rendezvous> rendezvous_ = std::make_shared<support::Rendezvous>();
 };
 

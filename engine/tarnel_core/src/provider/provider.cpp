@@ -104,6 +104,9 @@ asio::awaitable<osk::SharedOutcome> ProviderExecutor::execute_async(const Prepar
 
 osk::SharedOutcome Provider::dispatch(PreparedProviderRequest prepared) {
   if (auto refused = refusal(prepared)) return refused;
+  // The host's interrupt cancels the dispatch through the token the
+  // executor watches (cancel_on_interrupt).
+  cancel_on_interrupt(prepared.cancel_token_);
   // Keep the executor alive even if the request is wrapped concurrently.
   std::shared_ptr<ProviderExecutor> executor = prepared.executor();
   return executor->execute(prepared);

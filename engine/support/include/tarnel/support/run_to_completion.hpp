@@ -1,7 +1,9 @@
 // Driving a coroutine from a synchronous entry point.
 #pragma once
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <pthread.h>
 
 #include "tarnel/support/coroutine_launch.hpp"
+#include "tarnel/support/interruptible_wait.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::support {
@@ -23,9 +26,14 @@ namespace detail {
 // The calling thread waits anyway, so it runs the work itself (callbacks of
 // the work run there too), inside a blocking region because the work may
 // wait for threads that need the interpreter lock.
-inline void drive(asio::io_context& io) {
+inline void drive(asio::io_context& io, const std::function<void()>& on_interrupt) {
   blocking_region unlocked;
-  io.run();
+  wait_interruptibly([&io] { io.run(); },
+                     [&io](std::chrono::milliseconds slice) {
+                       io.run_for(slice);
+                       return io.stopped();
+                     },
+                     on_interrupt);
 }
 
 [[noreturn]] inline void suspended_forever(const char* what) {
@@ -83,14 +91,17 @@ class context_lease {
 // Runs `op` to its end on a private io_context driven by the calling thread
 // and returns its value, or rethrows its exception unchanged. Work that
 // leaves `op` suspended with nothing pending throws std::logic_error
-// "<what> suspended with no work pending".
+// "<what> suspended with no work pending". The wait is interruptible
+// (wait_interruptibly): `on_interrupt` cancels `op`, and the host's interrupt
+// is thrown once `op` has ended.
 template <class T>
-T run_to_completion(asio::awaitable<T> op, const char* what = "coroutine") {
+T run_to_completion(asio::awaitable<T> op, const char* what = "coroutine",
+                    const std::function<void()>& on_interrupt = {}) {
   // Concurrent callers share nothing: a context serves one call at a time.
   detail::context_lease lease;
   coroutine_outcome<T> out;
   launch_coroutine(lease.get(), std::move(op), out);
-  detail::drive(lease.get());
+  detail::drive(lease.get(), on_interrupt);
   if (!out.ended) detail::suspended_forever(what);
   lease.ended();
   if (out.failure) std::rethrow_exception(out.failure);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,9 +29,16 @@ class InterpreterShutdown : public std::runtime_error {
 
 // Hooks installed by the host (the Python module). `enter` is called before a
 // blocking wait and returns an opaque token handed back to `leave` after it.
+// `interruptible` tells whether the host's interrupts (Ctrl-C) reach waits of
+// the calling thread; it is asked without the interpreter lock, at every
+// synchronous call, so it is cheap. `take_interrupt` is asked by such a wait
+// from time to time: it returns the exception the host's interrupt raised
+// (taking it from the host), or null.
 struct BlockingHooks {
   void* (*enter)() = nullptr;
   void (*leave)(void*) = nullptr;
+  bool (*interruptible)() = nullptr;
+  std::exception_ptr (*take_interrupt)() = nullptr;
 };
 void set_blocking_hooks(BlockingHooks hooks);
 

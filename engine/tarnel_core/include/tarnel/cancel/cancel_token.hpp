@@ -51,6 +51,13 @@ class CancelToken {
 std::function<std::function<void()>(std::function<void()> abort)> transport_cancel_registration(
     std::shared_ptr<CancelToken> token);
 
+// What a synchronous call hands its interruptible wait
+// (tarnel/support/interruptible_wait.hpp): the host's interrupt cancels the
+// call through `token`, as its caller cancelling that token would, and a call
+// without a token gets a fresh one in `token` first. Empty, leaving `token`
+// as it is, when no interrupt reaches the calling thread.
+std::function<void()> cancel_on_interrupt(std::shared_ptr<CancelToken>& token);
+
 }  // namespace tarnel
 
 // The graph runtime's spelling of the same names.

@@ -147,6 +147,7 @@ class PreparedProviderRequest {
   const osk::EventSink& tap() const noexcept { return tap_; }
 
  private:
+  friend class Provider;  // a synchronous dispatch gives the request a cancel token of its own
   PreparedProviderRequest() = default;
   void take_context(const ProviderRequest& request);
 

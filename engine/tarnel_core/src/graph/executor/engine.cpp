@@ -71,11 +71,27 @@ std::unique_ptr<GraphEngine> GraphEngine::build(const json& definition, EngineCo
 GraphEngine::~GraphEngine() = default;
 
 // The run fills in the result where the caller receives it: the returned
-// record is this function's, constructed in the caller's return slot.
+// record is this function's, constructed in the caller's return slot. The
+// host's interrupt (Ctrl-C) cancels the run through `config`'s cancel token
+// (cancel_on_interrupt); the entry points hand over a config of the call's
+// own when the host may interrupt it, so a run without a token gets one.
 template <class... Args>
-RunResult GraphEngine::Impl::run_sync(Args&&... args) {
+RunResult GraphEngine::Impl::run_sync(RunConfig& config, Args&&... args) {
   RunResult result;
-  support::run_to_completion(execute(result, std::forward<Args>(args)...));
+  const std::function<void()> on_interrupt = cancel_on_interrupt(config.cancel_token);
+  support::run_to_completion(execute(result, config, std::forward<Args>(args)...), "run", on_interrupt);
+  return result;
+}
+
+// Reads the caller's config in place unless the host may interrupt the run.
+template <class... Args>
+RunResult GraphEngine::Impl::run_sync(const RunConfig& config, Args&&... args) {
+  if (support::host_may_interrupt()) {
+    RunConfig own = config;
+    return run_sync(own, std::forward<Args>(args)...);
+  }
+  RunResult result;
+  support::run_to_completion(execute(result, config, std::forward<Args>(args)...), "run");
   return result;
 }
 
@@ -148,7 +164,10 @@ asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::stri
 RunResult GraphEngine::resume_from(RunConfig config, const std::string& checkpoint_id, json resume_value,
                                    GraphEventSink sink, RunMetadata metadata, RunResources) {
   if (checkpoint_id.empty()) throw std::invalid_argument("resume_from needs a checkpoint id");
-  return support::run_to_completion(resume_async(std::move(config), checkpoint_id, std::move(resume_value), std::move(sink), std::move(metadata)));
+  const std::function<void()> on_interrupt = cancel_on_interrupt(config.cancel_token);
+  return support::run_to_completion(
+      resume_async(std::move(config), checkpoint_id, std::move(resume_value), std::move(sink), std::move(metadata)),
+      "run", on_interrupt);
 }
 
 void GraphEngine::set_worker_count(std::size_t n) {

@@ -9,7 +9,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <asio/use_awaitable.hpp>
+#include <thread>
 
+#include "../join.hpp"
 #include "run.hpp"
 #include "tarnel/support/thread_spare.hpp"
 
@@ -31,6 +33,43 @@ exec::Stop settle_step(exec::Run& run, std::int64_t step) {
 }
 
 }  // namespace
+
+// A run's frame may be dropped mid-step (the context driving it destroyed)
+// while the step's tasks still run on the pool, writing into the run: `held`
+// then passes to them, with the engine, and the last one to end releases
+// both, so the run's blocks go back to a spare only once nothing writes into
+// them. That last task ends on a pool thread, and the run's settings or the
+// engine may hold the last reference to the pool, whose destructor joins its
+// threads: a thread of its own releases them.
+struct GraphEngine::Impl::StrayGuard {
+  support::thread_spare<exec::Run>::pointer& held;
+  Impl& engine;
+  ~StrayGuard();
+};
+
+GraphEngine::Impl::StrayGuard::~StrayGuard() {
+  std::shared_ptr<Join> join = held->take_pool_wait();
+  if (!join) return;
+  struct Stray {
+    std::shared_ptr<Impl> engine;  // outlives the run
+    support::thread_spare<exec::Run>::pointer run;
+  };
+  std::shared_ptr<Stray> stray;
+  try {
+    stray = std::shared_ptr<Stray>(new Stray{}, [](Stray* p) {
+      try {
+        std::thread([p] { delete p; }).detach();
+      } catch (...) {  // no thread: leaked, never reused under its tasks
+      }
+    });
+  } catch (...) {
+    held.release();  // leaked, as above
+    return;
+  }
+  stray->engine = engine.shared_from_this();
+  stray->run = std::move(held);
+  join->keep_until_done(std::move(stray));
+}
 
 // `resume_latest` is the thread's newest checkpoint when the caller loaded
 // `resume_cp` as that; otherwise the run asks the store. The caller keeps
@@ -55,6 +94,7 @@ asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig
     auto held =
         support::thread_spare<exec::Run>::make(*this, out, config, meta, std::move(sink), streamed, thread_id, records);
     exec::Run& run = *held;
+    StrayGuard guard{held, *this};  // destroyed before `held`
     if (resume_cp)
       run.start_resumed(*resume_cp, resume_value, std::move(resume_latest));
     else

@@ -230,9 +230,15 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
                                 bool streamed,
                                 const Checkpoint* resume_cp, json resume_value,
                                 std::optional<std::string> resume_latest = std::nullopt);
-  // execute() driven on the calling thread (engine.cpp).
+  // Keeps a run whose frame was dropped while its pool tasks still run
+  // alive for them (execute.cpp).
+  struct StrayGuard;
+  // execute() driven on the calling thread (engine.cpp), on a config of the
+  // call's own or on the caller's.
   template <class... Args>
-  RunResult run_sync(Args&&... args);
+  RunResult run_sync(RunConfig& config, Args&&... args);
+  template <class... Args>
+  RunResult run_sync(const RunConfig& config, Args&&... args);
 };
 
 }  // namespace tarnel::graph

@@ -25,6 +25,10 @@
 #include "impl.hpp"
 #include "tarnel/support/thread_spare.hpp"
 
+namespace tarnel::graph {
+class Join;
+}
+
 namespace tarnel::graph::exec {
 
 class Run {
@@ -84,6 +88,9 @@ class Run {
   const std::vector<std::size_t>& tasks_to_run() const { return scratch_.to_run; }
   bool runs_on_pool() const { return set_.pool && scratch_.to_run.size() > 1; }
   asio::awaitable<void> run_on_pool(std::int64_t step);
+  // The pool tasks of the step whose end the run awaits, taken; null when
+  // it awaits none.
+  std::shared_ptr<Join> take_pool_wait() noexcept { return std::move(pool_wait_); }
   asio::awaitable<void> run_task_at(std::size_t i, std::int64_t step);
   void end_step();
   const std::vector<TaskOutcome>& outcomes() const { return scratch_.outs; }
@@ -139,7 +146,8 @@ class Run {
 
   Impl& engine_;  // outlives the run: execute() holds it
   const Impl::Settings set_;
-  // Tasks reach it by reference, and the run awaits every task it starts.
+  // Tasks reach it by reference: the run awaits every task it starts, or
+  // outlives them (keep_for_stray_tasks).
   RunShared rs_;
   RunContext& ctx_;
   RunState st_;
@@ -160,6 +168,7 @@ class Run {
   std::vector<AdmittedMessage> admitted_;
   std::vector<PublishedCheckpoint> published_;
   std::optional<HeldCheckpoint> held_;
+  std::shared_ptr<Join> pool_wait_;  // the pool tasks of the step under way
   support::thread_spare<Kept, true>::pointer kept_;
   StepScratch& scratch_ = kept_->scratch;
   std::vector<Task>& next_tasks_ = kept_->next_tasks;

@@ -261,6 +261,7 @@ void Run::plan_step() {
 awaitable<void> Run::run_on_pool(std::int64_t step) {
   StepScratch& s = scratch_;
   auto join = std::make_shared<Join>(s.to_run.size());
+  pool_wait_ = join;
   for (std::size_t i : s.to_run) {
     TaskOutcome& out = s.outs[i];
     asio::co_spawn(set_.pool->executor(),
@@ -275,6 +276,7 @@ awaitable<void> Run::run_on_pool(std::int64_t step) {
                    });
   }
   co_await join->wait();
+  pool_wait_.reset();
 }
 
 awaitable<void> Run::run_task_at(std::size_t i, std::int64_t step) {

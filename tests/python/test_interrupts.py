@@ -1,0 +1,147 @@
+"""Ctrl-C during a synchronous engine call on the main thread: the call is
+cancelled as its cancel token would cancel it, and the signal handler's
+exception is raised once the engine has stopped. Each case runs in a child
+process that interrupts itself once its call is under way."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+PRELUDE = """
+    import json, os, queue, signal, sys, threading, time
+    sys.path.insert(0, {tests!r})
+    sys.path.insert(0, os.path.join({tests!r}, "..", "support"))
+    import tarnel_engine as te
+    from mock_llm import MockServer
+
+    # Python's own Ctrl-C handler, even when this child inherited SIGINT
+    # ignored (a job run in the background).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    # Every model request is held until the child ends; each one's arrival
+    # is announced.
+    arrivals, release = queue.Queue(), threading.Event()
+
+    def hold(request):
+        arrivals.put(1)
+        release.wait(120)
+        return {{"status": 400, "body": "{{}}"}}
+
+    def when_sent(act):
+        threading.Thread(target=lambda: (arrivals.get(timeout=60), act()), daemon=True).start()
+
+    def interrupt():
+        os.kill(os.getpid(), signal.SIGINT)
+
+    class Stop(Exception):
+        pass
+
+    def raise_stop(*_):
+        raise Stop("handler")
+
+    server = MockServer().__enter__()
+    server.script("/v1/chat/completions", hold)
+    source = json.dumps({{"version": 1, "id": "held", "revision": 1, "family": "openai.chat",
+                          "base_url": server.url + "/v1"}})
+    provider = te.SchemaProvider(te.load_provider_descriptor(source), te.ProviderRuntimeOptions())
+    definition = {{"schema_version": 1, "channels": {{"messages": {{"reducer": "append", "default": []}}}},
+                   "nodes": {{"agent": {{"type": "llm_call"}}}}, "edges": [{{"from": "__start__", "to": "agent"}}]}}
+
+    def ask(thread, token=None):
+        config = te.RunConfig(thread_id=thread, input={{"messages": [{{"role": "user", "content": "hi"}}]}})
+        config.cancel_token = token
+        return config
+
+    def caught(call):
+        try:
+            call()
+        except BaseException as e:  # noqa: BLE001 - what reaches the caller is the point
+            return type(e).__name__
+        return "returned"
+
+    def report(**values):
+        print(json.dumps(values), flush=True)
+        release.set()
+        os._exit(0)
+"""
+
+CASES = {
+    # A graph run waiting for its model: the run stops as a cancelled one
+    # does, keeping what it saved, and the thread takes new runs.
+    "graph-run": """
+        engine = te.GraphEngine.compile(definition, te.NodeContext(provider=provider, model="m"),
+                                        te.InMemoryCheckpointStore())
+        when_sent(interrupt)
+        interrupted = caught(lambda: engine.run(ask("a")))
+        token = te.CancelToken()
+        when_sent(token.cancel)
+        cancelled = caught(lambda: engine.run(ask("b", token)))
+        state = lambda t: {k: engine.get_state(t)[k] for k in ("channels", "next_nodes", "step")}
+        same_state = state("a") == state("b")
+        when_sent(interrupt)
+        again = caught(lambda: engine.run(ask("a")))
+        report(caught=[interrupted, cancelled, again], same_state=same_state)
+    """,
+    "graph-run-with-own-token": """
+        engine = te.GraphEngine.compile(definition, te.NodeContext(provider=provider, model="m"))
+        token = te.CancelToken()
+        when_sent(interrupt)
+        report(caught=[caught(lambda: engine.run(ask("a", token)))], cancelled=token.is_cancelled())
+    """,
+    "graph-stream": """
+        engine = te.GraphEngine.compile(definition, te.NodeContext(provider=provider, model="m"))
+        when_sent(interrupt)
+        report(caught=[caught(lambda: engine.run_stream(ask("a"), lambda event: None))])
+    """,
+    "handler-raising-its-own-error": """
+        signal.signal(signal.SIGINT, raise_stop)
+        engine = te.GraphEngine.compile(definition, te.NodeContext(provider=provider, model="m"))
+        when_sent(interrupt)
+        report(caught=[caught(lambda: engine.run(ask("a")))])
+    """,
+    # On the provider's workers, then on the calling thread.
+    "provider-invoke": """
+        hi = te.ProviderMessage(te.ProviderRole.User, [te.Text("hi")])
+        request = te.make_provider_request(provider, "m", [hi])
+        when_sent(interrupt)
+        on_workers = caught(lambda: provider.invoke(request))
+        inline = te.SchemaProvider(te.load_provider_descriptor(source), te.ProviderRuntimeOptions(workers=0))
+        when_sent(interrupt)
+        report(caught=[on_workers, caught(lambda: inline.invoke(request))], token=request.cancel_token is None)
+    """,
+    "mcp-stdio-call": """
+        from mcp_peers import stdio_argv
+        from tarnel_engine import mcp
+        client = mcp.MCPClient(stdio_argv())
+        client.initialize()
+        threading.Thread(target=lambda: (time.sleep(1), interrupt()), daemon=True).start()
+        first = caught(lambda: client.call_tool("slow", {"seconds": 120, "tag": "late"}))
+        after = client.call_tool("echo", {"text": "after"})["content"][0]["text"]
+        report(caught=[first], after=after)
+    """,
+}
+
+EXPECTED = {
+    "graph-run": {"caught": ["KeyboardInterrupt", "RuntimeError", "KeyboardInterrupt"], "same_state": True},
+    "graph-run-with-own-token": {"caught": ["KeyboardInterrupt"], "cancelled": True},
+    "graph-stream": {"caught": ["KeyboardInterrupt"]},
+    "handler-raising-its-own-error": {"caught": ["Stop"]},
+    "provider-invoke": {"caught": ["KeyboardInterrupt", "KeyboardInterrupt"], "token": True},
+    "mcp-stdio-call": {"caught": ["KeyboardInterrupt"], "after": "after"},
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_ctrl_c_cancels_the_call_and_raises_once_it_stopped(case):
+    script = textwrap.dedent(PRELUDE.format(tests=TESTS)) + textwrap.dedent(CASES[case])
+    # The model holds each request for two minutes and an MCP call times out
+    # after one: without the interrupt the child would still be waiting.
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=25)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == EXPECTED[case]
