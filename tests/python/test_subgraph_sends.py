@@ -8,22 +8,10 @@ import time
 import pytest
 
 import tarnel_engine as te
+from test_graph_runs import FnNode, W
 
 WORKERS = [1, 4]
 ASK = {"role": "user", "content": "do three things"}
-
-
-class FnNode(te.GraphNode):
-    def __init__(self, name, fn):
-        super().__init__(name)
-        self.fn = fn
-
-    def run(self, input):  # noqa: A002
-        return self.fn(input)
-
-
-def W(channel, value):
-    return te.ChannelWrite(channel, value)
 
 
 def said(text):
