@@ -23,16 +23,26 @@ namespace tarnel::support {
 
 namespace detail {
 
+// Runs `io` for at most `slice`; true once its work is done. Ready handlers
+// run in a batch as run() runs them, and the clock is read only after a wait
+// for the next one: run_for would read it and wait with a timeout around
+// every handler of the call.
+inline bool run_slice(asio::io_context& io, std::chrono::milliseconds slice) {
+  const auto until = std::chrono::steady_clock::now() + slice;
+  do {
+    io.poll();
+    if (io.stopped()) return true;
+    io.run_one_until(until);
+  } while (!io.stopped() && std::chrono::steady_clock::now() < until);
+  return io.stopped();
+}
+
 // The calling thread waits anyway, so it runs the work itself (callbacks of
 // the work run there too), inside a blocking region because the work may
 // wait for threads that need the interpreter lock.
 inline void drive(asio::io_context& io, const std::function<void()>& on_interrupt) {
   blocking_region unlocked;
-  wait_interruptibly([&io] { io.run(); },
-                     [&io](std::chrono::milliseconds slice) {
-                       io.run_for(slice);
-                       return io.stopped();
-                     },
+  wait_interruptibly([&io] { io.run(); }, [&io](std::chrono::milliseconds slice) { return run_slice(io, slice); },
                      on_interrupt);
 }
 
