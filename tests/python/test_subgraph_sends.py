@@ -1,6 +1,6 @@
 """Send fan-out to a `subgraph` node: every task's child runs on a thread of
-its own, and the parent receives what each child changed through its own
-reducers, with one engine worker and with several."""
+its own, and the parent receives the writes of each child's nodes through its
+own reducers, with one engine worker and with several."""
 
 import threading
 import time
@@ -26,12 +26,29 @@ def note(inp):
     return [W("messages", [said(f"on {task_of(inp)}")])]
 
 
+# Channels whose reducers combine a write with the value (the test's own):
+# a child receives their values and hands back each of its writes once.
+TALLIES = {
+    "work": {"reducer": "sum", "default": 0},
+    "count": {"reducer": "count", "default": 0},
+    "log": {"reducer": "join", "default": ""},
+}
+
+
+def tally_reducers(registry):
+    registry.register_reducer("sum", lambda current, incoming: current + incoming)
+    registry.register_reducer("count", lambda current, incoming: current + 1)
+    registry.register_reducer("join", lambda current, incoming: f"{current};{incoming}" if current else incoming)
+
+
 class Worker:
     """The child graph's last node: one result and one reply per task. Task
-    "b" asks for approval first when `ask` is set."""
+    "b" asks for approval first when `ask` is set. With `tally` it also adds
+    1 to `work`, counts twice and logs its task."""
 
-    def __init__(self, ask=False):
+    def __init__(self, ask=False, tally=False):
         self.ask = ask
+        self.tally = tally
         self.calls = []
         self.lock = threading.Lock()
 
@@ -43,7 +60,8 @@ class Worker:
             raise te.NodeInterrupt("approve?", {"task": task})
         time.sleep(0.05)  # the children of a step overlap on the pool
         done = f"done:{task}" + (f"={inp.ctx.resume_value}" if inp.ctx.resume_value else "")
-        return [W("results", done), W("messages", [said(f"did {task}")])]
+        tally = [W("work", 1), W("count", "x"), W("count", "y"), W("log", task)] if self.tally else []
+        return [W("results", done), *tally, W("messages", [said(f"did {task}")])]
 
 
 def supervisor(inp):
@@ -61,18 +79,20 @@ def fan(inp):
 def engine_for(nodes, edges, worker, workers, store=None, parent_task=True):
     """A parent of Python nodes `nodes` and the subgraph node "worker", whose
     child notes its task, then works on it. Without `parent_task` only the
-    Send's input carries the task."""
+    Send's input carries the task. Both graphs declare the TALLIES."""
     child = {
         "schema_version": 1,
         "channels": {
             "messages": {"reducer": "append", "default": []},
             "results": {"reducer": "append", "default": []},
             "task": {},
+            **TALLIES,
         },
         "nodes": {"note": {"type": "note"}, "work": {"type": "work"}},
         "edges": [{"from": "__start__", "to": "note"}, {"from": "note", "to": "work"}],
     }
     registry = te.GraphRegistry()
+    tally_reducers(registry)
     registry.register_type("note", lambda name, config, ctx: FnNode(name, note))
     registry.register_type("work", lambda name, config, ctx: FnNode(name, worker))
     registry.register_type("fn", lambda name, config, ctx: FnNode(name, nodes[name]))
@@ -83,6 +103,7 @@ def engine_for(nodes, edges, worker, workers, store=None, parent_task=True):
             "results": {"reducer": "append", "default": []},
             "answer": {},
             **({"task": {}} if parent_task else {}),
+            **TALLIES,
         },
         "nodes": {"worker": {"type": "subgraph", "config": {"graph": child}}, **{n: {"type": "fn"} for n in nodes}},
         "edges": [{"from": f, "to": t} for f, t in edges],
@@ -92,8 +113,8 @@ def engine_for(nodes, edges, worker, workers, store=None, parent_task=True):
     return engine
 
 
-def channels(result):
-    return {name: c["value"] for name, c in result.output["channels"].items()}
+def channels(result, omit=tuple(TALLIES)):
+    return {name: c["value"] for name, c in result.output["channels"].items() if name not in omit}
 
 
 def supervised(worker, workers, store=None):
@@ -156,3 +177,28 @@ def test_an_edge_routed_child_beside_send_tasks_keeps_replacing_what_it_changed(
         "answer": None,
     }
     assert sorted(t for t, _, _ in worker.calls) == ["p::worker", "p::worker#1", "p::worker#2"]
+
+
+@pytest.mark.parametrize("workers", WORKERS)
+@pytest.mark.parametrize("ask", [False, True], ids=["straight", "resumed"])
+def test_every_reducer_gets_each_childs_writes_once(workers, ask):
+    # The children are given work 10, the count and the log; each adds 1,
+    # counts twice, logs its task, adds a result and two messages (task "b"
+    # across a resume when `ask` is set).
+    engine = supervised(Worker(ask=ask, tally=True), workers, te.InMemoryCheckpointStore())
+    r = engine.run(te.RunConfig(thread_id="p", input={"work": 10, "count": "in", "log": "start", "messages": [ASK]}))
+    if ask:
+        assert r.status == te.RunStatus.Interrupted
+        r = engine.resume("p", "yes")
+    assert r.status == te.RunStatus.Completed
+    b = "done:b=yes" if ask else "done:b"
+    assert channels(r, omit=()) == {
+        "work": 13,
+        "count": 7,
+        "log": "start;a;b;c",
+        "results": ["done:a", b, "done:c"],
+        "messages": [ASK, *([{"role": "user", "content": "yes"}] if ask else []), said("on a"), said("did a"),
+                     said("on b"), said("did b"), said("on c"), said("did c")],
+        "answer": f"done:a + {b} + done:c",
+        "task": None,
+    }

@@ -129,8 +129,6 @@ const std::map<std::string, Reducer>& builtin_reducers() {
 
 bool is_builtin_append(const Reducer& reducer) { return is_builtin(reducer, &append_reducer); }
 
-bool is_builtin_overwrite(const Reducer& reducer) { return is_builtin(reducer, &overwrite_reducer); }
-
 Condition conversation_condition(Condition condition, const std::string& channel) {
   auto* fn = condition.target<std::string (*)(const GraphState&, const json&)>();
   if (!fn || *fn != &has_tool_calls || channel == MESSAGES_CHANNEL) return condition;

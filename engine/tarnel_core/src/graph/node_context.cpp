@@ -25,6 +25,4 @@ const json& GraphState::read(const std::string& channel, json& spare) const {
   return spare;
 }
 
-bool GraphState::accumulates(const std::string&) const { return false; }
-
 }  // namespace tarnel::graph

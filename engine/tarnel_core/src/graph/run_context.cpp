@@ -64,8 +64,7 @@ std::map<std::string, ProviderLoopHistory::Entry> ProviderLoopHistory::snapshot(
   return entries_;
 }
 
-ChannelLayout::ChannelLayout(std::vector<std::string> n, std::vector<bool> a)
-    : names(std::move(n)), accumulates(std::move(a)) {
+ChannelLayout::ChannelLayout(std::vector<std::string> n) : names(std::move(n)) {
   for (std::size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
 }
 
@@ -145,11 +144,6 @@ json ChannelState::serialize() const {
 }
 
 std::vector<std::string> ChannelState::channel_names() const { return layout_->names; }
-
-bool ChannelState::accumulates(const std::string& channel) const {
-  auto i = layout_->find(channel);
-  return i && *i < layout_->accumulates.size() && layout_->accumulates[*i];
-}
 
 std::uint64_t ChannelState::channel_version(const std::string& channel) const {
   auto i = layout_->find(channel);

@@ -37,47 +37,12 @@ std::string child_thread(const NodeInput& input, const std::string& node) {
   return id;
 }
 
-// The items `final` adds to `given`: null when `given` is not a subsequence
-// of the list `final` (the child replaced what it was given). A resumed
-// child's list holds the resume answer where the child took it, while the
-// parent's has it at the end: matching in order, not as a prefix, finds both.
-std::optional<json> added_items(const json& given, const json& final) {
-  if (!final.is_array() || !(given.is_null() || given.is_array())) return std::nullopt;
-  if (given.is_null()) return final;
-  json added = json::array();
-  std::size_t matched = 0;
-  for (const auto& item : final) {
-    if (matched < given.size() && item == given[matched])
-      ++matched;
-    else
-      added.push_back(item);
-  }
-  if (matched < given.size()) return std::nullopt;
-  return added;
-}
-
 ChannelWrite channel_write(const std::string& channel, json value, ChannelWrite::Mode mode) {
   ChannelWrite w;
   w.channel = channel;
   w.value = std::move(value);
   w.mode = mode;
   return w;
-}
-
-// What a Send task's child changed in `channel`, from `given` (what it
-// started with) to `final`, as a write through the parent's reducer: the new
-// items of a list an accumulating channel holds, else the final value (a list
-// the child replaced replaces the parent's). Null when nothing changed.
-std::optional<ChannelWrite> send_change(const GraphState& parent, const std::string& channel, const json& given,
-                                        const json& final) {
-  if (final == given) return std::nullopt;
-  if (!parent.accumulates(channel)) return channel_write(channel, final, ChannelWrite::Mode::REDUCE);
-  if (auto added = added_items(given, final)) {
-    if (added->empty()) return std::nullopt;
-    return channel_write(channel, std::move(*added), ChannelWrite::Mode::REDUCE);
-  }
-  if (final.is_array()) return channel_write(channel, final, ChannelWrite::Mode::OVERWRITE);
-  return channel_write(channel, final, ChannelWrite::Mode::REDUCE);
 }
 
 class SubgraphNode final : public GraphNode {
@@ -133,14 +98,14 @@ class SubgraphNode final : public GraphNode {
       if (pending && (pending->next_nodes.empty() || pending->interrupt_phase == CheckpointPhase::Completed))
         pending.reset();
     }
-    // Inputs reduce into the child's fresh state; a Send's child hands back
-    // its changes from them, also when it resumes.
-    json given = !pending || input.send_input ? inputs(input, shared) : json();
+    // A Send's child hands back what its nodes wrote, also across a resume.
+    config.record_node_writes = input.send_input != nullptr;
     RunResult r;
     if (pending) {
       r = co_await engine_->resume_async(std::move(config), pending->id, *ctx.resume_value, std::move(sink), std::move(meta));
     } else {
-      config.input = input.send_input ? given : std::move(given);
+      // Inputs reduce into the child's fresh state.
+      config.input = inputs(input, shared);
       r = co_await engine_->run_async(std::move(config), std::move(meta), std::move(sink));
     }
     if (r.interrupted) {
@@ -151,8 +116,7 @@ class SubgraphNode final : public GraphNode {
     // The child stopped before spending more: so does the parent.
     if (r.output.is_object() && r.output.contains("_tarnel") && r.output["_tarnel"].value("safe_point", false))
       throw SafePointReached("subgraph '" + name_ + "' stopped at a safe point");
-    co_return input.send_input ? send_result(input.state, r.output["channels"], outs, given)
-                               : edge_result(input.state, r.output["channels"], outs);
+    co_return input.send_input ? send_result(r.node_writes, outs) : edge_result(input.state, r.output["channels"], outs);
   }
 
   std::string get_name() const override { return name_; }
@@ -189,19 +153,13 @@ class SubgraphNode final : public GraphNode {
     return result;
   }
 
-  // A Send's child: many may run in one step, so each hands back what it
-  // changed from what it started with (its default where it was given
-  // nothing), through the parent's reducers.
-  NodeResult send_result(const GraphState& state, const json& channels, const std::vector<std::string>& outs,
-                         const json& given) const {
+  // A Send's child: many may run in one step, so each hands back what its
+  // nodes wrote to the outputs, in order, for the parent's reducers: a sum
+  // or a list gets each child's part once, whatever it was given.
+  static NodeResult send_result(stable_vector<ChannelWrite>& written, const std::vector<std::string>& outs) {
     NodeResult result;
-    for (const auto& c : outs) {
-      if (!channels.contains(c)) continue;
-      static const json kNone;
-      const CompiledChannel* declared = child_->channel(c);
-      const json& start = given.contains(c) ? given[c] : declared ? declared->default_value : kNone;
-      if (auto w = send_change(state, c, start, channels[c]["value"])) result.writes.push_back(std::move(*w));
-    }
+    for (auto& w : written)
+      if (std::find(outs.begin(), outs.end(), w.channel) != outs.end()) result.writes.push_back(std::move(w));
     return result;
   }
 

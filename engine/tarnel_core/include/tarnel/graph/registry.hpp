@@ -142,8 +142,6 @@ const std::map<std::string, Reducer>& builtin_reducers();
 // True for the built-in "append" reducer (not a registration under its name),
 // whose channels the executor grows without copying.
 bool is_builtin_append(const Reducer& reducer);
-// True for the built-in "overwrite" reducer: a REDUCE write replaces the value.
-bool is_builtin_overwrite(const Reducer& reducer);
 const std::map<std::string, Condition>& builtin_conditions();
 // `condition` for an edge leaving a node whose conversation is `channel`:
 // the built-in "has_tool_calls" (not a registration under its name) reads

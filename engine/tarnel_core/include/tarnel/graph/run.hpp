@@ -16,6 +16,7 @@
 #include "tarnel/graph/retry.hpp"
 #include "tarnel/graph/run_output.hpp"
 #include "tarnel/json.hpp"
+#include "tarnel/values/node_result.hpp"
 
 namespace osk {
 class NativeArchive;
@@ -51,6 +52,10 @@ struct RunMetadata {
   std::shared_ptr<CancelToken> budget_cancel_token;
 };
 
+// The checkpoint metadata member that keeps a recording run's node writes
+// (RunConfig::record_node_writes), in the form pending writes keep them.
+inline constexpr const char* kNodeWritesKey = "node_writes";
+
 struct RunConfig {
   std::string thread_id;
   json input = json::object();
@@ -73,6 +78,11 @@ struct RunConfig {
   std::uint64_t model_token_budget = 0;
   std::shared_ptr<void> runtime_extension;  // engine-internal, never set by hosts
   bool resume_if_exists = false;
+  // Engine-internal, never set by hosts: the run keeps the writes its nodes
+  // make (RunResult::node_writes), and each checkpoint it stops at (an
+  // interrupt, its last) keeps them as metadata "node_writes", which a run
+  // resumed from that checkpoint continues.
+  bool record_node_writes = false;
 };
 
 // Extra resources of a resume; none are needed by the executor yet.
@@ -91,6 +101,10 @@ struct RunResult {
   // The typed capture of the graph's conversation channel at the run's end.
   std::vector<osk::Message> native_messages;
   std::vector<osk::SharedOutcome> provider_outcomes;
+  // With RunConfig::record_node_writes: the writes the graph's nodes made, in
+  // the order they were applied, since the run began (a resumed run: since
+  // the run that made the checkpoint it resumes began).
+  stable_vector<ChannelWrite> node_writes;
 };
 
 // A node that failed for good, after every attempt its retry policy allowed.

@@ -63,15 +63,12 @@ class ProviderLoopHistory {
 // chunk, and the checkpoints and snapshots of a step share the rest.
 using MessageCapture = SharedChain<osk::Message>;
 
-// Channel names in declaration order and their positions, and which
-// channels' reducers combine a write with the value (see
-// GraphState::accumulates); none when `accumulates` is left empty.
+// Channel names in declaration order and their positions.
 struct ChannelLayout {
   std::vector<std::string> names;
   std::unordered_map<std::string, std::size_t> index;
-  std::vector<bool> accumulates;
 
-  explicit ChannelLayout(std::vector<std::string> names, std::vector<bool> accumulates = {});
+  explicit ChannelLayout(std::vector<std::string> names);
   std::optional<std::size_t> find(const std::string& name) const;
 };
 
@@ -98,7 +95,6 @@ class ChannelState final : public GraphState {
   stable_vector<ChatMessage> get_messages() const override;
   json serialize() const override;
   std::vector<std::string> channel_names() const override;
-  bool accumulates(const std::string& channel) const override;
   std::uint64_t channel_version(const std::string& channel) const override;
   std::uint64_t global_version() const override;
 

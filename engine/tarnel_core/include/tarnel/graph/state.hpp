@@ -32,10 +32,6 @@ class GraphState {
   // Every channel and the global version, for debugging.
   virtual json serialize() const = 0;
   virtual std::vector<std::string> channel_names() const = 0;
-  // Whether the channel's reducer combines a REDUCE write with the value it
-  // holds (anything but the replacing "overwrite"); false for a channel the
-  // state does not know.
-  virtual bool accumulates(const std::string& channel) const;
   virtual std::uint64_t channel_version(const std::string& channel) const = 0;
   virtual std::uint64_t global_version() const = 0;
 };

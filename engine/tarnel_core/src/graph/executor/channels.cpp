@@ -10,14 +10,11 @@ GraphEngine::Impl::Impl(std::shared_ptr<const Topology> t, std::shared_ptr<Check
     : topo(std::move(t)), graph(*topo) {
   set.store = std::move(s);
   std::vector<std::string> names;
-  std::vector<bool> accumulates;
   for (std::size_t i = 0; i < graph.channels.size(); ++i) {
-    const CompiledChannel& c = graph.channels[i];
-    names.push_back(c.name);
-    accumulates.push_back(c.reducer && !is_builtin_overwrite(c.reducer));
-    channel_index.emplace(c.name, i);
+    names.push_back(graph.channels[i].name);
+    channel_index.emplace(graph.channels[i].name, i);
   }
-  layout = std::make_shared<ChannelLayout>(std::move(names), std::move(accumulates));
+  layout = std::make_shared<ChannelLayout>(std::move(names));
   for (const auto& c : graph.channels) fresh_values.emplace_back(c.default_value);
   if (const CompiledChannel* c = graph.messages_channel()) messages_slot = channel_index.at(c->name);
   if (auto it = channel_index.find(graph.conversation_channel); it != channel_index.end()) conversation_slot = it->second;

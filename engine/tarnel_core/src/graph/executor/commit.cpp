@@ -80,6 +80,10 @@ namespace exec {
 // thread stays at the checkpoint before it, as after a failed step.
 void Run::publish(Checkpoint cp, std::vector<PendingWrite> writes, std::string cleared_parent) {
   st_.checkpoint_id = cp.id;
+  // A checkpoint the run stops at (an interrupt, the last) keeps what the
+  // nodes wrote so far, for the run that resumes it.
+  if (record_writes_ && (cp.interrupt_phase != CheckpointPhase::Completed || cp.next_nodes.empty()))
+    cp.metadata[kNodeWritesKey] = channel_writes_to_json(node_writes_);
   HeldCheckpoint next{std::move(cp), std::move(writes), std::move(cleared_parent)};
   if (!hooked() || hooks_->nested) {
     save(std::move(next));
@@ -160,6 +164,7 @@ json Run::apply_writes(const std::vector<TaskOutcome>& outs, std::int64_t step) 
     auto apply = [&](const ChannelWrite& w) {
       engine_.apply_write(st_.channels, w, name);
       if (store) written.push_back(w.channel);  // checkpoint metadata only
+      if (record_writes_) node_writes_.push_back(w);
       if (updates) {
         json d = json::object();
         d["step"] = step;

@@ -164,6 +164,10 @@ class Run {
   std::string resumed_from_;  // interrupt checkpoint whose pending writes apply
   std::map<std::string, PendingWrite> pending_;
   std::optional<json> input_writes_;  // the input checkpoint's writes, until it is saved
+  // With RunConfig::record_node_writes: what the nodes wrote, for the result
+  // and the checkpoints the run stops at.
+  bool record_writes_ = false;
+  stable_vector<ChannelWrite> node_writes_;
   std::shared_ptr<RunHookScope> hooks_;
   std::vector<AdmittedMessage> admitted_;
   std::vector<PublishedCheckpoint> published_;

@@ -64,6 +64,7 @@ Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMeta
   hooks_->cancel = config.cancel_token;
   ctx_.hooks = hooks_;
   use_cache_ = !streamed && !set_.cache_policies.empty();
+  record_writes_ = config.record_node_writes;
   ctx_.interposition = set_.interposition;
   execution_id_ = use_cache_ || ctx_.interposition ? Checkpoint::generate_id() : std::string();
   if (ctx_.interposition) ctx_.execution_id = execution_id_;
@@ -193,6 +194,9 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
     resumed_from_ = cp.id;
     for (auto& pw : store->get_writes(st_.thread_id, cp.id)) pending_.emplace(pw.task_id, std::move(pw));
   }
+  if (record_writes_ && cp.metadata.is_object())
+    if (auto kept = cp.metadata.find(kNodeWritesKey); kept != cp.metadata.end())
+      node_writes_ = channel_writes_from_json(*kept);
   answer_resume(cp, resume_value);
 }
 

@@ -132,6 +132,7 @@ void Run::finish(Stop stop) {
   result_.execution_trace = std::move(st_.trace);
   result_.provider_outcomes = ctx_.own_accounts.outcomes->snapshot();
   result_.usage = ctx_.own_accounts.usage->reports();
+  result_.node_writes = std::move(node_writes_);
   if (const auto slot = engine_.conversation_slot; slot && st_.channels.captures[*slot])
     result_.native_messages = chain_items(st_.channels.captures[*slot].get());
 }
