@@ -42,11 +42,11 @@ def tally_reducers(registry):
 
 
 class Worker:
-    """The child graph's last node: one result and one reply per task. Task
-    "b" asks for approval first when `ask` is set. With `tally` it also adds
-    1 to `work`, counts twice and logs its task."""
+    """The child graph's last node: one result and one reply per task. The
+    task `ask` names asks for approval first. With `tally` it also adds 1 to
+    `work`, counts twice and logs its task."""
 
-    def __init__(self, ask=False, tally=False):
+    def __init__(self, ask=None, tally=False):
         self.ask = ask
         self.tally = tally
         self.calls = []
@@ -56,7 +56,7 @@ class Worker:
         task = task_of(inp)
         with self.lock:
             self.calls.append((inp.ctx.thread_id, task, inp.ctx.resume_value))
-        if self.ask and task == "b" and inp.ctx.resume_value is None:
+        if task == self.ask and inp.ctx.resume_value is None:
             raise te.NodeInterrupt("approve?", {"task": task})
         time.sleep(0.05)  # the children of a step overlap on the pool
         done = f"done:{task}" + (f"={inp.ctx.resume_value}" if inp.ctx.resume_value else "")
@@ -143,7 +143,7 @@ def test_send_tasks_each_hand_back_their_changes_through_the_reducers(workers):
 
 @pytest.mark.parametrize("workers", WORKERS)
 def test_an_interrupted_child_resumes_on_its_own_thread(workers):
-    worker = Worker(ask=True)
+    worker = Worker(ask="b")
     engine = supervised(worker, workers, te.InMemoryCheckpointStore())
     r = engine.run(te.RunConfig(thread_id="p", input={"messages": [ASK]}))
     assert (r.status, r.interrupt_node, r.interrupt_value) == (
@@ -185,7 +185,7 @@ def test_every_reducer_gets_each_childs_writes_once(workers, ask):
     # The children are given work 10, the count and the log; each adds 1,
     # counts twice, logs its task, adds a result and two messages (task "b"
     # across a resume when `ask` is set).
-    engine = supervised(Worker(ask=ask, tally=True), workers, te.InMemoryCheckpointStore())
+    engine = supervised(Worker(ask="b" if ask else None, tally=True), workers, te.InMemoryCheckpointStore())
     r = engine.run(te.RunConfig(thread_id="p", input={"work": 10, "count": "in", "log": "start", "messages": [ASK]}))
     if ask:
         assert r.status == te.RunStatus.Interrupted

@@ -106,16 +106,20 @@ std::string fork_thread(CheckpointStore& store, const std::string& source_thread
   if (src->thread_id != source_thread_id)
     throw std::runtime_error("fork: checkpoint '" + checkpoint_id + "' does not belong to thread '" +
                              source_thread_id + "'");
-  Checkpoint copy = std::move(*src);
-  copy.parent_id = copy.id;
-  copy.id = Checkpoint::generate_id();
-  copy.thread_id = new_thread_id;
-  copy.timestamp = unix_millis();
-  if (!copy.metadata.is_object()) copy.metadata = json::object();
-  copy.metadata["source"] = "fork";
+  Checkpoint copy = fork_copy(std::move(*src), new_thread_id);
   // Only onto an empty thread: a writer that got there first wins.
   store.save_if_latest(copy, "");
   return copy.id;
+}
+
+Checkpoint fork_copy(Checkpoint copy, const std::string& thread_id) {
+  copy.parent_id = copy.id;
+  copy.id = Checkpoint::generate_id();
+  copy.thread_id = thread_id;
+  copy.timestamp = unix_millis();
+  if (!copy.metadata.is_object()) copy.metadata = json::object();
+  copy.metadata["source"] = "fork";
+  return copy;
 }
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,46 @@ std::string child_thread(const NodeInput& input, const std::string& node) {
   return id;
 }
 
+// Where the child stopped at an interrupt, to be resumed.
+bool interrupted_at(const Checkpoint& cp) {
+  return !cp.next_nodes.empty() && cp.interrupt_phase != CheckpointPhase::Completed;
+}
+
+// The child's checkpoint this task continues from, on the child's `thread`:
+// the one the parent's resumed interrupt checkpoint recorded for the task,
+// copied (with its pending writes) when it belongs to another thread, as
+// when the parent's thread was forked; for a parent checkpoint written
+// before that record, the thread's newest if it is interrupted. None when the
+// child starts afresh.
+std::optional<Checkpoint> continued_from(CheckpointStore& store, const json* from, const std::string& thread) {
+  if (!from) return std::nullopt;
+  if (!from->is_object()) {
+    auto latest = store.load_latest(thread);
+    if (latest && !interrupted_at(*latest)) latest.reset();
+    return latest;
+  }
+  std::optional<Checkpoint> cp = store.load_by_id(from->value("checkpoint", std::string()));
+  if (!cp || cp->thread_id == thread) return cp;
+  const std::string source_thread = cp->thread_id;
+  Checkpoint copy = fork_copy(std::move(*cp), thread);
+  for (PendingWrite pw : store.get_writes(source_thread, copy.parent_id)) {
+    pw.task_id = pending_task_id(copy.id, pw.task_path);
+    store.put_writes(thread, copy.id, pw);
+  }
+  if (const auto latest = store.latest_id(thread))
+    store.save_if_latest(copy, *latest);
+  else
+    store.save(copy);
+  return copy;
+}
+
+json child_place(const std::string& thread, const std::string& checkpoint) {
+  json at = json::object();
+  at["thread"] = thread;
+  at["checkpoint"] = checkpoint;
+  return at;
+}
+
 ChannelWrite channel_write(const std::string& channel, json value, ChannelWrite::Mode mode) {
   ChannelWrite w;
   w.channel = channel;
@@ -92,22 +132,32 @@ class SubgraphNode final : public GraphNode {
     engine_->set_hook_runtime(ctx.hooks ? ctx.hooks->runtime : nullptr);
     // ... and its model calls to the parent's interposition controller.
     engine_->set_runtime_interposition(ctx.interposition);
-    std::optional<Checkpoint> pending;
-    if (ctx.resume_value && ctx.checkpoint_store) {
-      pending = ctx.checkpoint_store->load_latest(config.thread_id);
-      if (pending && (pending->next_nodes.empty() || pending->interrupt_phase == CheckpointPhase::Completed))
-        pending.reset();
+    const std::string thread = config.thread_id;
+    const auto& store = ctx.checkpoint_store;
+    std::optional<Checkpoint> from = store ? continued_from(*store, input.child_from, thread) : std::nullopt;
+    if (from && !interrupted_at(*from)) {
+      // It had finished where the parent's checkpoint saw it: what it did is
+      // handed back again, nothing of it runs again.
+      if (auto done = finished(input, *from, outs)) {
+        if (input.child_at) *input.child_at = child_place(thread, from->id);
+        co_return std::move(*done);
+      }
+      from.reset();
     }
     // A Send's child hands back what its nodes wrote, also across a resume.
     config.record_node_writes = input.send_input != nullptr;
     RunResult r;
-    if (pending) {
-      r = co_await engine_->resume_async(std::move(config), pending->id, *ctx.resume_value, std::move(sink), std::move(meta));
+    if (from) {
+      r = co_await engine_->resume_async(std::move(config), from->id, ctx.resume_value.value_or(json()), std::move(sink),
+                                         std::move(meta));
     } else {
       // Inputs reduce into the child's fresh state.
       config.input = inputs(input, shared);
       r = co_await engine_->run_async(std::move(config), std::move(meta), std::move(sink));
     }
+    // Recorded before an interrupt leaves: the parent's interrupt checkpoint
+    // keeps it, so any resume of that checkpoint continues the child here.
+    if (input.child_at && store && !r.checkpoint_id.empty()) *input.child_at = child_place(thread, r.checkpoint_id);
     if (r.interrupted) {
       std::string reason = r.interrupt_value.value("reason", std::string());
       json value = r.interrupt_value.contains("value") ? r.interrupt_value.at("value") : json();
@@ -151,6 +201,17 @@ class SubgraphNode final : public GraphNode {
       result.writes.push_back(channel_write(c, v, ChannelWrite::Mode::OVERWRITE));
     }
     return result;
+  }
+
+  // The result of a child that had finished at `cp`, as its run returned
+  // it; none when `cp` does not keep the writes a Send's child hands back.
+  std::optional<NodeResult> finished(const NodeInput& input, const Checkpoint& cp,
+                                     const std::vector<std::string>& outs) const {
+    if (!input.send_input) return edge_result(input.state, engine_->serialize_checkpoint(cp)["channels"], outs);
+    auto kept = cp.metadata.is_object() ? cp.metadata.find(kNodeWritesKey) : cp.metadata.end();
+    if (kept == cp.metadata.end()) return std::nullopt;
+    auto writes = channel_writes_from_json(*kept);
+    return send_result(writes, outs);
   }
 
   // A Send's child: many may run in one step, so each hands back what its

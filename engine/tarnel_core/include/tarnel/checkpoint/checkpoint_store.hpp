@@ -105,6 +105,9 @@ void check_thread_id(const std::string& thread_id);
 // and a checkpoint of another thread (std::invalid_argument).
 std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id,
                         const std::string& new_thread_id, const std::string& checkpoint_id);
+// The copy a fork saves: `source` under a new id in `thread_id`, with
+// parent_id = the source id and metadata.source = "fork".
+Checkpoint fork_copy(Checkpoint source, const std::string& thread_id);
 
 // Keeps everything in process memory, engine-side data included. Channel
 // values equal to the thread's previous checkpoint are shared, not copied.

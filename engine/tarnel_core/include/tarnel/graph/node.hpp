@@ -29,6 +29,14 @@ struct NodeInput {
   std::string_view task_path;              // "<step>/<index>/<node>"
   std::int32_t attempt = 1;                // 1 for the first, retries count on
   const json* send_input = nullptr;        // a Send task's input; null for a task an edge routed
+  // A node that runs a nested run (a subgraph) records where that run stands
+  // in `child_at` ({"thread", "checkpoint"}), and an interrupt checkpoint of
+  // the task's step keeps it (metadata "children"). When the step is resumed
+  // from that checkpoint (or a fork of it), `child_from` is what the task
+  // recorded, or a null value when the checkpoint predates the record;
+  // otherwise it is null.
+  const json* child_from = nullptr;
+  json* child_at = nullptr;
 };
 
 // Thrown by a node that needs a human: the run stops with an interrupt and

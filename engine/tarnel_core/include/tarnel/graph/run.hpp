@@ -55,6 +55,9 @@ struct RunMetadata {
 // The checkpoint metadata member that keeps a recording run's node writes
 // (RunConfig::record_node_writes), in the form pending writes keep them.
 inline constexpr const char* kNodeWritesKey = "node_writes";
+// The interrupt checkpoint's member that keeps where each task's nested run
+// stood: [{"index", "thread", "checkpoint"}] (NodeInput::child_at).
+inline constexpr const char* kChildrenKey = "children";
 
 struct RunConfig {
   std::string thread_id;

@@ -59,7 +59,7 @@ std::vector<GraphEngine::Impl::Task> GraphEngine::Impl::tasks_from(const Checkpo
   for (const auto& name : cp.next_nodes) {
     const CompiledNode* n = graph.node(name);
     if (!n) throw GraphRuntimeError("checkpoint '" + cp.id + "' names unknown node '" + name + "'");
-    tasks.push_back(Task{n, false, nullptr, {}});
+    tasks.push_back(Task{n, false, nullptr, {}, {}});
   }
   if (cp.metadata.is_object() && cp.metadata.contains("sends") && cp.metadata["sends"].is_array())
     for (const auto& s : cp.metadata["sends"]) {
@@ -69,6 +69,17 @@ std::vector<GraphEngine::Impl::Task> GraphEngine::Impl::tasks_from(const Checkpo
         tasks[i].send_input = s.contains("input") ? s.at("input") : json();
       }
     }
+  if (cp.interrupt_phase == CheckpointPhase::NodeInterrupt) {
+    auto children = cp.metadata.is_object() ? cp.metadata.find(kChildrenKey) : cp.metadata.end();
+    if (children == cp.metadata.end()) {
+      for (auto& t : tasks) t.child = json();  // written before the record
+    } else if (children->is_array()) {
+      for (const auto& c : *children) {
+        auto i = c.value("index", tasks.size());
+        if (i < tasks.size()) tasks[i].child = c;
+      }
+    }
+  }
   return tasks;
 }
 

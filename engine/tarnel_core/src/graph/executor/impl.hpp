@@ -50,11 +50,15 @@ struct Task {
   bool is_send = false;
   json send_input;
   std::string path;
+  // Where the task's nested run stood, for a task of a resumed interrupt
+  // checkpoint (NodeInput::child_from).
+  std::optional<json> child;
 };
 
 struct TaskOutcome {
   enum class Kind { Pending, Ok, Interrupted, Failed } kind = Kind::Pending;
   NodeResult result;
+  json child;  // NodeInput::child_at
   std::string interrupt_reason;
   json interrupt_value;
   json interrupt_tool_call;

@@ -33,7 +33,7 @@ namespace {
 void add_node(std::vector<exec::Task>& next, const CompiledNode* n) {
   for (const auto& t : next)
     if (!t.is_send && t.def == n) return;
-  next.push_back(exec::Task{n, false, nullptr, {}});
+  next.push_back(exec::Task{n, false, nullptr, {}, {}});
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ void GraphEngine::Impl::route_step(const std::vector<Task>& tasks, const std::ve
         if (judge_at[b] == i) judged.push_back(b);
       route_edges(name, state, next, barriers, judged);
     }
-    for (const auto& s : r.sends) next.push_back(Task{node_or_throw(s.target_node, name), true, s.input, {}});
+    for (const auto& s : r.sends) next.push_back(Task{node_or_throw(s.target_node, name), true, s.input, {}, {}});
   }
 }
 

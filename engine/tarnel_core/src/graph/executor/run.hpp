@@ -123,6 +123,7 @@ class Run {
   std::vector<PendingWrite> pending_writes(const Checkpoint& cp, const std::vector<TaskOutcome>& outs,
                                            std::int64_t step) const;
   void interrupt(const std::string& node, json value, const char* phase);
+  json nested_runs(const std::vector<TaskOutcome>& outs) const;
 
   // What a step works with, kept from step to step for its capacity.
   struct StepScratch {

@@ -81,11 +81,29 @@ bool Run::node_interrupted(const std::vector<TaskOutcome>& outs, std::int64_t st
   if (saving()) {
     Checkpoint cp =
         engine_.make_checkpoint(st_, CheckpointPhase::NodeInterrupt, "interrupt", node, st_.last_step, json::object(), ctx_);
+    if (json children = nested_runs(outs); !children.empty()) cp.metadata[kChildrenKey] = std::move(children);
     auto writes = pending_writes(cp, outs, step);
     publish(std::move(cp), std::move(writes));
   }
   interrupt(node, std::move(value), "NodeInterrupt");
   return true;
+}
+
+// Where each task's nested run stands: what it recorded now, else (a task
+// whose pending write was reused) what it had recorded before.
+json Run::nested_runs(const std::vector<TaskOutcome>& outs) const {
+  json children = json::array();
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    const json* at = outs[i].child.is_object() ? &outs[i].child : nullptr;
+    if (!at && st_.tasks[i].child && st_.tasks[i].child->is_object()) at = &*st_.tasks[i].child;
+    if (!at) continue;
+    json entry = json::object();
+    entry["index"] = i;
+    for (auto it = at->begin(); it != at->end(); ++it)
+      if (it.key() != "index") entry[it.key()] = it.value();
+    children.push_back(std::move(entry));
+  }
+  return children;
 }
 
 void Run::interrupt_after(const CompiledNode& node) {

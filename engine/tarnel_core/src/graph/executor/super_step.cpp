@@ -134,8 +134,9 @@ awaitable<void> run_task(const RunShared& rs, const Task& task, const GraphState
     try {
       if (rs.ctx.cancel_token) rs.ctx.cancel_token->throw_if_cancelled("task start");
       emit_node_start(rs, task, step, attempt);
+      out.child = nullptr;
       NodeInput input{state, rs.ctx, rs.sink ? &rs.node_sink : nullptr, task.path, attempt,
-                      task.is_send ? &task.send_input : nullptr};
+                      task.is_send ? &task.send_input : nullptr, task.child ? &*task.child : nullptr, &out.child};
       out.result = co_await task.def->node->run(input);
       out.kind = TaskOutcome::Kind::Ok;
       co_return;
