@@ -1,11 +1,18 @@
-"""A subgraph child's thread follows its parent's checkpoint lineage: a
-fork of the parent, or a second branch of one of its checkpoints, resumes
-each child where that checkpoint left it."""
+"""A subgraph child's thread follows its parent: a fork of the parent, or a
+second branch of one of its checkpoints, resumes each child where that
+checkpoint left it, and deleting the parent's thread deletes its children's."""
 
 import pytest
 
 import tarnel_engine as te
+from checkpoint_helpers import open_store, pg_database
 from test_subgraph_sends import ASK, WORKERS, Worker, channels, engine_for, said, supervised
+
+
+@pytest.fixture(scope="module")
+def pg_dsn():
+    """A database of this module's own on the test cluster."""
+    yield from pg_database("tarnel_subgraph_lineage")
 
 
 def user(text):
@@ -60,3 +67,15 @@ def test_a_childs_question_is_answered_on_a_fork_and_on_each_branch(tmp_path, wo
         assert channels(r) == expected(answer)
         # Only the child that asked ran again, where it had stopped.
         assert worker.calls == [(f"{thread}::{child}", asker, answer)]
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres"])
+def test_deleting_a_thread_deletes_its_childrens_threads(request, tmp_path, kind):
+    store = open_store(request, tmp_path, kind, threads=["p", "pp"])
+    engine = supervised(Worker(ask="b"), 1, store)
+    for thread in ("p", "pp"):  # "pp" shares a prefix with "p", not its children
+        assert engine.run(te.RunConfig(thread_id=thread, input={"messages": [ASK]})).status == te.RunStatus.Interrupted
+    children = [f"::worker#{i}" for i in range(3)]
+    store.delete_thread("p")
+    assert [store.list(t, 10) for t in ["p", *(f"p{c}" for c in children)]] == [[]] * 4
+    assert all(store.list(t, 10) for t in ["pp", *(f"pp{c}" for c in children)])

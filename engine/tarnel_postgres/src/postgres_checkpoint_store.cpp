@@ -261,15 +261,11 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
   check_thread_id(thread_id);
+  const std::string children = child_thread_prefix(thread_id);
   postgres::Pool& db = impl_->db;
   db.transact(kWriteBegin, [&](postgres::Connection& c) {
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
-    db.exec(c,
-            "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id IN "
-            "(SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = $1)",
-            {&thread_id});
-    db.exec(c, "DELETE FROM tarnel_checkpoints WHERE thread_id = $1", {&thread_id});
-    db.exec(c, "DELETE FROM tarnel_writes WHERE thread_id = $1", {&thread_id});
+    for (const auto& sql : delete_thread_sql(SqlDialect::Postgres)) db.exec(c, sql.c_str(), {&thread_id, &children});
     // Blobs no checkpoint reaches any more, including those left by
     // re-saved checkpoints.
     db.exec(c, collect_blobs_sql());

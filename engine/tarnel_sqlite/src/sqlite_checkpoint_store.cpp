@@ -186,14 +186,9 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
   check_thread_id(thread_id);
   std::lock_guard lock(impl_->conn.mu());
   sqlite3* db = impl_->conn.db();
+  const std::string children = child_thread_prefix(thread_id);
   Transaction txn(db, true);
-  Stmt(db,
-       "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id IN "
-       "(SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = ?)")
-      .bind(thread_id)
-      .run();
-  Stmt(db, "DELETE FROM tarnel_checkpoints WHERE thread_id = ?").bind(thread_id).run();
-  Stmt(db, "DELETE FROM tarnel_writes WHERE thread_id = ?").bind(thread_id).run();
+  for (const auto& sql : delete_thread_sql(SqlDialect::Sqlite)) Stmt(db, sql.c_str()).bind(thread_id, children).run();
   // Blobs no checkpoint reaches any more, including those left by re-saved
   // checkpoints.
   Stmt(db, collect_blobs_sql()).run();

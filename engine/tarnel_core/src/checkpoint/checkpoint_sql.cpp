@@ -122,6 +122,25 @@ const std::string& pending_write_select_sql(SqlDialect d) {
   return d == SqlDialect::Sqlite ? lite : pg;
 }
 
+const std::vector<std::string>& delete_thread_sql(SqlDialect d) {
+  auto build = [](SqlDialect d) {
+    // Numbered: each parameter is read twice. Compared as text, so the
+    // prefix matches exactly whatever the database's collation.
+    const std::string thread = d == SqlDialect::Sqlite ? "?1" : "$1";
+    const std::string prefix = d == SqlDialect::Sqlite ? "CAST(?2 AS TEXT)" : "CAST($2 AS TEXT)";
+    const std::string family =
+        "(thread_id = " + thread + " OR substr(thread_id, 1, length(" + prefix + ")) = " + prefix + ")";
+    return std::vector<std::string>{
+        "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id IN "
+        "(SELECT checkpoint_id FROM tarnel_checkpoints WHERE " + family + ")",
+        "DELETE FROM tarnel_checkpoints WHERE " + family,
+        "DELETE FROM tarnel_writes WHERE " + family,
+    };
+  };
+  static const std::vector<std::string> lite = build(SqlDialect::Sqlite), pg = build(SqlDialect::Postgres);
+  return d == SqlDialect::Sqlite ? lite : pg;
+}
+
 const char* collect_blobs_sql() {
   // A delta's text starts with its base's key as a JSON string: ["<key>",
   // and the key is 64 hex digits, or 65 characters for a delta's "+" key.

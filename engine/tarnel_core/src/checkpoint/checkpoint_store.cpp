@@ -82,6 +82,12 @@ void check_thread_id(const std::string& thread_id) {
   if (thread_id.find('\0') != std::string::npos) throw std::invalid_argument("thread id contains a NUL byte");
 }
 
+std::string child_thread_prefix(const std::string& thread_id) { return thread_id + "::"; }
+
+bool is_child_thread(std::string_view thread_id, std::string_view prefix) {
+  return thread_id.size() > prefix.size() && thread_id.substr(0, prefix.size()) == prefix;
+}
+
 void throw_checkpoint_conflict(const std::string& thread_id, const std::string& latest,
                                const std::string& expected_latest) {
   auto name = [](const std::string& id) { return id.empty() ? std::string("none") : "'" + id + "'"; };
@@ -316,19 +322,22 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
 
 void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
   check_thread_id(thread_id);
+  const std::string children = child_thread_prefix(thread_id);
+  auto doomed = [&](const std::string& t) { return t == thread_id || is_child_thread(t, children); };
   std::lock_guard lock(mu_);
   State& s = *state_;
-  auto it = s.threads.find(thread_id);
-  if (it != s.threads.end()) {
+  for (auto it = s.threads.begin(); it != s.threads.end();) {
+    if (!doomed(it->first)) {
+      ++it;
+      continue;
+    }
     for (const auto& e : it->second) {
       s.release(*e);
       s.by_id.erase(e->cp.id);
     }
-    s.threads.erase(it);
+    it = s.threads.erase(it);
   }
-  for (auto w = s.writes.lower_bound({thread_id, std::string()});
-       w != s.writes.end() && w->first.first == thread_id;)
-    w = s.writes.erase(w);
+  for (auto w = s.writes.begin(); w != s.writes.end();) w = doomed(w->first.first) ? s.writes.erase(w) : std::next(w);
 }
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,

@@ -27,7 +27,7 @@ std::optional<std::vector<std::string>> name_list(const json& config, const char
 // thread and a resume that runs the step again finds each child where it
 // stopped.
 std::string child_thread(const NodeInput& input, const std::string& node) {
-  std::string id = input.ctx.thread_id + "::" + node;
+  std::string id = child_thread_prefix(input.ctx.thread_id) + node;
   if (!input.send_input) return id;
   const std::string_view path = input.task_path;
   const auto first = path.find('/');

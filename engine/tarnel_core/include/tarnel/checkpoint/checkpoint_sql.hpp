@@ -71,6 +71,10 @@ const std::string& pending_write_upsert_sql(SqlDialect dialect);
 // The thread's writes under one parent in insertion order. Parameters:
 // thread, parent.
 const std::string& pending_write_select_sql(SqlDialect dialect);
+// Delete a thread and its children's threads (child_thread_prefix): the
+// channel rows, the checkpoints, the pending writes, in that order.
+// Parameters: the thread, the children's prefix.
+const std::vector<std::string>& delete_thread_sql(SqlDialect dialect);
 // Deletes the blobs that no checkpoint reaches, directly or as the base of
 // a delta blob it reaches.
 const char* collect_blobs_sql();

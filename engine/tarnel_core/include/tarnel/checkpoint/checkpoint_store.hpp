@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,7 +45,8 @@ class CheckpointStore {
   virtual std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id);
   // Newest first by insertion, at most `limit`; limit <= 0 gives nothing.
   virtual std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit);
-  // Drops the thread's checkpoints and pending writes.
+  // Drops the thread's checkpoints and pending writes, and those of its
+  // children's threads (child_thread_prefix) in the engine's stores.
   virtual void delete_thread(const std::string& thread_id);
 
   // The id of the thread's newest checkpoint ("" when it has none), or
@@ -92,6 +94,12 @@ void check_pending_write_for_save(const PendingWrite& write);
 // every store can keep it. Runs, state operations and every store call
 // check it before anything is saved.
 void check_thread_id(const std::string& thread_id);
+
+// The threads of a thread's subgraph children, and theirs in turn, begin
+// with "<thread>::" ("<thread>::<node>", "<thread>::<node>#<i>"): they live
+// and are deleted with it.
+std::string child_thread_prefix(const std::string& thread_id);
+bool is_child_thread(std::string_view thread_id, std::string_view prefix);
 
 // Throws CheckpointConflict for a save expecting `expected_latest` on a
 // thread whose newest checkpoint is `latest`.
