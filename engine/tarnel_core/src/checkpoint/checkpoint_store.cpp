@@ -85,7 +85,7 @@ void check_thread_id(const std::string& thread_id) {
 std::string child_thread_prefix(const std::string& thread_id) { return thread_id + "::"; }
 
 bool is_child_thread(std::string_view thread_id, std::string_view prefix) {
-  return thread_id.size() > prefix.size() && thread_id.substr(0, prefix.size()) == prefix;
+  return thread_id.substr(0, prefix.size()) == prefix;
 }
 
 void throw_checkpoint_conflict(const std::string& thread_id, const std::string& latest,

@@ -69,15 +69,16 @@ std::vector<GraphEngine::Impl::Task> GraphEngine::Impl::tasks_from(const Checkpo
         tasks[i].send_input = s.contains("input") ? s.at("input") : json();
       }
     }
-  if (cp.interrupt_phase == CheckpointPhase::NodeInterrupt) {
-    auto children = cp.metadata.is_object() ? cp.metadata.find(kChildrenKey) : cp.metadata.end();
-    if (children == cp.metadata.end()) {
+  // Where the tasks' nested runs stood: an interrupt checkpoint records it,
+  // and a state update made on one keeps the record.
+  auto children = cp.metadata.is_object() ? cp.metadata.find(kChildrenKey) : cp.metadata.end();
+  if (children == cp.metadata.end()) {
+    if (cp.interrupt_phase == CheckpointPhase::NodeInterrupt)
       for (auto& t : tasks) t.child = json();  // written before the record
-    } else if (children->is_array()) {
-      for (const auto& c : *children) {
-        auto i = c.value("index", tasks.size());
-        if (i < tasks.size()) tasks[i].child = c;
-      }
+  } else if (children->is_array()) {
+    for (const auto& c : *children) {
+      auto i = c.value("index", tasks.size());
+      if (i < tasks.size()) tasks[i].child = c;
     }
   }
   return tasks;

@@ -311,6 +311,10 @@ Checkpoint GraphEngine::prepare_update(const std::optional<Checkpoint>& base, co
   json meta = json::object();
   meta[writer] = std::move(written);
   Checkpoint cp = impl_->make_checkpoint(st, CheckpointPhase::Updated, "update", as_node, step, std::move(meta), RunContext{});
+  // The same tasks go on where their nested runs stood.
+  if (base && as_node.empty() && base->metadata.is_object())
+    if (auto children = base->metadata.find(kChildrenKey); children != base->metadata.end())
+      cp.metadata[kChildrenKey] = *children;
   return cp;
 }
 
