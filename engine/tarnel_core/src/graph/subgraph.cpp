@@ -85,6 +85,32 @@ ChannelWrite channel_write(const std::string& channel, json value, ChannelWrite:
   return w;
 }
 
+// The nested run is part of the enclosing one: its cancellation, accounts,
+// budget and stream mode ...
+RunConfig nested_config(const RunContext& ctx) {
+  RunConfig config;
+  config.stream_mode = static_cast<StreamMode>(ctx.stream_mode);
+  config.cancel_token = ctx.cancel_token;
+  config.usage = ctx.usage;
+  config.enclosing_accounts = ctx.accounts();
+  config.provider_outcomes = ctx.provider_outcomes;
+  config.provider_loop_history = ctx.provider_loop_history;
+  config.on_provider_event = ctx.on_provider_event;
+  config.model_token_budget = ctx.model_token_budget;
+  return config;
+}
+
+// ... and its identity, owner, deadline and budget token.
+RunMetadata nested_metadata(const RunContext& ctx) {
+  RunMetadata meta;
+  meta.deadline = ctx.deadline;
+  meta.run_id = ctx.run_id;
+  meta.trace_id = ctx.trace_id;
+  meta.owner_scope = ctx.hooks ? ctx.hooks->owner_scope : std::string();
+  meta.budget_cancel_token = ctx.budget_cancel_token;
+  return meta;
+}
+
 class SubgraphNode final : public GraphNode {
  public:
   SubgraphNode(std::string name, std::shared_ptr<const Topology> child, std::optional<std::vector<std::string>> inputs,
@@ -104,34 +130,11 @@ class SubgraphNode final : public GraphNode {
       if (std::find(parent.begin(), parent.end(), c.name) != parent.end()) shared.push_back(c.name);
     const auto& outs = outputs_ ? *outputs_ : shared;
 
-    RunConfig config;
+    RunConfig config = nested_config(ctx);
     config.thread_id = child_thread(input, name_);
-    config.stream_mode = static_cast<StreamMode>(ctx.stream_mode);
-    config.cancel_token = ctx.cancel_token;
-    config.usage = ctx.usage;
-    config.enclosing_accounts = ctx.accounts();
-    config.provider_outcomes = ctx.provider_outcomes;
-    config.provider_loop_history = ctx.provider_loop_history;
-    config.on_provider_event = ctx.on_provider_event;
-    config.model_token_budget = ctx.model_token_budget;
-    // The nested run is part of the enclosing one: same identity, owner,
-    // deadline and budget.
-    RunMetadata meta;
-    meta.deadline = ctx.deadline;
-    meta.run_id = ctx.run_id;
-    meta.trace_id = ctx.trace_id;
-    meta.owner_scope = ctx.hooks ? ctx.hooks->owner_scope : std::string();
-    meta.budget_cancel_token = ctx.budget_cancel_token;
+    RunMetadata meta = nested_metadata(ctx);
     GraphEventSink sink = input.stream ? *input.stream : GraphEventSink{};
-
-    engine_->set_checkpoint_store(ctx.checkpoint_store);
-    // The child's tool calls answer to the parent's gate and policies.
-    engine_->set_tool_gate(ctx.tool_gate ? *ctx.tool_gate : ToolGate());
-    engine_->set_tool_execution_controller(ctx.tool_controller);
-    // ... and to its hooks, so no node escapes them by nesting.
-    engine_->set_hook_runtime(ctx.hooks ? ctx.hooks->runtime : nullptr);
-    // ... and its model calls to the parent's interposition controller.
-    engine_->set_runtime_interposition(ctx.interposition);
+    share_services(ctx);
     const std::string thread = config.thread_id;
     const auto& store = ctx.checkpoint_store;
     std::optional<Checkpoint> from = store ? continued_from(*store, input.child_from, thread) : std::nullopt;
@@ -172,6 +175,18 @@ class SubgraphNode final : public GraphNode {
   std::string get_name() const override { return name_; }
 
  private:
+  // The child runs on the enclosing run's checkpoint store, and ...
+  void share_services(const RunContext& ctx) const {
+    engine_->set_checkpoint_store(ctx.checkpoint_store);
+    // ... its tool calls answer to the parent's gate and policies, ...
+    engine_->set_tool_gate(ctx.tool_gate ? *ctx.tool_gate : ToolGate());
+    engine_->set_tool_execution_controller(ctx.tool_controller);
+    // ... to its hooks, so no node escapes them by nesting, ...
+    engine_->set_hook_runtime(ctx.hooks ? ctx.hooks->runtime : nullptr);
+    // ... and its model calls to the parent's interposition controller.
+    engine_->set_runtime_interposition(ctx.interposition);
+  }
+
   // The child's input: the values of the channels `inputs` names, by default
   // those both graphs declare (`shared`) and, for a Send's child, the
   // members of the Send's input the child declares.
