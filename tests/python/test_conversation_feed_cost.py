@@ -1,0 +1,66 @@
+"""What a graph thread's feed costs as its conversation goes on, against the
+scripted model over HTTP with the vendor's rules on and a SQLite context
+store: a conversation whose first message changes every turn records what
+changed, not the conversation again; a turn reads its own segment and the
+records it refers to, never the segments behind it."""
+
+import pytest
+
+import tarnel_engine as te
+from journal_helpers import sqlite_context_store
+from test_diverged_conversations import (Desk, assert_feed_follows, before_agent, compare, current_segment,
+                                         message_view, openers, record_view, scripted_model)
+
+hooks = pytest.importorskip("_tarnel_testhooks")
+
+NOTED = before_agent("note")
+TRIMMED = before_agent("trim")
+TALK = ["Hello there", "Order A-1001 please", "Thanks", "Order B-2002 please", "Thanks again", "Bye"]
+
+
+def counted_sqlite_desk(tmp_path, definition):
+    """Direct over SQLite checkpoints; interposed over a SQLite context store
+    that counts the records it reads, and a SQLite journal."""
+    def make(server, interposed):
+        directory = tmp_path / ("interposed" if interposed else "direct")
+        directory.mkdir()
+        store = sqlite_context_store(server, directory) if interposed else None
+        context = hooks.counting_context_store(store) if interposed else None
+        receipts = te.SQLiteProviderDispatchReceiptStore(str(directory / "receipts.db")) if interposed else None
+        desk = Desk(server, te.SqliteCheckpointStore(str(directory / "cp.db")), context, receipts, definition)
+        desk.reader = store
+        return desk
+    return make
+
+
+def talk(turns, reads):
+    """A scenario of `turns`, noting the records each interposed turn reads."""
+    def scenario(desk):
+        for text in turns:
+            before = hooks.records_read(desk.context) if desk.context else 0
+            desk.turn(text)
+            if desk.context:
+                reads.append(hooks.records_read(desk.context) - before)
+    return scenario
+
+
+def test_a_refreshed_first_message_adds_what_changed_not_the_conversation(tmp_path):
+    desk = compare(talk(TALK * 2, []), counted_sqlite_desk(tmp_path, NOTED))
+    # Every turn after the first diverges at the note, and the feed grew by
+    # the note and the turn's new messages: the rest is referred to.
+    assert_feed_follows(desk, set(range(1, 12)), None)
+    feed, messages = desk.log[-1]
+    assert len(messages) > 25 and len(feed) == len(messages) + 11
+    assert [p["kept"] for p in openers(feed)] == [0] * 11
+    assert current_segment(feed)[0].message.parts[0].value.startswith("Note for turn 12:")
+
+
+def test_a_turn_reads_its_own_segment_not_those_behind_it(tmp_path):
+    reads = []
+    desk = compare(talk(["Hello there", "Thanks"] * 15, reads), counted_sqlite_desk(tmp_path, TRIMMED))
+    # Once the feed is longer than the first read back from the head, every
+    # turn reads as much as the one before, however many segments lie behind.
+    assert len(set(reads[8:])) == 1 and reads[-1] <= 20
+    # Each turn keeps only its own user message: a segment of two records.
+    assert_feed_follows(desk, set(range(1, 30)), None)
+    assert [len(m) for _, m in desk.log] == [2] * 30 and len(desk.log[-1][0]) == 60
