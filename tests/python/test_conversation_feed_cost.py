@@ -2,7 +2,10 @@
 scripted model over HTTP with the vendor's rules on and a SQLite context
 store: a conversation whose first message changes every turn records what
 changed, not the conversation again; a turn reads its own segment and the
-records it refers to, never the segments behind it."""
+records it refers to, never the segments behind it; a diverged turn's
+history fits the budget as a continuing one's does."""
+
+import json
 
 import pytest
 
@@ -64,3 +67,39 @@ def test_a_turn_reads_its_own_segment_not_those_behind_it(tmp_path):
     # Each turn keeps only its own user message: a segment of two records.
     assert_feed_follows(desk, set(range(1, 30)), None)
     assert [len(m) for _, m in desk.log] == [2] * 30 and len(desk.log[-1][0]) == 60
+
+
+def conversation_sizes(server):
+    return [len(r["body"].encode()) for r in server.requests]
+
+
+def test_a_diverged_turn_drops_history_as_a_continuing_one_does():
+    """Thread "t" continues its feed; thread "u" holds the same conversation
+    but its feed holds another one: under one budget both send the same
+    request, the oldest history dropped."""
+    opening = "Hello there. " + "I have a long story about my kettle. " * 40
+    with scripted_model() as server:
+        plain = Desk(server, te.InMemoryCheckpointStore())
+        for text in (opening, "Thanks", "Thanks again"):
+            plain.turn(text)
+        whole = conversation_sizes(server)
+    limit = (whole[1] + whole[2]) // 2
+    assert whole[1] < limit < whole[2]
+
+    with scripted_model() as server:
+        desk = Desk(server, te.InMemoryCheckpointStore(), te.InMemoryContextStore(), max_input_tokens=limit)
+        desk.turn("Bye", thread="u")
+        desk.turn(opening)
+        desk.turn("Thanks")
+        desk.checkpoints.delete_thread("u")
+        desk.engine.fork("t", "u")
+        first = len(server.requests)
+        desk.turn("Thanks again")
+        desk.turn("Thanks again", thread="u")
+        continuing, diverged = [json.loads(r["body"]) for r in server.requests[first:]]
+        sizes = conversation_sizes(server)[first:]
+    assert diverged == continuing and max(sizes) <= limit
+    # The opening message went, the instructions and the rest stayed.
+    assert [m["content"] for m in continuing["messages"]] == ["Be brief.", *[m["content"] for m in desk.messages()[1:-1]]]
+    assert len(openers(desk.feed("u"))) == 1
+    assert [record_view(r) for r in current_segment(desk.feed("u"))] == [message_view(m) for m in desk.messages("u")]

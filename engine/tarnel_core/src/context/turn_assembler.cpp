@@ -261,6 +261,7 @@ RuntimeTurn RuntimeTurnAssembler::assemble_conversation(Provider& provider, cons
   const std::uint64_t first = checked_first(feed, epoch);
   Plan plan;
   plan.head = store_.history_head(feed);
+  plan.whole_conversation = true;
   const auto segment = context_detail::read_current_segment(store_, feed, first, plan.head.sequence);
   plan.window_floor = segment.start;
   const std::vector<osk::Message> sent = provider_request_messages(request);

@@ -66,7 +66,9 @@ class RuntimeTurnAssembler {
   // or rewritten conversation, an older checkpoint, a reply recorded after
   // the last checkpoint) the messages the segment holds go out as its
   // records, the others are new, and `segment` describes the next segment,
-  // which refers to the records it keeps. Same checks and failures as assemble().
+  // which refers to the records it keeps. The budget treats both alike: it
+  // may drop whatever precedes the latest user message but instructions.
+  // Same checks and failures as assemble().
   RuntimeTurn assemble_conversation(Provider& provider, const ContextStoreFeed& feed, const ContextEpoch& epoch,
                                     ProviderRequest request) const;
   // What assemble() would take as the turn's new messages: those after the
