@@ -3,21 +3,22 @@ scripted model over HTTP with the vendor's rules on and a SQLite context
 store: a conversation whose first message changes every turn records what
 changed, not the conversation again; a turn reads its own segment and the
 records it refers to, never the segments behind it; a diverged turn's
-history fits the budget as a continuing one's does."""
+history fits the budget as a continuing one's does; feeds that earlier
+versions wrote read as the conversations they hold."""
 
 import json
 
 import pytest
 
 import tarnel_engine as te
-from journal_helpers import sqlite_context_store
-from test_diverged_conversations import (Desk, assert_feed_follows, before_agent, compare, current_segment,
-                                         message_view, openers, record_view, scripted_model)
+from context_helpers import epoch
+from journal_helpers import OWNER, keyed_provider, sqlite_context_store, thread_feed
+from test_diverged_conversations import (SEGMENT, TRIMMED, Desk, assert_feed_follows, before_agent, compare,
+                                         current_segment, message_view, openers, record_view, scripted_model)
 
 hooks = pytest.importorskip("_tarnel_testhooks")
 
 NOTED = before_agent("note")
-TRIMMED = before_agent("trim")
 TALK = ["Hello there", "Order A-1001 please", "Thanks", "Order B-2002 please", "Thanks again", "Bye"]
 
 
@@ -103,3 +104,66 @@ def test_a_diverged_turn_drops_history_as_a_continuing_one_does():
     assert [m["content"] for m in continuing["messages"]] == ["Be brief.", *[m["content"] for m in desk.messages()[1:-1]]]
     assert len(openers(desk.feed("u"))) == 1
     assert [record_view(r) for r in current_segment(desk.feed("u"))] == [message_view(m) for m in desk.messages("u")]
+
+
+ROLES = {"user": te.ProviderRole.User, "assistant": te.ProviderRole.Assistant}
+DEAD = [{"role": "user", "content": "An older question"}, {"role": "assistant", "content": "An older answer"}]
+
+
+def opener_v(v, **fields):
+    return {"type": "tarnel.conversation_segment", "v": v, "previous_from": 1, "previous_through": 2, "kept": 0,
+            **fields}
+
+
+# A feed holding the graph's first turn (question q, reply a) as an earlier
+# version or this one left it: the records in order, each with the payload
+# of the segment it opens, and the sequences of the conversation it reads
+# as. Version 1 recorded the whole conversation; an opener this version
+# cannot read as version 2 holds its own records.
+EARLIER_FEEDS = {
+    "v1": (["dead", "dead", ("q", opener_v(1)), "a"], [3, 4]),
+    "v3": (["dead", "dead", ("q", opener_v(3, records=[[1, 1]])), "a"], [3, 4]),
+    "own records beyond the head": (["dead", "dead", ("q", opener_v(2, records=[[3, 9]])), "a"], [3, 4]),
+    "v2 referring to the question": (["q", "dead", ("a", opener_v(2, records=[[1, 1]]))], [1, 3]),
+}
+
+
+def write_feed(store, feed, conversation, layout):
+    """Appends the records `layout` describes: "q" and "a" are the
+    conversation's two messages, "dead" the next of an older one."""
+    head, dead = None, iter(DEAD)
+    for sequence, entry in enumerate(layout, 1):
+        which, payload = entry if isinstance(entry, tuple) else (entry, None)
+        m = next(dead) if which == "dead" else conversation["qa".index(which)]
+        data = te.RuntimeHistoryRecordData()
+        data.feed_id, data.sequence, data.message_id = feed.feed_id, sequence, f"old-{sequence}"
+        data.message = te.ProviderMessage(ROLES[m["role"]], [te.Text(m["content"])], "")
+        data.trust = te.RuntimeTrustClass.UntrustedInput if m["role"] == "user" else te.RuntimeTrustClass.ModelOutput
+        data.predecessor_id = head
+        if payload:
+            data.source_media_type, data.source_payload = SEGMENT, payload
+        record = te.RuntimeHistoryRecord.create(data)
+        assert store.append_history(feed, record, head) == te.ContextStoreAppendResult.Appended
+        head = record.id
+
+
+@pytest.mark.parametrize("case", sorted(EARLIER_FEEDS))
+def test_a_feed_written_before_reads_as_its_conversation(case, tmp_path):
+    """The graph's next turn continues the segment the feed reads, adding
+    its new messages only."""
+    layout, segment = EARLIER_FEEDS[case]
+    with scripted_model() as server:
+        desk = Desk(server, te.InMemoryCheckpointStore())
+        desk.turn("Hello there")
+        store = sqlite_context_store(server, tmp_path)
+        write_feed(store, thread_feed("t"), desk.messages(), layout)
+        controller = te.RuntimeInterpositionController(keyed_provider(server), store,
+                                                       te.InMemoryProviderDispatchReceiptStore(), "desk/v1")
+        controller.activate(OWNER, epoch())
+        desk.engine.set_runtime_interposition(controller)
+        desk.context = desk.reader = store
+        desk.turn("Thanks")
+    (records, messages), = desk.log[1:]
+    assert len(records) == len(layout) + 2 and len(openers(records)) == 1
+    assert [record_view(records[s - 1]) for s in segment + [len(layout) + 1, len(layout) + 2]] == [
+        message_view(m) for m in messages]
