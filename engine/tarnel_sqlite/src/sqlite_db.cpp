@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "fork_guard.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::sqlite {
@@ -108,6 +109,7 @@ struct Connection::Handle {
   sqlite3* db = nullptr;
   std::mutex mu;
   std::unordered_map<std::string, sqlite3_stmt*> prepared;
+  std::optional<ForkGuardedFile> tracked;  // once open; outlives the close above
 };
 
 Connection::Handle::Handle(const std::string& path, const std::string& name,
@@ -133,6 +135,7 @@ Connection::Handle::Handle(const std::string& path, const std::string& name,
       prepare(db);
       txn.commit();
     });
+    tracked.emplace(sqlite3_db_filename(db, "main"));
   } catch (...) {
     sqlite3_close_v2(db);
     db = nullptr;
