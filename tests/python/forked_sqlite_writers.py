@@ -12,6 +12,7 @@ test_forked_sqlite_files.py, each role in a fresh interpreter.
 import gc
 import json
 import os
+import sqlite3
 import sys
 
 import tarnel_engine as te
@@ -80,13 +81,22 @@ def child(db, kind, store, to_parent, from_parent, out):
 def write(db, kind, parent_action, child_store, out):
     store = Store(db, kind)
     saved = {"parent-warm": store.write("parent-warm")}
+    foreign = None
+    if child_store == "own-beside-sqlite3":
+        # At the fork the parent has the file open only through Python's
+        # sqlite3 module, which shares the system SQLite with the engine.
+        foreign = sqlite3.connect(db)
+        foreign.execute("SELECT count(*) FROM tarnel_meta").fetchall()
+        del store
+        gc.collect()
+        store = None
     down, down_w = os.pipe()
     up, up_w = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(down_w)
         os.close(up)
-        if child_store == "own":
+        if child_store.startswith("own"):
             store = Store(db, kind)
         elif child_store == "grandchild":
             # The child writes, forks the writer and exits at once.
@@ -104,6 +114,8 @@ def write(db, kind, parent_action, child_store, out):
         print(json.dumps(saved), flush=True)
         sys.exit(0)
     del store
+    if foreign is not None:
+        foreign.close()
     gc.collect()
     os.write(down_w, b"!")
     if parent_action == "write":

@@ -2,7 +2,8 @@
 reports saved in a SQLite file, whatever its parent does with the same file
 meanwhile: drops its store, writes through short-lived stores, or exits. The
 child uses the store the parent made before the fork, or one it opens itself
-while the parent still has the file open; or a grandchild writes with the
+while the parent still has the file open (through a store, or only through
+Python's sqlite3 module); or a grandchild writes with the
 parent's store after the child between them has exited. A fresh process reads the file
 afterwards."""
 
@@ -24,7 +25,7 @@ def run(*args):
 
 
 @pytest.mark.parametrize("kind", ["checkpoint", "context", "receipt"])
-@pytest.mark.parametrize("child_store", ["inherited", "own", "grandchild"])
+@pytest.mark.parametrize("child_store", ["inherited", "own", "grandchild", "own-beside-sqlite3"])
 @pytest.mark.parametrize("parent_action", ["drop", "write", "exit"])
 def test_a_forked_child_keeps_what_it_saved_whatever_the_parent_does(tmp_path, kind, parent_action, child_store):
     db, out = tmp_path / "store.db", tmp_path / "child.json"

@@ -1,14 +1,19 @@
 #include "fork_guard.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tarnel::sqlite {
 namespace {
@@ -20,16 +25,35 @@ constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
 constexpr off_t kShmDms = 120 + 8;
+constexpr std::string_view kShmSuffix = "-shm";
 
-struct Files {
-  std::mutex mu;
-  std::unordered_map<std::string, int> open;  // path -> connections open in this process
-  std::unordered_map<std::string, std::pair<dev_t, ino_t>> guarded;  // path -> the file guarded under it
+struct Guarded {
+  std::mutex mu;  // held by the forking thread, never across the fork
+  std::unordered_map<std::string, std::pair<dev_t, ino_t>> files;  // path -> the file guarded under it
 };
 
-Files& files() {
-  static auto* f = new Files();  // leaked: fork handlers and late destructors use it
-  return *f;
+Guarded& guarded() {
+  static auto* g = new Guarded();  // leaked: the fork handlers may run during exit
+  return *g;
+}
+
+// The databases this process has open in WAL mode: the targets of its
+// descriptors named "<database>-shm" (an unlinked one reads "... (deleted)").
+std::vector<std::string> open_wal_databases() {
+  std::vector<std::string> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return found;
+  char target[PATH_MAX];
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) continue;
+    const std::string_view path(target, static_cast<std::size_t>(n));
+    if (path.size() > kShmSuffix.size() && path.ends_with(kShmSuffix))
+      found.emplace_back(path.substr(0, path.size() - kShmSuffix.size()));
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // A read lock on [start, start + len) of `path`, owned by a descriptor opened
@@ -43,49 +67,35 @@ bool hold_read_lock(const std::string& path, off_t start, off_t len, struct stat
   lock.l_whence = SEEK_SET;
   lock.l_start = start;
   lock.l_len = len;
-  // Cannot conflict: this process's open connection holds SQLite's own
-  // read locks on both ranges, so nobody holds them exclusively.
+  // Cannot conflict: the connection open here holds SQLite's read locks on
+  // both ranges (or an ancestor's guard does), so nobody holds them
+  // exclusively.
   (void)::fcntl(fd, F_OFD_SETLK, &lock);
   return true;
 }
 
-void guard(const std::string& path, Files& f) {
+void guard(const std::string& path, Guarded& g) {
   struct stat now {};
   if (::stat(path.c_str(), &now) != 0) return;
-  const auto found = f.guarded.find(path);
-  if (found != f.guarded.end() && found->second == std::pair(now.st_dev, now.st_ino)) return;
+  const auto found = g.files.find(path);
+  if (found != g.files.end() && found->second == std::pair(now.st_dev, now.st_ino)) return;
   struct stat opened {};
   if (!hold_read_lock(path, kSharedFirst, kSharedSize, &opened)) return;
-  hold_read_lock(path + "-shm", kShmDms, 1, nullptr);
-  f.guarded[path] = {opened.st_dev, opened.st_ino};
+  hold_read_lock(path + std::string(kShmSuffix), kShmDms, 1, nullptr);
+  g.files[path] = {opened.st_dev, opened.st_ino};
 }
 
-// The lock is not held across the fork, so that it never orders against the
-// other fork handlers; the child starts with a fresh one (forking while
-// another thread opens or closes a store is unsupported anyway).
 void before_fork() {
-  auto& f = files();
-  std::lock_guard lock(f.mu);
-  for (const auto& [path, count] : f.open) guard(path, f);
+  auto& g = guarded();
+  std::lock_guard lock(g.mu);
+  for (const auto& path : open_wal_databases()) guard(path, g);
 }
-void after_fork_in_child() { new (&files().mu) std::mutex(); }
+
+// Forking from two threads at once could leave the lock held in a child.
+void after_fork_in_child() { new (&guarded().mu) std::mutex(); }
 
 }  // namespace
 
-ForkGuardedFile::ForkGuardedFile(std::string path) : path_(std::move(path)) {
-  static const int watched = ::pthread_atfork(before_fork, nullptr, after_fork_in_child);
-  (void)watched;
-  if (path_.empty()) return;
-  auto& f = files();
-  std::lock_guard lock(f.mu);
-  ++f.open[path_];
-}
-
-ForkGuardedFile::~ForkGuardedFile() {
-  if (path_.empty()) return;
-  auto& f = files();
-  std::lock_guard lock(f.mu);
-  if (--f.open[path_] == 0) f.open.erase(path_);
-}
+int watch_forks() noexcept { return ::pthread_atfork(before_fork, nullptr, after_fork_in_child); }
 
 }  // namespace tarnel::sqlite

@@ -79,6 +79,10 @@ void claim_meta_version(sqlite3* db, std::string_view key, int version, std::str
 
 namespace {
 
+// From the library's load on, so that files other libraries of the process
+// have open are guarded too (fork_guard.hpp).
+[[maybe_unused]] const int g_fork_watch = watch_forks();
+
 // Switching to WAL and reading the schema while another process opens the
 // same file can return busy at once, without the busy handler: such steps
 // are retried until the busy timeout's worth of time has passed.
@@ -109,7 +113,6 @@ struct Connection::Handle {
   sqlite3* db = nullptr;
   std::mutex mu;
   std::unordered_map<std::string, sqlite3_stmt*> prepared;
-  std::optional<ForkGuardedFile> tracked;  // once open; outlives the close above
 };
 
 Connection::Handle::Handle(const std::string& path, const std::string& name,
@@ -135,7 +138,6 @@ Connection::Handle::Handle(const std::string& path, const std::string& name,
       prepare(db);
       txn.commit();
     });
-    tracked.emplace(sqlite3_db_filename(db, "main"));
   } catch (...) {
     sqlite3_close_v2(db);
     db = nullptr;
