@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
@@ -85,10 +86,15 @@ void guard(const std::string& path, Guarded& g) {
   g.files[path] = {opened.st_dev, opened.st_ino};
 }
 
+// A fork handler must not throw: a file that cannot be guarded for want of
+// memory is left as it is.
 void before_fork() {
   auto& g = guarded();
   std::lock_guard lock(g.mu);
-  for (const auto& path : open_wal_databases()) guard(path, g);
+  try {
+    for (const auto& path : open_wal_databases()) guard(path, g);
+  } catch (const std::exception&) {
+  }
 }
 
 // Forking from two threads at once could leave the lock held in a child.
