@@ -58,7 +58,9 @@ std::vector<std::string> open_wal_databases() {
 }
 
 // A read lock on [start, start + len) of `path`, owned by a descriptor opened
-// for it and never closed. False when the file cannot be opened.
+// for it and never closed (even when the lock is refused). It is granted
+// unless a process holds the range exclusively, which SQLite's own read
+// locks of a connection open here (or an ancestor's guard) rule out.
 bool hold_read_lock(const std::string& path, off_t start, off_t len, struct stat* opened) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
@@ -68,11 +70,7 @@ bool hold_read_lock(const std::string& path, off_t start, off_t len, struct stat
   lock.l_whence = SEEK_SET;
   lock.l_start = start;
   lock.l_len = len;
-  // Cannot conflict: the connection open here holds SQLite's read locks on
-  // both ranges (or an ancestor's guard does), so nobody holds them
-  // exclusively.
-  (void)::fcntl(fd, F_OFD_SETLK, &lock);
-  return true;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 void guard(const std::string& path, Guarded& g) {
@@ -80,9 +78,10 @@ void guard(const std::string& path, Guarded& g) {
   if (::stat(path.c_str(), &now) != 0) return;
   const auto found = g.files.find(path);
   if (found != g.files.end() && found->second == std::pair(now.st_dev, now.st_ino)) return;
+  // A file left unguarded is tried again at the next fork.
   struct stat opened {};
   if (!hold_read_lock(path, kSharedFirst, kSharedSize, &opened)) return;
-  hold_read_lock(path + std::string(kShmSuffix), kShmDms, 1, nullptr);
+  if (!hold_read_lock(path + std::string(kShmSuffix), kShmDms, 1, nullptr)) return;
   g.files[path] = {opened.st_dev, opened.st_ino};
 }
 

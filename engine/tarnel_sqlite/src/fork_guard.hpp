@@ -22,7 +22,7 @@
 // joined, not reset, at an open. Nothing else SQLite does needs them. The
 // files are found by their "-shm" descriptors, which SQLite keeps open while
 // a connection uses a file in WAL mode, so connections of other libraries in
-// the process (Python's sqlite3 module shares the system SQLite) are covered.
+// the process on the same SQLite (Python's sqlite3 module) are covered.
 //
 // The descriptors are never closed: closing any descriptor of a file drops
 // every classic lock this process holds on it, SQLite's own included. A
