@@ -125,6 +125,39 @@ CASES = {
         after = client.call_tool("echo", {"text": "after"})["content"][0]["text"]
         report(caught=[first], after=after)
     """,
+    # An AsyncTool never looks at cancellation: the run leaves its call
+    # running on the tool thread and stops; a resume runs the call again.
+    "async-tool": """
+        started, calls = threading.Event(), []
+
+        class Held(te.AsyncTool):
+            def execute(self, arguments):
+                calls.append(arguments)
+                if len(calls) == 1:
+                    started.set()
+                    release.wait(120)
+                return "done"
+
+        class Caller(te.GraphNode):
+            def run(self, inp):
+                call = {"id": "c0", "name": "held", "arguments": "{}"}
+                return [te.ChannelWrite("messages", [{"role": "assistant", "content": "", "tool_calls": [call]}])]
+
+        registry = te.GraphRegistry()
+        registry.register_type("caller", lambda name, config, ctx: Caller(name))
+        tools = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                 "nodes": {"call": {"type": "caller"}, "tools": {"type": "tool_dispatch"}},
+                 "edges": [{"from": "__start__", "to": "call"}, {"from": "call", "to": "tools"}]}
+        ctx = te.NodeContext()
+        ctx._pytools = [Held("held")]
+        engine = te.GraphEngine.compile(tools, ctx, te.InMemoryCheckpointStore(), registry)
+        threading.Thread(target=lambda: (started.wait(60), interrupt()), daemon=True).start()
+        interrupted = caught(lambda: engine.run(te.RunConfig(thread_id="a", input={})))
+        pending = engine.get_state("a")["next_nodes"]
+        resumed = engine.resume("a").output["channels"]["messages"]["value"][-1]
+        report(caught=[interrupted], pending=pending, resumed=[resumed["tool_status"], resumed["content"]],
+               calls=len(calls))
+    """,
 }
 
 EXPECTED = {
@@ -134,6 +167,8 @@ EXPECTED = {
     "handler-raising-its-own-error": {"caught": ["Stop"]},
     "provider-invoke": {"caught": ["KeyboardInterrupt", "KeyboardInterrupt"], "token": True},
     "mcp-stdio-call": {"caught": ["KeyboardInterrupt"], "after": "after"},
+    "async-tool": {"caught": ["KeyboardInterrupt"], "pending": ["tools"], "resumed": ["succeeded", "done"],
+                   "calls": 2},
 }
 
 
