@@ -10,6 +10,7 @@ import sys
 import textwrap
 
 import pytest
+from checkpoint_helpers import pg_database
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -172,11 +173,92 @@ EXPECTED = {
 }
 
 
+# A store statement waiting on a table that another session holds locked.
+# The store may hold the interpreter lock meanwhile (a store method called
+# from Python), so no thread of the child could send the signal: a helper
+# process sends it once the server shows the statement waiting.
+PG_PRELUDE = """
+    import subprocess
+    import psycopg
+    dsn = os.environ["TARNEL_INTERRUPTS_PG_DSN"]
+    store = te.PostgresCheckpointStore(dsn, 1)
+    watcher = psycopg.connect(dsn, autocommit=True)
+    WAITING = "SELECT count(*) FROM pg_locks WHERE NOT granted"
+    waiting = lambda: watcher.execute(WAITING).fetchone()[0]
+    INTERRUPTER = "\\n".join([
+        "import os, signal, sys, time, psycopg",
+        "with psycopg.connect(sys.argv[2], autocommit=True) as conn:",
+        "    while not conn.execute(sys.argv[3]).fetchone()[0]:",
+        "        time.sleep(0.02)",
+        "os.kill(int(sys.argv[1]), signal.SIGINT)",
+    ])
+
+    holder = psycopg.connect(dsn)
+    holder.execute("LOCK TABLE tarnel_checkpoints IN ACCESS EXCLUSIVE MODE")
+
+    def interrupted_while_locked(call):
+        helper = subprocess.Popen([sys.executable, "-c", INTERRUPTER, str(os.getpid()), dsn, WAITING])
+        outcome = caught(call)
+        helper.wait(30)
+        left_waiting = waiting()
+        holder.rollback()
+        return outcome, left_waiting
+
+    def checkpoint(thread):
+        cp = te.Checkpoint()
+        cp.id, cp.thread_id, cp.channel_values = te.Checkpoint.generate_id(), thread, {"n": 1}
+        return cp
+"""
+
+PG_CASES = {
+    "store-method": """
+        outcome, left_waiting = interrupted_while_locked(lambda: store.save(checkpoint("a")))
+        cp = checkpoint("a")
+        store.save(cp)
+        report(caught=[outcome], left_waiting=left_waiting, after=store.load_latest("a").id == cp.id,
+               reconnects=store.reconnect_count)
+    """,
+    "graph-run": """
+        class Count(te.GraphNode):
+            def run(self, inp):
+                return [te.ChannelWrite("n", 1)]
+
+        registry = te.GraphRegistry()
+        registry.register_type("count", lambda name, config, ctx: Count(name))
+        counting = {"schema_version": 1, "channels": {"n": {"default": 0}}, "nodes": {"count": {"type": "count"}},
+                    "edges": [{"from": "__start__", "to": "count"}]}
+        engine = te.GraphEngine.compile(counting, te.NodeContext(), store, registry)
+        outcome, left_waiting = interrupted_while_locked(lambda: engine.run(te.RunConfig(thread_id="a")))
+        after = engine.run(te.RunConfig(thread_id="a")).output["channels"]["n"]["value"]
+        report(caught=[outcome], left_waiting=left_waiting, after=after == 1, reconnects=store.reconnect_count)
+    """,
+}
+
+
+def run_child(script, env=None):
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=25, env=env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_ctrl_c_cancels_the_call_and_raises_once_it_stopped(case):
-    script = textwrap.dedent(PRELUDE.format(tests=TESTS)) + textwrap.dedent(CASES[case])
     # The model holds each request for two minutes and an MCP call times out
     # after one: without the interrupt the child would still be waiting.
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=25)
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout.strip().splitlines()[-1]) == EXPECTED[case]
+    assert run_child(textwrap.dedent(PRELUDE.format(tests=TESTS)) + textwrap.dedent(CASES[case])) == EXPECTED[case]
+
+
+@pytest.fixture(scope="module")
+def pg_dsn():
+    yield from pg_database("tarnel_py_interrupts")
+
+
+@pytest.mark.parametrize("case", sorted(PG_CASES))
+def test_ctrl_c_cancels_a_waiting_postgres_statement_on_the_server(case, pg_dsn):
+    # The lock is held until the child ends: without the server-side cancel
+    # the call would wait for it forever. Once the call has raised, nothing
+    # waits on the server any more, and the store's one connection serves
+    # the next call as it is.
+    script = "".join(textwrap.dedent(part) for part in (PRELUDE.format(tests=TESTS), PG_PRELUDE, PG_CASES[case]))
+    got = run_child(script, env={**os.environ, "TARNEL_INTERRUPTS_PG_DSN": pg_dsn})
+    assert got == {"caught": ["KeyboardInterrupt"], "left_waiting": 0, "after": True, "reconnects": 0}

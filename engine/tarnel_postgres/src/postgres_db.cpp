@@ -1,12 +1,56 @@
 #include "postgres_db.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
+
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
+#include "tarnel/support/interruptible_wait.hpp"
 
 namespace tarnel::postgres {
 
 namespace {
 
 void ignore_notice(void*, const char*) {}
+
+// Asks the server to cancel the statement `pg` is running (the protocol's
+// cancel request, on a connection of its own): the statement fails with
+// SQLSTATE 57014 and the connection stays usable.
+void cancel_statement(PGconn* pg) {
+  if (PGcancel* cancel = PQgetCancel(pg)) {
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+  }
+}
+
+// Waits at most `slice` for input; true once PQgetResult will not block
+// (a failed connection included: PQgetResult reports it).
+bool result_ready(PGconn* pg, std::chrono::milliseconds slice) {
+  if (!PQisBusy(pg)) return true;
+  pollfd watched{PQsocket(pg), POLLIN, 0};
+  if (watched.fd < 0) return true;
+  const int n = ::poll(&watched, 1, static_cast<int>(slice.count()));
+  if (n < 0) return errno != EINTR;
+  if (n > 0 && PQconsumeInput(pg) == 0) return true;
+  return !PQisBusy(pg);
+}
+
+// Waits until PQgetResult will not block. A statement may wait on the
+// server for as long as another session holds a lock it needs, so where the
+// host may interrupt the calling thread (support::wait_interruptibly) its
+// interrupt cancels the statement on the server; the first one is kept in
+// `interrupt`, for the caller to throw once it has read every result and
+// the connection is idle again.
+void await_result(PGconn* pg, std::exception_ptr& interrupt) {
+  if (!PQisBusy(pg)) return;
+  try {
+    support::wait_interruptibly([] {}, [pg](std::chrono::milliseconds slice) { return result_ready(pg, slice); },
+                                [pg] { cancel_statement(pg); });
+  } catch (...) {
+    if (!interrupt) interrupt = std::current_exception();
+  }
+}
 
 // Pulls the password out of the connection string, raw and decoded, so that
 // no error text can carry it.
@@ -109,10 +153,21 @@ std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& 
   texts.reserve(statements.size());
   for (const auto& s : statements) texts.push_back(values(s.params));
   PGconn* pg = c.get();
+  // The host's interrupt, which cancelled the statement waited on: thrown
+  // in place of the results, and of a broken connection, so the operation
+  // is not run again.
+  std::exception_ptr interrupt;
   // A connection left half-way through a pipeline is unusable: every
   // failure to talk to the server counts as broken, so it is replaced (and
   // with it what it had prepared).
-  auto broken = [&] { return PgError(fault(scrub(PQerrorMessage(pg))), true); };
+  auto broken = [&] {
+    if (interrupt) std::rethrow_exception(interrupt);
+    return PgError(fault(scrub(PQerrorMessage(pg))), true);
+  };
+  auto result = [&] {
+    await_result(pg, interrupt);
+    return PQgetResult(pg);
+  };
   if (PQenterPipelineMode(pg) != 1) throw broken();
   // Which statements this pipeline prepares first.
   std::vector<bool> preparing(statements.size(), false);
@@ -132,9 +187,9 @@ std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& 
   if (PQpipelineSync(pg) != 1) throw broken();
   // Each statement's results end with a null.
   auto next = [&] {
-    PGresult* r = PQgetResult(pg);
+    PGresult* r = result();
     if (!r) throw broken();
-    while (PGresult* end = PQgetResult(pg)) {
+    while (PGresult* end = result()) {
       PQclear(end);
       if (PQstatus(pg) == CONNECTION_BAD) {
         PQclear(r);
@@ -160,9 +215,10 @@ std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& 
       out.push_back(next());
     }
   }
-  Result sync(PQgetResult(pg));
+  Result sync(result());
   if (!sync.get() || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(pg) != 1)
     throw broken();
+  if (interrupt) std::rethrow_exception(interrupt);
   return out;
 }
 
