@@ -178,7 +178,7 @@ EXPECTED = {
 # from Python), so no thread of the child could send the signal: a helper
 # process sends it once the server shows the statement waiting.
 PG_PRELUDE = """
-    import subprocess
+    import asyncio, subprocess
     import psycopg
     dsn = os.environ["TARNEL_INTERRUPTS_PG_DSN"]
     store = te.PostgresCheckpointStore(dsn, 1)
@@ -196,10 +196,15 @@ PG_PRELUDE = """
     holder = psycopg.connect(dsn)
     holder.execute("LOCK TABLE tarnel_checkpoints IN ACCESS EXCLUSIVE MODE")
 
+    # What `call` raised, and whether the server stopped waiting for the
+    # lock, which is still held.
     def interrupted_while_locked(call):
         helper = subprocess.Popen([sys.executable, "-c", INTERRUPTER, str(os.getpid()), dsn, WAITING])
         outcome = caught(call)
         helper.wait(30)
+        end = time.monotonic() + 10
+        while waiting() and time.monotonic() < end:
+            time.sleep(0.02)
         left_waiting = waiting()
         holder.rollback()
         return outcome, left_waiting
@@ -208,9 +213,21 @@ PG_PRELUDE = """
         cp = te.Checkpoint()
         cp.id, cp.thread_id, cp.channel_values = te.Checkpoint.generate_id(), thread, {"n": 1}
         return cp
+
+    class Count(te.GraphNode):
+        def run(self, inp):
+            return [te.ChannelWrite("n", 1)]
+
+    registry = te.GraphRegistry()
+    registry.register_type("count", lambda name, config, ctx: Count(name))
+    counting = {"schema_version": 1, "channels": {"n": {"default": 0}}, "nodes": {"count": {"type": "count"}},
+                "edges": [{"from": "__start__", "to": "count"}]}
+    engine = te.GraphEngine.compile(counting, te.NodeContext(), store, registry)
+    counted = lambda thread: engine.run(te.RunConfig(thread_id=thread)).output["channels"]["n"]["value"] == 1
 """
 
 PG_CASES = {
+    # Python holds the interpreter lock through the store's call.
     "store-method": """
         outcome, left_waiting = interrupted_while_locked(lambda: store.save(checkpoint("a")))
         cp = checkpoint("a")
@@ -218,21 +235,27 @@ PG_CASES = {
         report(caught=[outcome], left_waiting=left_waiting, after=store.load_latest("a").id == cp.id,
                reconnects=store.reconnect_count)
     """,
+    # The run's own wait never sees the signal: its thread is in the store.
     "graph-run": """
-        class Count(te.GraphNode):
-            def run(self, inp):
-                return [te.ChannelWrite("n", 1)]
+        token = te.CancelToken()
+        config = te.RunConfig(thread_id="a")
+        config.cancel_token = token
+        outcome, left_waiting = interrupted_while_locked(lambda: engine.run(config))
+        report(caught=[outcome], left_waiting=left_waiting, after=counted("a"), reconnects=store.reconnect_count,
+               cancelled=token.is_cancelled())
+    """,
+    # asyncio turns the signal into the cancel of the run's future, and the
+    # run's cancel token reaches the store on the engine's thread.
+    "awaitable-run": """
+        async def awaited():
+            return await engine.run_async(te.RunConfig(thread_id="a"))
 
-        registry = te.GraphRegistry()
-        registry.register_type("count", lambda name, config, ctx: Count(name))
-        counting = {"schema_version": 1, "channels": {"n": {"default": 0}}, "nodes": {"count": {"type": "count"}},
-                    "edges": [{"from": "__start__", "to": "count"}]}
-        engine = te.GraphEngine.compile(counting, te.NodeContext(), store, registry)
-        outcome, left_waiting = interrupted_while_locked(lambda: engine.run(te.RunConfig(thread_id="a")))
-        after = engine.run(te.RunConfig(thread_id="a")).output["channels"]["n"]["value"]
-        report(caught=[outcome], left_waiting=left_waiting, after=after == 1, reconnects=store.reconnect_count)
+        outcome, left_waiting = interrupted_while_locked(lambda: asyncio.run(awaited()))
+        report(caught=[outcome], left_waiting=left_waiting, after=counted("b"), reconnects=store.reconnect_count)
     """,
 }
+
+PG_EXPECTED = {"caught": ["KeyboardInterrupt"], "left_waiting": 0, "after": True, "reconnects": 0}
 
 
 def run_child(script, env=None):
@@ -261,4 +284,4 @@ def test_ctrl_c_cancels_a_waiting_postgres_statement_on_the_server(case, pg_dsn)
     # the next call as it is.
     script = "".join(textwrap.dedent(part) for part in (PRELUDE.format(tests=TESTS), PG_PRELUDE, PG_CASES[case]))
     got = run_child(script, env={**os.environ, "TARNEL_INTERRUPTS_PG_DSN": pg_dsn})
-    assert got == {"caught": ["KeyboardInterrupt"], "left_waiting": 0, "after": True, "reconnects": 0}
+    assert got == {**PG_EXPECTED, **({"cancelled": True} if case == "graph-run" else {})}

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 
+#include "tarnel/cancel/cancel_scope.hpp"
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
 #include "tarnel/support/interruptible_wait.hpp"
 
@@ -13,15 +15,12 @@ namespace {
 
 void ignore_notice(void*, const char*) {}
 
-// Asks the server to cancel the statement `pg` is running (the protocol's
-// cancel request, on a connection of its own): the statement fails with
-// SQLSTATE 57014 and the connection stays usable.
-void cancel_statement(PGconn* pg) {
-  if (PGcancel* cancel = PQgetCancel(pg)) {
-    char error[256];
-    PQcancel(cancel, error, sizeof error);
-    PQfreeCancel(cancel);
-  }
+// Sends the server the protocol's cancel request for the statement a
+// connection is running, on a connection of its own: the statement fails
+// with SQLSTATE 57014 and its connection stays usable. Any thread.
+void send_cancel(PGcancel* cancel) {
+  char error[256];
+  if (cancel) PQcancel(cancel, error, sizeof error);
 }
 
 // Waits at most `slice` for input; true once PQgetResult will not block
@@ -36,21 +35,79 @@ bool result_ready(PGconn* pg, std::chrono::milliseconds slice) {
   return !PQisBusy(pg);
 }
 
-// Waits until PQgetResult will not block. A statement may wait on the
-// server for as long as another session holds a lock it needs, so where the
-// host may interrupt the calling thread (support::wait_interruptibly) its
-// interrupt cancels the statement on the server; the first one is kept in
-// `interrupt`, for the caller to throw once it has read every result and
-// the connection is idle again.
-void await_result(PGconn* pg, std::exception_ptr& interrupt) {
-  if (!PQisBusy(pg)) return;
-  try {
-    support::wait_interruptibly([] {}, [pg](std::chrono::milliseconds slice) { return result_ready(pg, slice); },
-                                [pg] { cancel_statement(pg); });
-  } catch (...) {
-    if (!interrupt) interrupt = std::current_exception();
+// The wait for one pipeline's results. A statement may wait on the server
+// for as long as another session holds a lock it needs, so two things ask
+// the server to cancel the running statement:
+// - the host's interrupt, where it reaches the calling thread
+//   (support::wait_interruptibly: Ctrl-C on Python's main thread); it also
+//   cancels the token below, as it cancels the call it interrupts;
+// - a cancel, from any thread, of the token of the call the thread works
+//   for (CancelScope) while the results are awaited. A token cancelled
+//   before then is ignored: its call chose to run the statements anyway (a
+//   cancelled run still saves what it did).
+// The results are read to their end either way; `throw_if_cut` then throws
+// the interrupt, or RunCancelled.
+class ResultWait {
+ public:
+  explicit ResultWait(PGconn* pg) : pg_(pg) {}
+  ~ResultWait() {
+    if (callback_) token_->remove_callback(callback_);
   }
-}
+  ResultWait(const ResultWait&) = delete;
+  ResultWait& operator=(const ResultWait&) = delete;
+
+  // The next result, as PQgetResult gives it.
+  PGresult* next() {
+    if (PQisBusy(pg_)) {
+      watch_token();
+      try {
+        support::wait_interruptibly(
+            [] {}, [this](std::chrono::milliseconds slice) { return result_ready(pg_, slice); },
+            [this] { interrupted(); });
+      } catch (...) {
+        if (!interrupt_) interrupt_ = std::current_exception();  // thrown once the results are read
+      }
+    }
+    return PQgetResult(pg_);
+  }
+
+  void throw_if_cut() const {
+    if (interrupt_) std::rethrow_exception(interrupt_);
+    if (cancelled_ && cancelled_->load()) throw RunCancelled();
+  }
+
+ private:
+  void watch_token() {
+    if (watched_) return;
+    watched_ = true;
+    const std::shared_ptr<CancelToken>& token = CancelScope::current();
+    if (!token || token->is_cancelled()) return;
+    // Made here: only the connection's own thread may read it.
+    std::shared_ptr<PGcancel> cancel(PQgetCancel(pg_), PQfreeCancel);
+    cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    token_ = token;
+    callback_ = token->on_cancel([cancel, flag = cancelled_] {
+      flag->store(true);
+      send_cancel(cancel.get());
+    });
+  }
+
+  void interrupted() {
+    if (token_) {
+      token_->cancel();
+      return;
+    }
+    std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(PQgetCancel(pg_), PQfreeCancel);
+    send_cancel(cancel.get());
+  }
+
+  PGconn* pg_;
+  bool watched_ = false;
+  std::shared_ptr<CancelToken> token_;
+  CancelToken::callback_id callback_ = 0;
+  std::shared_ptr<std::atomic<bool>> cancelled_;  // set once the token's cancel asked the server
+  std::exception_ptr interrupt_;
+};
 
 // Pulls the password out of the connection string, raw and decoded, so that
 // no error text can carry it.
@@ -153,20 +210,16 @@ std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& 
   texts.reserve(statements.size());
   for (const auto& s : statements) texts.push_back(values(s.params));
   PGconn* pg = c.get();
-  // The host's interrupt, which cancelled the statement waited on: thrown
-  // in place of the results, and of a broken connection, so the operation
-  // is not run again.
-  std::exception_ptr interrupt;
+  // An interrupt or a cancel that cut the wait short is thrown in place of
+  // the results, and of a broken connection, so the operation is not run
+  // again.
+  ResultWait wait(pg);
   // A connection left half-way through a pipeline is unusable: every
   // failure to talk to the server counts as broken, so it is replaced (and
   // with it what it had prepared).
   auto broken = [&] {
-    if (interrupt) std::rethrow_exception(interrupt);
+    wait.throw_if_cut();
     return PgError(fault(scrub(PQerrorMessage(pg))), true);
-  };
-  auto result = [&] {
-    await_result(pg, interrupt);
-    return PQgetResult(pg);
   };
   if (PQenterPipelineMode(pg) != 1) throw broken();
   // Which statements this pipeline prepares first.
@@ -187,9 +240,9 @@ std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& 
   if (PQpipelineSync(pg) != 1) throw broken();
   // Each statement's results end with a null.
   auto next = [&] {
-    PGresult* r = result();
+    PGresult* r = wait.next();
     if (!r) throw broken();
-    while (PGresult* end = result()) {
+    while (PGresult* end = wait.next()) {
       PQclear(end);
       if (PQstatus(pg) == CONNECTION_BAD) {
         PQclear(r);
@@ -215,10 +268,10 @@ std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& 
       out.push_back(next());
     }
   }
-  Result sync(result());
+  Result sync(wait.next());
   if (!sync.get() || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(pg) != 1)
     throw broken();
-  if (interrupt) std::rethrow_exception(interrupt);
+  wait.throw_if_cut();
   return out;
 }
 
