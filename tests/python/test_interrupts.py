@@ -183,7 +183,8 @@ PG_PRELUDE = """
     dsn = os.environ["TARNEL_INTERRUPTS_PG_DSN"]
     store = te.PostgresCheckpointStore(dsn, 1)
     watcher = psycopg.connect(dsn, autocommit=True)
-    WAITING = "SELECT count(*) FROM pg_locks WHERE NOT granted"
+    WAITING = ("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+               "WHERE NOT l.granted AND d.datname = current_database()")
     waiting = lambda: watcher.execute(WAITING).fetchone()[0]
     INTERRUPTER = "\\n".join([
         "import os, signal, sys, time, psycopg",
