@@ -83,12 +83,14 @@ std::string call_execute(const py::object& tool, const json& arguments) {
 // executor. The job holds its own share of the tool, its own arguments and
 // the handoff, never the coroutine or its executor, so a caller's context
 // gone before the call ends is never touched. A call whose run was
-// cancelled while it waited for a thread never starts.
+// cancelled while it waited for a thread never starts; one already running
+// is abandoned: the run's cancel ends the wait at once with RunCancelled,
+// and the execute still running on its thread finishes there, its result
+// dropped (Python code cannot be stopped from outside).
 asio::awaitable<std::string> run_on_pool(tarnel::support::WorkerPool& pool, py_holder tool, json arguments,
                                          std::shared_ptr<tarnel::CancelToken> token) {
   auto handoff = std::make_shared<tarnel::support::Handoff<std::string>>();
-  asio::post(pool.executor(), [tool = std::move(tool), arguments = std::move(arguments), token = std::move(token),
-                               handoff]() mutable {
+  asio::post(pool.executor(), [tool = std::move(tool), arguments = std::move(arguments), token, handoff]() mutable {
     std::exception_ptr error;
     std::string out;
     try {
@@ -102,10 +104,22 @@ asio::awaitable<std::string> run_on_pool(tarnel::support::WorkerPool& pool, py_h
     }
     handoff->deliver(error, std::move(out));
   });
+  tarnel::CancelToken::callback_id abandon = 0;
+  if (token)
+    abandon = token->on_cancel([handoff] { handoff->deliver(std::make_exception_ptr(tarnel::RunCancelled())); });
   // Built before it is awaited: g++ 12 may destroy the temporaries of a
   // full-expression holding co_await twice.
   auto wait = handoff->wait();
-  co_return co_await std::move(wait);
+  std::exception_ptr failure;
+  std::string out;
+  try {
+    out = co_await std::move(wait);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (abandon) token->remove_callback(abandon);
+  if (failure) std::rethrow_exception(failure);
+  co_return out;
 }
 
 // A Python object acting as an engine tool: get_definition(), execute(args)

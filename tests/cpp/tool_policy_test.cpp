@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tarnel/graph/cancel.hpp"
+#include "tarnel/provider/backoff.hpp"
 #include "tarnel/tools/tool_policy.hpp"
 #include "tests/cpp/frame_end.hpp"
 
@@ -180,6 +181,55 @@ TEST(ToolPolicy, AQueuedCallGoesWithItsContext) {
     start(holder_io, c, p, "t", "x", next);
     settle(holder_io);
     EXPECT_TRUE(next.done && next.permit);
+  }
+}
+
+// A SingleFlight call whose run is cancelled, while it waits for its permit
+// or while it runs (a run stops waiting for a call that takes no cancel,
+// as for an AsyncTool), leaves the identical call of another run that had
+// joined it to go on: that one runs the call itself.
+TEST(ToolPolicy, SingleFlightFollowersGoOnWhenTheLeadersRunIsCancelled) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "leader running" : "leader waiting for its permit");
+    asio::io_context io;
+    ToolExecutionController c({});
+    const ToolExecutionPolicy p = policy(ToolConcurrency::SingleFlight);
+    Attempt holder;
+    if (!running) start(io, c, p, "t", "x", holder);
+    auto leader_token = std::make_shared<tg::CancelToken>();
+    int executions = 0;
+    std::string leader, follower;
+    // A call of the leader's run lasts until that run is cancelled; the
+    // follower's returns at once.
+    auto run = [&c, p, &executions](std::string thread, std::shared_ptr<tg::CancelToken> token,
+                                    std::string& out) -> asio::awaitable<void> {
+      auto call = [&executions, token]() -> asio::awaitable<std::string> {
+        const int n = ++executions;
+        if (token) {
+          auto wait = tarnel::wait_unless_cancelled(std::chrono::hours(1), token);
+          co_await std::move(wait);
+          token->throw_if_cancelled("tool");
+        }
+        co_return "execution " + std::to_string(n);
+      };
+      const tarnel::json arguments{{"q", 1}};  // the call keeps a reference
+      try {
+        auto op = c.run(p, "t", thread, arguments, token, call);
+        out = co_await std::move(op);
+      } catch (const std::exception& e) {
+        out = e.what();
+      }
+    };
+    asio::co_spawn(io, run("a", leader_token, leader), asio::detached);
+    settle(io);
+    asio::co_spawn(io, run("b", nullptr, follower), asio::detached);
+    settle(io);
+    leader_token->cancel();
+    settle(io);
+    holder.permit.reset();
+    settle(io);
+    EXPECT_EQ(leader, "run cancelled");
+    EXPECT_EQ(follower, running ? "execution 2" : "execution 1");
   }
 }
 

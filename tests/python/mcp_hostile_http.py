@@ -10,11 +10,16 @@ Tools of tools/call:
   ask-sse    replies with an event stream holding `asks` ping requests in one
              chunk and then nothing, until the server stops
   ask-json   replies with a JSON batch of `asks` ping requests and no reply
+  ask-then-reply
+             replies with an event stream holding `asks` ping requests in one
+             chunk, then, `reply_after` seconds later, the reply (its
+             arguments as text)
   late       waits for `release_late`, then replies in the session it was
              called in (the reply names that session)
 
 Switches: `swallow_answers` (the client's answers are read and never
-acknowledged), `fail_pings` (ping gets HTTP 500), `on_initialize` (called
+acknowledged; `dropped_answers` counts those whose connection the client
+then closed), `fail_pings` (ping gets HTTP 500), `on_initialize` (called
 before a handshake is answered).
 """
 
@@ -22,6 +27,8 @@ from __future__ import annotations
 
 import contextlib
 import json
+import select
+import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -30,8 +37,10 @@ class HostileMCP:
     def __init__(self) -> None:
         self.requests: list[tuple[str, str]] = []
         self.deleted: list[str] = []
+        self.dropped_answers = 0
         self.forgotten: set[str] = set()
         self.asks = 20
+        self.reply_after = 1.0
         self.swallow_answers = False
         self.fail_pings = False
         self.on_initialize = None
@@ -59,6 +68,11 @@ def _asks(count: int) -> list[dict]:
     return [{"jsonrpc": "2.0", "id": f"ask-{i}", "method": "ping"} for i in range(count)]
 
 
+def _echo(call: dict) -> dict:
+    """The result of a tools/call: its arguments as text."""
+    return {"content": [{"type": "text", "text": json.dumps(call["params"].get("arguments"))}]}
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server: "_Server"
@@ -84,6 +98,18 @@ class _Handler(BaseHTTPRequestHandler):
         self.server.peer.stopping.wait(60)
         self.close_connection = True
 
+    def _swallow(self) -> None:
+        """Never acknowledges the answer just read; notes the client closing
+        the connection meanwhile."""
+        peer = self.server.peer
+        while not peer.stopping.is_set():
+            ready, _, _ = select.select([self.connection], [], [], 0.05)
+            if ready and not self.connection.recv(1, socket.MSG_PEEK):
+                with peer._lock:
+                    peer.dropped_answers += 1
+                break
+        self.close_connection = True
+
     def do_DELETE(self) -> None:
         peer = self.server.peer
         with peer._lock:
@@ -97,7 +123,7 @@ class _Handler(BaseHTTPRequestHandler):
         method = message.get("method", "answer")
         peer.record(method, session)
         if method == "answer":
-            return self._hold() if peer.swallow_answers else self._reply(202)
+            return self._swallow() if peer.swallow_answers else self._reply(202)
         if session in peer.forgotten:
             return self._reply(404)
         if method == "initialize":
@@ -116,21 +142,29 @@ class _Handler(BaseHTTPRequestHandler):
     def _call(self, message: dict, session: str) -> None:
         peer = self.server.peer
         name = message["params"]["name"]
-        if name == "ask-sse":
+        if name in ("ask-sse", "ask-then-reply"):
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            chunk = "".join("event: message\ndata: " + json.dumps(m) + "\n\n" for m in _asks(peer.asks)).encode()
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
-            self.wfile.flush()
-            return self._hold()
+            self._events(_asks(peer.asks))
+            if name == "ask-sse":
+                return self._hold()
+            peer.stopping.wait(peer.reply_after)
+            self._events([{"jsonrpc": "2.0", "id": message["id"], "result": _echo(message)}])
+            self.wfile.write(b"0\r\n\r\n")
+            return
         if name == "ask-json":
             return self._reply(200, _asks(peer.asks))
         if name == "late":
             peer.release_late.wait(60)
-        text = json.dumps(message["params"].get("arguments"))
-        self._result(message, {"content": [{"type": "text", "text": text}]}, session)
+        self._result(message, _echo(message), session)
+
+    def _events(self, messages: list[dict]) -> None:
+        """One chunk of the response's event stream, holding `messages`."""
+        chunk = "".join("event: message\ndata: " + json.dumps(m) + "\n\n" for m in messages).encode()
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+        self.wfile.flush()
 
 
 class _Server(ThreadingHTTPServer):

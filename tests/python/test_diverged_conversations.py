@@ -5,7 +5,8 @@ Each conversation runs twice against the scripted model over HTTP with the
 vendor's rules on, once direct and once through an interposition
 controller: every interposed request is the direct one, the feed records
 where the conversation left it, and from there on the feed's current
-segment is the graph's conversation and grows by each turn's new messages."""
+segment is the graph's conversation: it refers to the records it keeps and
+grows by each turn's new or changed messages."""
 
 import asyncio
 import hashlib
@@ -30,9 +31,16 @@ SEGMENT = "application/vnd.tarnel.conversation-segment+json"
 TURNS = ["Hello there", "Order A-1001 please", "Thanks", "Bye"]
 HERE = pathlib.Path(__file__).resolve().parent
 
-TRIMMED = dict(DESK, nodes=dict(DESK["nodes"], trim={"type": "trim"}),
-               edges=[{"from": "__start__", "to": "trim"}, {"from": "trim", "to": "agent"},
-                      {"from": "tools", "to": "agent"}])
+
+
+def before_agent(kind):
+    """The order desk with a node of `kind` rewriting the conversation before each turn's model call."""
+    return dict(DESK, nodes=dict(DESK["nodes"], **{kind: {"type": kind}}),
+                edges=[{"from": "__start__", "to": kind}, {"from": kind, "to": "agent"},
+                       {"from": "tools", "to": "agent"}])
+
+
+TRIMMED = before_agent("trim")
 
 
 def scripted_model():
@@ -61,6 +69,18 @@ class Trim(te.GraphNode):
         messages = input.state.get("messages")
         latest = max(i for i, m in enumerate(messages) if m["role"] == "user")
         return [te.ChannelWrite("messages", messages[latest:], te.ChannelWrite.Mode.OVERWRITE)]
+
+
+class Note(te.GraphNode):
+    """Refreshes the conversation's first message every turn: a system note
+    naming the turn, as a graph keeps a date or a running summary there."""
+
+    def run(self, input):  # noqa: A002
+        messages = input.state.get("messages")
+        turn = sum(m["role"] == "user" for m in messages)
+        rest = messages[1:] if messages and messages[0]["role"] == "system" else messages
+        note = {"role": "system", "content": f"Note for turn {turn}: the customer is on the premium plan."}
+        return [te.ChannelWrite("messages", [note, *rest], te.ChannelWrite.Mode.OVERWRITE)]
 
 
 class Fault:
@@ -93,23 +113,27 @@ class Desk:
     """One side of a comparison: the order desk on thread "t", direct or
     through a controller over `context`, turn by turn."""
 
-    def __init__(self, server, checkpoints, context=None, receipts=None, definition=DESK, fault=None):
+    def __init__(self, server, checkpoints, context=None, receipts=None, definition=DESK, fault=None,
+                 max_input_tokens=0):
         registry = te.GraphRegistry()
         registry.register_type("trim", lambda name, config, ctx: Trim(name))
+        registry.register_type("note", lambda name, config, ctx: Note(name))
         ctx = te.NodeContext(provider=keyed_provider(server), model=MODEL, instructions="Be brief.")
         ctx._pytools = [Orders("lookup_order"), Orders("issue_refund")]
         self.engine = te.GraphEngine.compile(definition, ctx, checkpoints, registry)
         self.checkpoints, self.context, self.fault = checkpoints, context, fault
+        self.reader = context  # what the test reads the feed through
         if context is not None:
             controller = te.RuntimeInterpositionController(
-                keyed_provider(server), context, receipts or te.InMemoryProviderDispatchReceiptStore(), "desk/v1")
+                keyed_provider(server), context, receipts or te.InMemoryProviderDispatchReceiptStore(), "desk/v1",
+                max_input_tokens)
             controller.activate(OWNER, epoch())
             self.engine.set_runtime_interposition(controller)
         if fault:
             phases = (P.AfterProviderResponse, P.BeforeTerminalPublication)
             self.engine.set_hook_runtime(te.create_hook_runtime([hook(f"f{int(p)}", p) for p in phases],
                                                                 {"t": fault}))
-        self.log = []
+        self.log, self.before = [], []  # (feed, messages) after each turn; the feed before the first
 
     def config(self, text, thread="t"):
         return te.RunConfig(thread_id=thread, resume_if_exists=True,
@@ -141,8 +165,8 @@ class Desk:
         if self.context is None:
             return []
         feed = thread_feed(thread)
-        head = self.context.history_head(feed).sequence
-        return list(self.context.hydrate_records(self.context.snapshot_history(feed, 1, head))) if head else []
+        head = self.reader.history_head(feed).sequence
+        return list(self.reader.hydrate_records(self.reader.snapshot_history(feed, 1, head))) if head else []
 
 
 def record_view(record):
@@ -171,8 +195,19 @@ def openers(records):
 
 
 def current_segment(records):
+    """The conversation the feed's current segment holds, read as
+    docs/context-runtime.md describes: the latest opener's "records" ranges
+    (v2) in order, then the segment's records after the last own one they
+    name; a v1 opener's segment is its own records."""
     starts = [i for i, r in enumerate(records) if opener(r)]
-    return records[starts[-1] if starts else 0:]
+    own = records[starts[-1] if starts else 0:]
+    payload = opener(own[0]) if own else None
+    if not payload or payload["v"] != 2:
+        return own
+    named = [s for first, last in payload["records"] for s in range(first, last + 1)]
+    start = own[0].sequence
+    last_own = max([s for s in named if s >= start], default=start - 1)
+    return [records[s - 1] for s in named] + [r for r in own if r.sequence > last_own]
 
 
 def bodies(server):
@@ -198,23 +233,29 @@ def compare(scenario, make_desk):
     return desks[1]
 
 
-def assert_feed_follows(desk, diverging_turns, where):
+def assert_feed_follows(desk, diverging_turns, where, stray=0):
     """After each turn the feed's current segment is the graph's
     conversation; `diverging_turns` (indexes into the desk's log) each
-    opened one segment, saying where (`where`: previous from, through and
-    the messages kept, per opener); every other turn grew the feed by the
-    turn's new messages only, and the whole feed still reads as one chain."""
-    previous_feed, previous_messages = [], []
+    opened one segment, saying where (`where`, when given: previous from,
+    through and the messages kept, per opener); every turn grew the feed by the
+    conversation's messages the feed did not hold before, nothing it kept
+    (a diverging turn also by `stray` replies its stopped turn recorded),
+    and the whole feed still reads as one chain."""
+    previous_feed = desk.before
     for i, (records, messages) in enumerate(desk.log):
-        assert [record_view(r) for r in current_segment(records)] == [message_view(m) for m in messages], i
+        segment = current_segment(records)
+        assert [record_view(r) for r in segment] == [message_view(m) for m in messages], i
         opened = len(openers(records)) - len(openers(previous_feed))
         assert opened == (1 if i in diverging_turns else 0), i
-        if not opened:
-            assert len(records) - len(previous_feed) == len(messages) - len(previous_messages), i
-        previous_feed, previous_messages = records, messages
+        held = sum(r.sequence <= len(previous_feed) for r in segment)
+        extra = stray if i in diverging_turns else 0
+        assert len(records) - len(previous_feed) == len(messages) - held + extra, i
+        previous_feed = records
     payloads = openers(desk.log[-1][0])
-    assert [(p["type"], p["v"], p["previous_from"], p["previous_through"], p["kept"]) for p in payloads] == [
-        ("tarnel.conversation_segment", 1, *w) for w in where]
+    assert all(p["type"] == "tarnel.conversation_segment" and p["v"] == 2 for p in payloads)
+    if where is not None:
+        assert [(p["type"], p["v"], p["previous_from"], p["previous_through"], p["kept"]) for p in payloads] == [
+            ("tarnel.conversation_segment", 2, *w) for w in where]
     assert len({r.message_id for r in desk.log[-1][0]}) == len(desk.log[-1][0])
 
 
@@ -273,7 +314,7 @@ def test_a_turn_stopped_after_its_reply_resumes_with_the_graphs_conversation(cas
             desk.turn(text)
 
     desk = compare(scenario, in_memory_desk(fault=lambda: Fault(phase, action)))
-    assert_feed_follows(desk, {1}, [where])
+    assert_feed_follows(desk, {1}, [where], stray=1)
 
 
 CHILD = """
@@ -309,7 +350,9 @@ def test_a_process_killed_after_the_reply_resumes_in_another_with_the_graphs_con
             [sys.executable, "-c", CHILD, json.dumps([str(HERE), str(HERE.parents[1] / "examples")]),
              json.dumps([server.base_url, str(directory), interposed])], capture_output=True, text=True, timeout=60)
         assert child.returncode == 3, child.stderr
-        return sqlite_desk(server, directory, interposed)
+        desk = sqlite_desk(server, directory, interposed)
+        desk.before = desk.feed()
+        return desk
 
     def scenario(desk):
         desk.resume()
@@ -368,6 +411,7 @@ def test_time_travel_sends_the_conversation_of_the_checkpoint_it_continues(how):
         desk.turn(TURNS[0])
         desk.turn(TURNS[1])
         desk.log.clear()
+        desk.before = desk.feed()
         travel(desk, how)
         for text in LATER[1 if how == "resume_from" else 0:]:
             desk.turn(text)

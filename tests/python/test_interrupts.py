@@ -10,6 +10,7 @@ import sys
 import textwrap
 
 import pytest
+from checkpoint_helpers import pg_database
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -125,6 +126,39 @@ CASES = {
         after = client.call_tool("echo", {"text": "after"})["content"][0]["text"]
         report(caught=[first], after=after)
     """,
+    # An AsyncTool never looks at cancellation: the run leaves its call
+    # running on the tool thread and stops; a resume runs the call again.
+    "async-tool": """
+        started, calls = threading.Event(), []
+
+        class Held(te.AsyncTool):
+            def execute(self, arguments):
+                calls.append(arguments)
+                if len(calls) == 1:
+                    started.set()
+                    release.wait(120)
+                return "done"
+
+        class Caller(te.GraphNode):
+            def run(self, inp):
+                call = {"id": "c0", "name": "held", "arguments": "{}"}
+                return [te.ChannelWrite("messages", [{"role": "assistant", "content": "", "tool_calls": [call]}])]
+
+        registry = te.GraphRegistry()
+        registry.register_type("caller", lambda name, config, ctx: Caller(name))
+        tools = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                 "nodes": {"call": {"type": "caller"}, "tools": {"type": "tool_dispatch"}},
+                 "edges": [{"from": "__start__", "to": "call"}, {"from": "call", "to": "tools"}]}
+        ctx = te.NodeContext()
+        ctx._pytools = [Held("held")]
+        engine = te.GraphEngine.compile(tools, ctx, te.InMemoryCheckpointStore(), registry)
+        threading.Thread(target=lambda: (started.wait(60), interrupt()), daemon=True).start()
+        interrupted = caught(lambda: engine.run(te.RunConfig(thread_id="a", input={})))
+        pending = engine.get_state("a")["next_nodes"]
+        resumed = engine.resume("a").output["channels"]["messages"]["value"][-1]
+        report(caught=[interrupted], pending=pending, resumed=[resumed["tool_status"], resumed["content"]],
+               calls=len(calls))
+    """,
 }
 
 EXPECTED = {
@@ -134,14 +168,121 @@ EXPECTED = {
     "handler-raising-its-own-error": {"caught": ["Stop"]},
     "provider-invoke": {"caught": ["KeyboardInterrupt", "KeyboardInterrupt"], "token": True},
     "mcp-stdio-call": {"caught": ["KeyboardInterrupt"], "after": "after"},
+    "async-tool": {"caught": ["KeyboardInterrupt"], "pending": ["tools"], "resumed": ["succeeded", "done"],
+                   "calls": 2},
 }
+
+
+# A store statement waiting on a table that another session holds locked.
+# The store may hold the interpreter lock meanwhile (a store method called
+# from Python), so no thread of the child could send the signal: a helper
+# process sends it once the server shows the statement waiting.
+PG_PRELUDE = """
+    import asyncio, subprocess
+    import psycopg
+    dsn = os.environ["TARNEL_INTERRUPTS_PG_DSN"]
+    store = te.PostgresCheckpointStore(dsn, 1)
+    watcher = psycopg.connect(dsn, autocommit=True)
+    WAITING = ("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+               "WHERE NOT l.granted AND d.datname = current_database()")
+    waiting = lambda: watcher.execute(WAITING).fetchone()[0]
+    INTERRUPTER = "\\n".join([
+        "import os, signal, sys, time, psycopg",
+        "with psycopg.connect(sys.argv[2], autocommit=True) as conn:",
+        "    while not conn.execute(sys.argv[3]).fetchone()[0]:",
+        "        time.sleep(0.02)",
+        "os.kill(int(sys.argv[1]), signal.SIGINT)",
+    ])
+
+    holder = psycopg.connect(dsn)
+    holder.execute("LOCK TABLE tarnel_checkpoints IN ACCESS EXCLUSIVE MODE")
+
+    # What `call` raised, and whether the server stopped waiting for the
+    # lock, which is still held.
+    def interrupted_while_locked(call):
+        helper = subprocess.Popen([sys.executable, "-c", INTERRUPTER, str(os.getpid()), dsn, WAITING])
+        outcome = caught(call)
+        helper.wait(30)
+        end = time.monotonic() + 10
+        while waiting() and time.monotonic() < end:
+            time.sleep(0.02)
+        left_waiting = waiting()
+        holder.rollback()
+        return outcome, left_waiting
+
+    def checkpoint(thread):
+        cp = te.Checkpoint()
+        cp.id, cp.thread_id, cp.channel_values = te.Checkpoint.generate_id(), thread, {"n": 1}
+        return cp
+
+    class Count(te.GraphNode):
+        def run(self, inp):
+            return [te.ChannelWrite("n", 1)]
+
+    registry = te.GraphRegistry()
+    registry.register_type("count", lambda name, config, ctx: Count(name))
+    counting = {"schema_version": 1, "channels": {"n": {"default": 0}}, "nodes": {"count": {"type": "count"}},
+                "edges": [{"from": "__start__", "to": "count"}]}
+    engine = te.GraphEngine.compile(counting, te.NodeContext(), store, registry)
+    counted = lambda thread: engine.run(te.RunConfig(thread_id=thread)).output["channels"]["n"]["value"] == 1
+"""
+
+PG_CASES = {
+    # Python holds the interpreter lock through the store's call.
+    "store-method": """
+        outcome, left_waiting = interrupted_while_locked(lambda: store.save(checkpoint("a")))
+        cp = checkpoint("a")
+        store.save(cp)
+        report(caught=[outcome], left_waiting=left_waiting, after=store.load_latest("a").id == cp.id,
+               reconnects=store.reconnect_count)
+    """,
+    # The run's own wait never sees the signal: its thread is in the store.
+    "graph-run": """
+        token = te.CancelToken()
+        config = te.RunConfig(thread_id="a")
+        config.cancel_token = token
+        outcome, left_waiting = interrupted_while_locked(lambda: engine.run(config))
+        report(caught=[outcome], left_waiting=left_waiting, after=counted("a"), reconnects=store.reconnect_count,
+               cancelled=token.is_cancelled())
+    """,
+    # asyncio turns the signal into the cancel of the run's future, and the
+    # run's cancel token reaches the store on the engine's thread.
+    "awaitable-run": """
+        async def awaited():
+            return await engine.run_async(te.RunConfig(thread_id="a"))
+
+        outcome, left_waiting = interrupted_while_locked(lambda: asyncio.run(awaited()))
+        report(caught=[outcome], left_waiting=left_waiting, after=counted("b"), reconnects=store.reconnect_count)
+    """,
+}
+
+PG_EXPECTED = {"caught": ["KeyboardInterrupt"], "left_waiting": 0, "after": True, "reconnects": 0}
+
+
+def run_child(script, env=None):
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=25, env=env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_ctrl_c_cancels_the_call_and_raises_once_it_stopped(case):
-    script = textwrap.dedent(PRELUDE.format(tests=TESTS)) + textwrap.dedent(CASES[case])
     # The model holds each request for two minutes and an MCP call times out
     # after one: without the interrupt the child would still be waiting.
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=25)
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout.strip().splitlines()[-1]) == EXPECTED[case]
+    assert run_child(textwrap.dedent(PRELUDE.format(tests=TESTS)) + textwrap.dedent(CASES[case])) == EXPECTED[case]
+
+
+@pytest.fixture(scope="module")
+def pg_dsn():
+    yield from pg_database("tarnel_py_interrupts")
+
+
+@pytest.mark.parametrize("case", sorted(PG_CASES))
+def test_ctrl_c_cancels_a_waiting_postgres_statement_on_the_server(case, pg_dsn):
+    # The lock is held until the child ends: without the server-side cancel
+    # the call would wait for it forever. Once the call has raised, nothing
+    # waits on the server any more, and the store's one connection serves
+    # the next call as it is.
+    script = "".join(textwrap.dedent(part) for part in (PRELUDE.format(tests=TESTS), PG_PRELUDE, PG_CASES[case]))
+    got = run_child(script, env={**os.environ, "TARNEL_INTERRUPTS_PG_DSN": pg_dsn})
+    assert got == {**PG_EXPECTED, **({"cancelled": True} if case == "graph-run" else {})}

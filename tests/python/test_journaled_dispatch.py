@@ -213,6 +213,27 @@ def test_a_budget_block_or_a_failed_closed_hook_writes_and_sends_nothing(server)
     assert before["model"] == MODEL and before["estimated_input_tokens"] > 0 and len(before["dispatch_id"]) == 32
 
 
+def test_a_reply_its_hook_refused_never_becomes_history(server):
+    def refuse(event_type, data):
+        if event_type == "AfterProviderResponse":
+            raise ValueError("not this reply")
+    store, receipts = te.InMemoryContextStore(), RecordingStore()
+    ctl = controller(server, store, receipts)
+    ctl.set_hook_runtime(provider_phase_runtime(Recorder(refuse)))
+    ctl.activate(OWNER, epoch())
+    provider = keyed_provider(server)
+    with pytest.raises(te.HookBoundaryBlocked, match="failed closed at AfterProviderResponse: ValueError"):
+        ctl.invoke(request(provider, user("Order A-1001 please")))
+    assert receipts.settled()[0].state == S.Succeeded  # paid for, journaled, refused
+    ctl.set_hook_runtime(None)
+    second = ctl.invoke(request(provider, user("Thanks")))
+    # The next request carries the earlier question, never the refused reply.
+    sent = json.loads(server.requests[1]["body"])["messages"]
+    assert [(m["role"], m["content"]) for m in sent] == [("user", "Order A-1001 please"), ("user", "Thanks")]
+    assert [(role, text) for role, text, _ in feed_texts(store)] == [
+        (R.User, "Order A-1001 please"), (R.User, "Thanks"), (R.Assistant, second.text)]
+
+
 def test_each_provider_phase_hook_fires_once_per_invoke(server):
     rec = Recorder()
     ctl = controller(server)

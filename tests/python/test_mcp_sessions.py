@@ -190,6 +190,23 @@ def test_unacknowledged_answers_never_stretch_a_call_past_its_timeout(hostile, r
     assert 1 <= hostile.methods().count("answer") < hostile.asks
 
 
+# The server asks before it replies and never acknowledges the answers:
+# they go out beside the call, which reads on and gets its reply a second
+# later, well within its timeout. Past 8 unacknowledged answers the server's
+# requests go unanswered, and the answers still waiting when the reply came
+# are dropped with the call.
+@pytest.mark.parametrize("asks", [5, 20])
+def test_unacknowledged_answers_never_hold_up_the_reply(hostile, asks):
+    hostile.swallow_answers = True
+    hostile.asks = asks
+    c = mcp.MCPClient(hostile.url, config(3.0))
+    c.initialize()
+    assert text_of(c.call_tool("ask-then-reply", {"n": 1})) == ['{"n": 1}']
+    assert wait_for(lambda: 1 <= hostile.dropped_answers == hostile.methods().count("answer"), 10)
+    assert hostile.dropped_answers <= 8
+    assert text_of(c.call_tool("echo", {"n": 2})) == ['{"n": 2}']
+
+
 # A call made on a session the server then forgot gets its reply, naming the
 # old session, while initialize() waits for the new session's handshake.
 def test_a_late_reply_of_a_forgotten_session_never_names_the_new_one(hostile):

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
 #include "osk/transport/http.hpp"
 #include "osk/transport/jsonrpc.hpp"
 #include "osk/transport/sse.hpp"
@@ -23,6 +26,8 @@ namespace {
 namespace tr = osk::transport;
 
 constexpr std::chrono::milliseconds kDeleteBound{2000};
+// Answers of one call that the server has not acknowledged yet.
+constexpr std::size_t kMaxAnswersInFlight = 8;
 constexpr const char* kExpired = "session expired (HTTP 404); initialize() starts a new one";
 constexpr const char* kForked =
     "the session was opened by the process this one was forked from; initialize() opens one for this process";
@@ -63,6 +68,23 @@ bool visible_ascii(std::string_view text) {
     if (c < 0x21 || c > 0x7E) return false;
   return !text.empty();
 }
+
+// The answers one call posts to the requests the server sends on the
+// call's event stream. Each goes out in the background, so a server slow to
+// acknowledge them never holds up reading the reply. At most
+// kMaxAnswersInFlight are unacknowledged at once: a request past that is
+// left unanswered, since the server is not taking the answers. Those still
+// in flight when the call ends (its reply read, or its failure) are
+// cancelled: the reply has made them moot.
+struct StreamAnswers {
+  StreamAnswers() = default;
+  StreamAnswers(const StreamAnswers&) = delete;
+  StreamAnswers& operator=(const StreamAnswers&) = delete;
+  ~StreamAnswers() { cancel->cancel(); }
+
+  std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
+  std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+};
 
 class HttpSession;
 // Lists a session for the DELETE at this process's exit.
@@ -217,6 +239,7 @@ class HttpSession final : public Session {
   asio::awaitable<std::optional<json>> read_stream(tr::Response resp, json id, std::string method, CallLimits limits) {
     tr::SseParser parser(tr::SseLimits{kMaxMessageBytes, kMaxMessageBytes, kMaxMessageBytes});
     std::vector<tr::SseEvent> events;
+    StreamAnswers answers;
     for (;;) {
       auto op = resp.next_chunk();
       std::optional<std::string> chunk = co_await std::move(op);
@@ -226,7 +249,7 @@ class HttpSession final : public Session {
         throw call_error(method, std::string("malformed event stream: ") + tr::to_string(parser.status()));
       for (const auto& event : events) {
         if (event.data.empty()) continue;
-        auto take = reply_in(parse_message(event.data, method), id, method, limits);
+        auto take = reply_in(parse_message(event.data, method), id, method, limits, &answers);
         if (auto r = co_await std::move(take)) co_return r;
       }
     }
@@ -234,22 +257,47 @@ class HttpSession final : public Session {
   }
 
   // The result when `message` replies to `id`. A request the server asks
-  // while the call runs (elicitation, sampling, roots, ping) is answered
-  // first, as over stdio, so the server need not wait for it.
-  // The answer shares the call's deadline; once it has passed the call ends
+  // while the call runs (elicitation, sampling, roots, ping) is answered, as
+  // over stdio, so the server need not wait for it: on an event stream in
+  // the background (`answers`), in a JSON body before the next message.
+  // An answer shares the call's deadline; once it has passed the call ends
   // here, however many requests the server still has queued.
-  asio::awaitable<std::optional<json>> reply_in(json message, json id, std::string method, CallLimits limits) {
-    if (osk::transport::jsonrpc::classify(message) == osk::transport::jsonrpc::Kind::Request) {
-      if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) throw timed_out(method);
+  asio::awaitable<std::optional<json>> reply_in(json message, json id, std::string method, CallLimits limits,
+                                                StreamAnswers* answers = nullptr) {
+    if (osk::transport::jsonrpc::classify(message) != osk::transport::jsonrpc::Kind::Request)
+      co_return result_of(message, id, method, secrets());
+    if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) throw timed_out(method);
+    json answer = answer_server_request(message);
+    method += " (answer to the server)";
+    if (!answers) {
       try {
-        auto op = exchange(answer_server_request(message), json(), method + " (answer to the server)", limits);
+        auto op = exchange(std::move(answer), json(), std::move(method), std::move(limits));
         co_await std::move(op);
       } catch (const MCPError&) {
         // The server asked and could not take the answer; the reply decides.
       }
       co_return std::nullopt;
     }
-    co_return result_of(message, id, method, secrets());
+    if (answers->in_flight->load() >= kMaxAnswersInFlight) co_return std::nullopt;
+    answers->in_flight->fetch_add(1);
+    limits.cancel_token = answers->cancel;
+    // Apart from the co_await: g++ 12 may destroy the temporaries of a
+    // full-expression holding co_await twice.
+    auto executor = co_await asio::this_coro::executor;
+    auto post = post_answer(std::static_pointer_cast<HttpSession>(shared_from_this()), std::move(answer),
+                            std::move(method), std::move(limits));
+    asio::co_spawn(executor, std::move(post),
+                   [in_flight = answers->in_flight](std::exception_ptr) { in_flight->fetch_sub(1); });
+    co_return std::nullopt;
+  }
+
+  // One answer posted in the background. Its failure (a server that cannot
+  // take it, a call that ended first) reaches only the spawn's completion,
+  // which drops it: the reply decides.
+  static asio::awaitable<void> post_answer(std::shared_ptr<HttpSession> self, json answer, std::string method,
+                                           CallLimits limits) {
+    auto op = self->exchange(std::move(answer), json(), std::move(method), std::move(limits));
+    co_await std::move(op);
   }
 
   // The server's JSON-RPC error text of a non-2xx body, when it has one.

@@ -1,12 +1,113 @@
 #include "postgres_db.hpp"
 
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "tarnel/cancel/cancel_scope.hpp"
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
+#include "tarnel/support/interruptible_wait.hpp"
 
 namespace tarnel::postgres {
 
 namespace {
 
 void ignore_notice(void*, const char*) {}
+
+// Sends the server the protocol's cancel request for the statement a
+// connection is running, on a connection of its own: the statement fails
+// with SQLSTATE 57014 and its connection stays usable. Any thread.
+void send_cancel(PGcancel* cancel) {
+  char error[256];
+  if (cancel) PQcancel(cancel, error, sizeof error);
+}
+
+// Waits at most `slice` for input; true once PQgetResult will not block
+// (a failed connection included: PQgetResult reports it).
+bool result_ready(PGconn* pg, std::chrono::milliseconds slice) {
+  if (!PQisBusy(pg)) return true;
+  pollfd watched{PQsocket(pg), POLLIN, 0};
+  if (watched.fd < 0) return true;
+  const int n = ::poll(&watched, 1, static_cast<int>(slice.count()));
+  if (n < 0) return errno != EINTR;
+  if (n > 0 && PQconsumeInput(pg) == 0) return true;
+  return !PQisBusy(pg);
+}
+
+// The wait for one pipeline's results. A statement may wait on the server
+// for as long as another session holds a lock it needs, so two things ask
+// the server to cancel the running statement:
+// - the host's interrupt, where it reaches the calling thread
+//   (support::wait_interruptibly: Ctrl-C on Python's main thread); it also
+//   cancels the token below, as it cancels the call it interrupts;
+// - a cancel, from any thread, of the token of the call the thread works
+//   for (CancelScope) while the results are awaited. A token cancelled
+//   before then is ignored: its call chose to run the statements anyway (a
+//   cancelled run still saves what it did).
+// The results are read to their end either way; `throw_if_cut` then throws
+// the interrupt, or RunCancelled.
+class ResultWait {
+ public:
+  explicit ResultWait(PGconn* pg) : pg_(pg) {}
+  ~ResultWait() {
+    if (callback_) token_->remove_callback(callback_);
+  }
+  ResultWait(const ResultWait&) = delete;
+  ResultWait& operator=(const ResultWait&) = delete;
+
+  // The next result, as PQgetResult gives it.
+  PGresult* next() {
+    if (PQisBusy(pg_)) {
+      watch_token();
+      try {
+        support::wait_interruptibly(
+            [] {}, [this](std::chrono::milliseconds slice) { return result_ready(pg_, slice); },
+            [this] { interrupted(); });
+      } catch (...) {
+        if (!interrupt_) interrupt_ = std::current_exception();  // thrown once the results are read
+      }
+    }
+    return PQgetResult(pg_);
+  }
+
+  void throw_if_cut() const {
+    if (interrupt_) std::rethrow_exception(interrupt_);
+    if (cancelled_ && cancelled_->load()) throw RunCancelled();
+  }
+
+ private:
+  void watch_token() {
+    if (watched_) return;
+    watched_ = true;
+    const std::shared_ptr<CancelToken>& token = CancelScope::current();
+    if (!token || token->is_cancelled()) return;
+    // Made here: only the connection's own thread may read it.
+    std::shared_ptr<PGcancel> cancel(PQgetCancel(pg_), PQfreeCancel);
+    cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    token_ = token;
+    callback_ = token->on_cancel([cancel, flag = cancelled_] {
+      flag->store(true);
+      send_cancel(cancel.get());
+    });
+  }
+
+  void interrupted() {
+    if (token_) {
+      token_->cancel();
+      return;
+    }
+    std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(PQgetCancel(pg_), PQfreeCancel);
+    send_cancel(cancel.get());
+  }
+
+  PGconn* pg_;
+  bool watched_ = false;
+  std::shared_ptr<CancelToken> token_;
+  CancelToken::callback_id callback_ = 0;
+  std::shared_ptr<std::atomic<bool>> cancelled_;  // set once the token's cancel asked the server
+  std::exception_ptr interrupt_;
+};
 
 // Pulls the password out of the connection string, raw and decoded, so that
 // no error text can carry it.
@@ -109,10 +210,17 @@ std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& 
   texts.reserve(statements.size());
   for (const auto& s : statements) texts.push_back(values(s.params));
   PGconn* pg = c.get();
+  // An interrupt or a cancel that cut the wait short is thrown in place of
+  // the results, and of a broken connection, so the operation is not run
+  // again.
+  ResultWait wait(pg);
   // A connection left half-way through a pipeline is unusable: every
   // failure to talk to the server counts as broken, so it is replaced (and
   // with it what it had prepared).
-  auto broken = [&] { return PgError(fault(scrub(PQerrorMessage(pg))), true); };
+  auto broken = [&] {
+    wait.throw_if_cut();
+    return PgError(fault(scrub(PQerrorMessage(pg))), true);
+  };
   if (PQenterPipelineMode(pg) != 1) throw broken();
   // Which statements this pipeline prepares first.
   std::vector<bool> preparing(statements.size(), false);
@@ -132,9 +240,9 @@ std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& 
   if (PQpipelineSync(pg) != 1) throw broken();
   // Each statement's results end with a null.
   auto next = [&] {
-    PGresult* r = PQgetResult(pg);
+    PGresult* r = wait.next();
     if (!r) throw broken();
-    while (PGresult* end = PQgetResult(pg)) {
+    while (PGresult* end = wait.next()) {
       PQclear(end);
       if (PQstatus(pg) == CONNECTION_BAD) {
         PQclear(r);
@@ -160,9 +268,10 @@ std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& 
       out.push_back(next());
     }
   }
-  Result sync(PQgetResult(pg));
+  Result sync(wait.next());
   if (!sync.get() || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(pg) != 1)
     throw broken();
+  wait.throw_if_cut();
   return out;
 }
 

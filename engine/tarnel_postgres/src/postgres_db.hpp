@@ -164,7 +164,12 @@ class Pool {
   // each in order. Every result of a pipeline of several is small, so
   // sending all before reading cannot fill the socket both ways (a single
   // statement's result may be of any size). A NUL in any value is refused
-  // before sending.
+  // before sending. The host's interrupt (Ctrl-C on Python's main thread,
+  // support::wait_interruptibly) and a cancel of the calling thread's
+  // CancelScope token that come while the results are awaited ask the
+  // server to cancel the running statement; the results are read to the
+  // end and the interrupt, or RunCancelled, is thrown, so `run` rolls back
+  // and keeps the connection without running the body again.
   std::vector<Result> pipeline(Connection& c, const std::vector<Statement>& statements);
   // The result, or PgError for a failed statement, as `exec` throws.
   const Result& check(Connection& c, const Result& r) const;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "fork_guard.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::sqlite {
@@ -77,6 +78,10 @@ void claim_meta_version(sqlite3* db, std::string_view key, int version, std::str
 }
 
 namespace {
+
+// From the library's load on, so that files other libraries of the process
+// have open are guarded too (fork_guard.hpp).
+[[maybe_unused]] const int g_fork_watch = watch_forks();
 
 // Switching to WAL and reading the schema while another process opens the
 // same file can return busy at once, without the busy handler: such steps

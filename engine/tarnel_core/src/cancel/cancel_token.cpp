@@ -1,6 +1,8 @@
 #include "tarnel/cancel/cancel_token.hpp"
+#include "tarnel/cancel/cancel_scope.hpp"
 #include "tarnel/cancel/interrupt_token.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "tarnel/support/interruptible_wait.hpp"
@@ -73,5 +75,21 @@ std::function<void()> cancel_on_interrupt(std::shared_ptr<CancelToken>& token) {
 bool made_for_interrupt(const std::shared_ptr<CancelToken>& token) noexcept {
   return std::get_deleter<interrupt_token_deleter>(token) != nullptr;
 }
+
+namespace {
+
+std::shared_ptr<CancelToken>& scope_token() noexcept {
+  thread_local std::shared_ptr<CancelToken> token;
+  return token;
+}
+
+}  // namespace
+
+CancelScope::CancelScope(std::shared_ptr<CancelToken> token) noexcept
+    : previous_(std::exchange(scope_token(), std::move(token))) {}
+
+CancelScope::~CancelScope() { scope_token() = std::move(previous_); }
+
+const std::shared_ptr<CancelToken>& CancelScope::current() noexcept { return scope_token(); }
 
 }  // namespace tarnel

@@ -298,9 +298,16 @@ asio::awaitable<osk::SharedOutcome> RuntimeInterpositionController::invoke_async
       append_messages(*settings_.context_store, feed, turn.head, turn.new_messages, dispatch_id, "in", turn.segment);
   auto dispatch = journal_.dispatch_prepared_async(dispatch_id, turn.receipt, std::move(turn.prepared), claim);
   JournaledDispatch sent = co_await std::move(dispatch);
-  if (sent.state == ProviderDispatchState::Succeeded)
-    append_messages(*settings_.context_store, feed, std::move(head), osk::outcome_messages(*sent.outcome), dispatch_id,
-                    "out", turn.segment);
+  // A graph thread's reply is recorded as it arrives: the graph's next
+  // request shows whether it was taken, and a reply it never took opens a new
+  // segment without it. A direct call's feed is its history, so its reply
+  // becomes history only once the hooks let it through.
+  const bool succeeded = sent.state == ProviderDispatchState::Succeeded;
+  auto record_reply = [&] {
+    append_messages(*settings_.context_store, feed, head, osk::outcome_messages(*sent.outcome), dispatch_id, "out",
+                    turn.segment);
+  };
+  if (succeeded && identity.in_run()) record_reply();
 
   json after = call_data(identity, model, dispatch_id, turn.receipt);
   graph::add_provider_response(after, *sent.outcome);
@@ -309,6 +316,7 @@ asio::awaitable<osk::SharedOutcome> RuntimeInterpositionController::invoke_async
   after["response_digest"] = sent.response_digest;
   auto report = hooks.fire(HookPhase::AfterProviderResponse, std::move(after));
   co_await std::move(report);
+  if (succeeded && !identity.in_run()) record_reply();
   co_return sent.outcome;
 }
 

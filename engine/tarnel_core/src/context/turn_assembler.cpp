@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
+#include "conversation_segments.hpp"
 #include "record_form.hpp"
 #include "tarnel/context/errors.hpp"
 #include "tarnel/context/message_codec.hpp"
@@ -14,11 +16,12 @@ namespace tarnel {
 
 namespace {
 
-// One message of the turn and what may be dropped to fit the limit.
+// One message of the turn and whether the limit may drop it.
 struct Piece {
   osk::Message message;
-  enum Kind { History, Artifact, New } kind = New;
+  std::optional<std::uint64_t> sequence;  // the feed record it goes out as
   bool mandatory = false;
+  bool droppable = false;
 };
 
 // Whether `sent` is the feed's `stored` message: same role, same id when
@@ -61,30 +64,27 @@ std::vector<osk::Message> fresh_messages(const std::vector<RuntimeHistoryRecord>
   return out;
 }
 
-bool opens_segment(const RuntimeHistoryRecord& record) {
-  return record.source_media_type() && *record.source_media_type() == kConversationSegmentMediaType;
-}
+std::string chat_key(const osk::Message& message) { return to_json(project_message(message)).dump(); }
 
-// Drops the records before the latest segment opener: the conversation the
-// feed holds now starts there.
-void keep_current_segment(std::vector<RuntimeHistoryRecord>& records, std::uint64_t& first) {
-  auto opener = std::find_if(records.rbegin(), records.rend(), opens_segment);
-  if (opener == records.rend()) return;
-  const auto start = static_cast<std::ptrdiff_t>(records.rend() - opener - 1);
-  records.erase(records.begin(), records.begin() + start);
-  first += static_cast<std::uint64_t>(start);
-}
-
-// Where a conversation left the segment running from `from` through
-// `through`: it begins with the segment's first `kept` messages only.
-json segment_payload(std::uint64_t from, std::uint64_t through, std::size_t kept) {
-  json payload = json::object();
-  payload["type"] = "tarnel.conversation_segment";
-  payload["v"] = 1;
-  payload["previous_from"] = from;
-  payload["previous_through"] = through;
-  payload["kept"] = kept;
-  return payload;
+// The segment's record each request message is, when it holds one: each
+// record stands for one message at most, wherever the message now stands.
+std::vector<const RuntimeHistoryRecord*> held_records(const std::vector<RuntimeHistoryRecord>& records,
+                                                      const std::vector<osk::Message>& sent) {
+  std::unordered_map<std::string, std::vector<std::size_t>> by_chat;
+  for (std::size_t i = 0; i < records.size(); ++i) by_chat[chat_key(records[i].message())].push_back(i);
+  std::vector<bool> used(records.size(), false);
+  std::vector<const RuntimeHistoryRecord*> out(sent.size(), nullptr);
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    auto found = by_chat.find(chat_key(sent[k]));
+    if (found == by_chat.end()) continue;
+    for (std::size_t i : found->second)
+      if (!used[i] && same_message(records[i].message(), sent[k])) {
+        used[i] = true;
+        out[k] = &records[i];
+        break;
+      }
+  }
+  return out;
 }
 
 const char* kind_name(ContextArtifactKind kind) {
@@ -150,26 +150,29 @@ std::vector<ContextArtifact> epoch_artifacts(const ContextStore& store, const st
   return artifacts;
 }
 
-// The turn's messages in order: the feed's history, then the new ones.
-// `latest_user` becomes the index of the latest user message (the size when
-// there is none); from there on every message is mandatory.
-std::vector<Piece> conversation_of(const std::vector<RuntimeHistoryRecord>& history, std::vector<osk::Message> fresh,
-                                   std::size_t& latest_user) {
-  std::vector<Piece> conversation;
-  for (const auto& record : history) conversation.push_back({history_message(record), Piece::History, false});
-  for (auto& message : fresh) {
-    const bool instruction = is_instruction(message);
-    conversation.push_back({std::move(message), Piece::New, instruction});
-  }
-  latest_user = conversation.size();
-  for (std::size_t i = conversation.size(); i-- > 0;)
-    if (conversation[i].message.role == osk::Role::User) {
+// The turn's messages in order. `latest_user` becomes the index of the
+// latest user message (the size when there is none); from there on every
+// message is mandatory, and so are instructions the request brings (every
+// one when it holds its whole conversation). The limit may drop the rest of
+// what the feed holds, or of the whole conversation before its latest user
+// message.
+std::vector<Piece> pieces_of(std::vector<osk::Message> messages, const std::vector<std::optional<std::uint64_t>>& held,
+                             bool whole_conversation, std::size_t& latest_user) {
+  std::vector<Piece> pieces;
+  latest_user = messages.size();
+  for (std::size_t i = messages.size(); i-- > 0;)
+    if (messages[i].role == osk::Role::User) {
       latest_user = i;
       break;
     }
-  // Mandatory: the request's own instructions and the latest user turn.
-  for (std::size_t i = latest_user; i < conversation.size(); ++i) conversation[i].mandatory = true;
-  return conversation;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const bool from_request = whole_conversation || !held[i];
+    Piece piece{std::move(messages[i]), held[i]};
+    piece.mandatory = i >= latest_user || (from_request && is_instruction(piece.message));
+    piece.droppable = !piece.mandatory && (whole_conversation || held[i]);
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
 }
 
 }  // namespace
@@ -202,8 +205,7 @@ std::string RuntimeTurnAssembler::normalized_request_digest(const PreparedProvid
   return context_detail::digest_of(support::dump_canonical(whole));
 }
 
-RuntimeTurnAssembler::History RuntimeTurnAssembler::load_history(const ContextStoreFeed& feed,
-                                                                  const ContextEpoch& epoch) const {
+std::uint64_t RuntimeTurnAssembler::checked_first(const ContextStoreFeed& feed, const ContextEpoch& epoch) const {
   // The epoch's window must be what the store holds; the live tail after it
   // is included too.
   const std::uint64_t epoch_from = epoch.raw_from_sequence(), epoch_through = epoch.raw_through_sequence();
@@ -212,9 +214,14 @@ RuntimeTurnAssembler::History RuntimeTurnAssembler::load_history(const ContextSt
     if (window.digest != epoch.raw_window_digest())
       throw std::invalid_argument("turn assembly: the epoch's history window does not match the store");
   }
+  return std::max<std::uint64_t>(epoch_from, 1);
+}
+
+RuntimeTurnAssembler::History RuntimeTurnAssembler::load_history(const ContextStoreFeed& feed,
+                                                                  const ContextEpoch& epoch) const {
   History out;
+  out.first = checked_first(feed, epoch);
   out.head = store_.history_head(feed);
-  out.first = std::max<std::uint64_t>(epoch_from, 1);
   if (out.head.sequence >= out.first)
     out.records = store_.hydrate_records(store_.snapshot_history(feed, out.first, out.head.sequence));
   return out;
@@ -239,38 +246,51 @@ RuntimeTurn RuntimeTurnAssembler::assemble(Provider& provider, const ContextStor
                                            ProviderRequest request) const {
   // (1) The epoch's window and its live tail.
   History loaded = load_history(feed, epoch);
-  // (2) Request messages the feed already holds are not sent twice.
-  std::vector<osk::Message> fresh = fresh_messages(loaded.records, provider_request_messages(request));
-  return assemble_turn(provider, feed, epoch, std::move(request), std::move(loaded), std::move(fresh));
+  // (2) Request messages already in the feed are not sent twice.
+  Plan plan;
+  plan.fresh = fresh_messages(loaded.records, provider_request_messages(request));
+  for (const auto& record : loaded.records) plan.messages.push_back({history_message(record), record.sequence()});
+  for (const auto& message : plan.fresh) plan.messages.push_back({message, std::nullopt});
+  plan.head = std::move(loaded.head);
+  plan.window_floor = loaded.first;
+  return assemble_turn(provider, feed, epoch, std::move(request), std::move(plan));
 }
 
 RuntimeTurn RuntimeTurnAssembler::assemble_conversation(Provider& provider, const ContextStoreFeed& feed,
                                                         const ContextEpoch& epoch, ProviderRequest request) const {
-  History loaded = load_history(feed, epoch);
-  keep_current_segment(loaded.records, loaded.first);
+  const std::uint64_t first = checked_first(feed, epoch);
+  Plan plan;
+  plan.head = store_.history_head(feed);
+  plan.whole_conversation = true;
+  const auto segment = context_detail::read_current_segment(store_, feed, first, plan.head.sequence);
+  plan.window_floor = segment.start;
   const std::vector<osk::Message> sent = provider_request_messages(request);
-  const std::size_t kept = shared_prefix(loaded.records, sent);
-  std::optional<json> segment;
-  if (kept < loaded.records.size()) {
-    // The request does not continue the feed: it goes out as it is, and its
-    // messages open the feed's next segment.
-    segment = segment_payload(loaded.first, loaded.head.sequence, kept);
-    loaded.records.clear();
+  const std::size_t kept = shared_prefix(segment.records, sent);
+  const bool extends = kept == segment.records.size();
+  std::vector<const RuntimeHistoryRecord*> held(sent.size(), nullptr);
+  if (extends) {
+    for (std::size_t i = 0; i < kept; ++i) held[i] = &segment.records[i];
+  } else {
+    held = held_records(segment.records, sent);
   }
-  std::vector<osk::Message> fresh = messages_after(sent, loaded.records.size());
-  RuntimeTurn turn = assemble_turn(provider, feed, epoch, std::move(request), std::move(loaded), std::move(fresh));
-  turn.segment = std::move(segment);
-  return turn;
+  // A message the segment holds goes out as its record; the others are new,
+  // appended from the head on in request order.
+  std::vector<std::uint64_t> sequences;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (held[i]) {
+      plan.messages.push_back({history_message(*held[i]), held[i]->sequence()});
+    } else {
+      plan.messages.push_back({sent[i], std::nullopt});
+      plan.fresh.push_back(sent[i]);
+    }
+    sequences.push_back(held[i] ? held[i]->sequence() : plan.head.sequence + plan.fresh.size());
+  }
+  if (!extends) plan.segment = context_detail::segment_payload(segment.start, plan.head.sequence, kept, sequences);
+  return assemble_turn(provider, feed, epoch, std::move(request), std::move(plan));
 }
 
 RuntimeTurn RuntimeTurnAssembler::assemble_turn(Provider& provider, const ContextStoreFeed& feed,
-                                                const ContextEpoch& epoch, ProviderRequest request, History loaded,
-                                                std::vector<osk::Message> fresh) const {
-  const std::vector<RuntimeHistoryRecord>& history = loaded.records;
-  const std::uint64_t head = loaded.head.sequence;
-  const std::uint64_t first = loaded.first;
-  std::vector<osk::Message> admitted = fresh;
-
+                                                const ContextEpoch& epoch, ProviderRequest request, Plan plan) const {
   // (3) Artifacts of the epoch, checked against the requirements.
   std::set<std::string> required(requirements_.required_artifact_ids.begin(),
                                  requirements_.required_artifact_ids.end());
@@ -284,10 +304,19 @@ RuntimeTurn RuntimeTurnAssembler::assemble_turn(Provider& provider, const Contex
 
   // (4) The turn in order, artifacts placed around the latest user message.
   std::size_t latest_user = 0;
-  std::vector<Piece> conversation = conversation_of(history, std::move(fresh), latest_user);
+  std::vector<osk::Message> messages;
+  std::vector<std::optional<std::uint64_t>> held;
+  for (auto& planned : plan.messages) {
+    messages.push_back(std::move(planned.message));
+    held.push_back(planned.sequence);
+  }
+  std::vector<Piece> conversation = pieces_of(std::move(messages), held, plan.whole_conversation, latest_user);
+  std::vector<std::size_t> droppable;  // oldest first
+  for (std::size_t i = 0; i < conversation.size(); ++i)
+    if (conversation[i].droppable) droppable.push_back(i);
+  std::vector<bool> dropped(conversation.size(), false);
 
   std::vector<bool> kept_artifact(artifacts.size(), true);
-  std::size_t history_dropped = 0;
   auto build = [&](bool mandatory_only) {
     std::vector<osk::Message> before, after;
     for (std::size_t i = 0; i < artifacts.size(); ++i) {
@@ -299,9 +328,7 @@ RuntimeTurn RuntimeTurnAssembler::assemble_turn(Provider& provider, const Contex
     std::vector<osk::Message> out;
     for (std::size_t i = 0; i < conversation.size(); ++i) {
       if (i == latest_user) out.insert(out.end(), before.begin(), before.end());
-      const auto& piece = conversation[i];
-      const bool dropped = piece.kind == Piece::History && i < history_dropped && !piece.mandatory;
-      if (mandatory_only ? piece.mandatory : !dropped) out.push_back(piece.message);
+      if (mandatory_only ? conversation[i].mandatory : !dropped[i]) out.push_back(conversation[i].message);
       if (i == latest_user) out.insert(out.end(), after.begin(), after.end());
     }
     if (latest_user == conversation.size()) {
@@ -313,17 +340,17 @@ RuntimeTurn RuntimeTurnAssembler::assemble_turn(Provider& provider, const Contex
     return provider.prepare(std::move(attempt));
   };
 
-  // (5) Fit the limit: mandatory input must fit; then the oldest history
-  // goes first, then optional artifacts from the lowest priority.
+  // (5) Fit the limit: mandatory input must fit; then the oldest droppable
+  // messages go first, then optional artifacts from the lowest priority.
   const std::uint64_t mandatory = estimate_input_tokens(build(true));
   if (max_input_tokens_ != 0 && mandatory > max_input_tokens_)
     throw ContextBudgetBlocked("context budget blocked: mandatory input needs " + std::to_string(mandatory) +
                                " tokens, limit " + std::to_string(max_input_tokens_));
   PreparedProviderRequest prepared = build(false);
-  std::size_t optional_left = artifacts.size();
+  std::size_t history_dropped = 0, optional_left = artifacts.size();
   while (max_input_tokens_ != 0 && estimate_input_tokens(prepared) > max_input_tokens_) {
-    if (history_dropped < std::min(history.size(), latest_user)) {
-      ++history_dropped;
+    if (history_dropped < droppable.size()) {
+      dropped[droppable[history_dropped++]] = true;
     } else {
       while (optional_left > 0 && artifact_required(artifacts[optional_left - 1])) --optional_left;
       if (optional_left == 0) break;
@@ -332,15 +359,19 @@ RuntimeTurn RuntimeTurnAssembler::assemble_turn(Provider& provider, const Contex
     prepared = build(false);
   }
 
-  // (6) The receipt describes what the prepared request carries.
+  // (6) The receipt describes what the prepared request carries: the window
+  // from the oldest feed record it carries (never before the floor) through
+  // the head.
   ContextAssemblyReceiptData data;
   data.context_epoch_id = epoch.id();
   data.normalized_request_digest = normalized_request_digest(prepared);
-  std::vector<std::string> window_ids;
-  for (std::size_t i = history_dropped; i < history.size(); ++i) window_ids.push_back(history[i].id());
-  if (!window_ids.empty()) {
-    data.raw_from_sequence = first + history_dropped;
-    data.raw_through_sequence = head;
+  std::optional<std::uint64_t> oldest;
+  for (std::size_t i = 0; i < conversation.size(); ++i)
+    if (conversation[i].sequence && !dropped[i]) oldest = std::min(oldest.value_or(*conversation[i].sequence),
+                                                                   *conversation[i].sequence);
+  if (oldest) {
+    data.raw_from_sequence = std::max(*oldest, plan.window_floor);
+    data.raw_through_sequence = plan.head.sequence;
   }
   data.message_window_digest = store_.snapshot_history(feed, data.raw_from_sequence, data.raw_through_sequence).digest;
   std::vector<ContextArtifact> carried;
@@ -353,7 +384,8 @@ RuntimeTurn RuntimeTurnAssembler::assemble_turn(Provider& provider, const Contex
   data.estimated_input_tokens = estimate_input_tokens(prepared);
   data.mandatory_input_tokens = mandatory;
   auto receipt = ContextAssemblyReceipt::create(std::move(data), epoch, carried);
-  return RuntimeTurn{std::move(prepared), std::move(receipt), std::move(admitted), std::move(loaded.head), std::nullopt};
+  return RuntimeTurn{std::move(prepared), std::move(receipt), std::move(plan.fresh), std::move(plan.head),
+                     std::move(plan.segment)};
 }
 
 }  // namespace tarnel

@@ -109,6 +109,9 @@ namespace tool_policy_detail {
 // One SingleFlight execution and the identical calls waiting for it.
 struct Flight {
   bool done = false;
+  // The leader's own run was cancelled, so it stopped waiting for the call
+  // (it may still run where it started): its outcome is not the call's.
+  bool abandoned = false;
   std::string result;
   std::exception_ptr error;
   std::vector<std::shared_ptr<Waiter>> followers;
@@ -294,25 +297,40 @@ asio::awaitable<std::string> ToolExecutionController::run(const ToolExecutionPol
     auto settled = wait_settled(mu_, slots_, std::string(), follower, std::chrono::steady_clock::time_point::max());
     const WaitOutcome outcome = co_await std::move(settled);
     if (token) token->remove_callback(cb);
-    std::lock_guard lock(*mu_);
-    if (outcome == WaitOutcome::Cancelled) throw RunCancelled();
-    if (flight->error) std::rethrow_exception(flight->error);
-    co_return flight->result;
+    {
+      std::lock_guard lock(*mu_);
+      if (outcome == WaitOutcome::Cancelled) throw RunCancelled();
+      if (!flight->abandoned) {
+        if (flight->error) std::rethrow_exception(flight->error);
+        co_return flight->result;
+      }
+    }
+    // Another run's cancel is no answer for this one: it starts the call
+    // again, as the leader of a new flight or following one. Built before
+    // it is awaited: g++ 12 may destroy the temporaries of a full-expression
+    // holding co_await twice.
+    auto again = run(policy, tool_name, thread_id, arguments, std::move(token), std::move(call));
+    co_return co_await std::move(again);
   }
 
   // The leader: runs the call as KeyedExclusive would, then hands its outcome
   // to the calls that joined meanwhile.
   std::string result;
   std::exception_ptr error;
+  bool abandoned = false;
   try {
     auto permit = co_await acquire(policy, tool_name, thread_id, token);
     result = co_await call();
+  } catch (const RunCancelled&) {
+    error = std::current_exception();
+    abandoned = token && token->is_cancelled();
   } catch (...) {
     error = std::current_exception();
   }
   {
     std::lock_guard lock(*mu_);
     flight->done = true;
+    flight->abandoned = abandoned;
     flight->result = result;
     flight->error = error;
     flights_->erase(flight_key);

@@ -60,13 +60,15 @@ class RuntimeTurnAssembler {
   RuntimeTurn assemble(Provider& provider, const ContextStoreFeed& feed, const ContextEpoch& epoch,
                        ProviderRequest request) const;
   // The turn of a conversation the request holds whole (a graph thread's):
-  // the feed records it and never adds to what is sent. When the request
-  // continues the feed's current segment (the records from the latest
-  // segment opener on), that segment is the turn's history and the rest is
-  // new; otherwise (a trimmed or rewritten conversation, an older
-  // checkpoint, a reply recorded after the last checkpoint) the whole
-  // request is new and `segment` describes the divergence. Same checks and
-  // failures as assemble().
+  // the feed records it and never adds to what is sent. The feed's current
+  // segment is read back from the head. When the request continues it, the
+  // segment is the turn's history and the rest is new; otherwise (a trimmed
+  // or rewritten conversation, an older checkpoint, a reply recorded after
+  // the last checkpoint) the messages the segment holds go out as its
+  // records, the others are new, and `segment` describes the next segment,
+  // which refers to the records it keeps. The budget treats both alike: it
+  // may drop whatever precedes the latest user message but instructions.
+  // Same checks and failures as assemble().
   RuntimeTurn assemble_conversation(Provider& provider, const ContextStoreFeed& feed, const ContextEpoch& epoch,
                                     ProviderRequest request) const;
   // What assemble() would take as the turn's new messages: those after the
@@ -93,9 +95,29 @@ class RuntimeTurnAssembler {
     ContextStoreHead head;
     std::uint64_t first = 1;
   };
+  // One message of the turn before the budget: the feed's record of it
+  // (`sequence`) or, when the feed does not hold it, the request's.
+  struct Planned {
+    osk::Message message;
+    std::optional<std::uint64_t> sequence;
+  };
+  struct Plan {
+    std::vector<Planned> messages;   // the turn's conversation, in order
+    std::vector<osk::Message> fresh;  // the messages the feed records for it
+    ContextStoreHead head;
+    // The receipt's window starts here at the earliest: a segment's opener
+    // names the earlier records it carries.
+    std::uint64_t window_floor = 1;
+    // The request holds its whole conversation: what the budget may drop
+    // does not depend on what the feed holds.
+    bool whole_conversation = false;
+    std::optional<json> segment;
+  };
+  // The epoch's first sequence, after checking its window against `feed`.
+  std::uint64_t checked_first(const ContextStoreFeed& feed, const ContextEpoch& epoch) const;
   History load_history(const ContextStoreFeed& feed, const ContextEpoch& epoch) const;
   RuntimeTurn assemble_turn(Provider& provider, const ContextStoreFeed& feed, const ContextEpoch& epoch,
-                            ProviderRequest request, History loaded, std::vector<osk::Message> fresh) const;
+                            ProviderRequest request, Plan plan) const;
 
   const ContextStore& store_;
   std::uint64_t max_input_tokens_;

@@ -5,6 +5,7 @@
 
 #include "osk/native_archive.hpp"
 #include "run.hpp"
+#include "tarnel/cancel/cancel_scope.hpp"
 
 namespace tarnel::graph {
 
@@ -118,6 +119,7 @@ void Run::save_held() {
 // writes its resume used up go once the next checkpoint is saved.
 void Run::save(HeldCheckpoint held) {
   const auto& store = set_.store;
+  CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
   Checkpoint& cp = held.cp;
   if (ctx_.native_history_archive && cp.typed_capture)
     if (auto c = cp.typed_capture->channels.find(engine_.graph.conversation_channel);

@@ -4,6 +4,7 @@
 
 #include "osk/native_archive.hpp"
 #include "run.hpp"
+#include "tarnel/cancel/cancel_scope.hpp"
 #include "tarnel/provider/message_conversion.hpp"
 
 namespace tarnel::graph::exec {
@@ -118,11 +119,14 @@ void Run::admit(const ChannelWrite& w, const std::string& writer, json* writes_m
 void Run::start_fresh(const RunConfig& config) {
   const auto& store = set_.store;
   std::optional<Checkpoint> latest;
-  if (config.resume_if_exists && store) {
-    latest = store->load_latest(st_.thread_id);
-    st_.latest = latest ? latest->id : std::string();
-  } else if (store) {
-    st_.latest = store->latest_id(st_.thread_id);
+  if (store) {
+    CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
+    if (config.resume_if_exists) {
+      latest = store->load_latest(st_.thread_id);
+      st_.latest = latest ? latest->id : std::string();
+    } else {
+      st_.latest = store->latest_id(st_.thread_id);
+    }
   }
   if (latest) {
     st_.channels = engine_.channels_from(*latest);
@@ -180,6 +184,7 @@ void Run::publish_input() {
 
 void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::optional<std::string> latest) {
   const auto& store = set_.store;
+  CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
   if (store) st_.latest = latest ? std::move(latest) : store->latest_id(st_.thread_id);
   st_.channels = engine_.channels_from(cp);
   st_.last_step = cp.step;
