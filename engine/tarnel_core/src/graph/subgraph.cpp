@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tarnel/cancel/cancel_scope.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "graph_hooks.hpp"
 
@@ -47,9 +48,11 @@ bool interrupted_at(const Checkpoint& cp) {
 // copied (with its pending writes) when it belongs to another thread, as
 // when the parent's thread was forked; for a parent checkpoint written
 // before that record, the thread's newest if it is interrupted. None when the
-// child starts afresh.
-std::optional<Checkpoint> continued_from(CheckpointStore& store, const json* from, const std::string& thread) {
+// child starts afresh. The store's waits end with the run (`cancel`).
+std::optional<Checkpoint> continued_from(CheckpointStore& store, const json* from, const std::string& thread,
+                                         const std::shared_ptr<CancelToken>& cancel) {
   if (!from) return std::nullopt;
+  CancelScope cancelled_with(cancel);
   if (!from->is_object()) {
     auto latest = store.load_latest(thread);
     if (latest && !interrupted_at(*latest)) latest.reset();
@@ -137,7 +140,8 @@ class SubgraphNode final : public GraphNode {
     share_services(ctx);
     const std::string thread = config.thread_id;
     const auto& store = ctx.checkpoint_store;
-    std::optional<Checkpoint> from = store ? continued_from(*store, input.child_from, thread) : std::nullopt;
+    std::optional<Checkpoint> from =
+        store ? continued_from(*store, input.child_from, thread, ctx.cancel_token) : std::nullopt;
     if (from && !interrupted_at(*from)) {
       // It had finished where the parent's checkpoint saw it: what it did is
       // handed back again, nothing of it runs again.
