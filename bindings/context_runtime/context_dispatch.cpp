@@ -3,6 +3,7 @@
 // interpreter lock for the whole engine call; the engine calls back into
 // Python (providers, receipt stores, hooks, observers) on its own.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_refs.hpp"
 #include "bindings/common/strict_sequence.hpp"
 #include "bindings/context_runtime/context_area.hpp"
 #include "bindings/provider/provider_holders.hpp"
@@ -70,18 +71,24 @@ void register_controlled_provider(py::module_& m) {
 
 void register_interposition_controller(py::module_& m) {
   using Controller = RuntimeInterpositionController;
-  py::class_<Controller, std::shared_ptr<Controller>>(m, "RuntimeInterpositionController")
+  // The controller's Python object owns the leases it was made with and
+  // keeps every object it was given, one reference per call.
+  py::class_<Controller, std::shared_ptr<Controller>>(m, "RuntimeInterpositionController", collected())
       .def(py::init([](const ProviderPtr& provider, std::shared_ptr<tarnel::ContextStore> context_store,
                        const ReceiptStorePtr& dispatch_store, std::string identity, std::uint64_t max_input_tokens,
                        Texts skills) {
-             return std::make_shared<Controller>(leased(provider), std::move(context_store),
-                                                 own_python_receipt_store(py::cast(dispatch_store)),
-                                                 std::move(identity), max_input_tokens, std::move(skills.items));
+             held_by owned;
+             auto controller = std::make_shared<Controller>(leased(provider), context_store,
+                                                            own_python_receipt_store(py::cast(dispatch_store)),
+                                                            std::move(identity), max_input_tokens, std::move(skills.items));
+             owned.adopt(controller);
+             for (py::handle given : {py::cast(provider), py::cast(context_store), py::cast(dispatch_store)})
+               if (!given.is_none()) keep_alive_with(controller, given);
+             return controller;
            }),
            py::arg("provider"), py::arg("context_store"), py::arg("dispatch_store"),
            py::arg("provider_binding_identity"), py::arg("max_input_tokens") = 0,
-           py::arg("static_required_skill_artifact_ids") = Texts{}, py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
-           py::keep_alive<1, 4>())
+           py::arg("static_required_skill_artifact_ids") = Texts{})
       .def(
           "activate",
           [](Controller& self, std::string owner_id, const tarnel::ContextEpoch& epoch) {
@@ -92,8 +99,11 @@ void register_interposition_controller(py::module_& m) {
       .def_property_readonly("active", &Controller::active)
       .def(
           "set_hook_runtime",
-          [](Controller& self, std::shared_ptr<tarnel::HookRuntime> runtime) { self.set_hook_runtime(std::move(runtime)); },
-          py::arg("runtime"), py::keep_alive<1, 2>())
+          [](const std::shared_ptr<Controller>& self, std::shared_ptr<tarnel::HookRuntime> runtime) {
+            if (runtime) keep_alive_with(self, py::cast(runtime));
+            self->set_hook_runtime(std::move(runtime));
+          },
+          py::arg("runtime"))
       .def("invoke", &invoke_unlocked, py::arg("request"));
 }
 

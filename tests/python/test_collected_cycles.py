@@ -68,6 +68,14 @@ class Mine(te.Provider):
         self.owner = owner
 
 
+class Tracer:
+    def __init__(self, owner):
+        self.owner = owner
+
+    def start_span(self, name):
+        raise AssertionError("no model call in these graphs")
+
+
 class Service:
     """Builds one agent: a registry of its own, its own engine on a SQLite
     file with a worker pool, and whatever `wire` adds; `wire` makes the
@@ -134,6 +142,15 @@ def provider_refers_to_engine(s):
     s.ctx = te.NodeContext(provider=Mine(s))
 
 
+def tracer_refers_to_engine(s):
+    s.ctx = te.NodeContext(provider=te.OpenInferenceProvider(Mine(), Tracer(s)))
+
+
+def interposed_provider_refers_to_engine(s):
+    s.engine.set_runtime_interposition(te.RuntimeInterpositionController(
+        Mine(s), te.InMemoryContextStore(), te.InMemoryProviderDispatchReceiptStore(), "service/v1"))
+
+
 def hook_refers_to_engine(s):
     s.engine.set_hook_runtime(
         te.create_hook_runtime([hook("seen", te.HookPhase.MessageAdmitted)], {"t": lambda *args: s}))
@@ -154,6 +171,8 @@ CYCLES = {
     "node_refers_to_engine": wired(node_refers_to_engine),
     "tool_refers_to_engine": wired(tool_refers_to_engine),
     "provider_refers_to_engine": wired(provider_refers_to_engine),
+    "tracer_refers_to_engine": wired(tracer_refers_to_engine),
+    "interposed_provider_refers_to_engine": wired(after=interposed_provider_refers_to_engine),
     "hook_refers_to_engine": wired(after=hook_refers_to_engine),
     "gate_refers_to_engine": wired(after=gate_refers_to_engine),
 }
