@@ -78,19 +78,22 @@ class Tracer:
 
 class Service:
     """Builds one agent: a registry of its own, its own engine on a SQLite
-    file with a worker pool, and whatever `wire` adds; `wire` makes the
-    one cycle back to this object."""
+    file with a worker pool, and the one cycle back to this object that the
+    named wiring adds before or after compiling."""
 
-    def __init__(self, path, wire):
+    def __init__(self, path, cycle):
+        before, after = CYCLES[cycle]
         self.registry = te.GraphRegistry()
         self.registry.register_type("write", lambda name, config, ctx: Write(name))
         self.registry.register_condition("route", lambda state: "a")
         self.ctx = te.NodeContext()
         self.store = te.SqliteCheckpointStore(path)
-        wire(self)
+        if before:
+            before(self)
         self.engine = te.GraphEngine.compile(DEFINITION, self.ctx, self.store, self.registry)
         self.engine.set_worker_count(2)
-        wire.after_compile(self) if hasattr(wire, "after_compile") else None
+        if after:
+            after(self)
 
     def route(self, state):
         return "a"
@@ -108,16 +111,6 @@ DEFINITION = {
     "edges": [{"from": "__start__", "to": "a"}, {"from": "__start__", "to": "b"}, {"from": "c", "to": "__end__"}],
     "conditional_edges": [{"from": "a", "condition": "route", "routes": {"a": "c"}}],
 }
-
-
-def wired(before=None, after=None):
-    def wire(service):
-        if before:
-            before(service)
-
-    if after:
-        wire.after_compile = after
-    return wire
 
 
 def factory_refers_to_registry(s):
@@ -165,24 +158,24 @@ def condition_is_a_bound_method(s):
 
 
 CYCLES = {
-    "bound_method_condition": wired(condition_is_a_bound_method),
-    "factory_refers_to_registry": wired(factory_refers_to_registry),
-    "reducer_refers_to_registry": wired(reducer_refers_to_registry),
-    "node_refers_to_engine": wired(node_refers_to_engine),
-    "tool_refers_to_engine": wired(tool_refers_to_engine),
-    "provider_refers_to_engine": wired(provider_refers_to_engine),
-    "tracer_refers_to_engine": wired(tracer_refers_to_engine),
-    "interposed_provider_refers_to_engine": wired(after=interposed_provider_refers_to_engine),
-    "hook_refers_to_engine": wired(after=hook_refers_to_engine),
-    "gate_refers_to_engine": wired(after=gate_refers_to_engine),
+    "bound_method_condition": (condition_is_a_bound_method, None),
+    "factory_refers_to_registry": (factory_refers_to_registry, None),
+    "reducer_refers_to_registry": (reducer_refers_to_registry, None),
+    "node_refers_to_engine": (node_refers_to_engine, None),
+    "tool_refers_to_engine": (tool_refers_to_engine, None),
+    "provider_refers_to_engine": (provider_refers_to_engine, None),
+    "tracer_refers_to_engine": (tracer_refers_to_engine, None),
+    "interposed_provider_refers_to_engine": (None, interposed_provider_refers_to_engine),
+    "hook_refers_to_engine": (None, hook_refers_to_engine),
+    "gate_refers_to_engine": (None, gate_refers_to_engine),
 }
 
 
 THREAD_IDS = itertools.count()
 
 
-def build_and_forget(path, wire):
-    service = Service(path, wire)
+def build_and_forget(path, cycle):
+    service = Service(path, cycle)
     service.handle(next(THREAD_IDS))
     return weakref.ref(service), weakref.ref(service.engine), weakref.ref(service.registry)
 
@@ -190,10 +183,10 @@ def build_and_forget(path, wire):
 @pytest.mark.parametrize("name", sorted(CYCLES))
 def test_cycle_is_collected_with_the_engine_resources(db_dir, name):
     path = os.path.join(db_dir, "agent.db")
-    build_and_forget(path, CYCLES[name])  # warms process-wide threads and caches
+    build_and_forget(path, name)  # warms process-wide threads and caches
     gc.collect()
     fds, threads = open_fds(), thread_counts()
-    refs = build_and_forget(path, CYCLES[name])
+    refs = build_and_forget(path, name)
     gc.collect()
     assert [r() for r in refs] == [None, None, None]
     assert open_fds() == fds
@@ -202,12 +195,12 @@ def test_cycle_is_collected_with_the_engine_resources(db_dir, name):
 
 def test_an_engine_per_request_keeps_descriptors_and_threads_flat(db_dir):
     path = os.path.join(db_dir, "agents.db")
-    build_and_forget(path, CYCLES["bound_method_condition"])
+    build_and_forget(path, "bound_method_condition")
     gc.collect()
     fds, threads = open_fds(), thread_counts()
     peak_fds, peak_tasks = fds, threads[1]
     for n in range(2000):
-        build_and_forget(path, CYCLES["bound_method_condition"])
+        build_and_forget(path, "bound_method_condition")
         if n % 50 == 0:
             peak_fds, peak_tasks = max(peak_fds, open_fds()), max(peak_tasks, thread_counts()[1])
     gc.collect()
@@ -232,7 +225,7 @@ def test_a_collection_inside_the_main_threads_wait_is_sound(db_dir):
             return te.ChannelWrite("done", self.name)
 
     def collect_in_handler(signum, frame):
-        refs = build_and_forget(path, CYCLES["node_refers_to_engine"])
+        refs = build_and_forget(path, "node_refers_to_engine")
         gc.collect()
         collected.append(all(r() is None for r in refs))
 
@@ -262,7 +255,7 @@ def test_a_collection_inside_a_node_of_another_engine_is_sound(db_dir):
     class Collecting(te.GraphNode):
         def run(self, inp):  # noqa: A002
             with one_at_a_time:
-                refs = build_and_forget(path, CYCLES["hook_refers_to_engine"])
+                refs = build_and_forget(path, "hook_refers_to_engine")
                 gc.collect()
                 collected.append(all(r() is None for r in refs))
             return te.ChannelWrite("done", self.name)
