@@ -142,7 +142,10 @@ held_by_none::held_by_none() noexcept : saved_(t_scope) { t_scope = nullptr; }
 held_by_none::~held_by_none() { t_scope = saved_; }
 
 void keep_alive_erased(std::weak_ptr<const void> owner, const void* key, const std::type_info& type, py::handle obj) {
-  refs_for(owner, key, type).kept.push_back(py::reinterpret_borrow<py::object>(obj));
+  auto& kept = refs_for(owner, key, type).kept;
+  for (const auto& already : kept)
+    if (already.is(obj)) return;
+  kept.push_back(py::reinterpret_borrow<py::object>(obj));
 }
 
 py::custom_type_setup collected() {

@@ -82,8 +82,9 @@ class held_by_none {
 
 void keep_alive_erased(std::weak_ptr<const void> owner, const void* key, const std::type_info& type, py::handle obj);
 
-// Keeps `obj` alive as long as the Python object of `owner`; the reference
-// is visited and cleared with it. Requires the interpreter lock.
+// Keeps `obj` alive as long as the Python object of `owner` (once, however
+// often it is given); the reference is visited and cleared with it. Requires
+// the interpreter lock.
 template <class T>
 void keep_alive_with(const std::shared_ptr<T>& owner, py::handle obj) {
   keep_alive_erased(owner, owner.get(), typeid(T), obj);

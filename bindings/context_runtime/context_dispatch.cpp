@@ -109,11 +109,16 @@ void register_interposition_controller(py::module_& m) {
 
 void register_strict_profile(py::module_& m) {
   using Profile = StrictRuntimeProfile;
-  py::class_<Profile, std::shared_ptr<Profile>>(m, "StrictRuntimeProfile")
+  // Owns its leases and keeps what it was given, as the controller does; an
+  // engine it is attached to, and its controller's Python object, keep it.
+  py::class_<Profile, std::shared_ptr<Profile>>(m, "StrictRuntimeProfile", collected())
       .def(py::init([](const ProviderPtr& provider, std::shared_ptr<tarnel::DurableContextStore> context_store,
                        const std::shared_ptr<tarnel::DurableProviderDispatchReceiptStore>& dispatch_store,
                        std::shared_ptr<tarnel::HookRuntime> hook_runtime, std::string identity,
                        std::uint64_t max_input_tokens, Texts required_context, Texts required_skills) {
+             held_by owned;
+             const py::object given[] = {py::cast(provider), py::cast(context_store), py::cast(dispatch_store),
+                                         py::cast(hook_runtime)};
              tarnel::StrictRuntimeProfileConfig config;
              config.provider = leased(provider);
              config.context_store = std::move(context_store);
@@ -123,12 +128,15 @@ void register_strict_profile(py::module_& m) {
              config.max_input_tokens = max_input_tokens;
              config.required_context_artifact_ids = std::move(required_context.items);
              config.required_skill_artifact_ids = std::move(required_skills.items);
-             return std::make_shared<Profile>(std::move(config));
+             auto profile = std::make_shared<Profile>(std::move(config));
+             owned.adopt(profile);
+             for (const py::object& object : given)
+               if (!object.is_none()) keep_alive_with(profile, object);
+             return profile;
            }),
            py::arg("provider"), py::arg("context_store"), py::arg("dispatch_store"), py::arg("hook_runtime"),
            py::arg("provider_binding_identity"), py::arg("max_input_tokens"),
-           py::arg("required_context_artifact_ids") = Texts{}, py::arg("required_skill_artifact_ids") = Texts{},
-           py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::keep_alive<1, 5>())
+           py::arg("required_context_artifact_ids") = Texts{}, py::arg("required_skill_artifact_ids") = Texts{})
       .def(
           "activate",
           [](Profile& self, std::string owner_id, const tarnel::ContextEpoch& epoch) {
@@ -138,7 +146,14 @@ void register_strict_profile(py::module_& m) {
       .def("clear", &Profile::clear)
       .def_property_readonly("active", &Profile::active)
       // The graph engine's Python object keeps the profile alive.
-      .def("attach", &Profile::attach, py::arg("engine"), py::keep_alive<2, 1>())
+      .def(
+          "attach",
+          [](const std::shared_ptr<Profile>& self, tarnel::graph::GraphEngine& engine) {
+            py::object engine_object = py::cast(&engine, py::return_value_policy::reference);
+            keep_alive_with(engine_object.cast<std::shared_ptr<tarnel::graph::GraphEngine>>(), py::cast(self));
+            self->attach(engine);
+          },
+          py::arg("engine"))
       .def(
           "invoke",
           [](const Profile& self, const ProviderRequest& request) {
@@ -147,7 +162,12 @@ void register_strict_profile(py::module_& m) {
             return invoke_unlocked(*controller, request);
           },
           py::arg("request"), "Invoke through this profile's strict context, Hook, and receipt boundary.")
-      .def_property_readonly("interposition", &Profile::interposition)
+      .def_property_readonly("interposition",
+                             [](const std::shared_ptr<Profile>& self) {
+                               // The controller shares the profile's leases.
+                               keep_alive_with(self->interposition(), py::cast(self));
+                               return self->interposition();
+                             })
       .def_property_readonly("hooks", &Profile::hooks)
       .def_property_readonly("context_store", &Profile::context_store)
       .def_property_readonly("dispatch_store", &Profile::dispatch_store);

@@ -83,6 +83,7 @@ class Service:
 
     def __init__(self, path, cycle):
         before, after = CYCLES[cycle]
+        self.path = path
         self.registry = te.GraphRegistry()
         self.registry.register_type("write", lambda name, config, ctx: Write(name))
         self.registry.register_condition("route", lambda state: "a")
@@ -144,6 +145,15 @@ def interposed_provider_refers_to_engine(s):
         Mine(s), te.InMemoryContextStore(), te.InMemoryProviderDispatchReceiptStore(), "service/v1"))
 
 
+def profile_provider_refers_to_engine(s):
+    directory = os.path.dirname(s.path)
+    te.StrictRuntimeProfile(
+        Mine(s), te.SQLiteContextStore(os.path.join(directory, "context.db"), None),
+        te.SQLiteProviderDispatchReceiptStore(os.path.join(directory, "receipts.db")),
+        te.create_hook_runtime([hook("seen", te.HookPhase.MessageAdmitted)], {"t": lambda *args: None}),
+        "service/v1", 0).attach(s.engine)
+
+
 def hook_refers_to_engine(s):
     s.engine.set_hook_runtime(
         te.create_hook_runtime([hook("seen", te.HookPhase.MessageAdmitted)], {"t": lambda *args: s}))
@@ -166,6 +176,7 @@ CYCLES = {
     "provider_refers_to_engine": (provider_refers_to_engine, None),
     "tracer_refers_to_engine": (tracer_refers_to_engine, None),
     "interposed_provider_refers_to_engine": (None, interposed_provider_refers_to_engine),
+    "strict_profile_provider_refers_to_engine": (None, profile_provider_refers_to_engine),
     "hook_refers_to_engine": (None, hook_refers_to_engine),
     "gate_refers_to_engine": (None, gate_refers_to_engine),
 }
