@@ -41,6 +41,16 @@ OwnedRefs& refs_for(const std::weak_ptr<const void>& owner, const void* key, con
   return refs;
 }
 
+// Records a holder; the ones their owners dropped are swept out whenever
+// the list would grow, so an object given callables again and again keeps
+// a list as long as what it holds.
+void add_cell(OwnedRefs& refs, const std::shared_ptr<py::object>& cell) {
+  auto& cells = refs.cells;
+  if (cells.size() == cells.capacity())
+    std::erase_if(cells, [](const auto& entry) { return entry.first.expired(); });
+  cells.emplace_back(cell, cell.get());
+}
+
 thread_local held_by* t_scope = nullptr;
 
 // Where the record of the C++ object a Python instance holds would be.
@@ -123,7 +133,7 @@ void held_by::adopt_erased(std::weak_ptr<const void> owner, const void* key, con
   type_ = &type;
   OwnedRefs& refs = refs_for(owner_, key_, *type_);
   for (auto& cell : pending_)
-    if (auto held = cell.lock()) refs.cells.emplace_back(cell, held.get());
+    if (auto held = cell.lock()) add_cell(refs, held);
   pending_.clear();
 }
 
@@ -134,7 +144,7 @@ void held_by::note(const std::shared_ptr<py::object>& cell) {
     scope->pending_.push_back(cell);
     return;
   }
-  refs_for(scope->owner_, scope->key_, *scope->type_).cells.emplace_back(cell, cell.get());
+  add_cell(refs_for(scope->owner_, scope->key_, *scope->type_), cell);
 }
 
 held_by_none::held_by_none() noexcept : saved_(t_scope) { t_scope = nullptr; }
