@@ -5,22 +5,25 @@
 // runtime) keeps Python objects deep inside its C++ side, in `py_holder`
 // cells the collector cannot see: a cycle through them (a condition that
 // refers to its registry, a node that refers to its engine) was never
-// collected. Each such object's Python class is `collected<T>()`: its
-// traverse visits the references its C++ object owns and its clear drops
-// them, so such cycles are freed with everything the engine object owns.
+// collected. Each such object's Python class is bound with `collected()`:
+// its traverse visits the references its C++ object owns and its clear
+// drops them, so such cycles are freed with everything the engine object
+// owns (threads joined, stores closed).
 //
 // What an object owns is recorded by the binding call that gives it the
 // references: every holder that `hold_py` makes while a `held_by` scope is
 // open on the thread (outside the Python code the call runs) belongs to the
 // scope's owner, and `keep_alive_with` adds a plain reference. The rules
 // that make this sound:
-// - an owner's holders are visited and cleared only while its Python object
-//   is the one owner of its C++ object (no run, no other engine object shares
-//   it), so a run in progress keeps everything it uses;
 // - every other engine object that copies one of the owner's holders keeps
-//   the owner's Python object alive (an engine keeps its registry and
-//   context), so the owner is never garbage while a copy is in use;
-// - a cleared holder is empty: calling it raises RuntimeError.
+//   the owner's Python object alive (an engine keeps its registry, context,
+//   hook runtimes and controllers; a controller's object keeps the profile
+//   whose leases it shares), so the owner is never garbage while a copy is
+//   in use;
+// - a run in progress keeps its engine's Python object (the call's
+//   arguments, the awaitable run's holder), so nothing a run uses is
+//   cleared under it;
+// - a cleared holder is empty: calling through it raises RuntimeError.
 #pragma once
 
 #include <pybind11/pybind11.h>
