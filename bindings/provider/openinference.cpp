@@ -96,7 +96,10 @@ class PythonOTelTracer : public obs::Tracer {
  public:
   // Requires the interpreter lock.
   explicit PythonOTelTracer(py::object tracer) {
-    py::module_ trace = py::module_::import("opentelemetry.trace");
+    py::module_ trace = [] {
+      held_by_none import_code;  // what the import makes is not the tracer's
+      return py::module_::import("opentelemetry.trace");
+    }();
     py::object status = trace.attr("Status");
     py::object ok = trace.attr("StatusCode").attr("OK");
     py::object error = trace.attr("StatusCode").attr("ERROR");
