@@ -199,6 +199,9 @@ void register_graph_engine(py::module_& m) {
         // overload and report a TypeError; None is a plain RuntimeError here.
         if (ctx.is_none()) throw std::runtime_error("ctx must be a NodeContext, not None");
         held_by owned;  // the nodes, tools and slots made for the engine are its own
+        // The engine's copies of the context's and the registry's holders keep
+        // their Python objects alive.
+        const py::object registry_object = py::cast(registry);
         NodeContext context = ctx.cast<const NodeContext&>();
         if (py::hasattr(ctx, "_pytools")) context.tools = tarnel::graph::ToolSet(convert_python_tools(ctx.attr("_pytools")));
         auto checkpoints = checkpoint_store_of(store);
@@ -216,10 +219,8 @@ void register_graph_engine(py::module_& m) {
         }
         std::shared_ptr<GraphEngine> shared(std::move(engine));
         owned.adopt(shared);
-        // The engine's copies of the context's and the registry's holders keep
-        // their Python objects alive.
         keep_alive_with(shared, ctx);
-        if (registry) keep_alive_with(shared, py::cast(registry));
+        if (!registry_object.is_none()) keep_alive_with(shared, registry_object);
         py::object obj = py::cast(std::move(shared));
         obj.attr("_pycontext") = ctx;
         obj.attr("_pycheckpointstore") = store;

@@ -119,6 +119,11 @@ def factory_refers_to_registry(s):
     registry.register_type("write", lambda name, config, ctx: Write(name, registry))
 
 
+def condition_refers_to_registry(s):
+    registry = s.registry
+    registry.register_condition("route", lambda state: registry and "a")
+
+
 def reducer_refers_to_registry(s):
     registry = s.registry
     registry.register_reducer("keep", lambda current, incoming: registry and incoming)
@@ -170,6 +175,7 @@ def condition_is_a_bound_method(s):
 CYCLES = {
     "bound_method_condition": (condition_is_a_bound_method, None),
     "factory_refers_to_registry": (factory_refers_to_registry, None),
+    "condition_refers_to_registry": (condition_refers_to_registry, None),
     "reducer_refers_to_registry": (reducer_refers_to_registry, None),
     "node_refers_to_engine": (node_refers_to_engine, None),
     "tool_refers_to_engine": (tool_refers_to_engine, None),
@@ -279,3 +285,22 @@ def test_a_collection_inside_a_node_of_another_engine_is_sound(db_dir):
     for n in range(3):
         assert engine.run(te.RunConfig(thread_id=f"n{n}", input={})).status == te.RunStatus.Completed
     assert collected == [True] * 9
+
+
+def test_a_live_engine_keeps_what_it_calls_until_it_goes(db_dir):
+    """A collection while the engine lives frees nothing the engine calls
+    into (here a registry whose condition refers to it, a cycle with nothing
+    else), however the collector orders its clearing; once the engine goes,
+    the next collection frees the lot."""
+    for name in ("bound_method_condition", "condition_refers_to_registry"):
+        service = Service(os.path.join(db_dir, "live.db"), name)
+        engine = service.engine
+        refs = weakref.ref(service), weakref.ref(service.registry), weakref.ref(engine)
+        del service
+        gc.collect()
+        for n in range(2):
+            result = engine.run(te.RunConfig(thread_id=f"{name}{n}", input={}))
+            assert result.execution_trace[2:] == ["c"]
+        del engine, result
+        gc.collect()
+        assert [r() for r in refs] == [None, None, None]
