@@ -39,13 +39,18 @@ osk::SharedOutcome invoke_unlocked(RuntimeInterpositionController& controller, c
 }
 
 void register_controlled_provider(py::module_& m) {
-  py::class_<ControlledProvider>(m, "ControlledProvider")
+  // Owns its leases and keeps what it was given, as the controller does.
+  py::class_<ControlledProvider, std::shared_ptr<ControlledProvider>>(m, "ControlledProvider", collected())
       .def(py::init([](const ProviderPtr& provider, const ReceiptStorePtr& receipts, std::string identity) {
-             return std::make_unique<ControlledProvider>(leased(provider), own_python_receipt_store(py::cast(receipts)),
-                                                         std::move(identity));
+             held_by owned;
+             auto controlled = std::make_shared<ControlledProvider>(
+                 leased(provider), own_python_receipt_store(py::cast(receipts)), std::move(identity));
+             owned.adopt(controlled);
+             for (py::handle given : {py::cast(provider), py::cast(receipts)})
+               if (!given.is_none()) keep_alive_with(controlled, given);
+             return controlled;
            }),
-           py::arg("provider"), py::arg("receipts"), py::arg("provider_binding_identity"), py::keep_alive<1, 2>(),
-           py::keep_alive<1, 3>())
+           py::arg("provider"), py::arg("receipts"), py::arg("provider_binding_identity"))
       .def(
           "dispatch",
           [](ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt& assembly,

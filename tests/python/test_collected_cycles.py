@@ -150,6 +150,10 @@ def interposed_provider_refers_to_engine(s):
         Mine(s), te.InMemoryContextStore(), te.InMemoryProviderDispatchReceiptStore(), "service/v1"))
 
 
+def controlled_provider_refers_to_service(s):
+    s.controlled = te.ControlledProvider(Mine(s), te.InMemoryProviderDispatchReceiptStore(), "service/v1")
+
+
 def profile_provider_refers_to_engine(s):
     directory = os.path.dirname(s.path)
     te.StrictRuntimeProfile(
@@ -182,6 +186,7 @@ CYCLES = {
     "provider_refers_to_engine": (provider_refers_to_engine, None),
     "tracer_refers_to_engine": (tracer_refers_to_engine, None),
     "interposed_provider_refers_to_engine": (None, interposed_provider_refers_to_engine),
+    "controlled_provider_refers_to_service": (controlled_provider_refers_to_service, None),
     "strict_profile_provider_refers_to_engine": (None, profile_provider_refers_to_engine),
     "hook_refers_to_engine": (None, hook_refers_to_engine),
     "gate_refers_to_engine": (None, gate_refers_to_engine),
