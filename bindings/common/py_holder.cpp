@@ -1,4 +1,5 @@
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_refs.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ PyObject* vectorcall_or_park(PyObject* callable, PyObject* const* args, std::siz
 // the vectorcall offset) and makes the call.
 py::object call_with(PyObject* callable, PyObject* self, PyObject* method, std::initializer_list<py::handle> args) {
   if (args.size() > kMaxCallArgs) throw std::invalid_argument("too many arguments for a Python callback");
+  if (!(method ? self : callable)) throw_released();
+  held_by_none python_code;
   PyObject* slots[kMaxCallArgs + 2] = {};
   std::size_t n = 0;
   slots[n++] = self;
@@ -94,6 +97,17 @@ void watch_main_thread() {
 
 }  // namespace
 
+[[noreturn]] void throw_released() {
+  PyErr_SetString(PyExc_RuntimeError,
+                  "the Python object held here was released when the garbage collector freed its owner");
+  throw py::error_already_set();
+}
+
+py::handle held_object(const py_holder& held) {
+  if (!held || !*held) throw_released();
+  return *held;
+}
+
 py::object call_python(py::handle fn, std::initializer_list<py::handle> args) {
   return call_with(fn.ptr(), nullptr, nullptr, args);
 }
@@ -144,26 +158,29 @@ void delete_py_holder_with_gil(py::object* cell) noexcept {
 void release_python_lease(PythonLease* lease) noexcept {
   if (!lease) return;
   if (interpreter_finalizing()) {
-    // Too late to enter Python: leak the reference rather than crash.
-    lease->owner.release();
+    // Too late to enter Python: the holder leaks its reference.
+    lease->owner.reset();
     lease->native.reset();
     delete lease;
     return;
   }
   gil_acquire gil;
-  lease->owner = py::object();
+  lease->owner.reset();
   lease->native.reset();
   delete lease;
 }
 
 py_holder hold_py(py::handle obj) {
   auto* cell = new py::object(py::reinterpret_borrow<py::object>(obj));
+  py_holder held;
   try {
-    return py_holder(cell, &delete_py_holder_with_gil);
+    held = py_holder(cell, &delete_py_holder_with_gil);
   } catch (...) {
     delete cell;  // the lock is held here
     throw;
   }
+  held_by::note(held);
+  return held;
 }
 
 py_holder make_gil_safe(py::handle callable) {

@@ -20,8 +20,14 @@ using py_holder = std::shared_ptr<py::object>;
 // The single deleter of every holder; never throws.
 void delete_py_holder_with_gil(py::object* cell) noexcept;
 
-// Holds any object. Requires the interpreter lock.
+// Holds any object; the holder belongs to the engine object of the open
+// held_by scope, if any (python_refs.hpp). Requires the interpreter lock.
 py_holder hold_py(py::handle obj);
+
+// The object a holder holds; raises RuntimeError for a holder the collector
+// emptied (python_refs.hpp). Requires the interpreter lock.
+py::handle held_object(const py_holder& held);
+[[noreturn]] void throw_released();
 
 // Holds a callable; raises TypeError "Object of type '<T>' is not an instance
 // of 'function'" for anything else. Requires the interpreter lock.
@@ -31,7 +37,7 @@ py_holder make_gil_safe(py::handle callable);
 // engine holder of it (a Python subclass whose methods the engine calls).
 struct PythonLease {
   std::shared_ptr<void> native;
-  py::object owner;
+  py_holder owner;
 };
 
 // Drops the lease under the interpreter lock (leaks the Python reference once
@@ -43,7 +49,7 @@ void release_python_lease(PythonLease* lease) noexcept;
 template <class T>
 std::shared_ptr<T> lease_python_owner(std::shared_ptr<T> native, py::object owner) {
   T* raw = native.get();
-  auto* lease = new PythonLease{std::move(native), std::move(owner)};
+  auto* lease = new PythonLease{std::move(native), hold_py(owner)};
   return std::shared_ptr<T>(raw, [lease](T*) { release_python_lease(lease); });
 }
 

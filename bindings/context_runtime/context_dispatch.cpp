@@ -3,6 +3,7 @@
 // interpreter lock for the whole engine call; the engine calls back into
 // Python (providers, receipt stores, hooks, observers) on its own.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_refs.hpp"
 #include "bindings/common/strict_sequence.hpp"
 #include "bindings/context_runtime/context_area.hpp"
 #include "bindings/provider/provider_holders.hpp"
@@ -38,13 +39,18 @@ osk::SharedOutcome invoke_unlocked(RuntimeInterpositionController& controller, c
 }
 
 void register_controlled_provider(py::module_& m) {
-  py::class_<ControlledProvider>(m, "ControlledProvider")
+  // Owns its leases and keeps what it was given, as the controller does.
+  py::class_<ControlledProvider, std::shared_ptr<ControlledProvider>>(m, "ControlledProvider", collected())
       .def(py::init([](const ProviderPtr& provider, const ReceiptStorePtr& receipts, std::string identity) {
-             return std::make_unique<ControlledProvider>(leased(provider), own_python_receipt_store(py::cast(receipts)),
-                                                         std::move(identity));
+             held_by owned;
+             auto controlled = std::make_shared<ControlledProvider>(
+                 leased(provider), own_python_receipt_store(py::cast(receipts)), std::move(identity));
+             owned.adopt(controlled);
+             for (py::handle given : {py::cast(provider), py::cast(receipts)})
+               if (!given.is_none()) keep_alive_with(controlled, given);
+             return controlled;
            }),
-           py::arg("provider"), py::arg("receipts"), py::arg("provider_binding_identity"), py::keep_alive<1, 2>(),
-           py::keep_alive<1, 3>())
+           py::arg("provider"), py::arg("receipts"), py::arg("provider_binding_identity"))
       .def(
           "dispatch",
           [](ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt& assembly,
@@ -70,18 +76,24 @@ void register_controlled_provider(py::module_& m) {
 
 void register_interposition_controller(py::module_& m) {
   using Controller = RuntimeInterpositionController;
-  py::class_<Controller, std::shared_ptr<Controller>>(m, "RuntimeInterpositionController")
+  // The controller's Python object owns the leases it was made with and
+  // keeps every object it was given, one reference per call.
+  py::class_<Controller, std::shared_ptr<Controller>>(m, "RuntimeInterpositionController", collected())
       .def(py::init([](const ProviderPtr& provider, std::shared_ptr<tarnel::ContextStore> context_store,
                        const ReceiptStorePtr& dispatch_store, std::string identity, std::uint64_t max_input_tokens,
                        Texts skills) {
-             return std::make_shared<Controller>(leased(provider), std::move(context_store),
-                                                 own_python_receipt_store(py::cast(dispatch_store)),
-                                                 std::move(identity), max_input_tokens, std::move(skills.items));
+             held_by owned;
+             auto controller = std::make_shared<Controller>(leased(provider), context_store,
+                                                            own_python_receipt_store(py::cast(dispatch_store)),
+                                                            std::move(identity), max_input_tokens, std::move(skills.items));
+             owned.adopt(controller);
+             for (py::handle given : {py::cast(provider), py::cast(context_store), py::cast(dispatch_store)})
+               if (!given.is_none()) keep_alive_with(controller, given);
+             return controller;
            }),
            py::arg("provider"), py::arg("context_store"), py::arg("dispatch_store"),
            py::arg("provider_binding_identity"), py::arg("max_input_tokens") = 0,
-           py::arg("static_required_skill_artifact_ids") = Texts{}, py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
-           py::keep_alive<1, 4>())
+           py::arg("static_required_skill_artifact_ids") = Texts{})
       .def(
           "activate",
           [](Controller& self, std::string owner_id, const tarnel::ContextEpoch& epoch) {
@@ -92,18 +104,26 @@ void register_interposition_controller(py::module_& m) {
       .def_property_readonly("active", &Controller::active)
       .def(
           "set_hook_runtime",
-          [](Controller& self, std::shared_ptr<tarnel::HookRuntime> runtime) { self.set_hook_runtime(std::move(runtime)); },
-          py::arg("runtime"), py::keep_alive<1, 2>())
+          [](const std::shared_ptr<Controller>& self, std::shared_ptr<tarnel::HookRuntime> runtime) {
+            if (runtime) keep_alive_with(self, py::cast(runtime));
+            self->set_hook_runtime(std::move(runtime));
+          },
+          py::arg("runtime"))
       .def("invoke", &invoke_unlocked, py::arg("request"));
 }
 
 void register_strict_profile(py::module_& m) {
   using Profile = StrictRuntimeProfile;
-  py::class_<Profile, std::shared_ptr<Profile>>(m, "StrictRuntimeProfile")
+  // Owns its leases and keeps what it was given, as the controller does; an
+  // engine it is attached to, and its controller's Python object, keep it.
+  py::class_<Profile, std::shared_ptr<Profile>>(m, "StrictRuntimeProfile", collected())
       .def(py::init([](const ProviderPtr& provider, std::shared_ptr<tarnel::DurableContextStore> context_store,
                        const std::shared_ptr<tarnel::DurableProviderDispatchReceiptStore>& dispatch_store,
                        std::shared_ptr<tarnel::HookRuntime> hook_runtime, std::string identity,
                        std::uint64_t max_input_tokens, Texts required_context, Texts required_skills) {
+             held_by owned;
+             const py::object given[] = {py::cast(provider), py::cast(context_store), py::cast(dispatch_store),
+                                         py::cast(hook_runtime)};
              tarnel::StrictRuntimeProfileConfig config;
              config.provider = leased(provider);
              config.context_store = std::move(context_store);
@@ -113,12 +133,15 @@ void register_strict_profile(py::module_& m) {
              config.max_input_tokens = max_input_tokens;
              config.required_context_artifact_ids = std::move(required_context.items);
              config.required_skill_artifact_ids = std::move(required_skills.items);
-             return std::make_shared<Profile>(std::move(config));
+             auto profile = std::make_shared<Profile>(std::move(config));
+             owned.adopt(profile);
+             for (const py::object& object : given)
+               if (!object.is_none()) keep_alive_with(profile, object);
+             return profile;
            }),
            py::arg("provider"), py::arg("context_store"), py::arg("dispatch_store"), py::arg("hook_runtime"),
            py::arg("provider_binding_identity"), py::arg("max_input_tokens"),
-           py::arg("required_context_artifact_ids") = Texts{}, py::arg("required_skill_artifact_ids") = Texts{},
-           py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::keep_alive<1, 5>())
+           py::arg("required_context_artifact_ids") = Texts{}, py::arg("required_skill_artifact_ids") = Texts{})
       .def(
           "activate",
           [](Profile& self, std::string owner_id, const tarnel::ContextEpoch& epoch) {
@@ -128,7 +151,14 @@ void register_strict_profile(py::module_& m) {
       .def("clear", &Profile::clear)
       .def_property_readonly("active", &Profile::active)
       // The graph engine's Python object keeps the profile alive.
-      .def("attach", &Profile::attach, py::arg("engine"), py::keep_alive<2, 1>())
+      .def(
+          "attach",
+          [](const std::shared_ptr<Profile>& self, tarnel::graph::GraphEngine& engine) {
+            py::object engine_object = py::cast(&engine, py::return_value_policy::reference);
+            keep_alive_with(engine_object.cast<std::shared_ptr<tarnel::graph::GraphEngine>>(), py::cast(self));
+            self->attach(engine);
+          },
+          py::arg("engine"))
       .def(
           "invoke",
           [](const Profile& self, const ProviderRequest& request) {
@@ -137,7 +167,12 @@ void register_strict_profile(py::module_& m) {
             return invoke_unlocked(*controller, request);
           },
           py::arg("request"), "Invoke through this profile's strict context, Hook, and receipt boundary.")
-      .def_property_readonly("interposition", &Profile::interposition)
+      .def_property_readonly("interposition",
+                             [](const std::shared_ptr<Profile>& self) {
+                               // The controller shares the profile's leases.
+                               keep_alive_with(self->interposition(), py::cast(self));
+                               return self->interposition();
+                             })
       .def_property_readonly("hooks", &Profile::hooks)
       .def_property_readonly("context_store", &Profile::context_store)
       .def_property_readonly("dispatch_store", &Profile::dispatch_store);

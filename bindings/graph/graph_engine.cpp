@@ -3,6 +3,7 @@
 #include "bindings/common/prelude.hpp"
 #include "bindings/common/fast_entry.hpp"
 #include "bindings/common/python_errors.hpp"
+#include "bindings/common/python_refs.hpp"
 #include "bindings/graph/engine_area.hpp"
 #include "bindings/graph/graph_area.hpp"
 #include "bindings/graph/tool_area.hpp"
@@ -187,7 +188,7 @@ void register_node_execution_error(py::module_& m) { py::register_exception_tran
 
 void register_graph_engine(py::module_& m) {
   GraphEngineClass cl(
-      m, "GraphEngine", py::dynamic_attr(),
+      m, "GraphEngine", py::dynamic_attr(), collected(),
       "Compiled graph runtime. Construct via GraphEngine.compile(), then call run() or run_stream(). Single instance is "
       "safe to share across threads with distinct thread_ids.");
 
@@ -197,6 +198,10 @@ void register_graph_engine(py::module_& m) {
         // A reference cast error would make the dispatcher try the next
         // overload and report a TypeError; None is a plain RuntimeError here.
         if (ctx.is_none()) throw std::runtime_error("ctx must be a NodeContext, not None");
+        held_by owned;  // the nodes, tools and slots made for the engine are its own
+        // The engine's copies of the context's and the registry's holders keep
+        // their Python objects alive.
+        const py::object registry_object = py::cast(registry);
         NodeContext context = ctx.cast<const NodeContext&>();
         if (py::hasattr(ctx, "_pytools")) context.tools = tarnel::graph::ToolSet(convert_python_tools(ctx.attr("_pytools")));
         auto checkpoints = checkpoint_store_of(store);
@@ -212,7 +217,11 @@ void register_graph_engine(py::module_& m) {
           resources.registry = std::move(registry);
           engine = GraphEngine::build(def, std::move(config), std::move(resources));
         }
-        py::object obj = py::cast(std::shared_ptr<GraphEngine>(std::move(engine)));
+        std::shared_ptr<GraphEngine> shared(std::move(engine));
+        owned.adopt(shared);
+        keep_alive_with(shared, ctx);
+        if (!registry_object.is_none()) keep_alive_with(shared, registry_object);
+        py::object obj = py::cast(std::move(shared));
         obj.attr("_pycontext") = ctx;
         obj.attr("_pycheckpointstore") = store;
         return obj;
@@ -232,16 +241,18 @@ void register_graph_engine(py::module_& m) {
   // The engine object keeps every runtime it was given, one reference per call.
   cl.def(
       "set_hook_runtime",
-      [](GraphEngine& self, std::shared_ptr<tarnel::HookRuntime> runtime) { self.set_hook_runtime(std::move(runtime)); },
-      py::arg("runtime"), py::keep_alive<1, 2>(),
-         "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.");
+      [](const std::shared_ptr<GraphEngine>& self, std::shared_ptr<tarnel::HookRuntime> runtime) {
+        if (runtime) keep_alive_with(self, py::cast(runtime));
+        self->set_hook_runtime(std::move(runtime));
+      },
+      py::arg("runtime"), "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.");
   cl.def(
       "set_runtime_interposition",
-      [](GraphEngine& self, std::shared_ptr<tarnel::RuntimeInterpositionController> controller) {
-        self.set_runtime_interposition(std::move(controller));
+      [](const std::shared_ptr<GraphEngine>& self, std::shared_ptr<tarnel::RuntimeInterpositionController> controller) {
+        if (controller) keep_alive_with(self, py::cast(controller));
+        self->set_runtime_interposition(std::move(controller));
       },
       py::arg("controller"),
-         py::keep_alive<1, 2>(),
          "Opt into epoch-assembled, receipt-journaled dispatch for built-in LLMCallNode instances. Pass None to "
          "retain direct provider behavior.");
 

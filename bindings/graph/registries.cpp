@@ -1,6 +1,7 @@
 // The reducer, condition and graph registries, with Python callables as
 // reducers and conditions, and export_schema.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_refs.hpp"
 #include "bindings/graph_values/views.hpp"
 #include "bindings/graph/graph_area.hpp"
 #include "bindings/graph_values/node_area.hpp"
@@ -122,7 +123,8 @@ void register_export_schema(py::module_& m) {
 }
 
 void register_registries(py::module_& m) {
-  py::class_<GraphRegistry, std::shared_ptr<GraphRegistry>>(m, "GraphRegistry")
+  // The registry owns the callables registered with it (python_refs.hpp).
+  py::class_<GraphRegistry, std::shared_ptr<GraphRegistry>>(m, "GraphRegistry", collected())
       .def(py::init([](bool global_fallback) {
              return std::make_shared<GraphRegistry>(global_fallback ? GraphRegistry::Fallback::Global
                                                                     : GraphRegistry::Fallback::SelfContained);
@@ -130,20 +132,23 @@ void register_registries(py::module_& m) {
            py::arg("global_fallback") = false)
       .def(
           "register_type",
-          [](GraphRegistry& self, const std::string& type, const py::function& factory) {
-            register_scoped_python_node(self, type, factory);
+          [](const std::shared_ptr<GraphRegistry>& self, const std::string& type, const py::function& factory) {
+            held_by owned(self);
+            register_scoped_python_node(*self, type, factory);
           },
           py::arg("type"), py::arg("factory"))
       .def(
           "register_reducer",
-          [](GraphRegistry& self, const std::string& name, const py::function& reducer) {
-            self.register_reducer(name, scoped_reducer_slot(reducer));
+          [](const std::shared_ptr<GraphRegistry>& self, const std::string& name, const py::function& reducer) {
+            held_by owned(self);
+            self->register_reducer(name, scoped_reducer_slot(reducer));
           },
           py::arg("name"), py::arg("reducer"))
       .def(
           "register_condition",
-          [](GraphRegistry& self, const std::string& name, const py::function& condition) {
-            self.register_condition(name, scoped_condition_slot(condition));
+          [](const std::shared_ptr<GraphRegistry>& self, const std::string& name, const py::function& condition) {
+            held_by owned(self);
+            self->register_condition(name, scoped_condition_slot(condition));
           },
           py::arg("name"), py::arg("condition"))
       .def("export_schema", [](const GraphRegistry& self) { return json_to_py(self.export_effective_schema()); });

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_refs.hpp"
 #include "bindings/common/python_result.hpp"
 #include "bindings/graph/tool_area.hpp"
 
@@ -142,12 +143,13 @@ void register_tool_gate(py::module_& m) {
 void def_engine_tool_methods(GraphEngineClass& cls) {
   cls.def(
       "set_tool_gate",
-      [](tarnel::graph::GraphEngine& engine, py::object gate) {
+      [](const std::shared_ptr<tarnel::graph::GraphEngine>& engine, py::object gate) {
         if (gate.is_none()) {
-          engine.set_tool_gate(tarnel::ToolGate());
+          engine->set_tool_gate(tarnel::ToolGate());
           return;
         }
-        engine.set_tool_gate(python_tool_gate(hold_py(gate)));
+        held_by owned(engine);
+        engine->set_tool_gate(python_tool_gate(hold_py(gate)));
       },
       py::arg("gate"), kSetToolGateDoc);
   cls.def("set_tool_execution_controller", &tarnel::graph::GraphEngine::set_tool_execution_controller,

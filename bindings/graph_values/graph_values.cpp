@@ -1,6 +1,7 @@
 // The graph value types: node context, channel writes, sends, commands,
 // stream modes, graph events and the entry/exit node names.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_refs.hpp"
 #include "bindings/common/fast_entry.hpp"
 #include "bindings/common/records.hpp"
 #include "bindings/graph_values/tools.hpp"
@@ -28,10 +29,11 @@ void register_node_context(py::module_& m) {
   record_class<NodeContext> cl(m, "NodeContext",
                                "Dependency-injection container for graph nodes: provider, tools, model, system "
                                "instructions, plus an extra_config dict for node-type-specific settings.",
-                               py::dynamic_attr());
+                               py::dynamic_attr(), collected());
   cl.def(py::init([](py::object provider, const std::vector<std::shared_ptr<tarnel::Tool>>& tools, std::string model,
                      std::string instructions, py::object extra_config) {
            auto ctx = std::make_shared<NodeContext>();
+           held_by owned(ctx);  // the provider's lease and the tool owners
            ctx->provider = own_python_provider(std::move(provider));
            py::list same_tools;
            for (const auto& tool : tools) same_tools.append(py::cast(tool));
@@ -47,7 +49,10 @@ void register_node_context(py::module_& m) {
       "provider", [](const NodeContext& ctx) -> py::object { return ctx.provider ? py::cast(ctx.provider) : py::none(); },
       // The lease keeps a Python provider's object alive as long as the
       // context (or any engine copy of its provider) is.
-      [](NodeContext& ctx, py::object value) { ctx.provider = own_python_provider(std::move(value)); });
+      [](const std::shared_ptr<NodeContext>& ctx, py::object value) {
+        held_by owned(ctx);
+        ctx->provider = own_python_provider(std::move(value));
+      });
   def_string(cl, "model", &NodeContext::model);
   def_string(cl, "instructions", &NodeContext::instructions);
   def_json(cl, "extra_config", &NodeContext::extra_config);

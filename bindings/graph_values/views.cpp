@@ -2,6 +2,7 @@
 #include "bindings/common/prelude.hpp"
 #include "bindings/common/fast_entry.hpp"
 #include "bindings/graph_values/views.hpp"
+#include "bindings/common/python_refs.hpp"
 
 #include <chrono>
 #include <utility>
@@ -106,7 +107,10 @@ py::object make_graph_state_view(const GraphState& state, std::shared_ptr<ViewSc
   return py::cast(std::make_shared<GraphStateView>(GraphStateView{&state, std::move(scope)}));
 }
 
-NodeInputViews::NodeInputViews() : spare_(hold_py(py::none())) {}
+NodeInputViews::NodeInputViews() : spare_([] {
+  held_by_none cache;  // the collector never empties the spare under a node
+  return hold_py(py::none());
+}()) {}
 
 NodeInputViews::View NodeInputViews::take(const NodeInput& input, std::shared_ptr<ViewScope> scope) {
   if (!spare_view_) {

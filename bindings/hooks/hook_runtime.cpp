@@ -2,6 +2,7 @@
 // contracts, and the backend that calls the callable under the interpreter
 // lock on the runtime's hook threads.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_refs.hpp"
 #include "bindings/common/python_errors.hpp"
 #include "bindings/common/strict_sequence.hpp"
 #include "bindings/hooks/hooks_area.hpp"
@@ -51,7 +52,7 @@ tarnel::HookExecutionReceiptData call_python_hook(const py_holder& callbacks, co
   try {
     callback_gil gil;
     try {
-      py::object fn = (*callbacks)[py::str(inv.target_id)];
+      py::object fn = held_object(callbacks)[py::str(inv.target_id)];
       py::object input = json_to_py(inv.input), type = py::str(event.type), data = json_to_py(event.data);
       call_python(fn, {input, type, data});
     } catch (py::error_already_set& e) {
@@ -107,6 +108,7 @@ std::shared_ptr<tarnel::HookRuntime> create_hook_runtime(Sequence<tarnel::HookDe
   };
   auto registry = std::make_shared<tarnel::HookRegistry>(lookup, std::set<std::string>{});
   for (const auto& definition : definitions) registry->admit(definition);
+  held_by owned;
   py_holder held = hold_py(callbacks);
   tarnel::HookExecutionBackend backend = [held](const tarnel::HookInvocation& inv, const tarnel::RuntimeEvent& event,
                                                 std::uint32_t attempt, tarnel::ToolExecutionContext context) {
@@ -116,8 +118,11 @@ std::shared_ptr<tarnel::HookRuntime> create_hook_runtime(Sequence<tarnel::HookDe
   auto runner = std::make_shared<tarnel::MandatoryHookRunner>(journal, registry, std::move(backend),
                                                               tarnel::HookArtifactFunction{}, "hook-backend-runner");
   owner->runtime = std::make_shared<tarnel::HookRuntime>(std::move(runner), timeout);
-  // Every holder of the runtime keeps the whole owner alive.
-  return std::shared_ptr<tarnel::HookRuntime>(owner, owner->runtime.get());
+  // Every holder of the runtime keeps the whole owner alive; the runtime's
+  // Python object owns the callbacks (python_refs.hpp).
+  std::shared_ptr<tarnel::HookRuntime> runtime(owner, owner->runtime.get());
+  owned.adopt(runtime);
+  return runtime;
 }
 
 // Created once per process and never released.
@@ -134,7 +139,7 @@ void translate_hook_boundary_blocked(std::exception_ptr pointer) {
 }  // namespace
 
 void register_hook_runtime(py::module_& m) {
-  py::class_<tarnel::HookRuntime, std::shared_ptr<tarnel::HookRuntime>>(m, "HookRuntime");
+  py::class_<tarnel::HookRuntime, std::shared_ptr<tarnel::HookRuntime>>(m, "HookRuntime", collected());
   blocked_type = new_exception_type(dotted_name_in(m, "HookBoundaryBlocked"), PyExc_Exception).release().ptr();
   m.add_object("HookBoundaryBlocked", py::handle(blocked_type));
   py::register_exception_translator(&translate_hook_boundary_blocked);

@@ -1,6 +1,7 @@
 // OpenInferenceProvider: the engine's tracing decorator, driven by a Python
 // OpenTelemetry tracer through PythonOTelTracer and PythonOTelSpan.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_refs.hpp"
 #include "bindings/provider/provider_holders.hpp"
 
 #include <memory>
@@ -29,7 +30,7 @@ std::shared_ptr<T> own_python(Args&&... args) {
 
 // Taken once per tracer; members are dropped in reverse order.
 struct OTelObjects {
-  py::object tracer;
+  py_holder tracer;  // the provider's Python object owns it (python_refs.hpp)
   py::object status;        // opentelemetry.trace.Status
   py::object status_ok;     // StatusCode.OK
   py::object status_error;  // StatusCode.ERROR
@@ -95,17 +96,20 @@ class PythonOTelTracer : public obs::Tracer {
  public:
   // Requires the interpreter lock.
   explicit PythonOTelTracer(py::object tracer) {
-    py::module_ trace = py::module_::import("opentelemetry.trace");
+    py::module_ trace = [] {
+      held_by_none import_code;  // what the import makes is not the tracer's
+      return py::module_::import("opentelemetry.trace");
+    }();
     py::object status = trace.attr("Status");
     py::object ok = trace.attr("StatusCode").attr("OK");
     py::object error = trace.attr("StatusCode").attr("ERROR");
-    objects_ = own_python<OTelObjects>(std::move(tracer), std::move(status), std::move(ok), std::move(error));
+    objects_ = own_python<OTelObjects>(hold_py(tracer), std::move(status), std::move(ok), std::move(error));
   }
 
   std::unique_ptr<obs::Span> start_span(std::string_view name) override {
     callback_gil gil;
     py::str n = text(name);
-    py::object span = call_python_method(objects_->tracer, "start_span", {n});
+    py::object span = call_python_method(held_object(objects_->tracer), "start_span", {n});
     return std::make_unique<PythonOTelSpan>(hold_py(span), objects_);
   }
 
@@ -118,9 +122,11 @@ class PythonOTelTracer : public obs::Tracer {
 void init_openinference(py::module_& m) {
   using obs::OpenInferenceProvider;
   py::class_<OpenInferenceProvider, tarnel::Provider, std::shared_ptr<OpenInferenceProvider>> cls(
-      m, "OpenInferenceProvider", "Native prepared-dispatch OpenInference wrapper using a Python OpenTelemetry tracer.");
+      m, "OpenInferenceProvider", "Native prepared-dispatch OpenInference wrapper using a Python OpenTelemetry tracer.",
+      collected());
   cls.def(py::init([](const std::shared_ptr<tarnel::Provider>& inner, py::object tracer, std::string span_name) {
             if (!inner) throw py::type_error("OpenInferenceProvider needs a Provider as inner, not None");
+            held_by owned;  // the inner provider's lease and the tracer
             // The lease keeps a Python provider's object (and its methods)
             // alive as long as the decorator holds it.
             std::shared_ptr<tarnel::Provider> leased = own_python_provider(py::cast(inner));
@@ -130,10 +136,13 @@ void init_openinference(py::module_& m) {
             // every span comes from tracer.start_span(span_name).
             obs::SpanSource source = [otel]() -> std::unique_ptr<obs::Span> { return nullptr; };
             otel.reset();
-            return std::make_shared<OpenInferenceProvider>(std::move(leased), tracer_ref, std::move(source),
-                                                           std::move(span_name));
+            auto traced = std::make_shared<OpenInferenceProvider>(std::move(leased), tracer_ref, std::move(source),
+                                                                  std::move(span_name));
+            owned.adopt(traced);
+            keep_alive_with(traced, py::cast(inner));
+            return traced;
           }),
-          py::arg("inner"), py::arg("tracer"), py::arg("span_name") = "llm.complete", py::keep_alive<1, 2>());
+          py::arg("inner"), py::arg("tracer"), py::arg("span_name") = "llm.complete");
 }
 
 }  // namespace tarnel::pybind
