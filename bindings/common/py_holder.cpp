@@ -42,7 +42,7 @@ PyObject* vectorcall_or_park(PyObject* callable, PyObject* const* args, std::siz
 // (KeyboardInterrupt, SystemExit) is the host's interrupt, which ends the
 // whole engine call instead of failing the callback.
 [[noreturn]] void throw_python_error() {
-  if (PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
   throw tarnel::support::HostInterrupt(std::make_exception_ptr(py::error_already_set()));
 }
 
