@@ -8,6 +8,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "tarnel/support/interruptible_wait.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::pybind {
@@ -38,6 +39,14 @@ PyObject* vectorcall_or_park(PyObject* callable, PyObject* const* args, std::siz
   return nullptr;
 }
 
+// The pending error of a failed call. One that is not an Exception
+// (KeyboardInterrupt, SystemExit) is the host's interrupt, which ends the
+// whole engine call instead of failing the callback.
+[[noreturn]] void throw_python_error() {
+  if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  throw tarnel::support::HostInterrupt(std::make_exception_ptr(py::error_already_set()));
+}
+
 // Lays the arguments out after one slot (the method's receiver, or free for
 // the vectorcall offset) and makes the call.
 py::object call_with(PyObject* callable, PyObject* self, PyObject* method, std::initializer_list<py::handle> args) {
@@ -50,7 +59,7 @@ py::object call_with(PyObject* callable, PyObject* self, PyObject* method, std::
   for (py::handle arg : args) slots[n++] = arg.ptr();
   PyObject* result = method ? vectorcall_or_park(nullptr, slots, n, method)
                             : vectorcall_or_park(callable, slots + 1, n - 1, nullptr);
-  if (!result) throw py::error_already_set();
+  if (!result) throw_python_error();
   return py::reinterpret_steal<py::object>(result);
 }
 

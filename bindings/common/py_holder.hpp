@@ -102,7 +102,9 @@ class gil_release {
 // with only the interpreter's own frames unwound, so no frame that drops
 // references (or cleans up after itself) ever runs without the lock. The
 // caller keeps `fn`, `self` and the arguments alive. Returns the result;
-// throws py::error_already_set for a Python error.
+// throws py::error_already_set for a Python error that is an Exception, and
+// tarnel::support::HostInterrupt holding it for any other (KeyboardInterrupt,
+// SystemExit), which ends the engine call instead of failing the callback.
 py::object call_python(py::handle fn, std::initializer_list<py::handle> args = {});
 // `name` is a string literal (its interned string is kept per address).
 py::object call_python_method(py::handle self, const char* name, std::initializer_list<py::handle> args = {});

@@ -1,6 +1,8 @@
 #include "bindings/common/prelude.hpp"
 #include "bindings/common/python_errors.hpp"
 
+#include "tarnel/support/interruptible_wait.hpp"
+
 namespace tarnel::pybind {
 
 py::object new_exception_type(const std::string& dotted_name, PyObject* base) {
@@ -33,6 +35,16 @@ void set_python_error(PyObject* type, const std::string& message, const std::fun
 
 void set_python_error(py::handle instance) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
+}
+
+void translate_host_interrupt(std::exception_ptr p) {
+  if (!p) return;
+  try {
+    std::rethrow_exception(p);
+  } catch (const tarnel::support::HostInterrupt& interrupt) {
+    // The translators after this one restore the Python error it holds.
+    std::rethrow_exception(interrupt.raised());
+  }
 }
 
 }  // namespace tarnel::pybind

@@ -31,4 +31,10 @@ void set_python_error(PyObject* type, const std::string& message, const std::fun
 // Sets an existing exception instance as the pending error, under its own class.
 void set_python_error(py::handle instance);
 
+// The exception translator of tarnel::support::HostInterrupt: the engine call
+// raises the Python error a callback of it raised (KeyboardInterrupt,
+// SystemExit), as itself. Registered globally before any other translator,
+// so it runs after them.
+void translate_host_interrupt(std::exception_ptr p);
+
 }  // namespace tarnel::pybind

@@ -2,6 +2,7 @@
 // the system-error translator, the live list types, then every area in a
 // fixed order. Later registrations may name earlier types, never the reverse.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_errors.hpp"
 #include "bindings/module/system_error.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ void init_module(pybind11::module_& m) {
   refuse_subinterpreters();
   m.attr("__doc__") = pybind11::str(kModuleDoc);
   m.attr("__version__") = TARNEL_VERSION;
+  pybind11::register_exception_translator(&tp::translate_host_interrupt);
   pybind11::register_exception_translator(&tp::translate_system_error);
   tp::register_live_lists(m);
 

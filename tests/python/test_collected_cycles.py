@@ -250,6 +250,10 @@ def test_a_collection_inside_the_main_threads_wait_is_sound(db_dir):
         refs = build_and_forget(path, "node_refers_to_engine")
         gc.collect()
         collected.append(all(r() is None for r in refs))
+        # One-shot and armed again only here: a handler slower than the
+        # interval would otherwise be entered again inside itself, for ever.
+        if len(collected) < 3:
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
 
     registry = te.GraphRegistry()
     registry.register_type("write", lambda name, config, ctx: Slow(name))
@@ -258,7 +262,7 @@ def test_a_collection_inside_the_main_threads_wait_is_sound(db_dir):
     engine.set_worker_count(2)
     previous = signal.signal(signal.SIGALRM, collect_in_handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.1, 0.1)
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
         result = engine.run(te.RunConfig(thread_id="main", input={}))
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0, 0)

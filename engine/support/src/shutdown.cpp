@@ -74,6 +74,17 @@ std::exception_ptr take_host_interrupt() {
   return take ? take() : nullptr;
 }
 
+bool is_host_interrupt(const std::exception_ptr& error) noexcept {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const HostInterrupt&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 blocking_region::blocking_region() {
   if (auto enter = g_enter.load()) token_ = enter();
 }

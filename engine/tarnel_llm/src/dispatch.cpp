@@ -138,8 +138,10 @@ struct SchemaExecutor::Call {
     return support::dump_strict(e);
   }
 
-  // The observer failed: the outcome so far, as the error's payload.
+  // The observer failed: the outcome so far, as the error's payload. The
+  // host's interrupt raised in it (Ctrl-C) ends the call as itself.
   [[noreturn]] void raise_observer_error(bool output_observed) {
+    if (support::is_host_interrupt(observer_cause)) std::rethrow_exception(observer_cause);
     const ErrorKind kind = observer_over_limit ? ErrorKind::ResourceLimit : ErrorKind::Cancelled;
     osk::SharedOutcome outcome;
     if (accumulator.finished()) {

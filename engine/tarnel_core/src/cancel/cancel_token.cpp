@@ -72,6 +72,12 @@ std::function<void()> cancel_on_interrupt(std::shared_ptr<CancelToken>& token) {
   return [token] { token->cancel(); };
 }
 
+bool cancel_on_host_interrupt(const std::exception_ptr& error, const std::shared_ptr<CancelToken>& token) noexcept {
+  if (!support::is_host_interrupt(error)) return false;
+  if (token) token->cancel();
+  return true;
+}
+
 bool made_for_interrupt(const std::shared_ptr<CancelToken>& token) noexcept {
   return std::get_deleter<interrupt_token_deleter>(token) != nullptr;
 }

@@ -3,6 +3,7 @@
 #include "osk/model.hpp"
 #include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/run.hpp"
+#include "tarnel/support/interruptible_wait.hpp"
 #include "tarnel/tools/tool.hpp"
 
 namespace tarnel::graph {
@@ -58,6 +59,8 @@ bool is_cancellation(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const RunCancelled&) {
+    return true;
+  } catch (const support::HostInterrupt&) {
     return true;
   } catch (...) {
     return false;
@@ -126,6 +129,9 @@ asio::awaitable<void> hook_run_ended(const RunHookScope& scope, std::exception_p
   data["node"] = std::move(node);
   try {
     co_await fire(scope, cancelled ? HookPhase::RunCancelled : HookPhase::RunFailed, std::move(data));
+  } catch (const support::HostInterrupt&) {
+    // The host's interrupt raised by the hook ends the call as itself.
+    if (!support::is_host_interrupt(failure)) throw;
   } catch (...) {
     // A hook at the end of a failed run never replaces the run's own error.
   }

@@ -5,7 +5,8 @@
 // has nothing to undo. Allowed calls then take their execution-policy
 // permits and run concurrently on the node's executor: synchronous tools run
 // inline one after another, asynchronous ones overlap. A failing tool becomes
-// a failed tool message; only a failing gate fails the node.
+// a failed tool message; only a failing gate fails the node, and the host's
+// interrupt raised in a tool or the gate (Ctrl-C) cancels the run.
 // g++ 12 misreports asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -28,6 +29,7 @@
 #include "tarnel/graph/node_context.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/provider/message_conversion.hpp"
+#include "tarnel/support/interruptible_wait.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/utf8.hpp"
 #include "tarnel/tools/tool_policy.hpp"
@@ -53,6 +55,7 @@ struct Call {
   json model_arguments;  // what the model asked for, which hooks see
   bool run = false;
   ChatMessage message;
+  std::exception_ptr host_interrupt;  // raised by the tool: ends the run, no message
 
   void settle(const char* status, std::string content) {
     message.tool_status = status;
@@ -97,7 +100,11 @@ awaitable<void> run_call(Call& c, const RunContext& ctx, std::shared_ptr<ToolExe
     c.settle("failed", e.what());
     c.message.tool_effect_uncertain = started;
   } catch (...) {
-    c.settle("failed", clip_utf8(describe_tool_error(std::current_exception()), kMaxErrorBytes));
+    std::exception_ptr error = std::current_exception();
+    if (cancel_on_host_interrupt(error, ctx.cancel_token))
+      c.host_interrupt = error;
+    else
+      c.settle("failed", clip_utf8(describe_tool_error(error), kMaxErrorBytes));
   }
 }
 
@@ -146,6 +153,8 @@ class ToolDispatchNode final : public GraphNode {
         asio::co_spawn(ex, run_call(c, ctx, controller), [join](std::exception_ptr) { join->done(); });
       }
       co_await join->wait();
+      for (const auto& c : calls)
+        if (c.host_interrupt) std::rethrow_exception(c.host_interrupt);
     }
     for (const auto& c : calls)
       if (c.run)
@@ -222,6 +231,8 @@ class ToolDispatchNode final : public GraphNode {
       ToolDecision d;
       try {
         d = co_await gate(c.call, std::move(gctx));
+      } catch (const support::HostInterrupt&) {
+        throw;
       } catch (...) {
         throw NonRetryableNodeError(std::current_exception());
       }

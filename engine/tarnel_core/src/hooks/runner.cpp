@@ -8,12 +8,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "tarnel/hooks/runtime.hpp"
 #include "tarnel/support/anchored_wait.hpp"
 #include "tarnel/support/bounded_wait.hpp"
 #include "tarnel/support/digest.hpp"
+#include "tarnel/support/interruptible_wait.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/shutdown.hpp"
 #include "tarnel/support/worker_pool.hpp"
@@ -86,14 +88,15 @@ class Race : public std::enable_shared_from_this<Race> {
     settle(std::chrono::steady_clock::now() < deadline_ ? std::move(receipt) : timed_out_);
   }
 
-  // The first settlement counts; it stops the timer.
-  void settle(HookExecutionReceiptData receipt) {
+  // The first settlement counts; it stops the timer. With `error` the
+  // attempt's wait throws it instead of returning a receipt.
+  void settle(HookExecutionReceiptData receipt, std::exception_ptr error = nullptr) {
     {
       std::lock_guard lock(mu_);
       if (settled_) return;
       settled_ = true;
     }
-    outcome_.deliver(nullptr, std::move(receipt));
+    outcome_.deliver(std::move(error), std::move(receipt));
     asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
   }
 
@@ -180,6 +183,12 @@ asio::awaitable<MandatoryHookRunner::Settled> MandatoryHookRunner::attempt(
       auto outcome = co_await backend(inv, event, number, context);
       if (artifacts) artifacts(inv, event, outcome.context_artifacts);
       receipt = outcome.receipt.data();
+    } catch (const support::HostInterrupt&) {
+      // No failure of the hook: the call it serves ends, raising it.
+      const std::exception_ptr interrupt = std::current_exception();
+      race->settle(failed_receipt(inv, number, HookExecutionState::Failed, "interrupted"), interrupt);
+      cancel_on_host_interrupt(interrupt, context.cancel_token);
+      co_return;
     } catch (const std::exception& e) {
       receipt = failed_receipt(inv, number, HookExecutionState::Failed, e.what());
     } catch (...) {
@@ -188,6 +197,15 @@ asio::awaitable<MandatoryHookRunner::Settled> MandatoryHookRunner::attempt(
     race->returned(std::move(receipt));
   };
   asio::co_spawn(hook_ex, std::move(run), asio::detached);
+  // Cancelling the call settles an attempt begun before it at once, as its
+  // limit would: nothing can stop the callback, which finishes on its hook
+  // thread, its result discarded. Hooks that report the cancel still run.
+  std::optional<CancelSubscription> watch;
+  if (cancel && !cancel->is_cancelled())
+    watch.emplace(cancel, [race, inv, number] {
+      race->settle(failed_receipt(inv, number, HookExecutionState::Failed, "run cancelled"),
+                   std::make_exception_ptr(RunCancelled()));
+    });
   // Built before it is awaited: g++ 12 may destroy the temporaries of a
   // full-expression holding co_await twice.
   auto outcome = race->wait();

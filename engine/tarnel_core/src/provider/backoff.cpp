@@ -35,39 +35,19 @@ std::chrono::milliseconds backoff_delay(const Backoff& backoff, std::uint32_t re
   return std::chrono::milliseconds(d < 0 ? 0 : static_cast<std::int64_t>(d));
 }
 
-namespace {
-
-// Unhooks the wait from the token on every way out of it, a destroyed
-// coroutine included. The callback holds the rendezvous weakly: a cancel may
-// come long after the wait.
-class CancelHook {
- public:
-  CancelHook(std::shared_ptr<CancelToken> token, const std::shared_ptr<support::Rendezvous>& rendezvous)
-      : token_(std::move(token)) {
-    id_ = token_->on_cancel([weak = std::weak_ptr<support::Rendezvous>(rendezvous)] {
-      if (auto r = weak.lock()) r->wake();
-    });
-  }
-  ~CancelHook() { token_->remove_callback(id_); }
-  CancelHook(const CancelHook&) = delete;
-  CancelHook& operator=(const CancelHook&) = delete;
-
- private:
-  std::shared_ptr<CancelToken> token_;
-  CancelToken::callback_id id_ = 0;
-};
-
-}  // namespace
-
 asio::awaitable<void> wait_unless_cancelled(std::chrono::milliseconds delay,
                                             std::shared_ptr<CancelToken> token) {
   if (delay <= std::chrono::milliseconds::zero()) co_return;
   if (token && token->is_cancelled()) co_return;
   const auto until = std::chrono::steady_clock::now() + support::bounded_wait_ms(delay.count());
   auto rendezvous = std::make_shared<support::Rendezvous>();
-  std::optional<CancelHook> hook;
+  // The callback holds the rendezvous weakly: a cancel may come long after
+  // the wait.
+  std::optional<CancelSubscription> hook;
   if (token) {
-    hook.emplace(token, rendezvous);
+    hook.emplace(token, [weak = std::weak_ptr<support::Rendezvous>(rendezvous)] {
+      if (auto r = weak.lock()) r->wake();
+    });
     // A cancel before the hook was in place found nothing to wake.
     if (token->is_cancelled()) co_return;
   }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "tarnel/support/interruptible_wait.hpp"
+
 namespace tarnel {
 
 namespace {
@@ -18,6 +20,12 @@ void set_tool_error_describer(ToolErrorDescriber describer) noexcept { g_describ
 
 std::string describe_tool_error(const std::exception_ptr& error) {
   if (!error) return "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const support::HostInterrupt& interrupt) {
+    return describe_tool_error(interrupt.raised());
+  } catch (...) {
+  }
   if (auto describer = g_describer.load()) {
     try {
       if (auto text = describer(error)) return std::move(*text);

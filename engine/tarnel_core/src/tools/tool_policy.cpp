@@ -14,6 +14,7 @@
 #include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/support/anchored_wait.hpp"
 #include "tarnel/support/bounded_wait.hpp"
+#include "tarnel/support/interruptible_wait.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace tarnel {
@@ -332,7 +333,12 @@ asio::awaitable<std::string> ToolExecutionController::run(const ToolExecutionPol
     flight->done = true;
     flight->abandoned = abandoned;
     flight->result = result;
-    flight->error = error;
+    // The host's interrupt ends the leader's call only; the calls that joined
+    // it see their shared call fail.
+    flight->error = support::is_host_interrupt(error)
+                        ? std::make_exception_ptr(std::runtime_error(
+                              "tool '" + std::string(tool_name) + "': the shared call was interrupted"))
+                        : error;
     flights_->erase(flight_key);
     for (auto& f : flight->followers) settle(*f, WaitOutcome::Granted);
   }

@@ -13,10 +13,31 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <utility>
 
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::support {
+
+// The host's interrupt raised inside the host's own code that the work
+// called (in Python: an exception that is not an Exception, such as
+// KeyboardInterrupt or SystemExit, raised by a node, a tool or a callback).
+// It is no failure of that code: nothing retries it, reports it or wraps it.
+// The layer that meets it first cancels the work through its cancel token,
+// as an interrupt taken between wait slices does, and the call throws
+// `raised` once the work has stopped. Deliberately no std::exception, so
+// handlers of ordinary failures let it through.
+class HostInterrupt {
+ public:
+  explicit HostInterrupt(std::exception_ptr raised) noexcept : raised_(std::move(raised)) {}
+  const std::exception_ptr& raised() const noexcept { return raised_; }
+
+ private:
+  std::exception_ptr raised_;
+};
+
+// True when `error` holds a HostInterrupt.
+bool is_host_interrupt(const std::exception_ptr& error) noexcept;
 
 // How long an interrupt may stay pending during an interruptible wait.
 inline constexpr std::chrono::milliseconds kInterruptPoll{50};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,23 @@ class CancelToken {
   std::map<callback_id, std::function<void()>> callbacks_;
 };
 
+// `cb` registered on `token` for as long as this lives (see on_cancel): taken
+// off on every way out of its scope, a destroyed coroutine frame included.
+class CancelSubscription {
+ public:
+  CancelSubscription(std::shared_ptr<CancelToken> token, std::function<void()> cb)
+      : token_(std::move(token)), id_(token_->on_cancel(std::move(cb))) {}
+  ~CancelSubscription() {
+    if (id_) token_->remove_callback(id_);
+  }
+  CancelSubscription(const CancelSubscription&) = delete;
+  CancelSubscription& operator=(const CancelSubscription&) = delete;
+
+ private:
+  std::shared_ptr<CancelToken> token_;
+  CancelToken::callback_id id_;
+};
+
 // The cancel hook of an HTTP exchange (osk::transport::CancelRegistration):
 // cancelling `token` aborts the exchange; empty without a token.
 std::function<std::function<void()>(std::function<void()> abort)> transport_cancel_registration(
@@ -57,6 +75,13 @@ std::function<std::function<void()>(std::function<void()> abort)> transport_canc
 // without a token gets a fresh one in `token` first. Empty, leaving `token`
 // as it is, when no interrupt reaches the calling thread.
 std::function<void()> cancel_on_interrupt(std::shared_ptr<CancelToken>& token);
+
+// The same cancel for the host's interrupt raised inside a callback of the
+// call (support::HostInterrupt, tarnel/support/interruptible_wait.hpp): when
+// `error` is one, cancels `token` (if any) so the rest of the call stops,
+// and returns true. Every layer that would otherwise retry, report or wrap
+// a callback's failure asks this first and lets the interrupt through.
+bool cancel_on_host_interrupt(const std::exception_ptr& error, const std::shared_ptr<CancelToken>& token) noexcept;
 
 }  // namespace tarnel
 

@@ -134,6 +134,9 @@ asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig
     co_return;
   } catch (...) {
     failure = std::current_exception();
+    // The host's interrupt raised in the loop's own callbacks (a reducer, a
+    // condition, the store) cancels the run as one raised in a task does.
+    cancel_on_host_interrupt(failure, config.cancel_token);
   }
   co_await hook_run_ended(records->hooks, failure);
   std::rethrow_exception(failure);

@@ -23,6 +23,7 @@
 #include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/engine.hpp"
 #include "tarnel/graph/store.hpp"
+#include "tarnel/support/interruptible_wait.hpp"
 #include "tarnel/support/worker_pool.hpp"
 #include "../graph_hooks.hpp"
 

@@ -60,7 +60,11 @@ bool Run::interrupt_before() {
 }
 
 // A safe-point stop abandons the step, which stays the checkpoint's next work.
+// The host's interrupt raised in any task goes first: the failures it caused
+// in the others (they were cancelled) never stand in for it.
 bool Run::stopped_at_safe_point(const std::vector<TaskOutcome>& outs) const {
+  for (const auto& o : outs)
+    if (o.kind == TaskOutcome::Kind::Failed && support::is_host_interrupt(o.error)) std::rethrow_exception(o.error);
   bool safe_point = false;
   for (const auto& o : outs)
     if (o.kind == TaskOutcome::Kind::Failed) {

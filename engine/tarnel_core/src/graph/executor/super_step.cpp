@@ -167,6 +167,10 @@ awaitable<void> run_task(const RunShared& rs, const Task& task, const GraphState
     } catch (const support::InterpreterShutdown&) {
       failure = std::current_exception();
       retryable = false;
+    } catch (const support::HostInterrupt&) {
+      failure = std::current_exception();
+      retryable = false;
+      cancel_on_host_interrupt(failure, rs.ctx.cancel_token);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -267,8 +271,9 @@ awaitable<void> Run::run_on_pool(std::int64_t step) {
     TaskOutcome& out = s.outs[i];
     asio::co_spawn(set_.pool->executor(),
                    run_task(rs_, st_.tasks[i], *s.views[i], step, engine_.retry_for(*st_.tasks[i].def, set_), out),
-                   [join, &out](std::exception_ptr e) {
+                   [join, &out, token = rs_.ctx.cancel_token](std::exception_ptr e) {
                      if (e) {
+                       cancel_on_host_interrupt(e, token);
                        out = TaskOutcome{};
                        out.kind = TaskOutcome::Kind::Failed;
                        out.error = e;
