@@ -111,15 +111,33 @@ def kinds_for(name):
     return kinds
 
 
-# The value in each place, beside small values: receiver, first argument,
-# second argument, with a search that fails and a cheap native callback.
+# The value in each place, beside small values: as the receiver (of a
+# method), with a search that fails and a cheap native callback; as the
+# first or second argument. The two are separate cases: a value converted
+# to a string or number as an argument (an array joined, one tick per
+# element) uses up the limit quickly and would hide a method's own scan.
+CALLS = {
+    "receiver": '[[V, []], [V, ["b"]], [V, [Boolean]], [V, [0, 1]]]',
+    "argument": '[[V, [V]], [undefined, [V]], [undefined, [V, V]], [V, ["b", V]], ["a", [V]], [undefined, [V, Boolean]]]',
+}
 LOOP = r"""
 const f = resolve(ROUTE);
 const V = VALUE;
-const calls = [[V, []], [V, [V]], [undefined, [V]], [V, ["b"]], [undefined, [V, V]], [V, ["b", V]],
-               ["a", [V]], [V, [Boolean]], [undefined, [V, Boolean]]];
+const calls = CALLS;
 for (;;) for (const [self, args] of calls) try { apply(f, self, args); } catch {}
 """
+
+
+def is_method(name):
+    return ".prototype." in name or name.startswith("%") or "__proto__" in name
+
+
+def cases_for(route):
+    name = route_name(route)
+    places = ["receiver", "argument"] if is_method(name) else ["argument"]
+    return [(f"{name} on {kind} as {place}", RESOLVE + LOOP.replace("ROUTE", json.dumps(route))
+             .replace("VALUE", KINDS[kind]).replace("CALLS", CALLS[place]))
+            for kind in kinds_for(name) for place in places]
 
 
 def builtin_routes():
@@ -170,7 +188,8 @@ def run_cases(texts):
                                   str(DEADLINE_MS)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         lines = queue.Queue()
 
-        def read(out=child.stdout):
+        # Bound now: a replaced child's reader must not reach the next queue.
+        def read(out=child.stdout, lines=lines):
             for line in out:
                 lines.put(line.strip())
             lines.put(None)
@@ -199,9 +218,7 @@ LIMITS = {"program.limit.operations", "program.limit.memory", "program.limit.sta
 @pytest.fixture(scope="module")
 def walk():
     routes = builtin_routes()
-    cases = [(f"{route_name(route)} on {kind}",
-              RESOLVE + LOOP.replace("ROUTE", json.dumps(route)).replace("VALUE", KINDS[kind]))
-             for route in routes for kind in kinds_for(route_name(route))]
+    cases = [case for route in routes for case in cases_for(route)]
     shares = [cases[w::WORKERS] for w in range(WORKERS)]
     results = {}
     threads = [threading.Thread(target=lambda s=s: results.update(zip([n for n, _ in s],
