@@ -48,6 +48,7 @@ void register_artifact_hooks(py::module_& m);
 void register_receipt_store_hooks(py::module_& m);
 void register_hook_hooks(py::module_& m);
 void register_context_store_hooks(py::module_& m);
+void register_program_hooks(py::module_& m);
 
 PYBIND11_MODULE(_tarnel_testhooks, m) {
   m.def("raise_system_error", [](py::bytes category, int code, py::bytes message) {
@@ -93,4 +94,5 @@ PYBIND11_MODULE(_tarnel_testhooks, m) {
   register_receipt_store_hooks(m);
   register_hook_hooks(m);
   register_context_store_hooks(m);
+  register_program_hooks(m);
 }

@@ -131,6 +131,21 @@ HOSTILE += [
     ("regexp class subtractions", 'new RegExp("[\\\\p{L}" + "--[a]".repeat(500000) + "]", "v");', {OPS}),
 ]
 
+# A loop of calls that each scan a value the program already holds: one
+# operation per call ran minutes past the deadline until the scans were
+# charged where they happen.
+MILLION = 'const a = JSON.parse("[" + "0,".repeat(1 << 20) + "0]");'
+HOSTILE += [
+    ("trimEnd in a loop", 'const s = " ".repeat(1 << 23); for (;;) s.trimEnd();', {OPS}),
+    ("trim in a loop", 'const s = " ".repeat(1 << 23); for (;;) s.trim();', {OPS}),
+    ("Number of a long string in a loop", 'const s = "1".repeat(1 << 23); for (;;) Number(s);', {OPS}),
+    ("JSON.parse of a long string in a loop", 'const s = " ".repeat(1 << 23) + "1"; for (;;) JSON.parse(s);', {OPS}),
+    ("isWellFormed in a loop", 'const s = "\\u3000".repeat(1 << 22); for (;;) s.isWellFormed();', {OPS}),
+    ("array indexOf in a loop", MILLION + "for (;;) a.indexOf(1);", {OPS, MEMORY}),
+    ("array includes in a loop", MILLION + "for (;;) a.includes(1);", {OPS, MEMORY}),
+    ("array reverse in a loop", MILLION + "for (;;) a.reverse();", {OPS, MEMORY}),
+]
+
 
 WORKERS = 4
 
@@ -155,11 +170,10 @@ def test_a_small_thread_stack_gives_the_stack_diagnostic():
 
 
 def test_other_threads_run_while_javascript_runs():
-    # Some hundreds of milliseconds of JavaScript, well inside every limit.
-    text = """const s = "a".repeat(1 << 20);
-let n = 0;
-for (let i = 0; i < 150; i++) n += s.toUpperCase().length;
-export default n;"""
+    # Some hundreds of milliseconds of JavaScript, well inside every limit:
+    # long loop bodies of arithmetic, which ticks only once per iteration.
+    text = ("let n = 0;\nfor (let i = 0; i < 100000; i++) {" + "n = (n * 31 + i) % 1000003;" * 400
+            + "}\nexport default n;")
     compiler = t.ProgramCompiler(t.ProgramRegistryBuilder().build())
     stamps, stop = [], threading.Event()
 

@@ -162,6 +162,13 @@ FAILURES = [
     ("deep recursion", "function f(n) { return f(n + 1) + 1; } f(0);", "program.limit.stack", None),
     ("Math.random", "try { Math.random(); } catch (e) {} export default 1", "program.nondeterministic", None),
     ("never settles", "await new Promise(() => {}); export default 1", "program.export", None),
+    # Stopped before a top-level await: the stop is the outcome, not a
+    # module that never settles.
+    ("frame bomb before await", "const f = new Function('var ' + Array.from({length: 30000}, (_, i) => 'v' + i));"
+     " for (;;) f(); await 0; export default 1", "program.limit.operations", None),
+    ("memory bomb before await", "const a = []; while (true) a.push({ n: a.length }); await 0;",
+     "program.limit.memory", None),
+    ("Math.random before await", "Math.random(); await 0; export default 1", "program.nondeterministic", None),
     ("no default export", "export const x = 1;", "program.export", None),
     ("foreign default export", "export default { program_schema_version: 1, cores: [], main: [] };",
      "program.export", None),

@@ -259,6 +259,13 @@ json evaluate(JSContext* ctx, Sandbox& s) {
   if (JS_IsException(promise)) throw ProgramCompileError({failure(ctx, s, false)});
   const bool drained = drain_jobs(JS_GetRuntime(ctx));
   const auto state = JS_PromiseState(ctx, promise);
+  // An uncatchable error (a limit, Math.random) before a top-level await
+  // leaves the module's promise pending with the error still set: that
+  // error is the outcome, not a module that never settles.
+  if (drained && state == JS_PROMISE_PENDING && JS_HasException(ctx)) {
+    JS_FreeValue(ctx, promise);
+    throw ProgramCompileError({failure(ctx, s, false)});
+  }
   if (!drained || state == JS_PROMISE_REJECTED) {
     if (drained) JS_Throw(ctx, JS_PromiseResult(ctx, promise));
     JS_FreeValue(ctx, promise);
