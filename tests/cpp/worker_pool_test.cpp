@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -96,7 +97,27 @@ TEST(WorkerPool, JoinFromItsOwnThreadDetachesThatThread) {
 
 TEST(WorkerPool, AForkedChildStartsThreadsOfItsOwn) {
   WorkerPool pool(2);
-  run_on(pool, [] {});  // the parent's threads are running
+  // The parent's threads are running, each parked inside a handler when the
+  // process forks. A thread still finishing a handler may be inside the
+  // allocator, and a sanitizer's allocator (unlike glibc's) does not take
+  // its locks across a fork: the child's first allocation would wait on a
+  // lock nobody there will release.
+  std::mutex mu;
+  std::condition_variable cv;
+  int parked = 0;
+  bool released = false;
+  for (int i = 0; i < 2; ++i) {
+    asio::post(pool.executor(), [&] {
+      std::unique_lock lock(mu);
+      ++parked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return parked == 2; });  // both in cv.wait: mu was theirs until then
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The parent's threads do not exist here: work runs only if the pool
@@ -108,6 +129,11 @@ TEST(WorkerPool, AForkedChildStartsThreadsOfItsOwn) {
     pool.stop();
     ::_exit(served && pool.join(Clock::now() + 10s) ? 0 : 1);
   }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
