@@ -1,5 +1,6 @@
 #include "tarnel/support/shutdown.hpp"
 #include "tarnel/support/interruptible_wait.hpp"
+#include "tarnel/support/exception_kind.hpp"
 
 #include <pthread.h>
 
@@ -74,16 +75,7 @@ std::exception_ptr take_host_interrupt() {
   return take ? take() : nullptr;
 }
 
-bool is_host_interrupt(const std::exception_ptr& error) noexcept {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const HostInterrupt&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool is_host_interrupt(const std::exception_ptr& error) noexcept { return holds_exception<HostInterrupt>(error); }
 
 blocking_region::blocking_region() {
   if (auto enter = g_enter.load()) token_ = enter();

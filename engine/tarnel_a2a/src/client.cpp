@@ -9,6 +9,7 @@
 #include "exchange.hpp"
 #include "osk/transport/jsonrpc.hpp"
 #include "tarnel/support/digest.hpp"
+#include "tarnel/support/exception_kind.hpp"
 
 namespace tarnel::a2a {
 
@@ -44,16 +45,6 @@ bool probe_refused(const std::exception_ptr& error) {
     return rpc.code() == -32601 || rpc.code() == -32009;
   } catch (const detail::HttpStatusError& http) {
     return http.status() == 404 || http.status() == 405;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool is_rpc_error(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const A2ARpcError&) {
-    return true;
   } catch (...) {
     return false;
   }
@@ -237,7 +228,7 @@ struct A2AClient::State {
       } catch (...) {
         std::exception_ptr error = std::current_exception();
         if (dialect == WireDialect::V0_3 || !probe_refused(error) || (committed && *committed)) {
-          if (is_rpc_error(error) && !probe_refused(error)) select(dialect);
+          if (support::holds_exception<A2ARpcError>(error) && !probe_refused(error)) select(dialect);
           throw;
         }
       }

@@ -3,20 +3,11 @@
 // one). Every interrupt becomes the run's result in interrupt().
 
 #include "run.hpp"
+#include "tarnel/support/exception_kind.hpp"
 
 namespace tarnel::graph::exec {
 
 namespace {
-
-bool is_safe_point(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const SafePointReached&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 json interrupt_value(const std::string& reason, json value) {
   json out = json::object();
@@ -68,7 +59,7 @@ bool Run::stopped_at_safe_point(const std::vector<TaskOutcome>& outs) const {
   bool safe_point = false;
   for (const auto& o : outs)
     if (o.kind == TaskOutcome::Kind::Failed) {
-      if (!is_safe_point(o.error)) std::rethrow_exception(o.error);
+      if (!support::holds_exception<SafePointReached>(o.error)) std::rethrow_exception(o.error);
       safe_point = true;
     }
   if (ctx_.cancel_token) ctx_.cancel_token->throw_if_cancelled("step end");
