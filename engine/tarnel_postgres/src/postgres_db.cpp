@@ -15,13 +15,48 @@ namespace {
 
 void ignore_notice(void*, const char*) {}
 
-// Sends the server the protocol's cancel request for the statement a
-// connection is running, on a connection of its own: the statement fails
-// with SQLSTATE 57014 and its connection stays usable. Any thread.
-void send_cancel(PGcancel* cancel) {
-  char error[256];
-  if (cancel) PQcancel(cancel, error, sizeof error);
-}
+// The cancel requests of one wait for a pipeline's results. The request
+// names no statement: the server interrupts whatever the connection's
+// backend runs when it arrives. So a request goes out only while the wait
+// it serves is on, and the wait's end waits for one under way; the token's
+// callback, which may run on any thread and even after it was removed, finds
+// the wait over and sends nothing. PQcancel returns once the server has
+// taken the request, so after the wait's end nothing can reach the backend
+// any more but what was already delivered to it (see Pool::Lease::settle).
+class CancelGate {
+ public:
+  explicit CancelGate(PGconn* pg) : cancel_(PQgetCancel(pg), PQfreeCancel) {}
+
+  // Sends the request while the wait is on; `by_token` marks a cancel of
+  // the call's token. Any thread.
+  void send(bool by_token) {
+    std::lock_guard lock(mu_);
+    if (!open_) return;
+    char error[256];
+    if (cancel_) PQcancel(cancel_.get(), error, sizeof error);
+    sent_ = true;
+    by_token_ = by_token_ || by_token;
+  }
+
+  // Ends the wait; true when a request went out.
+  bool close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    return sent_;
+  }
+
+  bool cut_by_token() {
+    std::lock_guard lock(mu_);
+    return by_token_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool open_ = true;
+  bool sent_ = false;
+  bool by_token_ = false;
+  std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel_;  // made on the connection's thread
+};
 
 // Waits at most `slice` for input; true once PQgetResult will not block
 // (a failed connection included: PQgetResult reports it).
@@ -46,11 +81,15 @@ bool result_ready(PGconn* pg, std::chrono::milliseconds slice) {
 //   before then is ignored: its call chose to run the statements anyway (a
 //   cancelled run still saves what it did).
 // The results are read to their end either way; `throw_if_cut` then throws
-// the interrupt, or RunCancelled.
+// the interrupt, or RunCancelled. The wait ends with the pipeline, before
+// the connection can serve anything else; a connection a request was sent
+// for is marked, to be settled before it goes back to the pool.
 class ResultWait {
  public:
-  explicit ResultWait(PGconn* pg) : pg_(pg) {}
+  // `cancel_sent` is set once a request went out.
+  ResultWait(PGconn* pg, bool& cancel_sent) : pg_(pg), cancel_sent_(cancel_sent) {}
   ~ResultWait() {
+    if (gate_ && gate_->close()) cancel_sent_ = true;
     if (callback_) token_->remove_callback(callback_);
   }
   ResultWait(const ResultWait&) = delete;
@@ -58,54 +97,54 @@ class ResultWait {
 
   // The next result, as PQgetResult gives it.
   PGresult* next() {
-    if (PQisBusy(pg_)) {
+    PGconn* pg = pg_;
+    if (PQisBusy(pg)) {
       watch_token();
       try {
         support::wait_interruptibly(
-            [] {}, [this](std::chrono::milliseconds slice) { return result_ready(pg_, slice); },
+            [] {}, [pg](std::chrono::milliseconds slice) { return result_ready(pg, slice); },
             [this] { interrupted(); });
       } catch (...) {
         if (!interrupt_) interrupt_ = std::current_exception();  // thrown once the results are read
       }
     }
-    return PQgetResult(pg_);
+    return PQgetResult(pg);
   }
 
   void throw_if_cut() const {
     if (interrupt_) std::rethrow_exception(interrupt_);
-    if (cancelled_ && cancelled_->load()) throw RunCancelled();
+    if (token_ && gate_->cut_by_token()) throw RunCancelled();
   }
 
  private:
+  // Made on the connection's thread, the only one that may read it.
+  const std::shared_ptr<CancelGate>& gate() {
+    if (!gate_) gate_ = std::make_shared<CancelGate>(pg_);
+    return gate_;
+  }
+
   void watch_token() {
     if (watched_) return;
     watched_ = true;
     const std::shared_ptr<CancelToken>& token = CancelScope::current();
     if (!token || token->is_cancelled()) return;
-    // Made here: only the connection's own thread may read it.
-    std::shared_ptr<PGcancel> cancel(PQgetCancel(pg_), PQfreeCancel);
-    cancelled_ = std::make_shared<std::atomic<bool>>(false);
     token_ = token;
-    callback_ = token->on_cancel([cancel, flag = cancelled_] {
-      flag->store(true);
-      send_cancel(cancel.get());
-    });
+    callback_ = token->on_cancel([gate = gate()] { gate->send(true); });
   }
 
   void interrupted() {
-    if (token_) {
+    if (token_)
       token_->cancel();
-      return;
-    }
-    std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(PQgetCancel(pg_), PQfreeCancel);
-    send_cancel(cancel.get());
+    else
+      gate()->send(false);
   }
 
   PGconn* pg_;
+  bool& cancel_sent_;
+  std::shared_ptr<CancelGate> gate_;
   bool watched_ = false;
   std::shared_ptr<CancelToken> token_;
   CancelToken::callback_id callback_ = 0;
-  std::shared_ptr<std::atomic<bool>> cancelled_;  // set once the token's cancel asked the server
   std::exception_ptr interrupt_;
 };
 
@@ -213,7 +252,7 @@ std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& 
   // An interrupt or a cancel that cut the wait short is thrown in place of
   // the results, and of a broken connection, so the operation is not run
   // again.
-  ResultWait wait(pg);
+  ResultWait wait(pg, c.cancel_sent_);
   // A connection left half-way through a pipeline is unusable: every
   // failure to talk to the server counts as broken, so it is replaced (and
   // with it what it had prepared).
@@ -299,7 +338,26 @@ void Pool::Lease::drop() {
   }
 }
 
+// A cancel request sent for this lease's statements was delivered to the
+// backend before the wait it served ended (CancelGate): one round trip
+// makes the backend act on it, as it reads the next command, so nothing of
+// it is left for the next lease (it cancels at most this probe). A
+// transaction left open is rolled back; a connection that is not idle then
+// is closed.
+void Pool::Lease::settle() {
+  if (!conn_ || !conn_->cancel_sent_) return;
+  conn_->cancel_sent_ = false;
+  PGconn* pg = conn_->get();
+  if (PQstatus(pg) == CONNECTION_OK && PQpipelineStatus(pg) == PQ_PIPELINE_OFF) {
+    PQclear(PQexec(pg, "SELECT 1"));
+    roll_back(pg);
+    if (PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) == PQTRANS_IDLE) return;
+  }
+  drop();
+}
+
 void Pool::Lease::give_back() {
+  settle();
   {
     std::lock_guard lock(pool_.mu_);
     pool_.idle_.push_back(std::move(conn_));

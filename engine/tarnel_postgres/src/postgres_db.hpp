@@ -105,6 +105,8 @@ class Connection {
   // so the set stays small.
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
   std::size_t names_ = 0;
+  // A cancel request was sent for one of this lease's statements.
+  bool cancel_sent_ = false;
 };
 
 // A text[] parameter holding `items` in order (PostgreSQL's array input
@@ -236,6 +238,7 @@ class Pool {
 
    private:
     void give_back();
+    void settle();
     Pool& pool_;
     std::unique_ptr<Connection> conn_;
   };
