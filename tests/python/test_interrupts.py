@@ -183,8 +183,10 @@ PG_PRELUDE = """
     dsn = os.environ["TARNEL_INTERRUPTS_PG_DSN"]
     store = te.PostgresCheckpointStore(dsn, 1)
     watcher = psycopg.connect(dsn, autocommit=True)
-    WAITING = ("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
-               "WHERE NOT l.granted AND d.datname = current_database()")
+    # Sessions of this database waiting for a lock: a table's, a row's (whose
+    # lock names no database) or an advisory one.
+    WAITING = ("SELECT count(*) FROM pg_stat_activity "
+               "WHERE datname = current_database() AND wait_event_type = 'Lock'")
     waiting = lambda: watcher.execute(WAITING).fetchone()[0]
     INTERRUPTER = "\\n".join([
         "import os, signal, sys, time, psycopg",
@@ -195,6 +197,8 @@ PG_PRELUDE = """
     ])
 
     holder = psycopg.connect(dsn)
+    LOCK_ALL = ("LOCK TABLE tarnel_checkpoints, tarnel_checkpoint_channels, tarnel_blobs, tarnel_writes "
+                "IN ACCESS EXCLUSIVE MODE")
     holder.execute("LOCK TABLE tarnel_checkpoints IN ACCESS EXCLUSIVE MODE")
 
     # What `call` raised, and whether the server stopped waiting for the
@@ -228,6 +232,31 @@ PG_PRELUDE = """
 """
 
 PG_CASES = {
+    # Another thread's run holds the store's one connection while it waits
+    # on the server: a store method called meanwhile waits for the
+    # connection, holding the interpreter lock. The signal comes once the
+    # main thread sleeps in that wait.
+    "pooled-connection": """
+        busy = threading.Thread(target=lambda: caught(lambda: engine.run(te.RunConfig(thread_id="e"))))
+        busy.start()
+        while not waiting():
+            time.sleep(0.02)
+        SLEEPING = "\\n".join([
+            "import os, signal, sys, time",
+            "pid, seen = int(sys.argv[1]), 0",
+            "while seen < 5:",
+            "    with open(f'/proc/{pid}/task/{pid}/wchan') as f:",
+            "        seen = seen + 1 if 'futex' in f.read() else 0",
+            "    time.sleep(0.02)",
+            "os.kill(pid, signal.SIGINT)",
+        ])
+        helper = subprocess.Popen([sys.executable, "-c", SLEEPING, str(os.getpid())])
+        outcome = caught(lambda: store.load_latest("a"))
+        helper.wait(30)
+        holder.rollback()
+        busy.join(30)
+        report(caught=[outcome], left_waiting=waiting(), after=counted("f"), reconnects=store.reconnect_count)
+    """,
     # Python holds the interpreter lock through the store's call.
     "store-method": """
         outcome, left_waiting = interrupted_while_locked(lambda: store.save(checkpoint("a")))
@@ -257,6 +286,53 @@ PG_CASES = {
 }
 
 PG_EXPECTED = {"caught": ["KeyboardInterrupt"], "left_waiting": 0, "after": True, "reconnects": 0}
+
+# Every state operation and store method called from Python, while another
+# session holds all the store's tables: each raises KeyboardInterrupt with
+# nothing applied, and the store serves the next call. Thread "a" has one
+# checkpoint (n == 1) and one pending write when each starts.
+PG_CALLS = """
+    holder.rollback()
+    engine.run(te.RunConfig(thread_id="a"))
+    base = store.load_latest("a")
+    write = te.PendingWrite()
+    write.task_id = "t"
+    store.put_writes("a", base.id, write)
+    extra = te.PendingWrite()
+    extra.task_id = "u"
+    calls = {
+        "get_state": lambda: engine.get_state("a"),
+        "get_state_history": lambda: engine.get_state_history("a"),
+        "update_state": lambda: engine.update_state("a", {"n": 5}),
+        "fork": lambda: engine.fork("a", "b"),
+        "save": lambda: store.save(checkpoint("c")),
+        "load_latest": lambda: store.load_latest("a"),
+        "load_by_id": lambda: store.load_by_id(base.id),
+        "list": lambda: store.list("a"),
+        "delete_thread": lambda: store.delete_thread("a"),
+        "put_writes": lambda: store.put_writes("a", base.id, extra),
+        "get_writes": lambda: store.get_writes("a", base.id),
+        "clear_writes": lambda: store.clear_writes("a", base.id),
+    }
+    outcomes = {}
+    for name, call in calls.items():
+        holder.execute(LOCK_ALL)
+        outcomes[name] = list(interrupted_while_locked(call))
+    state = engine.get_state("a")
+    report(outcomes=outcomes, latest=state["checkpoint_id"] == base.id and state["channels"]["n"]["value"] == 1,
+           forked=engine.get_state("b") is not None, saved=store.load_latest("c") is not None,
+           writes=sorted(w.task_id for w in store.get_writes("a", base.id)), reconnects=store.reconnect_count,
+           after=counted("d"))
+"""
+
+
+def test_ctrl_c_ends_each_state_operation_and_store_method_waiting_on_postgres(pg_dsn):
+    script = "".join(textwrap.dedent(part) for part in (PRELUDE.format(tests=TESTS), PG_PRELUDE, PG_CALLS))
+    got = run_child(script, env={**os.environ, "TARNEL_INTERRUPTS_PG_DSN": pg_dsn})
+    names = ["get_state", "get_state_history", "update_state", "fork", "save", "load_latest", "load_by_id", "list",
+             "delete_thread", "put_writes", "get_writes", "clear_writes"]
+    assert got == {"outcomes": {name: ["KeyboardInterrupt", 0] for name in names}, "latest": True, "forked": False,
+                   "saved": False, "writes": ["t"], "reconnects": 0, "after": True}
 
 
 def run_child(script, env=None):

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -315,12 +316,27 @@ std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& 
 }
 
 Pool::Lease::Lease(Pool& pool) : pool_(pool) {
-  std::unique_lock lock(pool.mu_);
-  if (!pool.cv_.wait_for(lock, kConnectionWait, [&] { return !pool.idle_.empty(); }))
-    throw std::runtime_error(pool.fault("timed out waiting for a pooled connection"));
-  conn_ = std::move(pool.idle_.back());
-  pool.idle_.pop_back();
-  lock.unlock();
+  // Ctrl-C ends the wait for a connection too: another thread's run may
+  // hold them all while its statements wait on the server.
+  const auto deadline = std::chrono::steady_clock::now() + kConnectionWait;
+  bool interrupted = false;
+  auto take = [&](std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(pool.mu_);
+    if (!pool.cv_.wait_until(lock, until, [&] { return !pool.idle_.empty(); })) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw std::runtime_error(pool.fault("timed out waiting for a pooled connection"));
+      return false;
+    }
+    conn_ = std::move(pool.idle_.back());
+    pool.idle_.pop_back();
+    return true;
+  };
+  support::wait_interruptibly(
+      [&] { take(deadline); },
+      [&](std::chrono::milliseconds slice) {
+        return interrupted || take(std::min(deadline, std::chrono::steady_clock::now() + slice));
+      },
+      [&] { interrupted = true; });
   if (conn_ && conn_->opened_here() && PQstatus(conn_->get()) == CONNECTION_OK) return;
   try {
     drop();
