@@ -73,6 +73,30 @@ PRELUDE = """
 """
 
 CASES = {
+    # A PostgreSQL store connecting to a server that takes the connection
+    # and never answers: the signal comes once the server side holds it.
+    "postgres-connect": """
+        import socket, subprocess
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        port = silent.getsockname()[1]
+        HELD = "\\n".join([
+            "import os, signal, sys, time",
+            "mark = ':%04X' % int(sys.argv[2])",
+            "def held():",
+            "    with open('/proc/net/tcp') as f:",
+            "        return any(l.split()[1].endswith(mark) and l.split()[3] == '01' for l in list(f)[1:])",
+            "while not held():",
+            "    time.sleep(0.02)",
+            "os.kill(int(sys.argv[1]), signal.SIGINT)",
+        ])
+        helper = subprocess.Popen([sys.executable, "-c", HELD, str(os.getpid()), str(port)])
+        dsn = f"host=127.0.0.1 port={port} user=u dbname=d password=p sslmode=disable gssencmode=disable"
+        outcome = caught(lambda: te.PostgresCheckpointStore(dsn, 1))
+        helper.wait(30)
+        report(caught=[outcome])
+    """,
     # A graph run waiting for its model: the run stops as a cancelled one
     # does, keeping what it saved, and the thread takes new runs.
     "graph-run": """
@@ -162,6 +186,7 @@ CASES = {
 }
 
 EXPECTED = {
+    "postgres-connect": {"caught": ["KeyboardInterrupt"]},
     "graph-run": {"caught": ["KeyboardInterrupt", "RuntimeError", "KeyboardInterrupt"], "same_state": True},
     "graph-run-with-own-token": {"caught": ["KeyboardInterrupt"], "cancelled": True},
     "graph-stream": {"caught": ["KeyboardInterrupt"]},
