@@ -17,6 +17,7 @@ struct PythonObserver {
   void operator()(const osk::Event& event) const {
     callback_gil gil;
     OwnedEvent owned = owned_event(event);
+    owned.call = observed_call();
     call_python_observer(*callable, std::move(owned));
   }
 };

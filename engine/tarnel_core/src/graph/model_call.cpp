@@ -14,6 +14,7 @@
 #include "tarnel/graph/provider_call.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/provider/message_conversion.hpp"
+#include "tarnel/provider/observed_call.hpp"
 #include "tarnel/provider/provider_errors.hpp"
 #include "tarnel/provider/token_budget.hpp"
 #include "tarnel/provider/usage.hpp"
@@ -48,6 +49,18 @@ bool has_client_calls(const std::vector<osk::Message>& messages) {
     if (const auto* call = std::get_if<osk::ToolCall>(&part); call && call->kind == osk::ToolCallKind::ClientExecuted)
       return true;
   return false;
+}
+
+GraphEvent token_event(const ObservedCall& call, std::string_view text) {
+  GraphEvent e;
+  e.type = GraphEvent::Type::LLM_TOKEN;
+  e.node_name = call.node;
+  e.data = json::object();
+  e.data["text"] = std::string(text);
+  e.data["step"] = call.step;
+  e.data["task_id"] = call.task_id;
+  e.data["attempt"] = call.attempt;
+  return e;
 }
 
 Provider& provider_of(const NodeContext& ctx, const std::string& node) {
@@ -126,28 +139,27 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, const No
   if (ctx.deadline) request.deadline = to_time_point(*ctx.deadline);
 
   // Tokens become LLM_TOKEN events; partial usage shows in the accumulator;
-  // the run's own observer sees every event.
+  // the run's own observer sees every event, told which call it belongs to.
+  // Both name the task and its attempt: a run's calls may stream at once
+  // (Send tasks on several workers) and again (a retried attempt).
   const GraphEventSink* tokens = call.tokens ? input.stream : nullptr;
-  const std::int32_t step = ctx.step;
   std::shared_ptr<UsageAccumulator> usage = ctx.usage;
   osk::EventSink observer = ctx.on_provider_event;
   if (tokens || usage || observer) {
-    request.on_event = [tokens, step, node, usage, observer](const osk::Event& event) {
+    auto origin = std::make_shared<const ObservedCall>(
+        ObservedCall{node, std::string(input.task_path), ctx.step, input.attempt});
+    request.on_event = [tokens, origin, usage, observer](const osk::Event& event) {
       if (const auto* delta = std::get_if<osk::PartDelta>(&event)) {
         if (tokens && delta->kind == osk::PartKind::Text && delta->channel == osk::DeltaChannel::Content &&
-            !delta->bytes.empty()) {
-          GraphEvent e;
-          e.type = GraphEvent::Type::LLM_TOKEN;
-          e.node_name = node;
-          e.data = json::object();
-          e.data["text"] = std::string(delta->bytes);
-          e.data["step"] = step;
-          (*tokens)(e);
-        }
+            !delta->bytes.empty())
+          (*tokens)(token_event(*origin, delta->bytes));
       } else if (const auto* update = std::get_if<osk::UsageUpdate>(&event)) {
         if (usage && update->snapshot.stage == osk::UsageStage::Partial) usage->observe(update->snapshot);
       }
-      if (observer) observer(event);
+      if (observer) {
+        ObservedCallScope named(origin);
+        observer(event);
+      }
     };
   }
 

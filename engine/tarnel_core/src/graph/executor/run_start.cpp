@@ -17,6 +17,8 @@ std::uint8_t event_bits(GraphEvent::Type t) {
       return bit(StreamMode::TOKENS);
     case GraphEvent::Type::CHANNEL_WRITE:
       return bit(StreamMode::VALUES) | bit(StreamMode::UPDATES);
+    case GraphEvent::Type::ERROR:  // a failed attempt's tokens are not the answer
+      return bit(StreamMode::EVENTS) | bit(StreamMode::TOKENS);
     default:
       return bit(StreamMode::EVENTS);
   }

@@ -1,0 +1,214 @@
+"""Streamed model text a UI can render, and node retries that wait as long as
+the server asked: model nodes against a loopback server that streams, cuts
+an answer mid-stream, serves two Send tasks at once and refuses with a
+pause. The stream consumers are the ones graph-runs.md shows."""
+
+import asyncio
+import json
+import pathlib
+import sys
+import threading
+import time
+
+import pytest
+
+import tarnel_engine as te
+from doc_snippets import run_blocks
+
+sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
+from mock_llm import MockServer  # noqa: E402
+
+import provider_wire as wire  # noqa: E402
+
+PATH = "/chat/completions"
+WORDS = ["alpha ", "beta ", "gamma ", "delta ", "epsilon"]
+DOCS = run_blocks("graph-runs.md", {}, section="Streamed text")
+
+
+@pytest.fixture(scope="module")
+def shared_server():
+    with MockServer() as s:
+        yield s
+
+
+@pytest.fixture
+def server(shared_server):
+    shared_server.reset()
+    return shared_server
+
+
+def streamed(pieces, **extra):
+    return wire.sse_response("openai.chat", pieces, **extra)
+
+
+def cut_after(n):
+    """An answer whose stream breaks after its first `n` words."""
+    return {**streamed(WORDS), "chunks": wire.sse("openai.chat", WORDS)[:n], "truncate": True}
+
+
+def lockstep(tasks):
+    """Answers `tasks` calls at once, chunk by chunk in turn, each repeating
+    its question: "A" is answered "AAA0 AAA1 AAA2"."""
+    turns = threading.Barrier(tasks, timeout=60)  # a stuck peer breaks the barrier rather than hang
+
+    def answer(request):
+        asked = json.loads(request["body"])["messages"][-1]["content"]
+        chunks = wire.sse("openai.chat", [f"{asked * 3}{i} " for i in range(3)])
+
+        def in_turn():
+            for chunk in chunks:
+                turns.wait()
+                yield chunk
+
+        return {**streamed([]), "chunks": in_turn()}
+
+    return answer
+
+
+def engine_for(server, nodes, edges, workers=1, registry=None):
+    source = json.dumps({"version": 1, "id": "mock", "revision": 1, "family": "openai.chat", "base_url": server.url})
+    provider = te.SchemaProvider(te.load_provider_descriptor(source), te.ProviderRuntimeOptions())
+    definition = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                  "nodes": nodes, "edges": [{"from": f, "to": t} for f, t in edges]}
+    engine = te.GraphEngine.compile(definition, te.NodeContext(provider=provider, model="m"), None,
+                                    registry or te.GraphRegistry())
+    engine.set_worker_count(workers)
+    return engine
+
+
+class Fan(te.GraphNode):
+    def run(self, input):
+        return [te.Send("agent", {"messages": [{"role": "user", "content": who}]}) for who in "AB"]
+
+
+def retried(server):
+    """An llm_call whose first answer breaks after three of five words."""
+    server.script(PATH, cut_after(3), streamed(WORDS))
+    agent = {"type": "llm_call", "retry_policy": {"max_retries": 1, "initial_delay_ms": 1}}
+    return engine_for(server, {"agent": agent}, [("__start__", "agent")]), 2
+
+
+def sent_twice(server):
+    """Two Send tasks of one llm_call node, answered at once on two workers."""
+    server.script(PATH, lockstep(2))
+    registry = te.GraphRegistry()
+    registry.register_type("fan", lambda name, config, ctx: Fan(name))
+    nodes = {"fan": {"type": "fan"}, "agent": {"type": "llm_call"}}
+    return engine_for(server, nodes, [("__start__", "fan")], workers=2, registry=registry), 2
+
+
+def consume(entry, engine, texts, seen):
+    """Runs `engine` with a question, rendering its text as the docs show
+    through `entry`; `seen` gets what each event carried."""
+    config = te.RunConfig(thread_id="ui", input={"messages": [{"role": "user", "content": "Hi"}]},
+                          stream_mode=te.StreamMode.TOKENS)
+    if entry == "on_provider_event":
+        show = DOCS["show_provider_text"](texts)
+
+        def observe(event):
+            seen.append((event.kind, event.call))
+            show(event)
+
+        config.on_provider_event = observe
+        return engine.run(config)
+
+    show = DOCS["show_tokens"](texts)
+
+    def on_event(event):
+        seen.append((event.type, event.data))
+        show(event)
+
+    if entry == "run_stream":
+        return engine.run_stream(config, on_event)
+    return asyncio.run(streamed_async(engine, config, on_event))
+
+
+async def streamed_async(engine, config, on_event):
+    return await engine.run_stream_async(config, on_event)
+
+
+@pytest.mark.parametrize("entry", ["run_stream", "run_stream_async", "on_provider_event"])
+@pytest.mark.parametrize("scenario", [retried, sent_twice], ids=["retried", "sent twice"])
+def test_rendered_text_is_exactly_the_stored_answers(server, scenario, entry):
+    engine, calls = scenario(server)
+    texts, seen = {}, []
+    result = consume(entry, engine, texts, seen)
+    assert result.status == te.RunStatus.Completed and len(server.requests) == calls
+    stored = [m["content"] for m in result.output["channels"]["messages"]["value"] if m["role"] == "assistant"]
+    assert [texts[task] for task in sorted(texts)] == stored
+    if scenario is retried:
+        assert stored == ["".join(WORDS)]
+    else:
+        assert stored == ["AAA0 AAA1 AAA2 ", "BBB0 BBB1 BBB2 "]
+
+
+def test_each_token_names_its_task_and_attempt_and_a_failed_attempt_shows(server):
+    engine, _ = retried(server)
+    texts, seen = {}, []
+    consume("run_stream", engine, texts, seen)
+    carried = [(t, {k: d[k] for k in ("task_id", "attempt")}) for t, d in seen]
+    token, error = te.GraphEvent.Type.LLM_TOKEN, te.GraphEvent.Type.ERROR
+    first, second = {"task_id": "0/0/agent", "attempt": 1}, {"task_id": "0/0/agent", "attempt": 2}
+    assert carried == [(token, first)] * 3 + [(error, first)] + [(token, second)] * 5
+    assert seen[3][1]["will_retry"] is True and seen[3][1]["step"] == 0
+
+
+def test_provider_events_name_their_call_and_attempt(server):
+    engine, _ = sent_twice(server)
+    seen = []
+    consume("on_provider_event", engine, {}, seen)
+    calls = {(c["node"], c["task_id"], c["step"], c["attempt"]) for _, c in seen}
+    assert calls == {("agent", "1/0/agent", 1, 1), ("agent", "1/1/agent", 1, 1)}
+
+
+def refusals(server, header):
+    """Refuses the first call with `header`, answers the second; notes when
+    each arrived."""
+    arrivals = []
+
+    def refuse(request):
+        arrivals.append(time.monotonic())
+        return {"status": 429, "headers": header, "body": json.dumps({"error": {"message": "slow down"}})}
+
+    def answer(request):
+        arrivals.append(time.monotonic())
+        return wire.json_response("openai.chat", "done")
+
+    server.script(PATH, refuse, answer)
+    return arrivals
+
+
+RETRY = {"max_retries": 1, "initial_delay_ms": 10, "max_delay_ms": 20}
+
+
+def model_node(server):
+    return engine_for(server, {"agent": {"type": "llm_call", "retry_policy": RETRY}}, [("__start__", "agent")])
+
+
+def subgraph_node(server):
+    """The retried node is a subgraph whose own llm_call is refused."""
+    child = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+             "nodes": {"agent": {"type": "llm_call"}}, "edges": [{"from": "__start__", "to": "agent"}]}
+    node = {"type": "subgraph", "config": {"graph": child}, "retry_policy": RETRY}
+    return engine_for(server, {"sub": node}, [("__start__", "sub")])
+
+
+@pytest.mark.parametrize("make,header,pause", [
+    (model_node, {"retry-after": "1"}, 1.0),
+    (model_node, {"retry-after-ms": "300"}, 0.3),
+    (subgraph_node, {"retry-after-ms": "300"}, 0.3),
+], ids=["Retry-After", "retry-after-ms", "inside a subgraph"])
+def test_node_retry_waits_at_least_the_servers_pause(server, make, header, pause):
+    arrivals = refusals(server, header)
+    result = make(server).run(te.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "Hi"}]}))
+    assert result.output["channels"]["messages"]["value"][-1]["content"] == "done"
+    assert len(arrivals) == 2 and arrivals[1] - arrivals[0] >= pause
+
+
+def test_a_pause_past_the_run_deadline_fails_the_node_at_once(server):
+    refusals(server, {"retry-after": "1"})
+    config = te.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "Hi"}]})
+    with pytest.raises(te.ProviderOutcomeError) as info:
+        model_node(server).run(config, te.RunMetadata(timeout_ms=500))
+    assert info.value.attempts == 1 and info.value.outcome.failure.error.retry_after_ms == 1000
+    assert len(server.requests) == 1
