@@ -212,3 +212,31 @@ def test_a_pause_past_the_run_deadline_fails_the_node_at_once(server):
         model_node(server).run(config, te.RunMetadata(timeout_ms=500))
     assert info.value.attempts == 1 and info.value.outcome.failure.error.retry_after_ms == 1000
     assert len(server.requests) == 1
+
+
+def cut_before_done():
+    """An answer whose stream breaks after its usage chunk, before [DONE]."""
+    return {**streamed(WORDS), "chunks": wire.sse("openai.chat", WORDS)[:-1], "truncate": True}
+
+
+@pytest.mark.parametrize("first,observer_gives_up,kinds,charged", [
+    (cut_after(3), False, ["Truncated", "ok"], 18),
+    (cut_before_done(), False, ["Truncated", "ok"], 36),
+    (streamed(WORDS), True, ["Cancelled", "ok"], 36),
+], ids=["cut before its usage", "cut after its usage", "its observer gave up after its usage"])
+def test_a_failed_attempt_is_charged_the_usage_it_received(server, first, observer_gives_up, kinds, charged):
+    server.script(PATH, first, streamed(WORDS))  # every answer reports 18 tokens
+    agent = {"type": "llm_call", "retry_policy": {"max_retries": 1, "initial_delay_ms": 1}}
+    engine = engine_for(server, {"agent": agent}, [("__start__", "agent")])
+    config = te.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "Hi"}]})
+    usage, gave_up = te.UsageAccumulator(), []
+
+    def observe(event):
+        if observer_gives_up and event.kind == "UsageUpdate" and not gave_up:
+            gave_up.append(event)
+            raise ValueError("the UI went away")
+
+    config.usage, config.on_provider_event = usage, observe
+    result = engine.run(config)
+    assert [o.failure.error.kind.name if o.failure else "ok" for o in result.provider_outcomes] == kinds
+    assert usage.authority_snapshot().charged == result.usage.total.value == charged

@@ -63,6 +63,21 @@ GraphEvent token_event(const ObservedCall& call, std::string_view text) {
   return e;
 }
 
+// A call that ended, completed or failed: its outcome, its last usage
+// report (charged), and one more turn of the node's loop history.
+void account(const RunContext& ctx, const std::string& node, std::vector<osk::Message> sent,
+             const osk::SharedOutcome& outcome) {
+  ctx.add_outcome(outcome);
+  const osk::Usage& reported = osk::outcome_usage(*outcome);
+  if (reported.stage != osk::UsageStage::Missing) ctx.add_usage(reported);
+  if (ctx.provider_loop_history) {
+    const auto& reply = osk::outcome_messages(*outcome);
+    const bool ready = outcome->index() == 0 && has_client_calls(reply);
+    sent.insert(sent.end(), reply.begin(), reply.end());
+    ctx.provider_loop_history->record_turn(ctx.thread_id + "/" + node, std::move(sent), ready);
+  }
+}
+
 Provider& provider_of(const NodeContext& ctx, const std::string& node) {
   if (!ctx.provider) throw std::runtime_error("node '" + node + "' has no provider: set NodeContext.provider");
   return *ctx.provider;
@@ -164,23 +179,21 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, const No
   }
 
   osk::SharedOutcome outcome;
-  if (controller) {
-    auto op = dispatch_interposed(node, *controller, std::move(request), input);
-    outcome = co_await std::move(op);
-  } else {
-    auto op = dispatch_direct(node, provider, std::move(request), ctx);
-    outcome = co_await std::move(op);
+  try {
+    if (controller) {
+      auto op = dispatch_interposed(node, *controller, std::move(request), input);
+      outcome = co_await std::move(op);
+    } else {
+      auto op = dispatch_direct(node, provider, std::move(request), ctx);
+      outcome = co_await std::move(op);
+    }
+  } catch (const ProviderOutcomeError& e) {
+    // The run's observer gave up on the call: what the call got (and the
+    // vendor bills) is accounted all the same.
+    if (e.outcome()) account(ctx, node, std::move(sent), e.outcome());
+    throw;
   }
-
-  ctx.add_outcome(outcome);
-  const osk::Usage& reported = osk::outcome_usage(*outcome);
-  if (reported.stage != osk::UsageStage::Missing) ctx.add_usage(reported);
-  if (ctx.provider_loop_history) {
-    const auto& reply = osk::outcome_messages(*outcome);
-    const bool ready = outcome->index() == 0 && has_client_calls(reply);
-    sent.insert(sent.end(), reply.begin(), reply.end());
-    ctx.provider_loop_history->record_turn(ctx.thread_id + "/" + node, std::move(sent), ready);
-  }
+  account(ctx, node, std::move(sent), outcome);
 
   if (const auto* failure = std::get_if<osk::Failure>(&*outcome)) {
     if (failure->error.kind == osk::ErrorKind::DeadlineExceeded && deadline_passed(ctx))
