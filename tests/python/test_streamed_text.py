@@ -97,6 +97,18 @@ def sent_twice(server):
     return engine_for(server, nodes, [("__start__", "fan")], workers=2, registry=registry), 2
 
 
+def sent_to_a_subgraph(server):
+    """Two Send tasks of one subgraph node, whose child graphs' llm_call nodes
+    are answered at once on two workers."""
+    server.script(PATH, lockstep(2))
+    registry = te.GraphRegistry()
+    registry.register_type("fan", lambda name, config, ctx: Fan(name))
+    child = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+             "nodes": {"answer": {"type": "llm_call"}}, "edges": [{"from": "__start__", "to": "answer"}]}
+    nodes = {"fan": {"type": "fan"}, "agent": {"type": "subgraph", "config": {"graph": child}}}
+    return engine_for(server, nodes, [("__start__", "fan")], workers=2, registry=registry), 2
+
+
 def consume(entry, engine, texts, seen):
     """Runs `engine` with a question, rendering its text as the docs show
     through `entry`; `seen` gets what each event carried."""
@@ -128,7 +140,8 @@ async def streamed_async(engine, config, on_event):
 
 
 @pytest.mark.parametrize("entry", ["run_stream", "run_stream_async", "on_provider_event"])
-@pytest.mark.parametrize("scenario", [retried, sent_twice], ids=["retried", "sent twice"])
+@pytest.mark.parametrize("scenario", [retried, sent_twice, sent_to_a_subgraph],
+                         ids=["retried", "sent twice", "sent to a subgraph"])
 def test_rendered_text_is_exactly_the_stored_answers(server, scenario, entry):
     engine, calls = scenario(server)
     texts, seen = {}, []
@@ -153,12 +166,15 @@ def test_each_token_names_its_task_and_attempt_and_a_failed_attempt_shows(server
     assert seen[3][1]["will_retry"] is True and seen[3][1]["step"] == 0
 
 
-def test_provider_events_name_their_call_and_attempt(server):
-    engine, _ = sent_twice(server)
+@pytest.mark.parametrize("scenario,calls", [
+    (sent_twice, {("agent", "1/0/agent", 1, 1), ("agent", "1/1/agent", 1, 1)}),
+    (sent_to_a_subgraph, {("answer", "1/0/agent/0/0/answer", 0, 1), ("answer", "1/1/agent/0/0/answer", 0, 1)}),
+], ids=["sent twice", "sent to a subgraph"])
+def test_provider_events_name_their_call_and_attempt(server, scenario, calls):
+    engine, _ = scenario(server)
     seen = []
     consume("on_provider_event", engine, {}, seen)
-    calls = {(c["node"], c["task_id"], c["step"], c["attempt"]) for _, c in seen}
-    assert calls == {("agent", "1/0/agent", 1, 1), ("agent", "1/1/agent", 1, 1)}
+    assert {(c["node"], c["task_id"], c["step"], c["attempt"]) for _, c in seen} == calls
 
 
 def refusals(server, header):

@@ -162,7 +162,7 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, const No
   osk::EventSink observer = ctx.on_provider_event;
   if (tokens || usage || observer) {
     auto origin = std::make_shared<const ObservedCall>(
-        ObservedCall{node, std::string(input.task_path), ctx.step, input.attempt});
+        ObservedCall{node, std::string(event_task_id(input)), ctx.step, input.attempt});
     request.on_event = [tokens, origin, usage, observer](const osk::Event& event) {
       if (const auto* delta = std::get_if<osk::PartDelta>(&event)) {
         if (tokens && delta->kind == osk::PartKind::Text && delta->channel == osk::DeltaChannel::Content &&

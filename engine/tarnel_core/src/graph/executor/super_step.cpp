@@ -134,7 +134,7 @@ void emit_node_start(const RunShared& rs, const Task& task, std::int64_t step, i
   if (!rs.wants(bit(StreamMode::EVENTS))) return;
   json d = json::object();
   d["step"] = step;
-  d["task_id"] = task.path;
+  d["task_id"] = rs.event_task_id(task.path);
   if (rs.sink->mode & bit(StreamMode::DEBUG)) {
     d["attempt"] = attempt;
     if (task.is_send) d["input"] = task.send_input;
@@ -149,7 +149,7 @@ void emit_attempt_failed(const RunShared& rs, const Task& task, std::int64_t ste
   if (!rs.wants(bit(StreamMode::EVENTS) | bit(StreamMode::TOKENS))) return;
   json d = json::object();
   d["step"] = step;
-  d["task_id"] = task.path;
+  d["task_id"] = rs.event_task_id(task.path);
   d["error"] = what_of(failure);
   d["attempt"] = attempt;
   d["will_retry"] = will_retry;
@@ -162,6 +162,7 @@ void emit_attempt_failed(const RunShared& rs, const Task& task, std::int64_t ste
 awaitable<void> run_task(const RunShared& rs, const Task& task, const GraphState& state, std::int64_t step,
                          std::optional<RetryPolicy> policy, TaskOutcome& out) {
   const int max_retries = policy ? std::max(0, policy->max_retries) : 0;
+  const std::string stream_task_id = rs.task_prefix.empty() ? std::string() : rs.event_task_id(task.path);
   for (int attempt = 1;; ++attempt) {
     std::exception_ptr failure;
     bool retryable = true;
@@ -169,7 +170,7 @@ awaitable<void> run_task(const RunShared& rs, const Task& task, const GraphState
       if (rs.ctx.cancel_token) rs.ctx.cancel_token->throw_if_cancelled("task start");
       emit_node_start(rs, task, step, attempt);
       out.child = nullptr;
-      NodeInput input{state, rs.ctx, rs.sink ? &rs.node_sink : nullptr, task.path, attempt,
+      NodeInput input{state, rs.ctx, rs.sink ? &rs.node_sink : nullptr, task.path, stream_task_id, attempt,
                       task.is_send ? &task.send_input : nullptr, task.child ? &*task.child : nullptr, &out.child};
       out.result = co_await task.def->node->run(input);
       out.kind = TaskOutcome::Kind::Ok;
