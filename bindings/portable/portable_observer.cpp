@@ -18,6 +18,9 @@ struct PythonObserver {
     callback_gil gil;
     OwnedEvent owned = owned_event(event);
     owned.call = observed_call();
+    // Calls the callable makes itself are not the observed one.
+    static const std::shared_ptr<const ObservedCall> none;
+    ObservedCallScope cleared(none);
     call_python_observer(*callable, std::move(owned));
   }
 };

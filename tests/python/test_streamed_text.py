@@ -5,8 +5,6 @@ pause. The stream consumers are the ones graph-runs.md shows."""
 
 import asyncio
 import json
-import pathlib
-import sys
 import threading
 import time
 
@@ -15,26 +13,11 @@ import pytest
 import tarnel_engine as te
 from doc_snippets import run_blocks
 
-sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
-from mock_llm import MockServer  # noqa: E402
-
-import provider_wire as wire  # noqa: E402
+import provider_wire as wire
 
 PATH = "/chat/completions"
 WORDS = ["alpha ", "beta ", "gamma ", "delta ", "epsilon"]
 DOCS = run_blocks("graph-runs.md", {}, section="Streamed text")
-
-
-@pytest.fixture(scope="module")
-def shared_server():
-    with MockServer() as s:
-        yield s
-
-
-@pytest.fixture
-def server(shared_server):
-    shared_server.reset()
-    return shared_server
 
 
 def streamed(pieces, **extra):
