@@ -239,3 +239,27 @@ def test_a_failed_attempt_is_charged_the_usage_it_received(server, first, observ
     result = engine.run(config)
     assert [o.failure.error.kind.name if o.failure else "ok" for o in result.provider_outcomes] == kinds
     assert usage.authority_snapshot().charged == result.usage.total.value == charged
+
+
+def test_a_call_the_observer_makes_itself_is_not_the_observed_one(server):
+    """The run observer dispatches a request of its own, on its own thread
+    (a provider without workers): that request's events name no run call."""
+    server.script(PATH, streamed(WORDS))
+    engine = engine_for(server, {"agent": {"type": "llm_call"}}, [("__start__", "agent")])
+    source = json.dumps({"version": 1, "id": "own", "revision": 1, "family": "openai.chat", "base_url": server.url})
+    options = te.ProviderRuntimeOptions()
+    options.workers = 0
+    own = te.SchemaProvider(te.load_provider_descriptor(source), options)
+    own_calls = []
+
+    def observe(event):
+        if event.kind == "Begin" and not own_calls:
+            user = te.ProviderMessage(te.ProviderRole.User, [te.Text("aside")])
+            request = te.make_provider_request(own, "m", [user], mode=te.ProviderMode.Stream)
+            request.on_event = lambda e: own_calls.append(e.call)
+            assert own.invoke(request).text == "".join(WORDS)
+
+    config = te.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "Hi"}]})
+    config.on_provider_event = observe
+    assert engine.run(config).status == te.RunStatus.Completed
+    assert own_calls and [c for c in own_calls if c is not None] == []
