@@ -204,12 +204,14 @@ def test_node_retry_waits_at_least_the_servers_pause(server, make, header, pause
     assert len(arrivals) == 2 and arrivals[1] - arrivals[0] >= pause
 
 
-def test_a_pause_past_the_run_deadline_fails_the_node_at_once(server):
-    refusals(server, {"retry-after": "1"})
+@pytest.mark.parametrize("seconds,timeout_ms", [(1, 500), (61, None)],
+                         ids=["past the run deadline", "longer than a retry waits"])
+def test_a_pause_the_retry_cannot_keep_fails_the_node_at_once(server, seconds, timeout_ms):
+    refusals(server, {"retry-after": str(seconds)})
     config = te.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "Hi"}]})
     with pytest.raises(te.ProviderOutcomeError) as info:
-        model_node(server).run(config, te.RunMetadata(timeout_ms=500))
-    assert info.value.attempts == 1 and info.value.outcome.failure.error.retry_after_ms == 1000
+        model_node(server).run(config, te.RunMetadata(timeout_ms=timeout_ms))
+    assert info.value.attempts == 1 and info.value.outcome.failure.error.retry_after_ms == seconds * 1000
     assert len(server.requests) == 1
 
 
