@@ -14,7 +14,7 @@ namespace tarnel {
 
 struct ObservedCall {
   std::string node;          // the model node
-  std::string task_id;       // its task's path "<step>/<index>/<node>"
+  std::string task_id;       // its task as stream events name it ("task_id")
   std::int32_t step = 0;
   std::int32_t attempt = 1;  // the task's attempt: 1 for the first, retries count on
 };
