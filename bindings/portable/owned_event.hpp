@@ -3,6 +3,7 @@
 // event handed to Python stays valid after the call returns.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "osk/events.hpp"
+#include "tarnel/provider/observed_call.hpp"
 
 namespace tarnel::pybind {
 
@@ -36,6 +38,9 @@ struct OwnedEvent
                    osk::UsageUpdate, osk::Stop, osk::Commit, osk::Fail, osk::RawWire, osk::ResponseEnvelope> {
   using variant::variant;
   const variant& alternatives() const noexcept { return *this; }
+  // The model call of a graph run the event belongs to; null for events of
+  // a call made outside a run's model nodes.
+  std::shared_ptr<const ObservedCall> call;
 };
 
 inline OwnedDelta own(const osk::PartDelta& d) { return {d.part, d.kind, std::string(d.bytes), d.channel}; }

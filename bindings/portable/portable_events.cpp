@@ -66,6 +66,15 @@ void register_portable_events(py::module_& m) {
       .def_property_readonly("value", [](const OwnedEvent& e) {
         return std::visit([](const auto& alt) { return py::cast(alt, py::return_value_policy::copy); },
                           e.alternatives());
+      })
+      .def_property_readonly("call", [](const OwnedEvent& e) -> py::object {
+        if (!e.call) return py::none();
+        py::dict call;
+        call["node"] = py::str(e.call->node);
+        call["task_id"] = py::str(e.call->task_id);
+        call["step"] = e.call->step;
+        call["attempt"] = e.call->attempt;
+        return std::move(call);
       });
 }
 

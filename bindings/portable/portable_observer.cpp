@@ -17,6 +17,10 @@ struct PythonObserver {
   void operator()(const osk::Event& event) const {
     callback_gil gil;
     OwnedEvent owned = owned_event(event);
+    owned.call = observed_call();
+    // Calls the callable makes itself are not the observed one.
+    static const std::shared_ptr<const ObservedCall> none;
+    ObservedCallScope cleared(none);
     call_python_observer(*callable, std::move(owned));
   }
 };

@@ -21,18 +21,6 @@ TEXT = "Hello, wörld 🌍"
 PIECES = ["Hello, ", "wörld ", "🌍"]
 
 
-@pytest.fixture(scope="module")
-def shared_server():
-    with MockServer() as s:
-        yield s
-
-
-@pytest.fixture
-def server(shared_server):
-    shared_server.reset()
-    return shared_server
-
-
 def make_provider(t, family, url, key=KEY, limits=(), **options):
     source = json.dumps({"version": 1, "id": "mock", "revision": 1, "family": family, "base_url": url})
     o = t.ProviderRuntimeOptions()

@@ -5,29 +5,14 @@ the graph definition language, and the worked example of hooks.md."""
 
 import gc
 import json
-import pathlib
-import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from doc_snippets import ROOT, python_blocks, run_blocks
+
 sys.path.insert(0, str(ROOT / "examples"))
 from scripted_llm_server import MODEL, ScriptedLLMServer  # noqa: E402
 
 from mcp_peers import http_peer  # noqa: E402
-
-
-def python_blocks(doc, section=None):
-    """The doc's python blocks; with `section`, only those under that "## " heading."""
-    text = (ROOT / "docs" / doc).read_text()
-    if section is not None:
-        text = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
-
-
-def run_blocks(doc, namespace, section=None):
-    for i, block in enumerate(python_blocks(doc, section)):
-        exec(compile(block, f"{doc}, python block {i + 1}", "exec"), namespace)  # noqa: S102
-    return namespace
 
 
 def test_quickstart_snippets_run_in_order_and_again(tmp_path, monkeypatch):
@@ -43,7 +28,7 @@ def test_quickstart_snippets_run_in_order_and_again(tmp_path, monkeypatch):
         assert ns["lookup"].calls == [{"order_id": "A-1001"}] * 2
         assert [m["role"] for m in ns["messages"]] == ["user", "assistant", "tool", "assistant"]
         assert ns["messages"][2]["tool_status"] == "succeeded"
-        assert ns["answer"].startswith("Order A-1001 qualifies") and len(ns["tokens"]) > 1
+        assert ns["answer"].startswith("Order A-1001 qualifies") and [len(p) > 1 for p in ns["pieces"].values()] == [True]
         assert (tmp_path / "quickstart.db").is_file()
         # A reader runs the page again: the database file is still there.
         del ns

@@ -20,7 +20,6 @@
 #include "tarnel/llm/decoder.hpp"
 #include "tarnel/provider/backoff.hpp"
 #include "tarnel/provider/provider_errors.hpp"
-#include "tarnel/support/bounded_wait.hpp"
 #include "tarnel/support/digest.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tarnel/support/interruptible_wait.hpp"
@@ -50,9 +49,6 @@ bool RetryBucket::take() {
 }
 
 namespace {
-
-// The longest server-requested pause a dispatch waits out before retrying.
-constexpr std::int64_t kMaxRetryAfterMs = 60000;
 
 // Orders safeties by how far a request got; the furthest of all attempts is
 // what a caller must assume.
@@ -312,17 +308,8 @@ std::optional<std::chrono::milliseconds> SchemaExecutor::retry_pause(const osk::
   backoff.initial = policy.base_delay;
   backoff.max = policy.max_delay;
   backoff.jitter = Backoff::Jitter::Full;
-  std::int64_t delay_ms = backoff_delay(backoff, attempt).count();
-  if (error.retry_after_ms) {
-    // The server's pause is honoured even past the policy's backoff bound,
-    // which only shapes our own guesses; a pause longer than the cap ends
-    // the call rather than blocking it for that long.
-    if (*error.retry_after_ms > kMaxRetryAfterMs) return std::nullopt;
-    delay_ms = std::max(delay_ms, *error.retry_after_ms);
-  }
-  const auto delay = support::bounded_wait_ms(delay_ms);
-  const auto& deadline = request.deadline();
-  if (deadline && Clock::now() + delay >= *deadline) return std::nullopt;
+  const auto delay = server_paced_delay(backoff_delay(backoff, attempt), error.retry_after_ms, request.deadline());
+  if (!delay) return std::nullopt;
   if (!bucket_.take()) return std::nullopt;
   return delay;
 }

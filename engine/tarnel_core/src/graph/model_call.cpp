@@ -14,6 +14,7 @@
 #include "tarnel/graph/provider_call.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/provider/message_conversion.hpp"
+#include "tarnel/provider/observed_call.hpp"
 #include "tarnel/provider/provider_errors.hpp"
 #include "tarnel/provider/token_budget.hpp"
 #include "tarnel/provider/usage.hpp"
@@ -48,6 +49,33 @@ bool has_client_calls(const std::vector<osk::Message>& messages) {
     if (const auto* call = std::get_if<osk::ToolCall>(&part); call && call->kind == osk::ToolCallKind::ClientExecuted)
       return true;
   return false;
+}
+
+GraphEvent token_event(const ObservedCall& call, std::string_view text) {
+  GraphEvent e;
+  e.type = GraphEvent::Type::LLM_TOKEN;
+  e.node_name = call.node;
+  e.data = json::object();
+  e.data["text"] = std::string(text);
+  e.data["step"] = call.step;
+  e.data["task_id"] = call.task_id;
+  e.data["attempt"] = call.attempt;
+  return e;
+}
+
+// A call that ended, completed or failed: its outcome, its last usage
+// report (charged), and one more turn of the node's loop history.
+void account(const RunContext& ctx, const std::string& node, std::vector<osk::Message> sent,
+             const osk::SharedOutcome& outcome) {
+  ctx.add_outcome(outcome);
+  const osk::Usage& reported = osk::outcome_usage(*outcome);
+  if (reported.stage != osk::UsageStage::Missing) ctx.add_usage(reported);
+  if (ctx.provider_loop_history) {
+    const auto& reply = osk::outcome_messages(*outcome);
+    const bool ready = outcome->index() == 0 && has_client_calls(reply);
+    sent.insert(sent.end(), reply.begin(), reply.end());
+    ctx.provider_loop_history->record_turn(ctx.thread_id + "/" + node, std::move(sent), ready);
+  }
 }
 
 Provider& provider_of(const NodeContext& ctx, const std::string& node) {
@@ -126,49 +154,46 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, const No
   if (ctx.deadline) request.deadline = to_time_point(*ctx.deadline);
 
   // Tokens become LLM_TOKEN events; partial usage shows in the accumulator;
-  // the run's own observer sees every event.
+  // the run's own observer sees every event, told which call it belongs to.
+  // Both name the task and its attempt: a run's calls may stream at once
+  // (Send tasks on several workers) and again (a retried attempt).
   const GraphEventSink* tokens = call.tokens ? input.stream : nullptr;
-  const std::int32_t step = ctx.step;
   std::shared_ptr<UsageAccumulator> usage = ctx.usage;
   osk::EventSink observer = ctx.on_provider_event;
   if (tokens || usage || observer) {
-    request.on_event = [tokens, step, node, usage, observer](const osk::Event& event) {
+    auto origin = std::make_shared<const ObservedCall>(
+        ObservedCall{node, std::string(event_task_id(input)), ctx.step, input.attempt});
+    request.on_event = [tokens, origin, usage, observer](const osk::Event& event) {
       if (const auto* delta = std::get_if<osk::PartDelta>(&event)) {
         if (tokens && delta->kind == osk::PartKind::Text && delta->channel == osk::DeltaChannel::Content &&
-            !delta->bytes.empty()) {
-          GraphEvent e;
-          e.type = GraphEvent::Type::LLM_TOKEN;
-          e.node_name = node;
-          e.data = json::object();
-          e.data["text"] = std::string(delta->bytes);
-          e.data["step"] = step;
-          (*tokens)(e);
-        }
+            !delta->bytes.empty())
+          (*tokens)(token_event(*origin, delta->bytes));
       } else if (const auto* update = std::get_if<osk::UsageUpdate>(&event)) {
         if (usage && update->snapshot.stage == osk::UsageStage::Partial) usage->observe(update->snapshot);
       }
-      if (observer) observer(event);
+      if (observer) {
+        ObservedCallScope named(origin);
+        observer(event);
+      }
     };
   }
 
   osk::SharedOutcome outcome;
-  if (controller) {
-    auto op = dispatch_interposed(node, *controller, std::move(request), input);
-    outcome = co_await std::move(op);
-  } else {
-    auto op = dispatch_direct(node, provider, std::move(request), ctx);
-    outcome = co_await std::move(op);
+  try {
+    if (controller) {
+      auto op = dispatch_interposed(node, *controller, std::move(request), input);
+      outcome = co_await std::move(op);
+    } else {
+      auto op = dispatch_direct(node, provider, std::move(request), ctx);
+      outcome = co_await std::move(op);
+    }
+  } catch (const ProviderOutcomeError& e) {
+    // The run's observer gave up on the call: what the call got (and the
+    // vendor bills) is accounted all the same.
+    if (e.outcome()) account(ctx, node, std::move(sent), e.outcome());
+    throw;
   }
-
-  ctx.add_outcome(outcome);
-  const osk::Usage& reported = osk::outcome_usage(*outcome);
-  if (reported.stage != osk::UsageStage::Missing) ctx.add_usage(reported);
-  if (ctx.provider_loop_history) {
-    const auto& reply = osk::outcome_messages(*outcome);
-    const bool ready = outcome->index() == 0 && has_client_calls(reply);
-    sent.insert(sent.end(), reply.begin(), reply.end());
-    ctx.provider_loop_history->record_turn(ctx.thread_id + "/" + node, std::move(sent), ready);
-  }
+  account(ctx, node, std::move(sent), outcome);
 
   if (const auto* failure = std::get_if<osk::Failure>(&*outcome)) {
     if (failure->error.kind == osk::ErrorKind::DeadlineExceeded && deadline_passed(ctx))

@@ -135,6 +135,7 @@ class SubgraphNode final : public GraphNode {
 
     RunConfig config = nested_config(ctx);
     config.thread_id = child_thread(input, name_);
+    config.enclosing_task = std::string(event_task_id(input));
     RunMetadata meta = nested_metadata(ctx);
     GraphEventSink sink = input.stream ? *input.stream : GraphEventSink{};
     share_services(ctx);

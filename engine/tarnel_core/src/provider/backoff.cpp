@@ -35,6 +35,19 @@ std::chrono::milliseconds backoff_delay(const Backoff& backoff, std::uint32_t re
   return std::chrono::milliseconds(d < 0 ? 0 : static_cast<std::int64_t>(d));
 }
 
+std::optional<std::chrono::milliseconds> server_paced_delay(
+    std::chrono::milliseconds own, std::optional<std::int64_t> server_ms,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::int64_t delay_ms = own.count();
+  if (server_ms) {
+    if (*server_ms > kMaxServerPause.count()) return std::nullopt;
+    delay_ms = std::max(delay_ms, *server_ms);
+  }
+  const auto delay = support::bounded_wait_ms(delay_ms);
+  if (deadline && std::chrono::steady_clock::now() + delay >= *deadline) return std::nullopt;
+  return delay;
+}
+
 asio::awaitable<void> wait_unless_cancelled(std::chrono::milliseconds delay,
                                             std::shared_ptr<CancelToken> token) {
   if (delay <= std::chrono::milliseconds::zero()) co_return;

@@ -27,6 +27,10 @@ struct NodeInput {
   const RunContext& ctx;
   const GraphEventSink* stream = nullptr;  // set in streamed runs
   std::string_view task_path;              // "<step>/<index>/<node>"
+  // The task as stream events name it: task_path, under the enclosing
+  // task's name in a nested run (RunConfig::enclosing_task); empty means
+  // task_path.
+  std::string_view stream_task_id;
   std::int32_t attempt = 1;                // 1 for the first, retries count on
   const json* send_input = nullptr;        // a Send task's input; null for a task an edge routed
   // A node that runs a nested run (a subgraph) records where that run stands
@@ -38,6 +42,11 @@ struct NodeInput {
   const json* child_from = nullptr;
   json* child_at = nullptr;
 };
+
+// The task as stream events name it ("task_id").
+inline std::string_view event_task_id(const NodeInput& input) {
+  return input.stream_task_id.empty() ? input.task_path : input.stream_task_id;
+}
 
 // Thrown by a node that needs a human: the run stops with an interrupt and
 // can be resumed with a value.

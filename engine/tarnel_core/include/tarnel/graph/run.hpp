@@ -86,6 +86,11 @@ struct RunConfig {
   // interrupt, its last) keeps them as metadata "node_writes", which a run
   // resumed from that checkpoint continues.
   bool record_node_writes = false;
+  // Engine-internal, never set by hosts: the enclosing task of a nested run,
+  // as its events name it. The nested run's events name their tasks
+  // "<enclosing_task>/<path>", so the tasks of children running side by
+  // side (a node's Send tasks) stay apart.
+  std::string enclosing_task;
 };
 
 // Extra resources of a resume; none are needed by the executor yet.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -31,6 +32,19 @@ struct Backoff {
 // `multiplier` to the power `retry - 1`, at most `max`, then jittered; never
 // negative. Jitter draws from a generator of the calling thread's own.
 std::chrono::milliseconds backoff_delay(const Backoff& backoff, std::uint32_t retry);
+
+// The longest pause a server may ask for (`Retry-After`) that a retry waits
+// out; a longer one ends the call rather than blocking it for that long.
+inline constexpr std::chrono::milliseconds kMaxServerPause{60000};
+
+// The pause before a retry that a server may have paced: `own` (the caller's
+// backoff), or the server's `server_ms` when that is longer, even past the
+// bound of the caller's backoff, which only shapes its own guesses. None when
+// the retry must not be made: the server asks more than kMaxServerPause, or
+// the pause would end at or after `deadline`.
+std::optional<std::chrono::milliseconds> server_paced_delay(
+    std::chrono::milliseconds own, std::optional<std::int64_t> server_ms,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // Waits `delay` on the calling coroutine's executor, or less when `token` is
 // cancelled, from any thread, before or during the wait. Returns at once for

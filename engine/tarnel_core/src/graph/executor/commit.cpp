@@ -194,7 +194,7 @@ json Run::apply_writes(const std::vector<TaskOutcome>& outs, std::int64_t step) 
     if (rs_.wants(bit(StreamMode::EVENTS))) {
       json d = json::object();
       d["step"] = step;
-      d["task_id"] = st_.tasks[i].path;
+      d["task_id"] = rs_.event_task_id(st_.tasks[i].path);
       json ws = channel_writes_to_json(r.writes);
       if (r.command)
         for (auto& w : channel_writes_to_json(r.command->updates)) ws.push_back(std::move(w));

@@ -104,7 +104,11 @@ struct RunShared {
   std::shared_ptr<SinkState> sink;  // null when the run is not streamed
   GraphEventSink node_sink;         // what nodes' stream_cb reaches
 
+  std::string task_prefix;          // "<enclosing task>/" in a nested run, else empty
+
   bool wants(std::uint8_t bits) const { return sink && (sink->mode & bits); }
+  // A task's "task_id" in stream events.
+  std::string event_task_id(const std::string& path) const { return task_prefix.empty() ? path : task_prefix + path; }
   void emit(GraphEvent::Type type, std::string node, json data) const {
     if (!sink || !sink->open.load()) return;
     GraphEvent e;

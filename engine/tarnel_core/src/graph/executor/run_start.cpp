@@ -17,6 +17,8 @@ std::uint8_t event_bits(GraphEvent::Type t) {
       return bit(StreamMode::TOKENS);
     case GraphEvent::Type::CHANNEL_WRITE:
       return bit(StreamMode::VALUES) | bit(StreamMode::UPDATES);
+    case GraphEvent::Type::ERROR:  // a failed attempt's tokens are not the answer
+      return bit(StreamMode::EVENTS) | bit(StreamMode::TOKENS);
     default:
       return bit(StreamMode::EVENTS);
   }
@@ -66,6 +68,7 @@ Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMeta
   ctx_.hooks = hooks_;
   use_cache_ = !streamed && !set_.cache_policies.empty();
   record_writes_ = config.record_node_writes;
+  if (!config.enclosing_task.empty()) rs_.task_prefix = config.enclosing_task + "/";
   ctx_.interposition = set_.interposition;
   execution_id_ = use_cache_ || ctx_.interposition ? Checkpoint::generate_id() : std::string();
   if (ctx_.interposition) ctx_.execution_id = execution_id_;

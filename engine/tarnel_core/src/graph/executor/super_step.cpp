@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <list>
+#include <optional>
+#include <variant>
 
 #include "../join.hpp"
 #include "run.hpp"
@@ -80,14 +82,42 @@ awaitable<void> retry_wait(const RunShared& rs, std::chrono::milliseconds delay)
   if (rs.ctx.cancel_token) rs.ctx.cancel_token->throw_if_cancelled("retry wait");
 }
 
-std::chrono::milliseconds retry_delay(const RetryPolicy& p, int retry_number) {
+// The pause a server asked for when it refused a model call, found in the
+// failure of the node that made the call or of a subgraph whose node did.
+std::optional<std::int64_t> server_pause(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ProviderOutcomeError& e) {
+    if (!e.outcome()) return std::nullopt;
+    if (const auto* refused = std::get_if<osk::Failure>(&*e.outcome())) return refused->error.retry_after_ms;
+  } catch (const NodeExecutionError& e) {
+    if (e.inner()) return server_pause(e.inner());
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// The pause before retry `retry_number` of a task that failed with
+// `failure`: the policy's backoff, at least what the server asked when it
+// refused a model call with a pause. None when the retry must not be made:
+// that pause would end past the run's deadline or is longer than any retry
+// waits, as for the provider's own retries.
+std::optional<std::chrono::milliseconds> retry_delay(const RunShared& rs, const RetryPolicy& p, int retry_number,
+                                                     const std::exception_ptr& failure) {
   Backoff backoff;
   backoff.initial = std::chrono::milliseconds(p.initial_delay_ms);
   backoff.multiplier = p.backoff_multiplier;
   backoff.max = std::chrono::milliseconds(p.max_delay_ms);
   backoff.jitter = Backoff::Jitter::Proportional;
   backoff.spread_pct = p.jitter_pct;
-  return backoff_delay(backoff, static_cast<std::uint32_t>(retry_number));
+  const auto own = backoff_delay(backoff, static_cast<std::uint32_t>(retry_number));
+  const auto asked = server_pause(failure);
+  if (!asked) return own;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (rs.ctx.deadline)
+    deadline = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(*rs.ctx.deadline)));
+  return server_paced_delay(own, asked, deadline);
 }
 
 std::string what_of(const std::exception_ptr& ep) {
@@ -104,7 +134,7 @@ void emit_node_start(const RunShared& rs, const Task& task, std::int64_t step, i
   if (!rs.wants(bit(StreamMode::EVENTS))) return;
   json d = json::object();
   d["step"] = step;
-  d["task_id"] = task.path;
+  d["task_id"] = rs.event_task_id(task.path);
   if (rs.sink->mode & bit(StreamMode::DEBUG)) {
     d["attempt"] = attempt;
     if (task.is_send) d["input"] = task.send_input;
@@ -112,10 +142,14 @@ void emit_node_start(const RunShared& rs, const Task& task, std::int64_t step, i
   rs.emit(GraphEvent::Type::NODE_START, task.def->name, std::move(d));
 }
 
-void emit_attempt_failed(const RunShared& rs, const Task& task, const std::exception_ptr& failure, int attempt,
-                         bool will_retry) {
-  if (!rs.wants(bit(StreamMode::EVENTS))) return;
+// Also in TOKENS mode: the failed attempt's tokens are not the answer, and
+// a consumer of tokens alone learns it here.
+void emit_attempt_failed(const RunShared& rs, const Task& task, std::int64_t step, const std::exception_ptr& failure,
+                         int attempt, bool will_retry) {
+  if (!rs.wants(bit(StreamMode::EVENTS) | bit(StreamMode::TOKENS))) return;
   json d = json::object();
+  d["step"] = step;
+  d["task_id"] = rs.event_task_id(task.path);
   d["error"] = what_of(failure);
   d["attempt"] = attempt;
   d["will_retry"] = will_retry;
@@ -128,6 +162,7 @@ void emit_attempt_failed(const RunShared& rs, const Task& task, const std::excep
 awaitable<void> run_task(const RunShared& rs, const Task& task, const GraphState& state, std::int64_t step,
                          std::optional<RetryPolicy> policy, TaskOutcome& out) {
   const int max_retries = policy ? std::max(0, policy->max_retries) : 0;
+  const std::string stream_task_id = rs.task_prefix.empty() ? std::string() : rs.event_task_id(task.path);
   for (int attempt = 1;; ++attempt) {
     std::exception_ptr failure;
     bool retryable = true;
@@ -135,7 +170,7 @@ awaitable<void> run_task(const RunShared& rs, const Task& task, const GraphState
       if (rs.ctx.cancel_token) rs.ctx.cancel_token->throw_if_cancelled("task start");
       emit_node_start(rs, task, step, attempt);
       out.child = nullptr;
-      NodeInput input{state, rs.ctx, rs.sink ? &rs.node_sink : nullptr, task.path, attempt,
+      NodeInput input{state, rs.ctx, rs.sink ? &rs.node_sink : nullptr, task.path, stream_task_id, attempt,
                       task.is_send ? &task.send_input : nullptr, task.child ? &*task.child : nullptr, &out.child};
       out.result = co_await task.def->node->run(input);
       out.kind = TaskOutcome::Kind::Ok;
@@ -179,16 +214,17 @@ awaitable<void> run_task(const RunShared& rs, const Task& task, const GraphState
       out.error = failure;
       co_return;
     }
-    const bool will_retry = attempt <= max_retries;
-    emit_attempt_failed(rs, task, failure, attempt, will_retry);
-    if (!will_retry) {
+    std::optional<std::chrono::milliseconds> pause;
+    if (attempt <= max_retries) pause = retry_delay(rs, *policy, attempt, failure);
+    emit_attempt_failed(rs, task, step, failure, attempt, pause.has_value());
+    if (!pause) {
       out.kind = TaskOutcome::Kind::Failed;
       out.error = std::make_exception_ptr(NodeExecutionError(task.def->name, attempt, failure));
       co_return;
     }
     failure = nullptr;
     try {
-      co_await retry_wait(rs, retry_delay(*policy, attempt));
+      co_await retry_wait(rs, *pause);
     } catch (...) {
       out.kind = TaskOutcome::Kind::Failed;
       out.error = std::current_exception();
