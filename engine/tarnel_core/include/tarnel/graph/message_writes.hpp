@@ -11,7 +11,7 @@
 namespace tarnel::graph {
 
 // The channel's JSON form of portable messages: one object per message, as
-// its chat projection writes it. Throws std::invalid_argument for a message
+// its chat projection writes it, with a refusal's text kept as content. Throws std::invalid_argument for a message
 // whose role has no chat form.
 json messages_to_json(const std::vector<osk::Message>& messages);
 
