@@ -23,12 +23,28 @@ class Turn:
     refusal: str = ""
 
 
+def _compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
 def _args(call):
-    return json.dumps(call[2], separators=(",", ":"))
+    return _compact(call[2])
 
 
 def _halves(text):
     return [text[:len(text) // 2], text[len(text) // 2:]] if len(text) > 1 else [text]
+
+
+def _indexed(ev, names, entries):
+    """The events of indexed pieces (Anthropic's blocks, Interactions' steps):
+    each (start object, deltas) opened, filled and closed in turn."""
+    start_kind, start_key, delta_kind, stop_kind = names
+    out = []
+    for i, (start, deltas) in enumerate(entries):
+        out.append(ev(start_kind, index=i, **{start_key: start}))
+        out += [ev(delta_kind, index=i, delta=d) for d in deltas]
+        out.append(ev(stop_kind, index=i))
+    return out
 
 
 # ---- openai.chat
@@ -80,16 +96,11 @@ def _anthropic(turn, stream):
 
     out = [ev("message_start", message={**head, "content": [], "stop_reason": None, "stop_sequence": None,
                                         "usage": {**usage, "output_tokens": 1}})]
-    for i, b in enumerate(blocks):
-        if b["type"] == "text":
-            start, deltas = {"type": "text", "text": ""}, [{"type": "text_delta", "text": p} for p in _halves(b["text"])]
-        else:
-            start = {**b, "input": {}}
-            deltas = [{"type": "input_json_delta", "partial_json": p}
-                      for p in _halves(json.dumps(b["input"], separators=(",", ":")))]
-        out.append(ev("content_block_start", index=i, content_block=start))
-        out += [ev("content_block_delta", index=i, delta=d) for d in deltas]
-        out.append(ev("content_block_stop", index=i))
+    out += _indexed(ev, ("content_block_start", "content_block", "content_block_delta", "content_block_stop"), [
+        ({"type": "text", "text": ""}, [{"type": "text_delta", "text": p} for p in _halves(b["text"])])
+        if b["type"] == "text" else
+        ({**b, "input": {}}, [{"type": "input_json_delta", "partial_json": p} for p in _halves(_compact(b["input"]))])
+        for b in blocks])
     out.append(ev("message_delta", delta={"stop_reason": stop, "stop_sequence": None}, usage=usage))
     out.append(ev("message_stop"))
     return out
@@ -179,16 +190,11 @@ def _interactions(turn, stream):
         return _event({"event_type": kind, **fields}, kind)
 
     out = [ev("interaction.created", interaction={**head, "object": "interaction", "status": "in_progress"})]
-    for i, s in enumerate(steps):
-        if s["type"] == "model_output":
-            start, deltas = {"type": "model_output"}, [{"type": "text", "text": p} for p in _halves(said)]
-        else:
-            start = {**s, "arguments": {}}
-            deltas = [{"type": "arguments_delta", "arguments": p}
-                      for p in _halves(json.dumps(s["arguments"], separators=(",", ":")))]
-        out.append(ev("step.start", index=i, step=start))
-        out += [ev("step.delta", index=i, delta=d) for d in deltas]
-        out.append(ev("step.stop", index=i))
+    out += _indexed(ev, ("step.start", "step", "step.delta", "step.stop"), [
+        ({"type": "model_output"}, [{"type": "text", "text": p} for p in _halves(said)])
+        if s["type"] == "model_output" else
+        ({**s, "arguments": {}}, [{"type": "arguments_delta", "arguments": p} for p in _halves(_compact(s["arguments"]))])
+        for s in steps])
     out.append(ev("interaction.completed", interaction={**head, "object": "interaction", "status": status,
                                                         "usage": usage}))
     return out

@@ -20,6 +20,7 @@ from typing import Callable, List
 import pytest
 
 import provider_wire as wire
+import sdk_wire
 import tarnel_engine as te
 import vendor_rules
 from journal_helpers import OWNER, epoch
@@ -216,7 +217,7 @@ class Thread:
 
     def do(self, step):
         self.last = (self.ask if isinstance(step, Ask) else self.approve)(step)
-        assert self.last.status == step.status, self.last.failure if hasattr(self.last, "failure") else None
+        assert self.last.status == step.status
         self.history = list(self.last.native_messages)
         return self.last
 
@@ -231,7 +232,7 @@ CASES = [pytest.param(family, scenario, stream, typed, interposed,
 @pytest.mark.parametrize("family, scenario, stream, typed, interposed", CASES)
 def test_every_request_of_a_thread_is_a_conversation_the_vendor_accepts(family, scenario, stream, typed, interposed):
     case = SCENARIOS[scenario]
-    with MockServer() as server:
+    with MockServer(check=sdk_wire.vendor_check(family, KEY)) as server:  # the SDK's request types too
         model = ScriptedModel(family, case.turns)
         for streamed in (False, True):
             server.script(wire.path(family, streamed), model)
