@@ -8,6 +8,7 @@ import sys
 import threading
 
 import tarnel_engine as te
+import vendor_rules
 from context_helpers import epoch
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
@@ -122,27 +123,10 @@ class RecordingStore(te.DurableProviderDispatchReceiptStore):
 
 
 def vendor_check(recorded):
-    """Refuses what a vendor refuses: a tool call answered by anything but its
-    tool results, a tool call id used twice, a tool result nobody asked for."""
-    messages = json.loads(recorded["body"])["messages"]
-    seen, open_calls = set(), set()
-    for m in messages:
-        if open_calls and m["role"] != "tool":
-            return refusal("tool calls must be followed by their tool messages")
-        if m["role"] == "tool":
-            if m.get("tool_call_id") not in open_calls:
-                return refusal("a tool message must answer a preceding tool call")
-            open_calls.discard(m["tool_call_id"])
-        for call in m.get("tool_calls") or []:
-            if call["id"] in seen:
-                return refusal(f"duplicate tool call id {call['id']}")
-            seen.add(call["id"])
-            open_calls.add(call["id"])
-    return None
-
-
-def refusal(message):
-    return {"status": 400, "body": json.dumps({"error": {"message": message, "type": "invalid_request_error"}})}
+    """Refuses what the chat vendor refuses: a tool call answered by anything
+    but its tool results, a tool call id used twice, a tool result nobody
+    asked for."""
+    return vendor_rules.refusal(recorded, "openai.chat")
 
 
 def hook(definition_id, phase, target="t"):

@@ -27,6 +27,8 @@ from google.genai.interactions import CreateModelInteraction, Interaction, Inter
 from openai.types.chat import ChatCompletion, ChatCompletionChunk, completion_create_params
 from openai.types.responses import Response, ResponseStreamEvent, response_create_params
 
+import vendor_rules
+
 GOOGLE_VERSION = "v1beta"
 
 _PATHS = {
@@ -160,16 +162,7 @@ def reply_errors(family: str, doc, streamed: bool) -> List[str]:
 # ---- The mock as the vendor
 
 
-def _error(family: str, status: int, message: str) -> dict:
-    if family.startswith("openai"):
-        doc = {"error": {"message": message, "type": "invalid_request_error", "param": None, "code": None}}
-    elif family == "anthropic.messages":
-        kind = "authentication_error" if status == 401 else "not_found_error" if status == 404 else "invalid_request_error"
-        doc = {"type": "error", "error": {"type": kind, "message": message}}
-    else:
-        state = {400: "INVALID_ARGUMENT", 401: "UNAUTHENTICATED", 404: "NOT_FOUND"}[status]
-        doc = {"error": {"code": status, "message": message, "status": state}}
-    return {"status": status, "headers": {"content-type": "application/json"}, "body": json.dumps(doc)}
+_error = vendor_rules.error_response
 
 
 def _authorized(family: str, headers: dict, key: str) -> bool:

@@ -18,7 +18,12 @@ constructor or set later, cleared by reset) first hands each recorded
 request to it; a response it returns answers instead of the script, so a
 check can refuse what the vendor would refuse. A response may also be a callable (in-process use only): it is
 given the recorded request and returns the response dict, so a scripted model
-can answer from the conversation it receives. With tls=True a CA made for this run signs a certificate for
+can answer from the conversation it receives. Every request to a model
+family's endpoint is also judged by that vendor's rules for a valid
+conversation (tests/python/vendor_rules.py) and answered with the vendor's
+400 when it breaks one, after the check and before the script; a test that
+sends a bad conversation on purpose turns this off with
+conversation_rules=False. With tls=True a CA made for this run signs a certificate for
 TLS_HOST, which clients reach through their own name resolution. With
 http2=True the server speaks HTTP/2 only (the `h2` package): negotiated by
 ALPN over TLS, else with prior knowledge on plain TCP. Each recorded request
@@ -44,6 +49,10 @@ import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+import vendor_rules  # noqa: E402
 
 TLS_HOST = "llm.tarnel.test"
 
@@ -276,8 +285,9 @@ class _H2Server:
 
 
 class MockServer:
-    def __init__(self, tls: bool = False, http2: bool = False, check=None):
+    def __init__(self, tls: bool = False, http2: bool = False, check=None, conversation_rules: bool = True):
         self.check = check
+        self.conversation_rules = conversation_rules
         self._lock = threading.Lock()
         self._scripts: dict[str, list] = {}
         self.requests: list[dict] = []
@@ -323,6 +333,8 @@ class MockServer:
     def _next(self, path, request=None):
         check = self.check
         refusal = check(request) if check and request is not None else None
+        if refusal is None and self.conversation_rules and request is not None:
+            refusal = vendor_rules.refusal(request)
         if refusal is not None:
             return refusal
         with self._lock:

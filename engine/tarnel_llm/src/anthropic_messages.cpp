@@ -22,6 +22,9 @@ json blocks(const osk::Message& message) {
   for (const osk::Part& part : message.parts) {
     if (const auto* text = std::get_if<osk::Text>(&part)) {
       if (!text->value.empty()) out.push_back({{"type", "text"}, {"text", text->value}});
+    } else if (const auto* refusal = std::get_if<osk::Refusal>(&part)) {
+      // Another family's refusal: what the model said, as its text.
+      if (!refusal->text.empty()) out.push_back({{"type", "text"}, {"text", refusal->text}});
     } else if (const auto* image = std::get_if<osk::Image>(&part)) {
       out.push_back({{"type", "image"},
                      {"source", {{"type", "base64"}, {"media_type", image->mime}, {"data", image->data ? *image->data : ""}}}});
@@ -71,7 +74,7 @@ ProviderWireRequest encode_anthropic_messages(const EncodeInput& in) {
   const auto& b = in.family.bindings;
 
   json messages = json::array();
-  for (const osk::Message& message : provider_request_messages(in.request)) {
+  for (const osk::Message& message : wire_turns(provider_request_messages(in.request))) {
     if (message.role == osk::Role::System || message.role == osk::Role::Developer) continue;
     json content = blocks(message);
     if (content.empty()) continue;

@@ -84,6 +84,15 @@ json response_schema(const osk::ResponseFormat& format);
 json routing_json(const osk::OpenRouterRouting& routing);
 // Tool names of earlier tool calls, by call id (function results need them).
 std::unordered_map<std::string, std::string> tool_names_by_call_id(const std::vector<osk::Message>& messages);
+// The conversation as every family sends it. After an assistant turn with
+// tool calls, the messages up to the next assistant turn become one turn:
+// the results that answer those calls first, in call order and each call
+// once, then whatever else those messages hold, in order; its role is User
+// when one of them was a user turn, else Tool. System and Developer turns
+// among them follow that turn. The vendors want a turn's results together
+// right after it, whatever the history holds (one tool message per result,
+// a user remark between them, results out of order).
+std::vector<osk::Message> wire_turns(const std::vector<osk::Message>& messages);
 // The system text: the control's system text, then the System and Developer
 // messages' texts, joined by blank lines.
 std::string system_text(const ProviderRequest& request);

@@ -1,6 +1,9 @@
 #include "codec.hpp"
 #include "families.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "tarnel/support/json_text.hpp"
 
 namespace tarnel::llm::detail {
@@ -84,6 +87,70 @@ std::unordered_map<std::string, std::string> tool_names_by_call_id(const std::ve
     for (const osk::Part& part : message.parts)
       if (const auto* call = std::get_if<osk::ToolCall>(&part)) names[call->id] = call->name;
   return names;
+}
+
+namespace {
+
+std::vector<std::string> client_call_ids(const osk::Message& message) {
+  std::vector<std::string> ids;
+  if (message.role != osk::Role::Assistant) return ids;
+  for (const osk::Part& part : message.parts)
+    if (const auto* call = std::get_if<osk::ToolCall>(&part); call && call->kind == osk::ToolCallKind::ClientExecuted)
+      ids.push_back(call->id);
+  return ids;
+}
+
+// The turn after a tool-calling turn, from messages [begin, end).
+void gather_results(const std::vector<osk::Message>& messages, std::size_t begin, std::size_t end,
+                    const std::vector<std::string>& calls, std::vector<osk::Message>& out) {
+  osk::Message turn;
+  turn.role = osk::Role::Tool;
+  std::vector<const osk::Part*> answers(calls.size(), nullptr);
+  std::vector<osk::Part> rest;
+  std::vector<const osk::Message*> asides;
+  for (std::size_t i = begin; i < end; ++i) {
+    const osk::Message& message = messages[i];
+    if (message.role == osk::Role::System || message.role == osk::Role::Developer) {
+      asides.push_back(&message);
+      continue;
+    }
+    if (message.role == osk::Role::User) turn.role = osk::Role::User;
+    for (const osk::Part& part : message.parts) {
+      if (const auto* result = std::get_if<osk::ToolResult>(&part)) {
+        const auto at = std::find(calls.begin(), calls.end(), result->tool_use_id);
+        if (at != calls.end()) {
+          const auto k = static_cast<std::size_t>(at - calls.begin());
+          if (!answers[k]) answers[k] = &part;
+          continue;  // a call is answered once
+        }
+      }
+      rest.push_back(part);
+    }
+  }
+  for (const osk::Part* answer : answers)
+    if (answer) turn.parts.push_back(*answer);
+  turn.parts.insert(turn.parts.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  if (!turn.parts.empty()) out.push_back(std::move(turn));
+  for (const osk::Message* aside : asides) out.push_back(*aside);
+}
+
+}  // namespace
+
+std::vector<osk::Message> wire_turns(const std::vector<osk::Message>& messages) {
+  std::vector<osk::Message> out;
+  out.reserve(messages.size());
+  std::size_t i = 0;
+  while (i < messages.size()) {
+    const osk::Message& message = messages[i++];
+    out.push_back(message);
+    const std::vector<std::string> calls = client_call_ids(message);
+    if (calls.empty()) continue;
+    std::size_t end = i;
+    while (end < messages.size() && messages[end].role != osk::Role::Assistant) ++end;
+    gather_results(messages, i, end, calls, out);
+    i = end;
+  }
+  return out;
 }
 
 std::string system_text(const ProviderRequest& request) {

@@ -88,6 +88,8 @@ json turn_parts(const osk::Message& message, const std::unordered_map<std::strin
   for (const osk::Part& part : message.parts) {
     if (const auto* text = std::get_if<osk::Text>(&part)) {
       add({{"text", text->value}});
+    } else if (const auto* refusal = std::get_if<osk::Refusal>(&part)) {
+      if (!refusal->text.empty()) add({{"text", refusal->text}});  // another family's refusal, as said
     } else if (const auto* image = std::get_if<osk::Image>(&part)) {
       add({{"inlineData", {{"mimeType", image->mime}, {"data", image->data ? *image->data : ""}}}});
     } else if (const auto* call = std::get_if<osk::ToolCall>(&part)) {
@@ -97,8 +99,10 @@ json turn_parts(const osk::Message& message, const std::unordered_map<std::strin
       const std::string& name = found != names.end() ? found->second
                                 : result->host     ? result->host->name
                                                    : result->tool_use_id;
-      add({{"functionResponse",
-            {{"id", result->tool_use_id}, {"name", name}, {"response", {{"content", result->content}}}}}});
+      // The documented form of a failure is the `error` key; any other key
+      // is read as the function's output.
+      json response = {{result->is_error ? "error" : "content", result->content}};
+      add({{"functionResponse", {{"id", result->tool_use_id}, {"name", name}, {"response", std::move(response)}}}});
     } else if (const auto* thought = std::get_if<osk::Thought>(&part)) {
       if (!thought->signature) continue;  // unsigned thoughts are not replayable
       std::string text;
@@ -125,7 +129,7 @@ ProviderWireRequest encode_google_generate(const EncodeInput& in) {
   const auto names = tool_names_by_call_id(messages);
 
   json contents = json::array();
-  for (const osk::Message& message : messages) {
+  for (const osk::Message& message : wire_turns(messages)) {
     if (message.role == osk::Role::System || message.role == osk::Role::Developer) continue;
     json parts = turn_parts(message, names);
     if (parts.empty()) continue;

@@ -82,6 +82,9 @@ void append_steps(json& steps, const osk::Message& message, const std::unordered
   for (const osk::Part& part : message.parts) {
     if (const auto* text = std::get_if<osk::Text>(&part)) {
       content.push_back({{"type", "text"}, {"text", text->value}});
+    } else if (const auto* refusal = std::get_if<osk::Refusal>(&part)) {
+      // Another family's refusal, as what the model said.
+      if (!refusal->text.empty()) content.push_back({{"type", "text"}, {"text", refusal->text}});
     } else if (const auto* image = std::get_if<osk::Image>(&part)) {
       content.push_back({{"type", "image"}, {"data", image->data ? *image->data : ""}, {"mime_type", image->mime}});
     } else if (const auto* call = std::get_if<osk::ToolCall>(&part)) {
@@ -116,7 +119,7 @@ ProviderWireRequest encode_google_interactions(const EncodeInput& in) {
   const auto names = tool_names_by_call_id(messages);
 
   json steps = json::array();
-  for (const osk::Message& message : messages) {
+  for (const osk::Message& message : wire_turns(messages)) {
     if (message.role == osk::Role::System || message.role == osk::Role::Developer) continue;
     append_steps(steps, message, names);
   }

@@ -29,6 +29,26 @@ json user_content(const osk::Message& message) {
   return content;
 }
 
+// The assistant's text, or null when it said nothing. A refusal goes back
+// as a refusal content part beside the text parts, in the order the model
+// said them: the vendor wants content in an assistant turn without calls,
+// and content parts are the only place that keeps a refusal a refusal.
+json assistant_content(const osk::Message& message) {
+  json parts = json::array();
+  bool refused = false;
+  for (const osk::Part& part : message.parts) {
+    if (const auto* text = std::get_if<osk::Text>(&part)) {
+      if (!text->value.empty()) parts.push_back({{"type", "text"}, {"text", text->value}});
+    } else if (const auto* r = std::get_if<osk::Refusal>(&part); r && !r->text.empty()) {
+      parts.push_back({{"type", "refusal"}, {"refusal", r->text}});
+      refused = true;
+    }
+  }
+  if (refused) return parts;
+  const std::string text = message_text(message);
+  return text.empty() ? json(nullptr) : json(text);
+}
+
 void append_message(json& out, const osk::Message& message) {
   // Tool results become tool messages, whatever role carries them.
   for (const osk::Part& part : message.parts)
@@ -49,20 +69,14 @@ void append_message(json& out, const osk::Message& message) {
       return;
     }
     case osk::Role::Assistant: {
-      const std::string text = message_text(message);
+      json content = assistant_content(message);
       json calls = json::array();
-      std::string refusal;
-      for (const osk::Part& part : message.parts) {
-        if (const auto* call = std::get_if<osk::ToolCall>(&part)) {
+      for (const osk::Part& part : message.parts)
+        if (const auto* call = std::get_if<osk::ToolCall>(&part))
           calls.push_back({{"id", call->id}, {"type", "function"},
                            {"function", {{"name", call->name}, {"arguments", tool_input_text(*call)}}}});
-        } else if (const auto* r = std::get_if<osk::Refusal>(&part)) {
-          refusal += r->text;
-        }
-      }
-      if (text.empty() && calls.empty() && refusal.empty()) return;
-      json entry = {{"role", "assistant"}, {"content", text.empty() ? json(nullptr) : json(text)}};
-      if (!refusal.empty()) entry["refusal"] = refusal;
+      if (content.is_null() && calls.empty()) return;
+      json entry = {{"role", "assistant"}, {"content", std::move(content)}};
       if (!calls.empty()) entry["tool_calls"] = std::move(calls);
       out.push_back(std::move(entry));
       return;
@@ -81,7 +95,7 @@ ProviderWireRequest encode_openai_chat(const EncodeInput& in) {
 
   json messages = json::array();
   if (!c.system.empty()) messages.push_back({{"role", "system"}, {"content", c.system}});
-  for (const osk::Message& message : provider_request_messages(in.request)) append_message(messages, message);
+  for (const osk::Message& message : wire_turns(provider_request_messages(in.request))) append_message(messages, message);
 
   json body = json::object();
   body[b.model] = s.model;

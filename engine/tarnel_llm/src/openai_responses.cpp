@@ -102,7 +102,7 @@ ProviderWireRequest encode_openai_responses(const EncodeInput& in) {
   const auto& b = in.family.bindings;
 
   json input = json::array();
-  for (const osk::Message& message : provider_request_messages(in.request)) append_items(input, message);
+  for (const osk::Message& message : wire_turns(provider_request_messages(in.request))) append_items(input, message);
 
   json body = json::object();
   body[b.model] = s.model;

@@ -11,8 +11,8 @@
 namespace tarnel::graph {
 
 // The channel's JSON form of portable messages: one object per message, as
-// its chat projection writes it. Throws std::invalid_argument for a message
-// whose role has no chat form.
+// its chat projection writes it, with a refusal's text kept as content.
+// Throws std::invalid_argument for a message whose role has no chat form.
 json messages_to_json(const std::vector<osk::Message>& messages);
 
 // A write of `messages` to "messages" that carries the portable messages

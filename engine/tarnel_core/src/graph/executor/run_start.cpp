@@ -5,7 +5,7 @@
 #include "osk/native_archive.hpp"
 #include "run.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
-#include "tarnel/provider/message_conversion.hpp"
+#include "tarnel/graph/message_writes.hpp"
 
 namespace tarnel::graph::exec {
 
@@ -162,8 +162,7 @@ void Run::start_fresh(const RunConfig& config) {
     ChannelWrite w;
     w.channel = engine_.graph.channels[*engine_.messages_slot].name;
     w.mode = ChannelWrite::Mode::OVERWRITE;
-    w.value = json::array();
-    for (const auto& m : *config.provider_messages) w.value.push_back(to_json(project_message(m)));
+    w.value = messages_to_json(*config.provider_messages);
     w.provider_messages = std::make_shared<const std::vector<osk::Message>>(*config.provider_messages);
     admit(w, "__input__", meta);
   }
