@@ -1,5 +1,6 @@
 #include "loop.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "transfer.hpp"
@@ -63,6 +64,10 @@ void Loop::nudge(curl_socket_t fd) {
   int running = 0;
   curl_multi_socket_action(multi_, fd, CURL_CSELECT_IN, &running);
   check_done();
+}
+
+curl_socket_t Loop::on_open(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int Loop::on_close(void* self, curl_socket_t fd) { return static_cast<Loop*>(self)->close_socket(fd); }

@@ -51,6 +51,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void nudge(curl_socket_t fd);
 
   static int on_close(void* self, curl_socket_t fd);
+  // Opens curl's connection sockets close-on-exec, so no program the
+  // process starts inherits them.
+  static curl_socket_t on_open(void*, curlsocktype, curl_sockaddr* address);
 
  private:
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);

@@ -83,6 +83,7 @@ void Transfer::setup_easy() {
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.inactivity_timeout.count()));
   set(CURLOPT_DNS_CACHE_TIMEOUT, static_cast<long>(std::max<std::int64_t>(0, opts_.transport.dns_ttl_seconds.count())));
+  set(CURLOPT_OPENSOCKETFUNCTION, &Loop::on_open);
   set(CURLOPT_CLOSESOCKETFUNCTION, &Loop::on_close);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(loop_.get()));
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);

@@ -39,6 +39,10 @@ pid_t spawn_child(const std::vector<std::string>& argv, Pipes& to_child, Pipes& 
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, to_child.fds[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from_child.fds[1], 1);
+  // Only the standard streams reach the server: whatever else the process
+  // holds (connections, database files, other servers' pipes) is closed in
+  // the child, close-on-exec or not.
+  const int closing = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -48,7 +52,7 @@ pid_t spawn_child(const std::vector<std::string>& argv, Pipes& to_child, Pipes& 
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = closing != 0 ? closing : ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw MCPError("MCP stdio: cannot start '" + argv[0] + "': " + std::strerror(rc));

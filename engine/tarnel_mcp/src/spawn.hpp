@@ -25,7 +25,8 @@ void check_argv(const std::vector<std::string>& argv);
 
 // Starts argv[0] (looked up on PATH) in its own process group, with the
 // read end of `to_child` as its stdin and the write end of `from_child` as
-// its stdout; stderr is inherited. Creates both pipes close-on-exec.
+// its stdout; stderr and the environment are inherited, no other descriptor
+// is. Creates both pipes close-on-exec.
 // Returns the pid; throws MCPError when the child cannot be started.
 pid_t spawn_child(const std::vector<std::string>& argv, Pipes& to_child, Pipes& from_child);
 

@@ -79,8 +79,8 @@ void claim_meta_version(sqlite3* db, std::string_view key, int version, std::str
 
 namespace {
 
-// From the library's load on, so that files other libraries of the process
-// have open are guarded too (fork_guard.hpp).
+// From the library's load on, so that a store's file other libraries of the
+// process still have open is guarded too (fork_guard.hpp).
 [[maybe_unused]] const int g_fork_watch = watch_forks();
 
 // Switching to WAL and reading the schema while another process opens the
@@ -106,7 +106,9 @@ struct Connection::Handle {
   Handle(const std::string& path, const std::string& name, const std::function<void(sqlite3*)>& prepare);
   ~Handle() {
     for (auto& [sql, stmt] : prepared) sqlite3_finalize(stmt);
-    if (db) sqlite3_close_v2(db);
+    if (!db) return;
+    sqlite3_close_v2(db);
+    let_go_unused_files();
   }
 
   const support::ProcessStamp made;
@@ -138,6 +140,7 @@ Connection::Handle::Handle(const std::string& path, const std::string& name,
       prepare(db);
       txn.commit();
     });
+    remember_store_file(path);
   } catch (...) {
     sqlite3_close_v2(db);
     db = nullptr;
