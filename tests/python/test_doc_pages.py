@@ -10,7 +10,8 @@ import pytest
 import tarnel_engine as te
 
 from mcp_peers import http_peer
-from test_quickstart import MODEL, ScriptedLLMServer, run_blocks
+from doc_snippets import run_blocks
+from test_quickstart import MODEL, ScriptedLLMServer
 
 
 @pytest.fixture
