@@ -15,6 +15,11 @@ namespace tarnel::graph {
 // whose role has no chat form.
 json messages_to_json(const std::vector<osk::Message>& messages);
 
+// The portable form of a channel's JSON chat messages (null: none), each
+// read by stored_portable_message. Throws std::invalid_argument for a value
+// that is no list or a message the portable form cannot state.
+std::vector<osk::Message> portable_messages(const json& value);
+
 // A write of `messages` to "messages" that carries the portable messages
 // along (shared, not copied).
 ChannelWrite provider_messages_write(std::shared_ptr<const std::vector<osk::Message>> messages,
