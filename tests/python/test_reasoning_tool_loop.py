@@ -46,7 +46,7 @@ class Weather(te.Tool):
         return "sunny in " + arguments["city"]
 
 
-def agent_engine(family, url, controls, store=None):
+def agent_engine(family, url, controls, store=None, gated=False):
     ctx = te.NodeContext(provider=engine_provider(te, family, url), model=wire.MODELS[family])
     ctx._pytools = [Weather()]
     definition = {
@@ -57,7 +57,7 @@ def agent_engine(family, url, controls, store=None):
         "conditional_edges": [{"from": "agent", "condition": "has_tool_calls",
                                "routes": {"true": "tools", "false": "__end__"}}],
     }
-    if store is not None:
+    if gated:
         definition["interrupt_before"] = ["tools"]
     return te.GraphEngine.compile(definition, ctx, store)
 
@@ -133,6 +133,27 @@ def test_a_tool_loop_hands_the_reasoning_back_as_the_vendor_sent_it(family, form
     assert mismatches(_replayed_turn(family, sent[1]), _vendor_turn(family)) == []
 
 
+@pytest.mark.parametrize("family", wire.FAMILIES)
+def test_the_next_message_of_a_thread_hands_the_earlier_reasoning_back(family):
+    with wire_server(family) as server:
+        server.script(wire.path(family), replies.json_response(family), wire.json_response(family, ANSWER),
+                      wire.json_response(family, "Sunny tomorrow too."))
+        engine = agent_engine(family, server.url, CONTROLS.get(family, {}), te.InMemoryCheckpointStore())
+        assert engine.run(run_config("json")).status == te.RunStatus.Completed
+        follow = te.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "And tomorrow?"}]},
+                              resume_if_exists=True)
+        result = engine.run(follow)
+        sent = bodies(server)
+    assert result.status == te.RunStatus.Completed and len(sent) == 3
+    assert [m["role"] for m in result.output["channels"]["messages"]["value"]] == [
+        "user", "assistant", "tool", "assistant", "user", "assistant"]
+    check_include(family, sent)
+    expected, replayed = _vendor_turn(family), _replayed_turn(family, sent[2])
+    if isinstance(expected, list):
+        replayed = replayed[:len(expected)]  # the tool turn, before the answer that followed it
+    assert mismatches(replayed, expected) == []
+
+
 # ----- a resume in another process, without the native archive
 
 RESUME = """
@@ -140,7 +161,7 @@ import json, sys
 sys.path.insert(0, {tests!r})
 import tarnel_engine as te
 from test_reasoning_tool_loop import agent_engine
-engine = agent_engine({family!r}, {url!r}, {controls!r}, te.SqliteCheckpointStore({db!r}))
+engine = agent_engine({family!r}, {url!r}, {controls!r}, te.SqliteCheckpointStore({db!r}), gated=True)
 result = engine.resume("t")
 print(json.dumps([str(result.status), result.output["channels"]["messages"]["value"][-1]]))
 """
@@ -165,7 +186,7 @@ def test_a_resume_in_another_process_without_the_archive_leaves_the_reasoning_ou
     db = str(tmp_path / "cp.db")
     with wire_server(family) as server:
         script(server, family, False)
-        first = agent_engine(family, server.url, controls, te.SqliteCheckpointStore(db))
+        first = agent_engine(family, server.url, controls, te.SqliteCheckpointStore(db), gated=True)
         assert first.run(run_config("json")).status == te.RunStatus.Interrupted
         code = RESUME.format(tests=str(pathlib.Path(__file__).parent), family=family, url=server.url,
                              controls=controls, db=db)

@@ -21,6 +21,14 @@ std::vector<osk::Message> portable_messages(const json& value) {
   return out;
 }
 
+std::optional<std::vector<osk::Message>> portable_messages_if_any(const json& value) {
+  try {
+    return portable_messages(value);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
 ChannelWrite provider_messages_write(std::shared_ptr<const std::vector<osk::Message>> messages,
                                      ChannelWrite::Mode mode) {
   if (!messages) messages = std::make_shared<const std::vector<osk::Message>>();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "osk/model.hpp"
@@ -19,6 +20,9 @@ json messages_to_json(const std::vector<osk::Message>& messages);
 // read by stored_portable_message. Throws std::invalid_argument for a value
 // that is no list or a message the portable form cannot state.
 std::vector<osk::Message> portable_messages(const json& value);
+// The same, or nothing for a value that is no such conversation: what a
+// typed capture can hold of a plain write.
+std::optional<std::vector<osk::Message>> portable_messages_if_any(const json& value);
 
 // A write of `messages` to "messages" that carries the portable messages
 // along (shared, not copied).

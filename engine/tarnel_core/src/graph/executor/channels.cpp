@@ -64,11 +64,8 @@ namespace {
 // keep their native replay data; a value that is no conversation gets none.
 std::optional<MessageCapture> capture_so_far(const MessageCapture& capture, const ChannelValue& slot) {
   if (capture || slot.is_empty_or_null()) return capture;
-  try {
-    return chain_append<osk::Message>(nullptr, portable_messages(*slot));
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
-  }
+  if (auto held = portable_messages_if_any(*slot)) return chain_append<osk::Message>(nullptr, std::move(*held));
+  return std::nullopt;
 }
 
 }  // namespace
