@@ -4,6 +4,7 @@ request the mock receives passes the vendor's request types and rules, and
 the second one hands the reply back exactly as the vendor sent it, its
 reasoning and signatures included: JSON or typed input, collected or
 streamed, straight to the provider or through an interposition controller.
+The thread's next message hands its earlier replies back the same way.
 Where the engine no longer holds the reply (a resume in another process
 without a native archive), the request leaves the reasoning out and keeps
 the rest."""
@@ -24,6 +25,7 @@ import provider_wire as wire  # noqa: E402
 import sdk_wire  # noqa: E402
 import tarnel_engine as te  # noqa: E402
 from context_helpers import epoch  # noqa: E402
+from test_schema_provider import descriptor  # noqa: E402
 from test_wire_conformance import KEY, _replayed_turn, _vendor_turn, engine_provider, mismatches  # noqa: E402
 
 QUESTION = "Weather in Paris?"
@@ -214,3 +216,31 @@ def test_a_python_node_reads_a_conversation_with_stored_reasoning():
     engine.run(te.RunConfig(thread_id="t", input={"messages": stored}))
     assert [(m.role, [type(p).__name__ for p in m.parts]) for m in seen["messages"]] == [
         (te.ProviderRole.User, ["Text"]), (te.ProviderRole.Assistant, ["Text"])]
+
+
+INCLUDE = te.ResponsesInclude
+ENCRYPTED, SOURCES = "reasoning.encrypted_content", "web_search_call.action.sources"
+INCLUDE_CASES = [  # (store from, store, the caller's include, the include sent)
+    ("control", None, None, None),
+    ("control", True, None, None),
+    ("control", True, [INCLUDE.WebSearchSources], [SOURCES]),
+    ("control", False, None, [ENCRYPTED]),
+    ("control", False, [], [ENCRYPTED]),
+    ("control", False, [INCLUDE.WebSearchSources], [SOURCES, ENCRYPTED]),
+    ("control", False, [INCLUDE.ReasoningEncryptedContent, INCLUDE.WebSearchSources], [ENCRYPTED, SOURCES]),
+    ("default", False, None, [ENCRYPTED]),
+]
+
+
+@pytest.mark.parametrize("where, store, include, sent", INCLUDE_CASES)
+def test_an_unstored_responses_conversation_asks_for_its_reasoning_encrypted(where, store, include, sent):
+    defaults, controls = te.SchemaProviderDefaults(), te.ProviderControls()
+    if where == "default":
+        defaults.responses_store = store
+    else:
+        controls.store = store
+    controls.responses_include = include
+    p = te.SchemaProvider(descriptor(te, "openai.responses"), defaults=defaults)
+    user = te.ProviderMessage(te.ProviderRole.User, [te.Text(QUESTION)])
+    body = json.loads(p.prepare(te.make_provider_request(p, "gpt-5-mini", [user], controls=controls)).encoded_body)
+    assert body.get("include") == sent
