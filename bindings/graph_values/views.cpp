@@ -12,7 +12,7 @@
 #include "tarnel/cancel/interrupt_token.hpp"
 #include "tarnel/graph/run_context.hpp"
 #include "tarnel/graph/store.hpp"
-#include "tarnel/provider/message_conversion.hpp"
+#include "tarnel/graph/message_writes.hpp"
 #include "tarnel/provider/usage.hpp"
 
 namespace tarnel::pybind {
@@ -87,12 +87,10 @@ constexpr const char* kResumeValueDoc =
 std::vector<osk::Message> provider_messages_of(const GraphState& state, const std::string& channel) {
   if (const auto* cs = dynamic_cast<const tarnel::graph::ChannelState*>(&state))
     if (auto captured = cs->captured_provider_messages(channel)) return std::move(*captured);
-  std::vector<osk::Message> out;
   tarnel::json spare;
   const tarnel::json& value = state.read(channel, spare);
-  if (!value.is_array()) return out;
-  for (const auto& m : value) out.push_back(tarnel::portable_message(tarnel::chat_message_from_json(m)));
-  return out;
+  if (!value.is_array()) return {};
+  return tarnel::graph::portable_messages(value);
 }
 
 template <class T>

@@ -678,6 +678,34 @@ TEST(Executor, TypedCaptureFollowsWritesAndCheckpoints) {
   EXPECT_TRUE(plain.build()->run(cfg()).native_messages.empty());
 }
 
+// A typed write after plain JSON messages starts the capture from them, read
+// as a model node reads them (a reply's stored reasoning text left out); a
+// value that is no conversation starts none.
+TEST(Executor, TypedWriteAfterPlainMessagesStartsTheCaptureFromThem) {
+  struct Case {
+    json plain;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {json::array({json{{"role", "user"}, {"content", "q"}},
+                    json{{"role", "assistant"}, {"content", "a"}, {"reasoning", "mull"}}}),
+       {"", "", "m1"}},
+      {json::array({json{{"role", "bogus"}, {"content", "q"}}}), {}},
+  };
+  for (const auto& c : cases) {
+    Builder b;
+    b.g.channels.push_back({"messages", "append", append, json::array()});
+    b.node("a", [&c](const tg::NodeInput&) { return writes({write("messages", c.plain)}); });
+    b.node("b", [](const tg::NodeInput&) { return writes({typed("m1", tg::ChannelWrite::Mode::REDUCE)}); });
+    b.edge("__start__", "a").edge("a", "b");
+    auto r = b.build()->run(cfg());
+    EXPECT_EQ(ids(r.native_messages), c.ids) << c.plain.dump();
+    if (c.ids.empty()) continue;
+    ASSERT_EQ(r.native_messages[1].parts.size(), 1u);
+    EXPECT_EQ(std::get<osk::Text>(r.native_messages[1].parts[0]).value, "a");
+  }
+}
+
 TEST(Executor, ArchivesEachNewTypedCaptureUnderTheThread) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(::testing::TempDir()) / ("tarnel-narchive-" + std::to_string(::getpid()));

@@ -1,6 +1,9 @@
 // openai.responses: POST {base}/responses.
 #include "codec.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace tarnel::llm::detail {
 
 namespace {
@@ -24,6 +27,21 @@ const char* include_name(osk::responses::Include include) {
     case I::ComputerCallOutputImageUrl: return "computer_call_output.output.image_url";
     default: return "code_interpreter_call.outputs";
   }
+}
+
+// What the reply should carry beyond its defaults. A response the vendor
+// does not store can only be continued with its reasoning encrypted into the
+// reply, so with `store` false that is always asked for.
+json include_list(const ProviderControls& c, std::optional<bool> store) {
+  using I = osk::responses::Include;
+  std::vector<I> wanted = c.responses_include.value_or(std::vector<I>{});
+  const bool stateless = store && !*store;
+  if (stateless && std::find(wanted.begin(), wanted.end(), I::ReasoningEncryptedContent) == wanted.end())
+    wanted.push_back(I::ReasoningEncryptedContent);
+  if (!c.responses_include && !stateless) return nullptr;
+  json include = json::array();
+  for (I i : wanted) include.push_back(include_name(i));
+  return include;
 }
 
 const char* verbosity_name(osk::responses::Verbosity verbosity) {
@@ -145,12 +163,9 @@ ProviderWireRequest encode_openai_responses(const EncodeInput& in) {
   }
   if (c.truncation)
     body["truncation"] = *c.truncation == osk::responses::Truncation::Auto ? "auto" : "disabled";
-  if (c.responses_include) {
-    json include = json::array();
-    for (osk::responses::Include i : *c.responses_include) include.push_back(include_name(i));
-    body["include"] = std::move(include);
-  }
-  if (const auto store = c.store ? c.store : in.defaults.responses_store) body["store"] = *store;
+  const auto store = c.store ? c.store : in.defaults.responses_store;
+  if (json include = include_list(c, store); !include.is_null()) body["include"] = std::move(include);
+  if (store) body["store"] = *store;
   if (c.previous_response_id) body["previous_response_id"] = *c.previous_response_id;
 
   return wire_request(in, "/responses", body);

@@ -26,6 +26,23 @@ json messages_to_json(const std::vector<osk::Message>& messages) {
   return out;
 }
 
+std::vector<osk::Message> portable_messages(const json& value) {
+  std::vector<osk::Message> out;
+  if (value.is_null()) return out;
+  if (!value.is_array()) throw std::invalid_argument("a conversation must be a list of messages");
+  out.reserve(value.size());
+  for (const auto& m : value) out.push_back(stored_portable_message(chat_message_from_json(m)));
+  return out;
+}
+
+std::optional<std::vector<osk::Message>> portable_messages_if_any(const json& value) {
+  try {
+    return portable_messages(value);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
 ChannelWrite provider_messages_write(std::shared_ptr<const std::vector<osk::Message>> messages,
                                      ChannelWrite::Mode mode) {
   if (!messages) messages = std::make_shared<const std::vector<osk::Message>>();

@@ -10,10 +10,10 @@
 #include "graph_hooks.hpp"
 #include "tarnel/cancel/cancel_token.hpp"
 #include "tarnel/graph/events.hpp"
+#include "tarnel/graph/message_writes.hpp"
 #include "tarnel/graph/node_context.hpp"
 #include "tarnel/graph/provider_call.hpp"
 #include "tarnel/graph/run_context.hpp"
-#include "tarnel/provider/message_conversion.hpp"
 #include "tarnel/provider/observed_call.hpp"
 #include "tarnel/provider/provider_errors.hpp"
 #include "tarnel/provider/token_budget.hpp"
@@ -26,12 +26,9 @@ std::vector<osk::Message> conversation(const GraphState& state, const std::strin
     if (auto captured = cs->captured_provider_messages(channel)) return std::move(*captured);
   json spare;
   const json& value = state.read(channel, spare);
-  std::vector<osk::Message> out;
-  if (value.is_null()) return out;
-  if (!value.is_array()) throw std::invalid_argument("channel '" + channel + "' does not hold a message list");
-  out.reserve(value.size());
-  for (const auto& m : value) out.push_back(portable_message(chat_message_from_json(m)));
-  return out;
+  if (!value.is_null() && !value.is_array())
+    throw std::invalid_argument("channel '" + channel + "' does not hold a message list");
+  return portable_messages(value);
 }
 
 namespace {

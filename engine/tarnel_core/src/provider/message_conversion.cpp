@@ -80,6 +80,12 @@ osk::Message portable_message(const ChatMessage& chat) {
   return message;
 }
 
+osk::Message stored_portable_message(ChatMessage chat) {
+  chat.reasoning.clear();
+  chat.reasoning_details = json::array();
+  return portable_message(chat);
+}
+
 ChatMessage project_message(const osk::Message& message) {
   ChatMessage chat;
   auto index = static_cast<std::size_t>(message.role);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "osk/model.hpp"
@@ -14,6 +15,14 @@ namespace tarnel::graph {
 // its chat projection writes it, with a refusal's text kept as content.
 // Throws std::invalid_argument for a message whose role has no chat form.
 json messages_to_json(const std::vector<osk::Message>& messages);
+
+// The portable form of a channel's JSON chat messages (null: none), each
+// read by stored_portable_message. Throws std::invalid_argument for a value
+// that is no list or a message the portable form cannot state.
+std::vector<osk::Message> portable_messages(const json& value);
+// The same, or nothing for a value that is no such conversation: what a
+// typed capture can hold of a plain write.
+std::optional<std::vector<osk::Message>> portable_messages_if_any(const json& value);
 
 // A write of `messages` to "messages" that carries the portable messages
 // along (shared, not copied).

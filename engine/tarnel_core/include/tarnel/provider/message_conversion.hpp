@@ -21,6 +21,14 @@ inline constexpr std::uint64_t kToolArgumentDepth = 64;
 // role, a tool result with calls or images.
 osk::Message portable_message(const ChatMessage& chat);
 
+// A chat message read back from a graph's conversation, to portable: as
+// portable_message, except that reasoning is left out instead of refused.
+// The chat form of a reply keeps its reasoning as text alone, without the
+// signature or encrypted payload a vendor needs to take it back, so no
+// request could carry it; the reply's portable form, while the engine holds
+// it, is what replays it.
+osk::Message stored_portable_message(ChatMessage chat);
+
 // Portable to chat: keeps what the chat form can express and drops the rest.
 // Throws std::invalid_argument for a role outside the enumeration.
 ChatMessage project_message(const osk::Message& message);

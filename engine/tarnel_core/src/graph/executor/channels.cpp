@@ -4,6 +4,8 @@
 
 #include "impl.hpp"
 
+#include "tarnel/graph/message_writes.hpp"
+
 namespace tarnel::graph {
 
 GraphEngine::Impl::Impl(std::shared_ptr<const Topology> t, std::shared_ptr<CheckpointStore> s)
@@ -54,6 +56,20 @@ ChannelValues GraphEngine::Impl::channels_from(const Checkpoint& cp) const {
   return cv;
 }
 
+namespace {
+
+// What a reducing provider write extends. A conversation written so far
+// without portable messages (a run's JSON input, a node's plain write) is
+// read as a model node reads it, so that the replies written from here on
+// keep their native replay data; a value that is no conversation gets none.
+std::optional<MessageCapture> capture_so_far(const MessageCapture& capture, const ChannelValue& slot) {
+  if (capture || slot.is_empty_or_null()) return capture;
+  if (auto held = portable_messages_if_any(*slot)) return chain_append<osk::Message>(nullptr, std::move(*held));
+  return std::nullopt;
+}
+
+}  // namespace
+
 void GraphEngine::Impl::apply_write(ChannelValues& cv, const ChannelWrite& w, const std::string& writer) const {
   auto it = channel_index.find(w.channel);
   if (it == channel_index.end())
@@ -69,8 +85,8 @@ void GraphEngine::Impl::apply_write(ChannelValues& cv, const ChannelWrite& w, co
   if (w.provider_messages) {
     if (overwrite)
       next = chain_append<osk::Message>(nullptr, *w.provider_messages);
-    else if (capture || slot.is_empty_or_null())
-      next = chain_append(capture, *w.provider_messages);
+    else if (auto base = capture_so_far(capture, slot))
+      next = chain_append(std::move(*base), *w.provider_messages);
   }
   if (overwrite)
     slot = ChannelValue(w.value);

@@ -106,7 +106,8 @@ class Run {
   const RunResult& result() const { return result_; }
 
  private:
-  void admit(const ChannelWrite& w, const std::string& writer, json* writes_meta);
+  void admit(const ChannelWrite& w, const std::string& writer, json* writes_meta, const char* source = nullptr);
+  std::shared_ptr<const std::vector<osk::Message>> typed_input(const ChannelWrite& w) const;
   void answer_resume(const Checkpoint& cp, const json& resume_value);
   void restore_history(const Checkpoint& cp);
   bool saving() const { return static_cast<bool>(set_.store); }

@@ -110,13 +110,23 @@ void Run::Kept::clear() noexcept {
 }
 
 // Every write from outside the graph (input, provider messages, a resume
-// answer) enters the channels here.
-void Run::admit(const ChannelWrite& w, const std::string& writer, json* writes_meta) {
+// answer) enters the channels here; `source` names the messages it admits
+// (null: noted elsewhere, as a resume answer is, whose write carries the
+// whole conversation).
+void Run::admit(const ChannelWrite& w, const std::string& writer, json* writes_meta, const char* source) {
   engine_.apply_write(st_.channels, w, writer);
-  // A resume answer is noted on its own: its write carries the whole conversation.
-  if (writer == "__input__" && engine_.messages_slot && w.channel == engine_.graph.channels[*engine_.messages_slot].name)
-    note_admitted_messages(*hooks_, w.provider_messages ? "provider_messages" : "input", w.value, admitted_);
+  if (source && engine_.messages_slot && w.channel == engine_.graph.channels[*engine_.messages_slot].name)
+    note_admitted_messages(*hooks_, source, w.value, admitted_);
   if (writes_meta) (*writes_meta)[writer].push_back(w.channel);
+}
+
+// Messages of a run's input join a typed history as typed turns too, as a
+// resume answer does, so the replies it holds are not lost to the JSON form.
+std::shared_ptr<const std::vector<osk::Message>> Run::typed_input(const ChannelWrite& w) const {
+  const MessageCapture& capture = st_.channels.captures[engine_.channel_index.at(w.channel)];
+  if (!capture) return nullptr;
+  auto held = portable_messages_if_any(w.value);  // none: the plain write ends the capture
+  return held ? std::make_shared<const std::vector<osk::Message>>(std::move(*held)) : nullptr;
 }
 
 void Run::start_fresh(const RunConfig& config) {
@@ -151,7 +161,8 @@ void Run::start_fresh(const RunConfig& config) {
       w.value = it.value();
       if (!engine_.channel_index.count(w.channel))
         throw GraphRuntimeError("input names undeclared channel '" + w.channel + "'");
-      admit(w, "__input__", meta);
+      w.provider_messages = typed_input(w);
+      admit(w, "__input__", meta, "input");
     }
   }
   if (config.provider_messages) {
@@ -164,7 +175,7 @@ void Run::start_fresh(const RunConfig& config) {
     w.mode = ChannelWrite::Mode::OVERWRITE;
     w.value = messages_to_json(*config.provider_messages);
     w.provider_messages = std::make_shared<const std::vector<osk::Message>>(*config.provider_messages);
-    admit(w, "__input__", meta);
+    admit(w, "__input__", meta, "provider_messages");
   }
   // Routing reads the channels in place, as a step's commit does.
   ChannelState state(engine_.layout, std::shared_ptr<const ChannelValues>(std::shared_ptr<void>(), &st_.channels),
