@@ -356,7 +356,8 @@ def test_gate_interrupt_then_resume_runs_the_tool_exactly_once():
     assert r.status == te.RunStatus.Completed
     assert runs == ["safe", "danger"]
     assert summary(r) == [("c0", "safe", "succeeded", "fine"), ("c1", "danger", "succeeded", "boom!")]
-    assert answers == [None, None, "yes", "yes"]
+    # The answer is the reported call's only: its sibling was never asked about.
+    assert answers == [None, None, None, "yes"]
 
 
 @pytest.mark.parametrize(
