@@ -13,7 +13,7 @@ import threading
 import pytest
 
 import tarnel_engine as te
-from checkpoint_helpers import DictStore
+from checkpoint_helpers import DictStore, open_store, pg_database
 from test_graph_runs import FnNode, W
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
@@ -132,6 +132,24 @@ def test_each_question_takes_its_own_answer(shape, workers, entry):
     assert result.status == te.RunStatus.Completed
     assert sorted(result.output["channels"]["done"]["value"]) == [f"{w}=yes-{w}" for w in ASKERS]
     # Nobody saw an answer given to another's question.
+    assert asker.answers() == [(w, f"yes-{w}") for w in ASKERS]
+
+
+@pytest.fixture(scope="module")
+def pg_dsn():
+    yield from pg_database("tarnel_py_answers")
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres", "python"])
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_the_question_is_named_in_every_store(request, tmp_path, kind, shape):
+    thread = f"answers-{shape}"
+    asker = Asker()
+    engine = SHAPES[shape](asker, 4, open_store(request, tmp_path, kind, [thread]))
+    engine.set_worker_count(4)
+    shown, result = answer_each(engine, engine.run(te.RunConfig(thread_id=thread)), "resume_from", thread)
+    assert shown == ASKERS
+    assert result.status == te.RunStatus.Completed
     assert asker.answers() == [(w, f"yes-{w}") for w in ASKERS]
 
 
