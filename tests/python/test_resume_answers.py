@@ -15,6 +15,7 @@ import pytest
 import tarnel_engine as te
 from checkpoint_helpers import DictStore, open_store, pg_database
 from test_graph_runs import FnNode, W
+from test_graph_tools import Caller, tools_subgraph
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 from scripted_llm_server import MODEL, ScriptedLLMServer  # noqa: E402
@@ -53,7 +54,7 @@ class Asker:
         return sorted((who, a) for who, a in self.seen if a is not None)
 
 
-def parallel_nodes(asker, workers, store):
+def parallel_nodes(asker, store):
     """The askers beside a first node that finishes without asking."""
     registry = te.GraphRegistry()
     registry.register_type("ask", lambda name, config, ctx: FnNode(name, lambda inp: asker(name, inp)))
@@ -67,15 +68,18 @@ def parallel_nodes(asker, workers, store):
     return te.GraphEngine.compile(definition, te.NodeContext(), store, registry)
 
 
-def fan_out(registry):
+def fan_out(asker):
+    """A "fan" node that sends each asker to "worker", and the "ask" node
+    type that asks as the asker its Send names."""
+    registry = te.GraphRegistry()
     registry.register_type("fan", lambda name, config, ctx: FnNode(
         name, lambda inp: [te.Send("worker", {"who": who}) for who in ASKERS]))
-
-
-def send_tasks(asker, workers, store):
-    registry = te.GraphRegistry()
-    fan_out(registry)
     registry.register_type("ask", lambda name, config, ctx: FnNode(name, lambda inp: asker(inp.state.get("who"), inp)))
+    return registry
+
+
+def send_tasks(asker, store):
+    registry = fan_out(asker)
     definition = {
         "schema_version": 1,
         "channels": {"done": {"reducer": "append", "default": []}, "who": {}},
@@ -85,10 +89,8 @@ def send_tasks(asker, workers, store):
     return te.GraphEngine.compile(definition, te.NodeContext(), store, registry)
 
 
-def send_children(asker, workers, store):
-    registry = te.GraphRegistry()
-    fan_out(registry)
-    registry.register_type("ask", lambda name, config, ctx: FnNode(name, lambda inp: asker(inp.state.get("who"), inp)))
+def send_children(asker, store):
+    registry = fan_out(asker)
     child = {
         "schema_version": 1,
         "channels": {"done": {"reducer": "append", "default": []}, "who": {}},
@@ -124,7 +126,7 @@ def answer_each(engine, result, entry, thread="t"):
 @pytest.mark.parametrize("shape", list(SHAPES))
 def test_each_question_takes_its_own_answer(shape, workers, entry):
     asker = Asker()
-    engine = SHAPES[shape](asker, workers, te.InMemoryCheckpointStore())
+    engine = SHAPES[shape](asker, te.InMemoryCheckpointStore())
     engine.set_worker_count(workers)
     first = engine.run(te.RunConfig(thread_id="t"))
     shown, result = answer_each(engine, first, entry)
@@ -145,7 +147,7 @@ def pg_dsn():
 def test_the_question_is_named_in_every_store(request, tmp_path, kind, shape):
     thread = f"answers-{shape}"
     asker = Asker()
-    engine = SHAPES[shape](asker, 4, open_store(request, tmp_path, kind, [thread]))
+    engine = SHAPES[shape](asker, open_store(request, tmp_path, kind, [thread]))
     engine.set_worker_count(4)
     shown, result = answer_each(engine, engine.run(te.RunConfig(thread_id=thread)), "resume_from", thread)
     assert shown == ASKERS
@@ -179,7 +181,7 @@ class QuestionlessStore(DictStore):
 def test_a_checkpoint_without_the_question_answers_its_first_asking_task(shape):
     asker = Asker()
     store = QuestionlessStore()
-    engine = SHAPES[shape](asker, 1, store)
+    engine = SHAPES[shape](asker, store)
     shown, result = answer_each(engine, store.run(engine, te.RunConfig(thread_id="t")), "resume")
     assert shown == ASKERS
     assert result.status == te.RunStatus.Completed
@@ -283,29 +285,12 @@ def test_a_gated_batch_of_three_refunds_takes_one_answer_per_refund(server, verd
     assert [status for _, status in refunds] == ["succeeded" if answers[o] == "yes" else "denied" for o in ORDERS]
 
 
-class Caller(te.GraphNode):
-    def run(self, inp):  # noqa: A002
-        calls = [{"id": f"c{i}", "name": "issue_refund", "arguments": json.dumps({"order_id": o, "amount": 1.0})}
-                 for i, o in enumerate(ORDERS[:2])]
-        return [W("messages", [{"role": "assistant", "content": "", "tool_calls": calls}])]
-
-
 @pytest.mark.parametrize("entry", ["resume", "resume_async", "resume_from"])
 def test_a_gate_question_inside_a_subgraph_names_its_call(entry):
-    child = {
-        "schema_version": 1,
-        "channels": {"messages": {"reducer": "append", "default": []}},
-        "nodes": {"call": {"type": "caller"}, "tools": {"type": "tool_dispatch"}},
-        "edges": [{"from": "__start__", "to": "call"}, {"from": "call", "to": "tools"}],
-    }
-    definition = {
-        "schema_version": 1,
-        "channels": {"messages": {"reducer": "append", "default": []}},
-        "nodes": {"sub": {"type": "subgraph", "config": {"graph": child}}},
-        "edges": [{"from": "__start__", "to": "sub"}],
-    }
+    definition = tools_subgraph("caller")
+    refunds = [("issue_refund", {"order_id": o, "amount": 1.0}) for o in ORDERS[:2]]
     registry = te.GraphRegistry()
-    registry.register_type("caller", lambda name, config, ctx: Caller(name))
+    registry.register_type("caller", lambda name, config, ctx: Caller(name, refunds))
     refund = Orders("issue_refund")
     ctx = te.NodeContext()
     ctx._pytools = [refund]
