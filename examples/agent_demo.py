@@ -11,7 +11,9 @@ TARNEL_DEMO_API_KEY, TARNEL_DEMO_MODEL, TARNEL_DEMO_FAMILY, default
 openai.chat). The model's tokens stream to the terminal as they arrive.
 Issuing a refund needs a human: the tool gate pauses the run, the answer
 (asked on the terminal, or given with --approve) resumes it from its
-checkpoint. Checkpoints go to SQLite (--db, default a temporary file) or to
+checkpoint. Each refund is a question of its own: a ticket naming several
+orders gets one refund call per order in one model turn, and the run pauses
+once per refund, each answer settling that refund only. Checkpoints go to SQLite (--db, default a temporary file) or to
 PostgreSQL (--postgres DSN).
 
     python examples/agent_demo.py [--ticket TEXT] [--approve yes|no] [--db PATH | --postgres DSN]
@@ -31,6 +33,7 @@ import tarnel_engine as te
 ORDERS = {
     "A-1001": {"order_id": "A-1001", "item": "kettle", "price": 39.0, "days_since_delivery": 12},
     "A-1002": {"order_id": "A-1002", "item": "toaster", "price": 24.5, "days_since_delivery": 45},
+    "A-1003": {"order_id": "A-1003", "item": "teapot", "price": 18.0, "days_since_delivery": 3},
 }
 REFUNDS: list[dict] = []
 
@@ -86,7 +89,8 @@ class IssueRefund(DemoTool):
 
 
 def approval_gate(call, gate_context):
-    """Lookups run freely; a refund waits for a human's yes."""
+    """Lookups run freely; a refund waits for a human's yes to its own question
+    (resume_value is None for a call nobody has answered yet)."""
     if call.name != "issue_refund":
         return te.ToolDecision.allow()
     answer = gate_context.resume_value

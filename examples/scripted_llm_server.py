@@ -10,6 +10,10 @@ streams):
     lookup_order's result        -> calls issue_refund when the order qualifies
     issue_refund's result        -> confirms the refund, or reports the refusal
 
+A user who names several orders gets one call per order in each turn
+(parallel tool calls, as vendors send them by default), and the next turn
+answers the whole batch of results.
+
 The HTTP side is the test suite's mock server (tests/support/mock_llm.py).
 
     python examples/scripted_llm_server.py     # serves until interrupted
@@ -38,6 +42,38 @@ def _text_of(message):
     return content or ""
 
 
+def _batch(messages, called):
+    """The results of the last tool round: [(tool name, result text)]."""
+    results = []
+    for m in reversed(messages):
+        if m.get("role") != "tool":
+            break
+        results.insert(0, (called.get(m.get("tool_call_id")), _text_of(m)))
+    return results
+
+
+def _decide_batch(results, offered):
+    """The turn after a round of several calls: refunds for every order that
+    qualifies, then one confirmation per refund."""
+    refunds, lines = [], []
+    for name, result in results:
+        if name == "issue_refund":
+            lines.append(f"Done: {result}." if result.startswith("refunded") else f"Not refunded ({result}).")
+            continue
+        try:
+            order = json.loads(result)
+        except ValueError:
+            lines.append(f"I could not read that order ({result}).")
+            continue
+        if order.get("days_since_delivery", 0) > REFUND_WINDOW_DAYS:
+            lines.append(f"Order {order['order_id']} is outside our {REFUND_WINDOW_DAYS}-day refund window.")
+        elif "issue_refund" in offered:
+            refunds.append(("issue_refund", {"order_id": order["order_id"], "amount": order["price"]}))
+    if refunds:
+        lines.append(f"{len(refunds)} orders qualify for a refund. Issuing them now.")
+    return " ".join(lines), refunds
+
+
 def decide(messages, tools):
     """The scripted turn: (text, [(tool name, arguments)])."""
     offered = {t.get("function", {}).get("name") for t in tools or []}
@@ -46,6 +82,8 @@ def decide(messages, tools):
         for call in m.get("tool_calls") or []:
             called[call.get("id")] = call.get("function", {}).get("name")
     last = messages[-1] if messages else {}
+    if len(_batch(messages, called)) > 1:
+        return _decide_batch(_batch(messages, called), offered)
     if last.get("role") == "tool":
         name, result = called.get(last.get("tool_call_id")), _text_of(last)
         if name == "lookup_order":
@@ -67,9 +105,11 @@ def decide(messages, tools):
             return f"I could not issue the refund ({result}). A colleague will follow up by email.", []
         return "Thanks, noted.", []
     asked = " ".join(_text_of(m) for m in messages if m.get("role") == "user")
-    found = ORDER_ID.search(asked)
+    found = list(dict.fromkeys(ORDER_ID.findall(asked)))
+    if len(found) > 1 and "lookup_order" in offered:
+        return f"Let me look up orders {', '.join(found)}.", [("lookup_order", {"order_id": o}) for o in found]
     if found and "lookup_order" in offered:
-        return f"Let me look up order {found.group(0)}.", [("lookup_order", {"order_id": found.group(0)})]
+        return f"Let me look up order {found[0]}.", [("lookup_order", {"order_id": found[0]})]
     return "Happy to help! Which order is this about?", []
 
 

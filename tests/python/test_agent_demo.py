@@ -44,6 +44,16 @@ def test_without_a_terminal_the_refund_is_declined(tmp_path):
     assert "A colleague will follow up" in out.stdout
 
 
+def test_each_refund_of_a_ticket_is_asked_about_on_its_own(tmp_path):
+    out = run_demo(tmp_path, "--approve", "yes", "--ticket", "Refund orders A-1001 and A-1003 please")
+    assert out.returncode == 0, out.stderr
+    text = out.stdout
+    assert text.count("the run paused at") == 2, text
+    assert "'order_id': 'A-1001'" in text and "'order_id': 'A-1003'" in text
+    assert text.count("tool issue_refund [succeeded]") == 2
+    assert "refunds issued: 2" in text
+
+
 def test_an_order_outside_the_window_needs_no_approval(tmp_path):
     out = run_demo(tmp_path, "--ticket", "Refund order A-1002 please")
     assert out.returncode == 0, out.stderr

@@ -356,7 +356,8 @@ def test_gate_interrupt_then_resume_runs_the_tool_exactly_once():
     assert r.status == te.RunStatus.Completed
     assert runs == ["safe", "danger"]
     assert summary(r) == [("c0", "safe", "succeeded", "fine"), ("c1", "danger", "succeeded", "boom!")]
-    assert answers == [None, None, "yes", "yes"]
+    # The answer is the reported call's only: its sibling was never asked about.
+    assert answers == [None, None, None, "yes"]
 
 
 @pytest.mark.parametrize(
@@ -565,20 +566,26 @@ def test_controller_removal_restores_the_default():
     assert summary(engine.run(te.RunConfig(thread_id="t")))[0][2] == "succeeded"
 
 
-def test_subgraph_tool_calls_answer_to_the_parent_gate():
-    te.NodeFactory.register_type("test.tools_caller", lambda name, config, ctx: Caller(name, [("t", {})]))
+def tools_subgraph(caller_type):
+    """A parent whose one node is a subgraph: the child's node of type
+    `caller_type` writes tool calls, which its tool_dispatch node runs."""
     child = {
         "schema_version": 1,
         "channels": {"messages": {"reducer": "append", "default": []}},
-        "nodes": {"call": {"type": "test.tools_caller"}, "tools": {"type": "tool_dispatch"}},
+        "nodes": {"call": {"type": caller_type}, "tools": {"type": "tool_dispatch"}},
         "edges": [{"from": "__start__", "to": "call"}, {"from": "call", "to": "tools"}],
     }
-    definition = {
+    return {
         "schema_version": 1,
         "channels": {"messages": {"reducer": "append", "default": []}},
         "nodes": {"sub": {"type": "subgraph", "config": {"graph": child}}},
         "edges": [{"from": "__start__", "to": "sub"}],
     }
+
+
+def test_subgraph_tool_calls_answer_to_the_parent_gate():
+    te.NodeFactory.register_type("test.tools_caller", lambda name, config, ctx: Caller(name, [("t", {})]))
+    definition = tools_subgraph("test.tools_caller")
     ran = []
     ctx = te.NodeContext()
     ctx._pytools = [Fn("t", lambda a: ran.append(1) or "ran")]

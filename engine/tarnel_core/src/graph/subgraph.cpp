@@ -169,7 +169,10 @@ class SubgraphNode final : public GraphNode {
     if (r.interrupted) {
       std::string reason = r.interrupt_value.value("reason", std::string());
       json value = r.interrupt_value.contains("value") ? r.interrupt_value.at("value") : json();
-      throw NodeInterrupt(std::move(reason), std::move(value));
+      NodeInterrupt stop(std::move(reason), std::move(value));
+      // A gate's question tells the approver which call it is about.
+      if (auto call = r.interrupt_value.find("tool_call"); call != r.interrupt_value.end()) stop.set_tool_call(*call);
+      throw stop;
     }
     // The child stopped before spending more: so does the parent.
     if (r.output.is_object() && r.output.contains("_tarnel") && r.output["_tarnel"].value("safe_point", false))

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "builtin_nodes.hpp"
 #include "graph_hooks.hpp"
@@ -220,21 +221,25 @@ class ToolDispatchNode final : public GraphNode {
 
   // Asks the gate about every runnable call, in order, before any runs. The
   // first Interrupt stops the node; a failing gate fails it for good.
+  //
+  // A resume's answer reaches one call only: the one whose question the run
+  // reported, or, when the checkpoint did not name it, the first call that
+  // asks again (asked once without the answer, then with it). Calls answered
+  // on earlier resumes of the batch see their own answers; every other call
+  // is asked without one, so a call nobody was shown asks its own question,
+  // and the run reports that one next with the answers given so far.
   static awaitable<void> consult_gate(const ToolGate& gate, std::vector<Call>& calls, const RunContext& ctx) {
+    json answers = ctx.tool_answers.is_object() ? ctx.tool_answers : json::object();
+    std::optional<json> unnamed;
+    if (ctx.tool_answers.is_null()) unnamed = ctx.resume_value;
     for (auto& c : calls) {
       if (!c.run) continue;
-      ToolGateContext gctx;
-      gctx.resume_value = ctx.resume_value;
-      gctx.thread_id = ctx.thread_id;
-      gctx.step = ctx.step;
-      gctx.cancel_token = ctx.cancel_token;
-      ToolDecision d;
-      try {
-        d = co_await gate(c.call, std::move(gctx));
-      } catch (const support::HostInterrupt&) {
-        throw;
-      } catch (...) {
-        throw NonRetryableNodeError(std::current_exception());
+      std::optional<json> given;
+      if (auto a = answers.find(c.call.id); a != answers.end()) given = *a;
+      ToolDecision d = co_await ask(gate, c, given, ctx);
+      if (d.kind == ToolDecision::Kind::Interrupt && !given && unnamed) {
+        answers[c.call.id] = *unnamed;
+        d = co_await ask(gate, c, std::exchange(unnamed, std::nullopt), ctx);
       }
       switch (d.kind) {
         case ToolDecision::Kind::Allow:
@@ -256,12 +261,29 @@ class ToolDispatchNode final : public GraphNode {
         case ToolDecision::Kind::Interrupt: {
           NodeInterrupt stop(d.reason, d.payload ? std::move(*d.payload) : json());
           stop.set_tool_call(to_json(c.call));
+          stop.set_tool_answers(std::move(answers));
           throw stop;
         }
         default:
           throw NonRetryableNodeError(std::make_exception_ptr(
               std::runtime_error("tool gate returned an unknown decision for tool '" + c.call.name + "'")));
       }
+    }
+  }
+
+  static awaitable<ToolDecision> ask(const ToolGate& gate, const Call& c, std::optional<json> answer,
+                                     const RunContext& ctx) {
+    ToolGateContext gctx;
+    gctx.resume_value = std::move(answer);
+    gctx.thread_id = ctx.thread_id;
+    gctx.step = ctx.step;
+    gctx.cancel_token = ctx.cancel_token;
+    try {
+      co_return co_await gate(c.call, std::move(gctx));
+    } catch (const support::HostInterrupt&) {
+      throw;
+    } catch (...) {
+      throw NonRetryableNodeError(std::current_exception());
     }
   }
 

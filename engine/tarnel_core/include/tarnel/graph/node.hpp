@@ -62,11 +62,17 @@ class NodeInterrupt : public std::runtime_error {
   // ({"id", "name", "arguments"}), reported beside the reason and value.
   const json& tool_call() const noexcept { return tool_call_; }
   void set_tool_call(json call) { tool_call_ = std::move(call); }
+  // With a gate's question: the answers its earlier questions about the same
+  // batch were given ({call id: answer}), which the resume answering this
+  // one hands back with it.
+  const json& tool_answers() const noexcept { return tool_answers_; }
+  void set_tool_answers(json answers) { tool_answers_ = std::move(answers); }
 
  private:
   std::string reason_;
   json value_;
   json tool_call_;
+  json tool_answers_;
 };
 
 // Thrown by a node whose failure must not be retried (a failing tool gate):

@@ -58,6 +58,12 @@ inline constexpr const char* kNodeWritesKey = "node_writes";
 // The interrupt checkpoint's member that keeps where each task's nested run
 // stood: [{"index", "thread", "checkpoint"}] (NodeInput::child_at).
 inline constexpr const char* kChildrenKey = "children";
+// The interrupt checkpoint's member that names the question the run
+// reported: {"index": the asking task's index, "tool_call_id"?: the call a
+// tool gate asked about, "tool_answers"?: {call id: answer} given to the
+// gate's earlier questions about the same batch}. A resume's answer reaches
+// that task (and call) only.
+inline constexpr const char* kQuestionKey = "question";
 
 struct RunConfig {
   std::string thread_id;

@@ -140,7 +140,15 @@ class RunContext {
   std::string thread_id;
   std::int32_t step = 0;
   std::uint8_t stream_mode = 0;
+  // The human's answer, in the step a resume re-runs, for the task whose
+  // question the run reported; the step's other tasks see none (a context
+  // of their own without it).
   std::optional<json> resume_value;
+  // For the task whose question a tool gate asked: the answers given to the
+  // gate's questions about its batch so far, by call id, the resume's answer
+  // included. Null when the checkpoint did not name the call: the first call
+  // that asks again gets resume_value then.
+  json tool_answers;
   std::shared_ptr<Store> store;
   // The engine's checkpoint store, for nested runs (subgraph nodes).
   std::shared_ptr<CheckpointStore> checkpoint_store;

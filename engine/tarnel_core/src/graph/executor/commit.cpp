@@ -241,6 +241,9 @@ const CompiledNode* Run::commit_step(const std::vector<TaskOutcome>& outs, std::
   resumed_from_.clear();
   pending_.clear();
   ctx_.resume_value.reset();
+  ctx_.tool_answers = nullptr;
+  answered_task_.reset();
+  unasked_ctx_.reset();
   return stop_after;
 }
 

@@ -311,10 +311,11 @@ Checkpoint GraphEngine::prepare_update(const std::optional<Checkpoint>& base, co
   json meta = json::object();
   meta[writer] = std::move(written);
   Checkpoint cp = impl_->make_checkpoint(st, CheckpointPhase::Updated, "update", as_node, step, std::move(meta), RunContext{});
-  // The same tasks go on where their nested runs stood.
+  // The same tasks go on where their nested runs stood, and the answer of
+  // the resume still goes to the task that asked.
   if (base && as_node.empty() && base->metadata.is_object())
-    if (auto children = base->metadata.find(kChildrenKey); children != base->metadata.end())
-      cp.metadata[kChildrenKey] = *children;
+    for (const char* key : {kChildrenKey, kQuestionKey})
+      if (auto kept = base->metadata.find(key); kept != base->metadata.end()) cp.metadata[key] = *kept;
   return cp;
 }
 

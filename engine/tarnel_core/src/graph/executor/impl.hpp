@@ -63,6 +63,7 @@ struct TaskOutcome {
   std::string interrupt_reason;
   json interrupt_value;
   json interrupt_tool_call;
+  json interrupt_tool_answers;
   std::exception_ptr error;
 };
 

@@ -109,6 +109,12 @@ class Run {
   void admit(const ChannelWrite& w, const std::string& writer, json* writes_meta, const char* source = nullptr);
   std::shared_ptr<const std::vector<osk::Message>> typed_input(const ChannelWrite& w) const;
   void answer_resume(const Checkpoint& cp, const json& resume_value);
+  void address_answer(const Checkpoint& cp);
+  // The context task `i` of the step runs with: the run's, or, in a resumed
+  // step whose answer is another task's, one without the answer.
+  const RunContext& task_ctx(std::size_t i) const {
+    return unasked_ctx_ && i != answered_task_ ? *unasked_ctx_ : ctx_;
+  }
   void restore_history(const Checkpoint& cp);
   bool saving() const { return static_cast<bool>(set_.store); }
   // A checkpoint with an interrupt's pending writes, and the interrupt
@@ -165,6 +171,10 @@ class Run {
   bool skip_before_ = false;
   std::string resumed_from_;  // interrupt checkpoint whose pending writes apply
   std::map<std::string, PendingWrite> pending_;
+  // The task of the resumed step the answer is for, and the context its
+  // other tasks see instead (set while that step runs).
+  std::optional<std::size_t> answered_task_;
+  std::optional<RunContext> unasked_ctx_;
   std::optional<json> input_writes_;  // the input checkpoint's writes, until it is saved
   // With RunConfig::record_node_writes: what the nodes wrote, for the result
   // and the checkpoints the run stops at.

@@ -215,7 +215,36 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
   if (record_writes_ && cp.metadata.is_object())
     if (auto kept = cp.metadata.find(kNodeWritesKey); kept != cp.metadata.end())
       node_writes_ = channel_writes_from_json(*kept);
+  address_answer(cp);
   answer_resume(cp, resume_value);
+}
+
+// Which task of the resumed step the answer is for: the one whose question
+// the checkpoint names (and, for a gate's question, which call). An
+// interrupt checkpoint saved before questions were named reported the first
+// task of its node (current_node) that had not finished, so the first such
+// task without a kept result gets the answer, and its gate gives it to the
+// first call that asks again. A stop before or after a step (or at a step
+// limit) asked no task: every task of the step sees the answer.
+void Run::address_answer(const Checkpoint& cp) {
+  auto named = cp.metadata.is_object() ? cp.metadata.find(kQuestionKey) : cp.metadata.end();
+  if (named != cp.metadata.end() && named->is_object()) {
+    answered_task_ = named->value("index", st_.tasks.size());
+    if (auto id = named->find("tool_call_id"); id != named->end() && id->is_string()) {
+      auto earlier = named->find("tool_answers");
+      ctx_.tool_answers = earlier != named->end() && earlier->is_object() ? *earlier : json::object();
+      ctx_.tool_answers[id->get<std::string>()] = *ctx_.resume_value;
+    }
+    return;
+  }
+  if (cp.interrupt_phase != CheckpointPhase::NodeInterrupt) return;
+  std::size_t i = 0;
+  for (; i < st_.tasks.size(); ++i) {
+    const std::string& node = st_.tasks[i].def->name;
+    if (node == cp.current_node && !pending_.count(pending_task_id(cp.id, pending_task_path(cp.step + 1, i, node))))
+      break;
+  }
+  answered_task_ = i;
 }
 
 // The answer joins the conversation as a user turn, except when it answers a

@@ -9,6 +9,20 @@ namespace tarnel::graph::exec {
 
 namespace {
 
+// The question the run reports, as its checkpoint names it for the resume
+// that answers it.
+json question(std::size_t index, const TaskOutcome& asked) {
+  json q = json::object();
+  q["index"] = index;
+  if (asked.interrupt_tool_call.is_object())
+    if (auto id = asked.interrupt_tool_call.find("id"); id != asked.interrupt_tool_call.end() && id->is_string()) {
+      q["tool_call_id"] = *id;
+      if (asked.interrupt_tool_answers.is_object() && !asked.interrupt_tool_answers.empty())
+        q["tool_answers"] = asked.interrupt_tool_answers;
+    }
+  return q;
+}
+
 json interrupt_value(const std::string& reason, json value) {
   json out = json::object();
   out["reason"] = reason;
@@ -77,6 +91,7 @@ bool Run::node_interrupted(const std::vector<TaskOutcome>& outs, std::int64_t st
     Checkpoint cp =
         engine_.make_checkpoint(st_, CheckpointPhase::NodeInterrupt, "interrupt", node, st_.last_step, json::object(), ctx_);
     if (json children = nested_runs(outs); !children.empty()) cp.metadata[kChildrenKey] = std::move(children);
+    cp.metadata[kQuestionKey] = question(static_cast<std::size_t>(first - outs.begin()), *first);
     auto writes = pending_writes(cp, outs, step);
     publish(std::move(cp), std::move(writes));
   }

@@ -159,8 +159,8 @@ void emit_attempt_failed(const RunShared& rs, const Task& task, std::int64_t ste
 // Runs one task with its retries into `out`, a fresh outcome. Never throws:
 // the outcome says how it ended (cancellation and the executor's own errors
 // travel as Failed outcomes).
-awaitable<void> run_task(const RunShared& rs, const Task& task, const GraphState& state, std::int64_t step,
-                         std::optional<RetryPolicy> policy, TaskOutcome& out) {
+awaitable<void> run_task(const RunShared& rs, const RunContext& ctx, const Task& task, const GraphState& state,
+                         std::int64_t step, std::optional<RetryPolicy> policy, TaskOutcome& out) {
   const int max_retries = policy ? std::max(0, policy->max_retries) : 0;
   const std::string stream_task_id = rs.task_prefix.empty() ? std::string() : rs.event_task_id(task.path);
   for (int attempt = 1;; ++attempt) {
@@ -170,7 +170,7 @@ awaitable<void> run_task(const RunShared& rs, const Task& task, const GraphState
       if (rs.ctx.cancel_token) rs.ctx.cancel_token->throw_if_cancelled("task start");
       emit_node_start(rs, task, step, attempt);
       out.child = nullptr;
-      NodeInput input{state, rs.ctx, rs.sink ? &rs.node_sink : nullptr, task.path, stream_task_id, attempt,
+      NodeInput input{state, ctx, rs.sink ? &rs.node_sink : nullptr, task.path, stream_task_id, attempt,
                       task.is_send ? &task.send_input : nullptr, task.child ? &*task.child : nullptr, &out.child};
       out.result = co_await task.def->node->run(input);
       out.kind = TaskOutcome::Kind::Ok;
@@ -180,6 +180,7 @@ awaitable<void> run_task(const RunShared& rs, const Task& task, const GraphState
       out.interrupt_reason = e.reason();
       out.interrupt_value = e.value();
       out.interrupt_tool_call = e.tool_call();
+      out.interrupt_tool_answers = e.tool_answers();
       co_return;
     } catch (const NonRetryableNodeError& e) {
       failure = e.inner() ? e.inner() : std::current_exception();
@@ -267,6 +268,11 @@ void Run::plan_step() {
   s.cache_keys.clear();
   std::vector<TaskOutcome>& outs = s.outs;
   const auto& views = s.views;
+  if (answered_task_ && !unasked_ctx_) {
+    unasked_ctx_.emplace(ctx_);
+    unasked_ctx_->resume_value.reset();
+    unasked_ctx_->tool_answers = nullptr;
+  }
   std::optional<json> step_values;  // made once, when a cached node runs
   for (std::size_t i = 0; i < st_.tasks.size(); ++i) {
     if (!resumed_from_.empty()) {
@@ -283,7 +289,7 @@ void Run::plan_step() {
         if (s.cache_keys.empty()) s.cache_keys.resize(st_.tasks.size());
         if (!step_values) step_values = engine_.values_json(st_.channels);
         auto& key = s.cache_keys[i];
-        key = engine_.cache_key(policy->second, st_.tasks[i], *views[i], *step_values, ctx_, execution_id_);
+        key = engine_.cache_key(policy->second, st_.tasks[i], *views[i], *step_values, task_ctx(i), execution_id_);
         if (key) {
           if (auto hit = engine_.node_cache.lookup(*key)) {
             outs[i].kind = TaskOutcome::Kind::Ok;
@@ -306,7 +312,8 @@ awaitable<void> Run::run_on_pool(std::int64_t step) {
   for (std::size_t i : s.to_run) {
     TaskOutcome& out = s.outs[i];
     asio::co_spawn(set_.pool->executor(),
-                   run_task(rs_, st_.tasks[i], *s.views[i], step, engine_.retry_for(*st_.tasks[i].def, set_), out),
+                   run_task(rs_, task_ctx(i), st_.tasks[i], *s.views[i], step, engine_.retry_for(*st_.tasks[i].def, set_),
+                            out),
                    [join, &out, token = rs_.ctx.cancel_token](std::exception_ptr e) {
                      if (e) {
                        cancel_on_host_interrupt(e, token);
@@ -322,8 +329,8 @@ awaitable<void> Run::run_on_pool(std::int64_t step) {
 }
 
 awaitable<void> Run::run_task_at(std::size_t i, std::int64_t step) {
-  return run_task(rs_, st_.tasks[i], *scratch_.views[i], step, engine_.retry_for(*st_.tasks[i].def, set_),
-                  scratch_.outs[i]);
+  return run_task(rs_, task_ctx(i), st_.tasks[i], *scratch_.views[i], step,
+                  engine_.retry_for(*st_.tasks[i].def, set_), scratch_.outs[i]);
 }
 
 // Only completed results are cached: failures and interrupts run again.
