@@ -2,6 +2,7 @@
 
 import gc
 import threading
+import time
 import weakref
 
 import pytest
@@ -68,12 +69,17 @@ def test_timeout_ms_counts_down_from_an_absolute_deadline(tarnel, request_):
     [(-1, ValueError), (2**62, ValueError), (2**63, TypeError), (1.5, TypeError), ("1", TypeError)],
 )
 def test_timeout_ms_refusals_leave_the_request_unchanged(request_, value, error):
+    # timeout_ms reads back the time left, so the bound allows for the time
+    # this test itself took (a loaded machine can take tens of milliseconds).
+    set_at = time.monotonic()
     request_.timeout_ms = 1000
     with pytest.raises(error) as info:
         request_.timeout_ms = value
     if error is ValueError:
         assert str(info.value) == "timeout_ms must be a representable nonnegative duration"
-    assert 990 <= request_.timeout_ms <= 1000
+    left = request_.timeout_ms
+    elapsed_ms = (time.monotonic() - set_at) * 1000
+    assert 1000 - elapsed_ms - 1 <= left <= 1000
 
 
 def test_messages_are_copied_both_ways(tarnel, request_):
