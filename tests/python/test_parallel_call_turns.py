@@ -51,16 +51,21 @@ def agent(family, url):
     return te.GraphEngine.compile(definition, ctx), weather
 
 
-def run(family, first_turn, stream):
+def run(family, first_turn, stream, typed=False):
     """Runs the graph on a server that answers `first_turn`, then a final
-    text; returns (result, tool, request bodies)."""
+    text, with the question as JSON or (`typed`) as provider messages;
+    returns (result, tool, request bodies)."""
     with MockServer(check=sdk_wire.vendor_check(family, KEY)) as server:
         final = (wire.sse_response(family, ["All ", "done."]) if stream
                  else wire.json_response(family, "All done."))
         server.script(wire.path(family, stream), first_turn, final)
         engine, weather = agent(family, server.url)
-        config = te.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "Weather?"}]},
-                              stream_mode=te.StreamMode.TOKENS)
+        if typed:
+            config = te.RunConfig(thread_id="t", stream_mode=te.StreamMode.TOKENS)
+            config.provider_messages = [te.ProviderMessage(te.ProviderRole.User, [te.Text("Weather?")])]
+        else:
+            config = te.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "Weather?"}]},
+                                  stream_mode=te.StreamMode.TOKENS)
         result = engine.run_stream(config, lambda e: None) if stream else engine.run(config)
         bodies = [json.loads(r["body"]) for r in server.requests]
     assert result.status == te.RunStatus.Completed, result.error
@@ -112,11 +117,12 @@ def test_streamed_calls_whose_pieces_alternate_are_rebuilt_and_run(family):
     assert wire_pairs(family, bodies[1]) == (["call_a", "call_b"], ["call_a", "call_b"])
 
 
+@pytest.mark.parametrize("history", ["json", "typed"])
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("family", wire.FAMILIES)
-def test_a_call_the_token_limit_cut_never_runs(family, mode):
+def test_a_call_the_token_limit_cut_never_runs(family, mode, history):
     stream = mode == "stream"
-    result, weather, bodies = run(family, turns.cut(family, stream), stream)
+    result, weather, bodies = run(family, turns.cut(family, stream), stream, typed=history == "typed")
     # The finished call runs; the cut one neither runs nor reaches the
     # conversation, so no later request names a call without its result.
     assert weather.calls == [{"city": "Paris"}]
@@ -126,6 +132,14 @@ def test_a_call_the_token_limit_cut_never_runs(family, mode):
     assert messages[1]["content"] == turns.TEXT
     assert stored_pairs(messages) == (["call_a"], ["call_a"])
     assert wire_pairs(family, bodies[1]) == (["call_a"], ["call_a"])
+    if history == "typed":
+        # The typed reply keeps the cut call, marked as such.
+        R = te.ProviderRole
+        native = result.native_messages
+        assert [m.role for m in native] == [R.User, R.Assistant, R.Tool, R.Assistant]
+        cut = [p for p in native[1].parts if isinstance(p, te.InvalidToolCall)]
+        assert [(p.id, p.reason) for p in cut] == [("call_b", te.InvalidToolCallReason.Truncated)]
+        assert [p.id for p in native[1].parts if isinstance(p, te.ProviderToolCall)] == ["call_a"]
 
 
 @pytest.mark.parametrize("family", wire.FAMILIES)
