@@ -215,15 +215,32 @@ TEST(ParallelToolCalls, TheCallATokenLimitCutIsInvalid) {
   }
 }
 
-// Text the model wrote after its calls shows it finished them.
-TEST(ParallelToolCalls, CallsBeforeTheTextTheLimitCutStayValid) {
-  const auto outcome = decode("anthropic.messages",
-                              R"({"id":"m","content":[{"type":"tool_use","id":"a","name":"f","input":{"x":1}},)"
-                              R"({"type":"text","text":"and then"}],"stop_reason":"max_tokens"})",
-                              false);
-  const auto& out = parts(outcome);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<osk::ToolCall>(out[0]));
+// Only a limit stop cuts, and only the call the model was still writing:
+// text after a call shows it finished the call.
+TEST(ParallelToolCalls, WhichCallsALimitStopCuts) {
+  struct Case {
+    const char* stop;
+    bool text_after;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"max_tokens", false, true},
+      {"model_context_window_exceeded", false, true},
+      {"max_tokens", true, false},
+      {"tool_use", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stop) + (c.text_after ? " text after" : ""));
+    const std::string text = c.text_after ? R"(,{"type":"text","text":"and then"})" : "";
+    const auto outcome = decode("anthropic.messages",
+                                R"({"id":"m","content":[{"type":"tool_use","id":"a","name":"f","input":{"x":1}})" +
+                                    text + R"(],"stop_reason":")" + c.stop + R"("})",
+                                false);
+    const auto& out = parts(outcome);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(std::holds_alternative<osk::InvalidToolCall>(out[0]), c.cut);
+    EXPECT_EQ(std::holds_alternative<osk::ToolCall>(out[0]), !c.cut);
+  }
 }
 
 }  // namespace
