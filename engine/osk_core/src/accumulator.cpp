@@ -87,6 +87,7 @@ void Accumulator::consume(const Event& event) {
             auto it = std::find_if(messages_.begin(), messages_.end(),
                                    [&](const MessageSlot& m) { return m.local == e.message.value; });
             if (it == messages_.end() || it->sealed) throw std::logic_error("part of an unknown or sealed message");
+            if (e.kind == PartKind::ToolCall) last_output_ = e.part.value;
             PartSlot slot;
             slot.local = e.part.value;
             slot.message = static_cast<std::size_t>(it - messages_.begin());
@@ -101,8 +102,10 @@ void Accumulator::consume(const Event& event) {
             if (e.channel == DeltaChannel::Signature) {
               if (!slot->signature) slot->signature.emplace();
               slot->signature->append(e.bytes);
-            } else
+            } else {
               slot->content.append(e.bytes);
+              if (!e.bytes.empty()) last_output_ = slot->local;
+            }
           },
           [&](const PartSeal& e) {
             PartSlot* slot = find_part(e.part.value);
@@ -186,6 +189,17 @@ Part Accumulator::seal_part(const PartSlot& slot) const {
   return Opaque{slot.header.wire_type, metadata};
 }
 
+// A reply that a token limit stopped was cut inside the part it was
+// writing: a tool call there never finished, whatever its arguments parse
+// as, and must not run.
+Part Accumulator::sealed_part(const PartSlot& slot) const {
+  const bool cut = stop_ && (stop_->kind == StopKind::MaxTokens || stop_->kind == StopKind::ContextLimit);
+  if (cut && last_output_ == slot.local && std::holds_alternative<ToolCall>(*slot.sealed))
+    return invalid_call(slot.header, slot.seal_metadata, utf8_prefix(slot.content, limits_.max_tool_bytes),
+                        InvalidReason::Truncated);
+  return *slot.sealed;
+}
+
 Part Accumulator::open_part(const PartSlot& slot) const {
   if (slot.kind == PartKind::ToolCall)
     return invalid_call(slot.header, slot.header.wire_metadata, utf8_prefix(slot.content, limits_.max_tool_bytes),
@@ -210,7 +224,7 @@ std::vector<Message> Accumulator::build_messages() const {
     Message message = slot.message;
     bool all_sealed = slot.sealed;
     for (const PartSlot* p : parts) {
-      message.parts.push_back(p->sealed ? *p->sealed : open_part(*p));
+      message.parts.push_back(p->sealed ? sealed_part(*p) : open_part(*p));
       all_sealed = all_sealed && p->sealed.has_value();
     }
     if (slot.context) {

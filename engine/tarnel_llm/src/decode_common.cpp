@@ -439,8 +439,7 @@ void DecoderBase::raw(std::string type, osk::json::SharedDocument payload) {
 std::uint32_t DecoderBase::current_part(osk::PartKind kind, const std::string& key, osk::PartHeader header) {
   if (current_ && current_->first == key) return current_->second;
   seal_current();
-  if (std::find(finished_keys_.begin(), finished_keys_.end(), key) != finished_keys_.end())
-    corrupt("output for a part that already ended");
+  if (key_finished(key)) corrupt("output for a part that already ended");
   const std::uint32_t id = open_part(kind, std::move(header));
   current_.emplace(key, id);
   return id;
@@ -454,8 +453,31 @@ void DecoderBase::seal_current(osk::json::SharedDocument metadata, std::optional
   seal(id, std::move(metadata), snapshot);
 }
 
+bool DecoderBase::key_finished(const std::string& key) const {
+  return std::find(finished_keys_.begin(), finished_keys_.end(), key) != finished_keys_.end();
+}
+
+std::uint32_t DecoderBase::keyed_part(osk::PartKind kind, const std::string& key, osk::PartHeader header) {
+  if (const auto it = keyed_.find(key); it != keyed_.end()) return it->second;
+  if (key_finished(key)) corrupt("output for a part that already ended");
+  const std::uint32_t id = open_part(kind, std::move(header));
+  keyed_.emplace(key, id);
+  return id;
+}
+
+void DecoderBase::end_keyed(const std::string& key, osk::json::SharedDocument metadata,
+                            std::optional<std::string_view> snapshot) {
+  const auto it = keyed_.find(key);
+  if (it == keyed_.end()) return;
+  const std::uint32_t id = it->second;
+  keyed_.erase(it);
+  finished_keys_.push_back(key);
+  seal(id, std::move(metadata), snapshot);
+}
+
 void DecoderBase::complete_response(osk::json::SharedDocument wire_output, osk::json::SharedDocument envelope) {
   seal_current();
+  keyed_.clear();
   while (!open_parts_.empty()) seal(open_parts_.front().id);
   if (message_open_) {
     if (!wire_output && recording_) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <utility>
 #include <optional>
 #include <string>
@@ -130,6 +131,15 @@ class DecoderBase : public ResponseDecoder {
   std::uint32_t current_part(osk::PartKind kind, const std::string& key, osk::PartHeader header = {});
   void seal_current(osk::json::SharedDocument metadata = nullptr, std::optional<std::string_view> snapshot = {});
   const std::string* current_key() const noexcept { return current_ ? &current_->first : nullptr; }
+  // For streams whose parts overlap (parallel tool calls whose pieces
+  // alternate, each naming its call): the part for `key`, opened on first
+  // use. It stays open whatever other parts arrive, until end_keyed(key) or
+  // the response's end. A key that comes back after its part ended is a
+  // protocol error.
+  std::uint32_t keyed_part(osk::PartKind kind, const std::string& key, osk::PartHeader header = {});
+  void end_keyed(const std::string& key, osk::json::SharedDocument metadata = nullptr,
+                 std::optional<std::string_view> snapshot = {});
+  bool keyed_open(const std::string& key) const { return keyed_.count(key) > 0; }
   // Usage and the stop reason known so far (streams report them across chunks).
   osk::Usage& usage() noexcept { return usage_; }
   void set_stop(osk::StopReason stop) { stop_ = std::move(stop); }
@@ -150,6 +160,7 @@ class DecoderBase : public ResponseDecoder {
   };
 
   void emit(const osk::Event& event);
+  bool key_finished(const std::string& key) const;
   void end_with(osk::Error error);
   void protocol_failure(const std::string& message);
   void limit_failure(const std::string& message);
@@ -174,7 +185,8 @@ class DecoderBase : public ResponseDecoder {
   std::optional<std::pair<std::string, std::uint32_t>> current_;
   bool recording_ = false;  // stream mode: parts are kept for the wire output
   std::vector<PartRecord> records_;  // by part id
-  std::vector<std::string> finished_keys_;
+  std::vector<std::string> finished_keys_;  // of current and keyed parts alike
+  std::map<std::string, std::uint32_t> keyed_;  // open keyed parts
 
  protected:
   // Set by families when a usage report arrived.

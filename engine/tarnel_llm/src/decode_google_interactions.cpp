@@ -155,7 +155,9 @@ class GoogleInteractionsDecoder final : public DecoderBase {
       if (const auto signature = opt_str(step, "signature")) delta(id, *signature, osk::DeltaChannel::Signature);
     } else if (type == "function_call") {
       tool_calls_ = true;
-      current_part(PartKind::ToolCall, k, call_header(*step));
+      // Calls stay open side by side: parallel calls may send their argument
+      // pieces in turns, each naming its step.
+      keyed_part(PartKind::ToolCall, k, call_header(*step));
       // Arguments may come whole with the step or in chunks as deltas.
       start_arguments_[k] = step_arguments(*step);
     } else {
@@ -176,7 +178,7 @@ class GoogleInteractionsDecoder final : public DecoderBase {
       delta(current_part(PartKind::Thought, k), str(d, "signature"), osk::DeltaChannel::Signature);
     } else if (dtype == "arguments_delta") {
       start_arguments_.erase(k);
-      delta(current_part(PartKind::ToolCall, k), str(d, "arguments"));
+      delta(keyed_part(PartKind::ToolCall, k), str(d, "arguments"));
     } else {
       raw("step.delta", doc);
     }
@@ -185,11 +187,12 @@ class GoogleInteractionsDecoder final : public DecoderBase {
   void step_stop(const Value& root) {
     const std::string k = key(root);
     if (const auto pending = start_arguments_.find(k); pending != start_arguments_.end()) {
-      if (const std::string* current = current_key(); current && *current == k)
-        delta(current_part(PartKind::ToolCall, k), pending->second.empty() ? std::string("{}") : pending->second);
+      if (keyed_open(k))
+        delta(keyed_part(PartKind::ToolCall, k), pending->second.empty() ? std::string("{}") : pending->second);
       start_arguments_.erase(pending);
     }
-    if (const std::string* current = current_key(); current && *current == k) seal_current();
+    if (keyed_open(k)) end_keyed(k);
+    else if (const std::string* current = current_key(); current && *current == k) seal_current();
   }
 
   void interaction_failure(const Value& interaction) {

@@ -140,9 +140,13 @@ class OpenAIChatDecoder final : public DecoderBase {
       if (!id.empty()) last_call_id_ = std::string(id);
       key = "n" + std::to_string(calls_without_index_);
     }
-    // Text after a tool call is a new text part, not the old one resumed.
+    // A call's pieces end the text before them: text after a call is a new
+    // text part, not the old one resumed.
     if (const std::string* current = current_key(); current && current->front() == 't') ++text_runs_;
-    const std::uint32_t part = current_part(PartKind::ToolCall, key, tool_header(call));
+    seal_current();
+    // Parallel calls may send their pieces in turns: each call stays open
+    // until the reply ends, and each piece goes to the call its index names.
+    const std::uint32_t part = keyed_part(PartKind::ToolCall, key, tool_header(call));
     delta(part, str(obj(&call, "function"), "arguments"));
   }
 

@@ -56,12 +56,6 @@ std::optional<std::string_view> encrypted(const Value& item) {
   return std::nullopt;
 }
 
-std::string key_of(const Value& root) { return "o" + std::to_string(count(&root, "output_index").value_or(0)); }
-
-std::string content_key(const Value& root) {
-  return key_of(root) + "c" + std::to_string(count(&root, "content_index").value_or(0));
-}
-
 class OpenAIResponsesDecoder final : public DecoderBase {
  public:
   using DecoderBase::DecoderBase;
@@ -117,8 +111,12 @@ class OpenAIResponsesDecoder final : public DecoderBase {
     } else if (type == "response.output_item.added") {
       const Value* item = obj(&root, "item");
       const std::string_view itype = str(item, "type");
+      if (const auto id = opt_str(item, "id"); id && count(&root, "output_index"))
+        item_keys_.emplace(std::string(*id), key_of(root));
       if (itype == "reasoning") current_part(PartKind::Reasoning, key_of(root), reasoning_header(*item));
-      else if (itype == "function_call") current_part(PartKind::ToolCall, key_of(root), call_header(*item));
+      // Calls stay open side by side: parallel calls may send their
+      // argument pieces in turns, each naming its output item.
+      else if (itype == "function_call") keyed_part(PartKind::ToolCall, key_of(root), call_header(*item));
     } else if (type == "response.content_part.added") {
       const std::string_view ptype = str(obj(&root, "part"), "type");
       if (ptype == "output_text") current_part(PartKind::Text, content_key(root));
@@ -128,7 +126,7 @@ class OpenAIResponsesDecoder final : public DecoderBase {
     } else if (type == "response.refusal.delta") {
       delta(current_part(PartKind::Refusal, content_key(root)), str(&root, "delta"));
     } else if (type == "response.function_call_arguments.delta") {
-      delta(current_part(PartKind::ToolCall, key_of(root)), str(&root, "delta"));
+      delta(keyed_part(PartKind::ToolCall, key_of(root)), str(&root, "delta"));
     } else if (type == "response.reasoning_summary_text.delta") {
       const std::string key = key_of(root);
       const std::uint32_t part = current_part(PartKind::Reasoning, key);
@@ -188,9 +186,9 @@ class OpenAIResponsesDecoder final : public DecoderBase {
       seal_current();
     } else if (itype == "function_call") {
       tool_calls_ = true;
-      current_part(PartKind::ToolCall, key, call_header(*item));
+      keyed_part(PartKind::ToolCall, key, call_header(*item));
       const std::string_view arguments = str(item, "arguments");
-      seal_current(nullptr, arguments.empty() ? std::nullopt : std::optional(arguments));
+      end_keyed(key, nullptr, arguments.empty() ? std::nullopt : std::optional(arguments));
     } else if (itype == "message") {
       if (mine) seal_current();
     } else {
@@ -209,7 +207,21 @@ class OpenAIResponsesDecoder final : public DecoderBase {
     return parse(text);
   }
 
+  // An event's output item: by its output_index, else by the item_id the
+  // item was added under.
+  std::string key_of(const Value& root) const {
+    if (const auto index = count(&root, "output_index")) return "o" + std::to_string(*index);
+    const auto id = opt_str(&root, "item_id");
+    const auto known = id ? item_keys_.find(std::string(*id)) : item_keys_.end();
+    return known != item_keys_.end() ? known->second : std::string("o0");
+  }
+
+  std::string content_key(const Value& root) const {
+    return key_of(root) + "c" + std::to_string(count(&root, "content_index").value_or(0));
+  }
+
   std::vector<std::string> items_;
+  std::map<std::string, std::string> item_keys_;  // item id -> key, from output_item.added
   std::map<std::string, std::uint64_t> summary_index_;
   bool tool_calls_ = false;
 };

@@ -34,6 +34,8 @@ class Accumulator {
 
   // Everything received so far. Parts still open are closed as they stand:
   // text as far as it arrived, a tool call as an InvalidToolCall (Truncated).
+  // When the reply stopped at a token limit (MaxTokens, ContextLimit), the
+  // tool call it was writing last is an InvalidToolCall (Truncated) too.
   PartialCompletion partial() const;
 
   // After Commit: the completion. After Fail: the failure with the partial
@@ -68,6 +70,7 @@ class Accumulator {
 
   PartSlot* find_part(std::uint32_t local);
   Part seal_part(const PartSlot& slot) const;
+  Part sealed_part(const PartSlot& slot) const;
   Part open_part(const PartSlot& slot) const;
   std::vector<Message> build_messages() const;
 
@@ -76,6 +79,9 @@ class Accumulator {
   std::string evidence_;
   std::vector<MessageSlot> messages_;
   std::vector<PartSlot> parts_;
+  // The part the reply was writing last: the one that last received
+  // content, or a tool call that began after it.
+  std::optional<std::uint32_t> last_output_;
   std::optional<StopReason> stop_;
   Usage usage_;
   json::SharedDocument envelope_;

@@ -5,8 +5,10 @@
 //   Begin, MessageBegin, (PartBegin, PartDelta*, PartSeal)*, MessageSeal,
 //   UsageUpdate, Stop, ResponseEnvelope, then Commit or Fail
 //
-// Every PartSeal carries the part's whole content as its snapshot, so an
-// observer can take a part's final text without joining its deltas.
+// In a stream the parts of parallel tool calls may overlap, their deltas
+// alternating. Every PartSeal carries the part's whole content as its
+// snapshot, so an observer can take a part's final text without joining its
+// deltas.
 //
 // RawWire events (vendor events the decoder does not know) may come anywhere
 // after Begin. A decoder does no I/O and reads no clock; the dispatcher feeds
