@@ -58,6 +58,13 @@ inline constexpr const char* kNodeWritesKey = "node_writes";
 // The interrupt checkpoint's member that keeps where each task's nested run
 // stood: [{"index", "thread", "checkpoint"}] (NodeInput::child_at).
 inline constexpr const char* kChildrenKey = "children";
+// An update's member naming the step it was made over, when that step had
+// stopped part-way: {"phase": "NodeInterrupt"|"Before", "node"}. Resuming the
+// update goes on with that step as it stood.
+inline constexpr const char* kStoppedStepKey = "stopped_step";
+// Resume answers waiting for the tool round they were given during to close
+// before they join the messages channel: [text, ...].
+inline constexpr const char* kHeldAnswersKey = "held_answers";
 
 struct RunConfig {
   std::string thread_id;

@@ -107,7 +107,8 @@ class Run {
 
  private:
   void admit(const ChannelWrite& w, const std::string& writer, json* writes_meta);
-  void answer_resume(const Checkpoint& cp, const json& resume_value);
+  void answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value);
+  void deliver_answers();
   void restore_history(const Checkpoint& cp);
   bool saving() const { return static_cast<bool>(set_.store); }
   // A checkpoint with an interrupt's pending writes, and the interrupt
@@ -164,6 +165,8 @@ class Run {
   bool skip_before_ = false;
   std::string resumed_from_;  // interrupt checkpoint whose pending writes apply
   std::map<std::string, PendingWrite> pending_;
+  // Resume answers waiting for an open tool round to close (kHeldAnswersKey).
+  std::vector<std::string> held_answers_;
   std::optional<json> input_writes_;  // the input checkpoint's writes, until it is saved
   // With RunConfig::record_node_writes: what the nodes wrote, for the result
   // and the checkpoints the run stops at.
