@@ -244,3 +244,53 @@ def test_a_typed_history_stays_typed_through_the_loop(server):
     assert [m.role for m in result.native_messages] == [R.User, R.Assistant, R.Tool, R.Assistant, R.Tool, R.Assistant]
     assert result.native_messages[0].id == "q1"
     assert result.native_messages[-1].parts[0].value.startswith("Done: refunded")
+
+
+def open_calls(messages):
+    """The tool calls still waiting for their results where a user turn
+    appears; a valid conversation has none."""
+    waiting, split = set(), []
+    for m in messages:
+        if m["role"] == "assistant":
+            waiting = {c["id"] for c in m.get("tool_calls") or []}
+        elif m["role"] == "tool":
+            waiting.discard(m.get("tool_call_id"))
+        elif m["role"] == "user" and waiting:
+            split.append(sorted(waiting))
+    return split
+
+
+def stop_before_tools(server, store):
+    engine, lookup, _ = agent_engine(server, store, interrupt_before=["tools"])
+    return engine, lookup, engine.run(ask("Refund A-1001"))
+
+
+def stop_at_the_step_limit(server, store):
+    engine, lookup, _ = agent_engine(server, store)
+    return engine, lookup, engine.run(ask("Refund A-1001", max_steps=1))
+
+
+def answer(engine, how, value):
+    if how == "resume":
+        return engine.resume("t", value)
+    return engine.resume_from(te.RunConfig(thread_id="t"), engine.get_state("t")["checkpoint_id"], value)
+
+
+@pytest.mark.parametrize("how", ["resume", "resume_from"])
+@pytest.mark.parametrize("stop", [stop_before_tools, stop_at_the_step_limit], ids=["interrupt_before", "step_limit"])
+def test_a_resume_answer_waits_for_the_tool_round_it_would_split(server, stop, how):
+    engine, lookup, stopped = stop(server, te.InMemoryCheckpointStore())
+    assert stopped.status in (te.RunStatus.Interrupted, te.RunStatus.StepLimit)
+    assert engine.get_state("t")["next_nodes"] == ["tools"] and lookup.calls == []
+
+    answer(engine, how, "go ahead, but be quick")
+    stored = engine.get_state("t")["channels"]["messages"]["value"]
+    assert open_calls(stored) == []
+    # The answer follows the results of the round it was given during.
+    roles = [m["role"] for m in stored]
+    assert roles[:4] == ["user", "assistant", "tool", "user"]
+    assert stored[3]["content"] == "go ahead, but be quick" and stored[2]["tool_name"] == "lookup_order"
+    # Every conversation the model was sent was valid too.
+    sent_messages = [sent(server, i)["messages"] for i in range(len(server.requests))]
+    assert len(sent_messages) >= 2 and all(open_calls(m) == [] for m in sent_messages)
+    assert [m["role"] for m in sent_messages[1]] == ["user", "assistant", "tool", "user"]
