@@ -270,6 +270,13 @@ def stop_at_the_step_limit(server, store):
     return engine, lookup, engine.run(ask("Refund A-1001", max_steps=1))
 
 
+def stop_a_typed_history_at_the_step_limit(server, store):
+    engine, lookup, _ = agent_engine(server, store)
+    config = te.RunConfig(thread_id="t", max_steps=1)
+    config.provider_messages = [te.ProviderMessage(te.ProviderRole.User, [te.Text("Refund A-1001")], "q1")]
+    return engine, lookup, engine.run(config)
+
+
 def answer(engine, how, value):
     if how == "resume":
         return engine.resume("t", value)
@@ -277,13 +284,17 @@ def answer(engine, how, value):
 
 
 @pytest.mark.parametrize("how", ["resume", "resume_from"])
-@pytest.mark.parametrize("stop", [stop_before_tools, stop_at_the_step_limit], ids=["interrupt_before", "step_limit"])
+@pytest.mark.parametrize("stop", [stop_before_tools, stop_at_the_step_limit, stop_a_typed_history_at_the_step_limit],
+                         ids=["interrupt_before", "step_limit", "typed-step_limit"])
 def test_a_resume_answer_waits_for_the_tool_round_it_would_split(server, stop, how):
     engine, lookup, stopped = stop(server, te.InMemoryCheckpointStore())
     assert stopped.status in (te.RunStatus.Interrupted, te.RunStatus.StepLimit)
     assert engine.get_state("t")["next_nodes"] == ["tools"] and lookup.calls == []
 
-    answer(engine, how, "go ahead, but be quick")
+    resumed = answer(engine, how, "go ahead, but be quick")
+    if resumed.native_messages:  # a typed history gets the answer in the same place
+        R = te.ProviderRole
+        assert [m.role for m in resumed.native_messages][:4] == [R.User, R.Assistant, R.Tool, R.User]
     stored = engine.get_state("t")["channels"]["messages"]["value"]
     assert open_calls(stored) == []
     # The answer follows the results of the round it was given during.
@@ -294,3 +305,24 @@ def test_a_resume_answer_waits_for_the_tool_round_it_would_split(server, stop, h
     sent_messages = [sent(server, i)["messages"] for i in range(len(server.requests))]
     assert len(sent_messages) >= 2 and all(open_calls(m) == [] for m in sent_messages)
     assert [m["role"] for m in sent_messages[1]] == ["user", "assistant", "tool", "user"]
+
+
+def test_an_answer_held_through_a_gate_question_follows_the_round_it_waited_for(server):
+    # Stopped at the step limit before the refund's round; the answer waits
+    # while the gate asks about the refund, and follows the refund's result.
+    engine, _, refund = agent_engine(server, te.InMemoryCheckpointStore())
+    engine.set_tool_gate(lambda call, g: te.ToolDecision.allow() if call.name != "issue_refund" or g.resume_value == "yes"
+                         else te.ToolDecision.interrupt("approve?", json.loads(call.arguments)))
+    assert engine.run(ask("Refund A-1001", max_steps=3)).status == te.RunStatus.StepLimit
+    asked = engine.resume("t", "please hurry")
+    assert asked.status == te.RunStatus.Interrupted and refund.calls == []
+    stored = engine.get_state("t")["channels"]["messages"]["value"]
+    assert "please hurry" not in [m["content"] for m in stored]
+
+    engine.resume("t", "yes")
+    stored = engine.get_state("t")["channels"]["messages"]["value"]
+    assert open_calls(stored) == [] and len(refund.calls) == 1
+    turns = [(m["role"], m.get("tool_name")) for m in stored][:6]
+    assert turns == [("user", None), ("assistant", None), ("tool", "lookup_order"), ("assistant", None),
+                     ("tool", "issue_refund"), ("user", None)]
+    assert [m["content"] for m in stored if m["role"] == "user"] == ["Refund A-1001", "please hurry"]

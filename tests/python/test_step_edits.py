@@ -23,23 +23,29 @@ class FnNode(te.GraphNode):
         return self.fn(input)
 
 
-def compile_graph(nodes, edges, store, **extra):
+CHANNELS = {"log": {"reducer": "append", "default": []}, "note": {"default": ""}}
+
+
+def compile_graph(nodes, edges, store, defined=None, **extra):
+    """`nodes` are Python callables keyed by node name; `defined` the
+    definitions of the graph's nodes (each a Python node by default)."""
     registry = te.GraphRegistry()
     registry.register_type("fn", lambda name, config, ctx: FnNode(name, nodes[name]))
     definition = {
         "schema_version": 1,
         "name": "edits",
-        "channels": {"log": {"reducer": "append", "default": []}, "note": {"default": ""}},
-        "nodes": {name: {"type": "fn"} for name in nodes},
+        "channels": CHANNELS,
+        "nodes": defined or {name: {"type": "fn"} for name in nodes},
         "edges": [{"from": f, "to": t} for f, t in edges],
         **extra,
     }
     return te.GraphEngine.compile(definition, te.NodeContext(), store, registry)
 
 
-def checkout_graph(store, runs):
+def checkout_graph(store, runs, nested=False):
     """`charge` (charges a card) and `ask` (asks for approval) run side by
-    side; a barrier after both runs `ship`."""
+    side; a barrier after both runs `ship`. Nested, `charge` is a subgraph
+    whose one node charges the card."""
 
     def charge(inp):
         runs["charge"] += 1
@@ -57,7 +63,16 @@ def checkout_graph(store, runs):
 
     nodes = {"charge": charge, "ask": ask, "ship": ship}
     edges = [("__start__", "charge"), ("__start__", "ask"), (["charge", "ask"], "ship"), ("ship", "__end__")]
-    return compile_graph(nodes, edges, store)
+    if not nested:
+        return compile_graph(nodes, edges, store)
+    child = {"schema_version": 1, "channels": CHANNELS, "nodes": {"card": {"type": "fn"}},
+             "edges": [{"from": "__start__", "to": "card"}]}
+    defined = {"charge": {"type": "subgraph", "config": {"graph": child}}, "ask": {"type": "fn"}, "ship": {"type": "fn"}}
+    return compile_graph({**nodes, "card": charge}, edges, store, defined)
+
+
+def nested_checkout_graph(store, runs):
+    return checkout_graph(store, runs, nested=True)
 
 
 def review_graph(store, runs):
@@ -110,6 +125,13 @@ CASES = {
     # The update is what `ask` wrote, after what `charge` wrote; the barrier fires.
     "asked-as_node": (
         checkout_graph, {"log": "approved by hand"}, "ask", None, ["ship"],
+        ["charged", "approved by hand", "shipped"], {"charge": 1, "ask": 1, "ship": 1}),
+    # The same with a subgraph child that finished beside the one that asked.
+    "asked-without-as_node-subgraph": (
+        nested_checkout_graph, {"note": "gift"}, "", "yes", ["charge", "ask"],
+        ["charged", "approved:yes:gift", "shipped"], {"charge": 1, "ask": 2, "ship": 1}),
+    "asked-as_node-subgraph": (
+        nested_checkout_graph, {"log": "approved by hand"}, "ask", None, ["ship"],
         ["charged", "approved by hand", "shipped"], {"charge": 1, "ask": 1, "ship": 1}),
     # The node stopped before runs once, on the first resume.
     "before-without-as_node": (
