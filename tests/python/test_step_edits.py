@@ -8,19 +8,11 @@ import collections
 
 import pytest
 from checkpoint_helpers import open_store, pg_database
+from test_graph_runs import FnNode
 
 import tarnel_engine as te
 
 THREAD = "edited"
-
-
-class FnNode(te.GraphNode):
-    def __init__(self, name, fn):
-        super().__init__(name)
-        self.fn = fn
-
-    def run(self, input):  # noqa: A002
-        return self.fn(input)
 
 
 CHANNELS = {"log": {"reducer": "append", "default": []}, "note": {"default": ""}}
