@@ -56,6 +56,9 @@ class Run {
   // Something is noted: without hooks nothing ever is, and the loop skips
   // the coroutine frames of firing nothing.
   bool hooks_noted() const { return !admitted_.empty() || !published_.empty(); }
+  // The messages admitted since the last call, on their own.
+  asio::awaitable<void> fire_admitted_hooks();
+  bool admitted_noted() const { return !admitted_.empty(); }
   bool hooked() const { return static_cast<bool>(hooks_->runtime); }
   asio::awaitable<void> fire_terminal_hooks(Stop stop, const RunResult& result);
   // Saves the checkpoint held back for the terminal hooks: the run goes on.
