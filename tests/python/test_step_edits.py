@@ -181,3 +181,30 @@ def test_an_edit_leaves_the_stopped_checkpoint_resumable_as_it_was(store):
     done = engine.resume_from(te.RunConfig(thread_id=THREAD), interrupted, "later")
     assert done.output["channels"]["log"]["value"] == ["charged", "approved:later:", "shipped"]
     assert runs == {"charge": 1, "ask": 2, "ship": 1}
+
+
+@pytest.mark.parametrize("store", ["memory", "sqlite"], indirect=True)
+def test_an_edit_as_one_asking_node_leaves_the_other_asking_for_the_next_step(store):
+    runs = collections.Counter()
+
+    def node(name, asks):
+        def run(inp):
+            runs[name] += 1
+            if asks and inp.ctx.resume_value is None:
+                raise te.NodeInterrupt(f"{name}?", None)
+            return [te.ChannelWrite("log", f"{name}:{inp.ctx.resume_value}")]
+
+        return run
+
+    nodes = {"charge": node("charge", False), "ask": node("ask", True), "check": node("check", True),
+             "ship": node("ship", False)}
+    edges = [("__start__", "charge"), ("__start__", "ask"), ("__start__", "check"),
+             (["charge", "ask", "check"], "ship"), ("ship", "__end__")]
+    engine = compile_graph(nodes, edges, store)
+    assert engine.run(te.RunConfig(thread_id=THREAD)).interrupt_node == "ask"
+    engine.update_state(THREAD, {"log": "approved by hand"}, as_node="ask")
+    assert engine.get_state(THREAD)["next_nodes"] == ["check"]  # the barrier still waits for it
+
+    done = engine.resume(THREAD, "fine")
+    assert done.output["channels"]["log"]["value"] == ["charge:None", "approved by hand", "check:fine", "ship:None"]
+    assert runs == {"charge": 1, "ask": 1, "check": 2, "ship": 1}
