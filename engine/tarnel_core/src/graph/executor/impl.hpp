@@ -252,6 +252,7 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
   // next step. Returns the checkpoint's writes metadata.
   json complete_step(RunState& st, const std::string& base_id, const stable_vector<ChannelWrite>& writes,
                      const CompiledNode* as_node, const std::vector<PendingWrite>& finished) const;
+  json apply_update(RunState& st, const stable_vector<ChannelWrite>& writes, const std::string& as_node) const;
 
   // ----- tasks (super_step.cpp)
 

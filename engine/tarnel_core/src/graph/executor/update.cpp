@@ -98,6 +98,55 @@ json GraphEngine::Impl::complete_step(RunState& st, const std::string& base_id, 
   return writes_meta;
 }
 
+// A plain update: the writes applied as `as_node` (or "__update__"), and
+// with `as_node` that node's successors as the next step.
+json GraphEngine::Impl::apply_update(RunState& st, const stable_vector<ChannelWrite>& writes,
+                                     const std::string& as_node) const {
+  json written = json::array();
+  const std::string writer = as_node.empty() ? std::string("__update__") : as_node;
+  for (const auto& w : writes) {
+    apply_write(st.channels, w, writer);
+    written.push_back(w.channel);
+  }
+  json meta = json::object();
+  meta[writer] = std::move(written);
+  if (!as_node.empty()) {
+    node_or_throw(as_node, "update_state");
+    ChannelState state(layout, std::make_shared<ChannelValues>(st.channels));
+    st.tasks.clear();
+    route_completion(as_node, state, st.tasks, st.barriers);
+  }
+  return meta;
+}
+
+namespace {
+
+// What the update keeps of the base's records: answers waiting for a tool
+// round; over a stopped step without `as_node`, the step itself (its
+// record, where its nested runs stand and its finished results); after a
+// stopped step completed as a node, where the tasks going on stand.
+void carry_records(const json& was, const exec::StoppedStep& stopped, bool as_node,
+                   const std::vector<exec::Task>& next, const std::vector<PendingWrite>& finished,
+                   GraphEngine::PreparedUpdate& out) {
+  Checkpoint& cp = out.checkpoint;
+  const bool mid_step = stopped.phase != CheckpointPhase::Completed;
+  if (auto held = was.find(kHeldAnswersKey); held != was.end()) cp.metadata[kHeldAnswersKey] = *held;
+  if (as_node) {
+    if (mid_step)
+      if (json children = children_of(next); !children.empty()) cp.metadata[kChildrenKey] = std::move(children);
+    return;
+  }
+  if (auto children = was.find(kChildrenKey); children != was.end()) cp.metadata[kChildrenKey] = *children;
+  if (!mid_step) return;
+  json step = json::object();
+  step["phase"] = checkpoint_phase_name(stopped.phase);
+  step["node"] = stopped.node;
+  cp.metadata[kStoppedStepKey] = std::move(step);
+  if (stopped.phase == CheckpointPhase::NodeInterrupt) out.pending = kept_for(cp, finished);
+}
+
+}  // namespace
+
 GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Checkpoint>& base,
                                                         const std::string& thread_id,
                                                         const stable_vector<ChannelWrite>& writes,
@@ -116,48 +165,14 @@ GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Chec
   } else {
     st.channels = impl_->fresh_channels();
   }
-  const bool mid_step = stopped.phase != CheckpointPhase::Completed;
-  json meta = json::object();
-  if (!as_node.empty() && mid_step) {
-    meta = impl_->complete_step(st, base->id, writes, impl_->node_or_throw(as_node, "update_state"), finished);
-  } else {
-    json written = json::array();
-    const std::string writer = as_node.empty() ? std::string("__update__") : as_node;
-    for (const auto& w : writes) {
-      impl_->apply_write(st.channels, w, writer);
-      written.push_back(w.channel);
-    }
-    meta[writer] = std::move(written);
-    if (!as_node.empty()) {
-      impl_->node_or_throw(as_node, "update_state");
-      ChannelState state(impl_->layout, std::make_shared<ChannelValues>(st.channels));
-      st.tasks.clear();
-      impl_->route_completion(as_node, state, st.tasks, st.barriers);
-    }
-  }
+  json meta = !as_node.empty() && stopped.phase != CheckpointPhase::Completed
+                  ? impl_->complete_step(st, base->id, writes, impl_->node_or_throw(as_node, "update_state"), finished)
+                  : impl_->apply_update(st, writes, as_node);
   PreparedUpdate out;
   out.checkpoint = impl_->make_checkpoint(st, CheckpointPhase::Updated, "update", as_node, st.last_step,
                                           std::move(meta), RunContext{});
-  Checkpoint& cp = out.checkpoint;
-  if (!base || !base->metadata.is_object()) return out;
-  const json& was = base->metadata;
-  if (auto held = was.find(kHeldAnswersKey); held != was.end()) cp.metadata[kHeldAnswersKey] = *held;
-  if (!as_node.empty()) {
-    // The tasks that go on from the completed step keep where their nested runs stood.
-    if (mid_step)
-      if (json children = children_of(st.tasks); !children.empty()) cp.metadata[kChildrenKey] = std::move(children);
-    return out;
-  }
-  // The same tasks go on where their nested runs stood, and with what the
-  // finished ones did.
-  if (auto children = was.find(kChildrenKey); children != was.end()) cp.metadata[kChildrenKey] = *children;
-  if (mid_step) {
-    json step = json::object();
-    step["phase"] = checkpoint_phase_name(stopped.phase);
-    step["node"] = stopped.node;
-    cp.metadata[kStoppedStepKey] = std::move(step);
-    if (stopped.phase == CheckpointPhase::NodeInterrupt) out.pending = kept_for(cp, finished);
-  }
+  if (base && base->metadata.is_object())
+    carry_records(base->metadata, stopped, !as_node.empty(), st.tasks, finished, out);
   return out;
 }
 
