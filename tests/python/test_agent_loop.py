@@ -244,3 +244,85 @@ def test_a_typed_history_stays_typed_through_the_loop(server):
     assert [m.role for m in result.native_messages] == [R.User, R.Assistant, R.Tool, R.Assistant, R.Tool, R.Assistant]
     assert result.native_messages[0].id == "q1"
     assert result.native_messages[-1].parts[0].value.startswith("Done: refunded")
+
+
+def open_calls(messages):
+    """The tool calls still waiting for their results where a user turn
+    appears; a valid conversation has none."""
+    waiting, split = set(), []
+    for m in messages:
+        if m["role"] == "assistant":
+            waiting = {c["id"] for c in m.get("tool_calls") or []}
+        elif m["role"] == "tool":
+            waiting.discard(m.get("tool_call_id"))
+        elif m["role"] == "user" and waiting:
+            split.append(sorted(waiting))
+    return split
+
+
+def stop_before_tools(server, store):
+    engine, lookup, _ = agent_engine(server, store, interrupt_before=["tools"])
+    return engine, lookup, engine.run(ask("Refund A-1001"))
+
+
+def stop_at_the_step_limit(server, store):
+    engine, lookup, _ = agent_engine(server, store)
+    return engine, lookup, engine.run(ask("Refund A-1001", max_steps=1))
+
+
+def stop_a_typed_history_at_the_step_limit(server, store):
+    engine, lookup, _ = agent_engine(server, store)
+    config = te.RunConfig(thread_id="t", max_steps=1)
+    config.provider_messages = [te.ProviderMessage(te.ProviderRole.User, [te.Text("Refund A-1001")], "q1")]
+    return engine, lookup, engine.run(config)
+
+
+def answer(engine, how, value):
+    if how == "resume":
+        return engine.resume("t", value)
+    return engine.resume_from(te.RunConfig(thread_id="t"), engine.get_state("t")["checkpoint_id"], value)
+
+
+@pytest.mark.parametrize("how", ["resume", "resume_from"])
+@pytest.mark.parametrize("stop", [stop_before_tools, stop_at_the_step_limit, stop_a_typed_history_at_the_step_limit],
+                         ids=["interrupt_before", "step_limit", "typed-step_limit"])
+def test_a_resume_answer_waits_for_the_tool_round_it_would_split(server, stop, how):
+    engine, lookup, stopped = stop(server, te.InMemoryCheckpointStore())
+    assert stopped.status in (te.RunStatus.Interrupted, te.RunStatus.StepLimit)
+    assert engine.get_state("t")["next_nodes"] == ["tools"] and lookup.calls == []
+
+    resumed = answer(engine, how, "go ahead, but be quick")
+    if resumed.native_messages:  # a typed history gets the answer in the same place
+        R = te.ProviderRole
+        assert [m.role for m in resumed.native_messages][:4] == [R.User, R.Assistant, R.Tool, R.User]
+    stored = engine.get_state("t")["channels"]["messages"]["value"]
+    assert open_calls(stored) == []
+    # The answer follows the results of the round it was given during.
+    roles = [m["role"] for m in stored]
+    assert roles[:4] == ["user", "assistant", "tool", "user"]
+    assert stored[3]["content"] == "go ahead, but be quick" and stored[2]["tool_name"] == "lookup_order"
+    # Every conversation the model was sent was valid too.
+    sent_messages = [sent(server, i)["messages"] for i in range(len(server.requests))]
+    assert len(sent_messages) >= 2 and all(open_calls(m) == [] for m in sent_messages)
+    assert [m["role"] for m in sent_messages[1]] == ["user", "assistant", "tool", "user"]
+
+
+def test_an_answer_held_through_a_gate_question_follows_the_round_it_waited_for(server):
+    # Stopped at the step limit before the refund's round; the answer waits
+    # while the gate asks about the refund, and follows the refund's result.
+    engine, _, refund = agent_engine(server, te.InMemoryCheckpointStore())
+    engine.set_tool_gate(lambda call, g: te.ToolDecision.allow() if call.name != "issue_refund" or g.resume_value == "yes"
+                         else te.ToolDecision.interrupt("approve?", json.loads(call.arguments)))
+    assert engine.run(ask("Refund A-1001", max_steps=3)).status == te.RunStatus.StepLimit
+    asked = engine.resume("t", "please hurry")
+    assert asked.status == te.RunStatus.Interrupted and refund.calls == []
+    stored = engine.get_state("t")["channels"]["messages"]["value"]
+    assert "please hurry" not in [m["content"] for m in stored]
+
+    engine.resume("t", "yes")
+    stored = engine.get_state("t")["channels"]["messages"]["value"]
+    assert open_calls(stored) == [] and len(refund.calls) == 1
+    turns = [(m["role"], m.get("tool_name")) for m in stored][:6]
+    assert turns == [("user", None), ("assistant", None), ("tool", "lookup_order"), ("assistant", None),
+                     ("tool", "issue_refund"), ("user", None)]
+    assert [m["content"] for m in stored if m["role"] == "user"] == ["Refund A-1001", "please hurry"]

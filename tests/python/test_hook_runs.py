@@ -272,6 +272,21 @@ def test_resume_answer_is_admitted_and_interrupts_publish(tmp_path):
                                 "message": {"role": "user", "content": "go on"}}
 
 
+def test_a_held_resume_answer_passes_its_hook_before_any_checkpoint_holds_it(server):
+    # Stopped before the tool round closes, the answer joins the conversation
+    # after the round; a hook refusing it leaves no checkpoint with it saved.
+    engine, _, _ = agent_engine(server, te.InMemoryCheckpointStore())
+    assert engine.run(ask("Refund A-1001", max_steps=1)).status == te.RunStatus.StepLimit
+    stopped = engine.get_state("t")["checkpoint_id"]
+    refuse = Recorder(lambda value, event_type, data: data["source"] == "resume" and raising())
+    engine.set_hook_runtime(te.create_hook_runtime([hook("admit", P.MessageAdmitted)], {"t": refuse}))
+    with pytest.raises(te.HookBoundaryBlocked, match="^hook 'admit' failed closed at MessageAdmitted"):
+        engine.resume("t", "my card number is 4111")
+    saved = [cp.channel_values["messages"] for cp in engine.get_state_history("t")]
+    assert not any(m.get("content") == "my card number is 4111" for messages in saved for m in messages)
+    assert engine.get_state("t")["checkpoint_id"] == stopped
+
+
 def registry_with_noop():
     class Noop(te.GraphNode):
         def run(self, inp):  # noqa: A002

@@ -1,5 +1,7 @@
 #include "tarnel/chat/chat.hpp"
 
+#include <set>
+
 namespace tarnel {
 namespace {
 
@@ -88,6 +90,30 @@ ChatTool chat_tool_from_json(const json& v) {
   t.description = str_member(v, "description");
   if (auto it = v.find("parameters"); it != v.end()) t.parameters = *it;
   return t;
+}
+
+bool tool_round_open(const json& messages) {
+  if (!messages.is_array()) return false;
+  std::set<std::string> answered;
+  std::size_t results = 0;
+  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+    if (!m->is_object()) continue;
+    const std::string role = str_member(*m, "role");
+    if (role == "tool") {
+      ++results;
+      answered.insert(str_member(*m, "tool_call_id"));
+    } else if (role == "assistant") {
+      auto calls = m->find("tool_calls");
+      if (calls == m->end() || !calls->is_array()) return false;
+      if (results < calls->size()) return true;
+      for (const auto& c : *calls) {
+        const std::string id = c.is_object() ? str_member(c, "id") : std::string();
+        if (!id.empty() && !answered.count(id)) return true;
+      }
+      return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace tarnel

@@ -69,9 +69,16 @@ std::string GraphEngine::update_state_writes(const std::string& thread_id, const
   // the thread as it was. Another process's writer may still advance the
   // thread meanwhile: the save is conditional on the state it was built on.
   std::optional<Checkpoint> base = store->load_latest(thread_id);
-  Checkpoint cp = prepare_update(base, thread_id, writes, as_node);
-  store->save_if_latest(cp, base ? base->id : std::string());
-  return cp.id;
+  // What the finished tasks of an interrupted step did (an update over one
+  // may carry them on).
+  std::vector<PendingWrite> finished;
+  if (base && (base->interrupt_phase == CheckpointPhase::NodeInterrupt || base->interrupt_phase == CheckpointPhase::Updated))
+    finished = store->get_writes(thread_id, base->id);
+  PreparedUpdate update = prepare_update(base, thread_id, writes, as_node, finished);
+  // Its pending writes go first, as a run's interrupt saves them.
+  for (const auto& pw : update.pending) store->put_writes(thread_id, update.checkpoint.id, pw);
+  store->save_if_latest(update.checkpoint, base ? base->id : std::string());
+  return update.checkpoint.id;
 }
 
 std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,

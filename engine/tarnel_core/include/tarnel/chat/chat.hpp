@@ -53,4 +53,9 @@ ToolCall tool_call_from_json(const json& value);
 ChatMessage chat_message_from_json(const json& value);
 ChatTool chat_tool_from_json(const json& value);
 
+// Whether the last assistant turn of a conversation (the JSON form) asked for
+// tools whose results do not all follow it yet: a user turn added now would
+// split the tool round, which no provider accepts.
+bool tool_round_open(const json& messages);
+
 }  // namespace tarnel

@@ -136,9 +136,19 @@ class GraphEngine {
 
   // For state operations: a new checkpoint (phase Updated, not saved) made
   // by applying `writes` through the reducers to `base` (a fresh state when
-  // absent); `as_node` names the node whose successors become next_nodes.
-  Checkpoint prepare_update(const std::optional<Checkpoint>& base, const std::string& thread_id,
-                            const stable_vector<ChannelWrite>& writes, const std::string& as_node) const;
+  // absent), with the pending writes it keeps (saved under its id before it).
+  // `finished` are the pending writes of `base`. Over a step that stopped
+  // part-way (a node asked, or interrupt_before stopped it) the update keeps
+  // the step: without `as_node` its tasks and their finished results stay,
+  // with `as_node` the step completes, the update standing in for that node.
+  // Otherwise `as_node` names the node whose successors become next_nodes.
+  struct PreparedUpdate {
+    Checkpoint checkpoint;
+    std::vector<PendingWrite> pending;
+  };
+  PreparedUpdate prepare_update(const std::optional<Checkpoint>& base, const std::string& thread_id,
+                                const stable_vector<ChannelWrite>& writes, const std::string& as_node,
+                                const std::vector<PendingWrite>& finished) const;
   // The serialized state of a checkpoint, as runs report it.
   json serialize_checkpoint(const Checkpoint& checkpoint) const;
 

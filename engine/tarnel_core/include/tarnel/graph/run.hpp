@@ -64,6 +64,13 @@ inline constexpr const char* kChildrenKey = "children";
 // gate's earlier questions about the same batch}. A resume's answer reaches
 // that task (and call) only.
 inline constexpr const char* kQuestionKey = "question";
+// An update's member naming the step it was made over, when that step had
+// stopped part-way: {"phase": "NodeInterrupt"|"Before", "node"}. Resuming the
+// update goes on with that step as it stood.
+inline constexpr const char* kStoppedStepKey = "stopped_step";
+// Resume answers waiting for the tool round they were given during to close
+// before they join the messages channel: [text, ...].
+inline constexpr const char* kHeldAnswersKey = "held_answers";
 
 struct RunConfig {
   std::string thread_id;

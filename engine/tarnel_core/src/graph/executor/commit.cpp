@@ -93,6 +93,7 @@ namespace exec {
 // thread stays at the checkpoint before it, as after a failed step.
 void Run::publish(Checkpoint cp, std::vector<PendingWrite> writes, std::string cleared_parent) {
   st_.checkpoint_id = cp.id;
+  if (!held_answers_.empty()) cp.metadata[kHeldAnswersKey] = held_answers_;
   // A checkpoint the run stops at (an interrupt, the last) keeps what the
   // nodes wrote so far, for the run that resumes it.
   if (record_writes_ && (cp.interrupt_phase != CheckpointPhase::Completed || cp.next_nodes.empty()))
@@ -144,6 +145,15 @@ void Run::save(HeldCheckpoint held) {
   st_.latest = cp.id;
 }
 
+NodeResult result_from_pending(const PendingWrite& pw) {
+  if (pw.native_result) return *pw.native_result;
+  NodeResult r;
+  r.writes = channel_writes_from_json(pw.writes);
+  r.command = command_from_json(pw.command);
+  r.sends = sends_from_json(pw.sends);
+  return r;
+}
+
 // The step's completed results, kept with the interrupt checkpoint so a
 // resume does not run those tasks again.
 std::vector<PendingWrite> Run::pending_writes(const Checkpoint& cp, const std::vector<TaskOutcome>& outs,
@@ -188,9 +198,7 @@ json Run::apply_writes(const std::vector<TaskOutcome>& outs, std::int64_t step) 
         rs_.emit(GraphEvent::Type::CHANNEL_WRITE, name, std::move(d));
       }
     };
-    for (const auto& w : r.writes) apply(w);
-    if (r.command)
-      for (const auto& w : r.command->updates) apply(w);
+    for_each_write(r, apply);
     if (rs_.wants(bit(StreamMode::EVENTS))) {
       json d = json::object();
       d["step"] = step;
@@ -210,6 +218,7 @@ json Run::apply_writes(const std::vector<TaskOutcome>& outs, std::int64_t step) 
 
 const CompiledNode* Run::commit_step(const std::vector<TaskOutcome>& outs, std::int64_t step) {
   json writes_meta = apply_writes(outs, step);
+  deliver_answers();  // the step may have closed the tool round they wait for
   // Routing reads the channels in place: conditions see the state only for
   // the length of their call, and nothing writes the channels meanwhile.
   ChannelState after(engine_.layout, std::shared_ptr<const ChannelValues>(std::shared_ptr<void>(), &st_.channels),

@@ -1,6 +1,6 @@
 // The GraphEngine facade: building an engine, the run and resume entry
-// points (sync runs drive a run-local io_context on the caller's thread), the
-// engine's settings, and state updates made outside a run.
+// points (sync runs drive a run-local io_context on the caller's thread) and
+// the engine's settings. State updates are made in update.cpp.
 // g++ 12 misreports asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -280,43 +280,6 @@ const Topology& GraphEngine::topology() const { return impl_->graph; }
 
 std::shared_ptr<void> GraphEngine::claim_thread(const std::string& thread_id) const {
   return std::make_shared<Impl::ThreadClaim>(impl_, thread_id, false);
-}
-
-Checkpoint GraphEngine::prepare_update(const std::optional<Checkpoint>& base, const std::string& thread_id,
-                                       const stable_vector<ChannelWrite>& writes, const std::string& as_node) const {
-  RunState st;
-  st.thread_id = thread_id;
-  std::int64_t step = -1;
-  if (base) {
-    st.channels = impl_->channels_from(*base);
-    st.checkpoint_id = base->id;
-    st.barriers = base->barrier_state;
-    st.tasks = impl_->tasks_from(*base);
-    step = base->step;
-  } else {
-    st.channels = impl_->fresh_channels();
-  }
-  json written = json::array();
-  const std::string writer = as_node.empty() ? std::string("__update__") : as_node;
-  for (const auto& w : writes) {
-    impl_->apply_write(st.channels, w, writer);
-    written.push_back(w.channel);
-  }
-  if (!as_node.empty()) {
-    impl_->node_or_throw(as_node, "update_state");
-    ChannelState state(impl_->layout, std::make_shared<ChannelValues>(st.channels));
-    st.tasks.clear();
-    impl_->route_completion(as_node, state, st.tasks, st.barriers);
-  }
-  json meta = json::object();
-  meta[writer] = std::move(written);
-  Checkpoint cp = impl_->make_checkpoint(st, CheckpointPhase::Updated, "update", as_node, step, std::move(meta), RunContext{});
-  // The same tasks go on where their nested runs stood, and the answer of
-  // the resume still goes to the task that asked.
-  if (base && as_node.empty() && base->metadata.is_object())
-    for (const char* key : {kChildrenKey, kQuestionKey})
-      if (auto kept = base->metadata.find(key); kept != base->metadata.end()) cp.metadata[key] = *kept;
-  return cp;
 }
 
 json GraphEngine::serialize_checkpoint(const Checkpoint& cp) const {

@@ -67,6 +67,29 @@ struct TaskOutcome {
   std::exception_ptr error;
 };
 
+// Calls `f` with each write of a task's result in the order they apply: the
+// node's writes, then its command's updates.
+template <class F>
+void for_each_write(const NodeResult& r, F&& f) {
+  for (const auto& w : r.writes) f(w);
+  if (r.command)
+    for (const auto& w : r.command->updates) f(w);
+}
+
+// A task's output kept as a pending write: the typed result when this
+// process made it, else its JSON form (commit.cpp).
+NodeResult result_from_pending(const PendingWrite& pw);
+
+// How the step a checkpoint leads into stopped part-way: NodeInterrupt (some
+// tasks asked; the others' results are the checkpoint's pending writes) or
+// Before (interrupt_before stopped it before `node`); Completed when it has
+// not stopped part-way. An update made over such a step keeps it (update.cpp).
+struct StoppedStep {
+  CheckpointPhase phase = CheckpointPhase::Completed;
+  std::string node;
+};
+StoppedStep stopped_step(const Checkpoint& cp);
+
 struct RunState {
   std::string thread_id;
   ChannelValues channels;
@@ -226,6 +249,15 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
                              const std::string& current_node, std::int64_t step, json writes_meta,
                              const RunContext& ctx) const;
   std::vector<Task> tasks_from(const Checkpoint& cp) const;
+
+  // ----- state updates (update.cpp)
+
+  // An update over a step that stopped part-way, made as `as_node`: the step
+  // completes with the update standing in for that node, and `st` holds the
+  // next step. Returns the checkpoint's writes metadata.
+  json complete_step(RunState& st, const std::string& base_id, const stable_vector<ChannelWrite>& writes,
+                     const CompiledNode* as_node, const std::vector<PendingWrite>& finished) const;
+  json apply_update(RunState& st, const stable_vector<ChannelWrite>& writes, const std::string& as_node) const;
 
   // ----- tasks (super_step.cpp)
 

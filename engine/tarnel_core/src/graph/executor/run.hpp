@@ -56,6 +56,9 @@ class Run {
   // Something is noted: without hooks nothing ever is, and the loop skips
   // the coroutine frames of firing nothing.
   bool hooks_noted() const { return !admitted_.empty() || !published_.empty(); }
+  // The messages admitted since the last call, on their own.
+  asio::awaitable<void> fire_admitted_hooks();
+  bool admitted_noted() const { return !admitted_.empty(); }
   bool hooked() const { return static_cast<bool>(hooks_->runtime); }
   asio::awaitable<void> fire_terminal_hooks(Stop stop, const RunResult& result);
   // Saves the checkpoint held back for the terminal hooks: the run goes on.
@@ -108,8 +111,9 @@ class Run {
  private:
   void admit(const ChannelWrite& w, const std::string& writer, json* writes_meta, const char* source = nullptr);
   std::shared_ptr<const std::vector<osk::Message>> typed_input(const ChannelWrite& w) const;
-  void answer_resume(const Checkpoint& cp, const json& resume_value);
-  void address_answer(const Checkpoint& cp);
+  void answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value);
+  void address_answer(const Checkpoint& cp, const StoppedStep& stopped);
+  void deliver_answers();
   // The context task `i` of the step runs with: the run's, or, in a resumed
   // step whose answer is another task's, one without the answer.
   const RunContext& task_ctx(std::size_t i) const {
@@ -175,6 +179,8 @@ class Run {
   // other tasks see instead (set while that step runs).
   std::optional<std::size_t> answered_task_;
   std::optional<RunContext> unasked_ctx_;
+  // Resume answers waiting for an open tool round to close (kHeldAnswersKey).
+  std::vector<std::string> held_answers_;
   std::optional<json> input_writes_;  // the input checkpoint's writes, until it is saved
   // With RunConfig::record_node_writes: what the nodes wrote, for the result
   // and the checkpoints the run stops at.

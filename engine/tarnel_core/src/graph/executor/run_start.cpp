@@ -6,6 +6,8 @@
 #include "run.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
 #include "tarnel/graph/message_writes.hpp"
+#include "tarnel/chat/chat.hpp"
+#include "tarnel/provider/message_conversion.hpp"
 
 namespace tarnel::graph::exec {
 
@@ -207,16 +209,20 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
   st_.tasks = engine_.tasks_from(cp);
   ctx_.resume_value = resume_value;
   hooks_->step = st_.last_step;
-  skip_before_ = cp.interrupt_phase == CheckpointPhase::Before || cp.interrupt_phase == CheckpointPhase::NodeInterrupt;
-  if (cp.interrupt_phase == CheckpointPhase::NodeInterrupt && store) {
+  // The step stopped part-way (itself, or under an update made over it) goes
+  // on as it stood: the node it stopped before runs without stopping again,
+  // and its finished tasks are not run again.
+  const StoppedStep stopped = stopped_step(cp);
+  skip_before_ = stopped.phase != CheckpointPhase::Completed;
+  if (stopped.phase == CheckpointPhase::NodeInterrupt && store) {
     resumed_from_ = cp.id;
     for (auto& pw : store->get_writes(st_.thread_id, cp.id)) pending_.emplace(pw.task_id, std::move(pw));
   }
   if (record_writes_ && cp.metadata.is_object())
     if (auto kept = cp.metadata.find(kNodeWritesKey); kept != cp.metadata.end())
       node_writes_ = channel_writes_from_json(*kept);
-  address_answer(cp);
-  answer_resume(cp, resume_value);
+  address_answer(cp, stopped);
+  answer_resume(cp, stopped, resume_value);
 }
 
 // Which task of the resumed step the answer is for: the one whose question
@@ -226,7 +232,7 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
 // task without a kept result gets the answer, and its gate gives it to the
 // first call that asks again. A stop before or after a step (or at a step
 // limit) asked no task: every task of the step sees the answer.
-void Run::address_answer(const Checkpoint& cp) {
+void Run::address_answer(const Checkpoint& cp, const StoppedStep& stopped) {
   auto named = cp.metadata.is_object() ? cp.metadata.find(kQuestionKey) : cp.metadata.end();
   if (named != cp.metadata.end() && named->is_object()) {
     answered_task_ = named->value("index", st_.tasks.size());
@@ -237,43 +243,64 @@ void Run::address_answer(const Checkpoint& cp) {
     }
     return;
   }
-  if (cp.interrupt_phase != CheckpointPhase::NodeInterrupt) return;
+  if (stopped.phase != CheckpointPhase::NodeInterrupt) return;
   std::size_t i = 0;
   for (; i < st_.tasks.size(); ++i) {
     const std::string& node = st_.tasks[i].def->name;
-    if (node == cp.current_node && !pending_.count(pending_task_id(cp.id, pending_task_path(cp.step + 1, i, node))))
+    if (node == stopped.node && !pending_.count(pending_task_id(cp.id, pending_task_path(cp.step + 1, i, node))))
       break;
   }
   answered_task_ = i;
 }
 
 // The answer joins the conversation as a user turn, except when it answers a
-// tool gate: a user turn between the model's tool calls and their results
-// would make the conversation invalid for every provider.
-void Run::answer_resume(const Checkpoint& cp, const json& resume_value) {
-  const CompiledNode* interrupted = engine_.graph.node(cp.current_node);
+// tool gate. A user turn between the model's tool calls and their results
+// would make the conversation invalid for every provider: an answer given
+// while a tool round is open waits for the round's results and follows them
+// (deliver_answers), and a checkpoint saved meanwhile keeps it.
+void Run::answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value) {
+  if (!engine_.messages_slot) return;
+  if (cp.metadata.is_object())
+    if (auto held = cp.metadata.find(kHeldAnswersKey); held != cp.metadata.end() && held->is_array())
+      for (const auto& text : *held)
+        if (text.is_string()) held_answers_.push_back(text.get<std::string>());
+  const CompiledNode* interrupted = engine_.graph.node(stopped.node);
   const bool gate_answer =
-      cp.interrupt_phase == CheckpointPhase::NodeInterrupt && interrupted && interrupted->dispatches_tools;
-  if (resume_value.is_null() || gate_answer || !engine_.messages_slot) return;
+      stopped.phase == CheckpointPhase::NodeInterrupt && interrupted && interrupted->dispatches_tools;
+  if (!resume_value.is_null() && !gate_answer)
+    held_answers_.push_back(resume_value.is_string() ? resume_value.get<std::string>() : resume_value.dump());
+  deliver_answers();
+}
+
+// The held answers join the messages channel as user turns, unless a tool
+// round is still open there.
+void Run::deliver_answers() {
+  if (held_answers_.empty()) return;
   const std::size_t slot = *engine_.messages_slot;
-  json msg = json::object();
-  msg["role"] = "user";
-  msg["content"] = resume_value.is_string() ? resume_value.get<std::string>() : resume_value.dump();
+  const json& current = *st_.channels.values[slot];
+  if (tool_round_open(current)) return;
+  json turns = current.is_array() ? current : json::array();
   ChannelWrite w;
-  // A typed history gets the turn too, so it is not lost to the JSON form.
-  if (const auto& typed = st_.channels.captures[slot]) {
-    auto turns = std::make_shared<std::vector<osk::Message>>(chain_items(typed.get()));
-    osk::Message& turn = turns->emplace_back();
-    turn.role = osk::Role::User;
-    turn.parts.emplace_back(osk::Text{msg["content"].get<std::string>()});
-    w.provider_messages = std::move(turns);
+  // A typed history gets the turns too, so they are not lost to the JSON form.
+  std::shared_ptr<std::vector<osk::Message>> typed;
+  if (const auto& capture = st_.channels.captures[slot])
+    typed = std::make_shared<std::vector<osk::Message>>(chain_items(capture.get()));
+  for (auto& text : held_answers_) {
+    if (typed) {
+      osk::Message& turn = typed->emplace_back();
+      turn.role = osk::Role::User;
+      turn.parts.emplace_back(osk::Text{text});
+    }
+    json msg = json::object();
+    msg["role"] = "user";
+    msg["content"] = std::move(text);
+    note_admitted_messages(*hooks_, "resume", msg, admitted_);
+    turns.push_back(std::move(msg));
   }
-  note_admitted_messages(*hooks_, "resume", msg, admitted_);
-  json cur = *st_.channels.values[slot];
-  if (!cur.is_array()) cur = json::array();
-  cur.push_back(std::move(msg));
+  held_answers_.clear();
+  w.provider_messages = std::move(typed);
   w.channel = engine_.graph.channels[slot].name;
-  w.value = std::move(cur);
+  w.value = std::move(turns);
   w.mode = ChannelWrite::Mode::OVERWRITE;
   admit(w, "__resume__", nullptr);
 }

@@ -66,17 +66,6 @@ namespace {
 using asio::awaitable;
 using asio::use_awaitable;
 
-// A task's output kept as a pending write; the typed result when this
-// process made it, else its JSON form.
-NodeResult result_from_pending(const PendingWrite& pw) {
-  if (pw.native_result) return *pw.native_result;
-  NodeResult r;
-  r.writes = channel_writes_from_json(pw.writes);
-  r.command = command_from_json(pw.command);
-  r.sends = sends_from_json(pw.sends);
-  return r;
-}
-
 awaitable<void> retry_wait(const RunShared& rs, std::chrono::milliseconds delay) {
   co_await wait_unless_cancelled(delay, rs.ctx.cancel_token);
   if (rs.ctx.cancel_token) rs.ctx.cancel_token->throw_if_cancelled("retry wait");
