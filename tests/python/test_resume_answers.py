@@ -286,6 +286,34 @@ def test_a_gated_batch_of_three_refunds_takes_one_answer_per_refund(server, verd
 
 
 @pytest.mark.parametrize("entry", ["resume", "resume_async", "resume_from"])
+def test_a_review_before_the_tools_approves_no_call_the_gate_asks_about(entry):
+    # The reviewer of an interrupt_before stop answered no gate question: the
+    # gate still asks about each refund, and only its own answers approve.
+    registry = te.GraphRegistry()
+    registry.register_type("caller", lambda name, config, ctx: Caller(
+        name, [("issue_refund", {"order_id": o, "amount": 1.0}) for o in ORDERS[:2]]))
+    refund = Orders("issue_refund")
+    ctx = te.NodeContext()
+    ctx._pytools = [refund]
+    definition = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
+                  "nodes": {"call": {"type": "caller"}, "tools": {"type": "tool_dispatch"}},
+                  "edges": [{"from": "__start__", "to": "call"}, {"from": "call", "to": "tools"}],
+                  "interrupt_before": ["tools"]}
+    engine = te.GraphEngine.compile(definition, ctx, te.InMemoryCheckpointStore(), registry)
+    gate = RefundGate()
+    engine.set_tool_gate(gate)
+    stopped = engine.run(te.RunConfig(thread_id="t"))
+    assert stopped.interrupt_value == {"reason": "interrupt_before", "value": None}
+    asked = resume_with(engine, "t", stopped, "yes", entry)
+    assert asked.interrupt_value["tool_call"]["id"] == "c0"
+    assert refund.calls == [] and gate.answered == []
+    shown, result = answer_refunds(engine, asked, {"A-1001": "no", "B-2002": "yes"}, entry)
+    assert result.status == te.RunStatus.Completed
+    assert shown == ORDERS[:2]
+    assert refund.calls == ["B-2002"]
+
+
+@pytest.mark.parametrize("entry", ["resume", "resume_async", "resume_from"])
 def test_a_gate_question_inside_a_subgraph_names_its_call(entry):
     definition = tools_subgraph("caller")
     refunds = [("issue_refund", {"order_id": o, "amount": 1.0}) for o in ORDERS[:2]]

@@ -231,7 +231,8 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
 // task of its node (current_node) that had not finished, so the first such
 // task without a kept result gets the answer, and its gate gives it to the
 // first call that asks again. A stop before or after a step (or at a step
-// limit) asked no task: every task of the step sees the answer.
+// limit) asked no task: every task of the step sees the answer, and no tool
+// gate does, since it asked nothing.
 void Run::address_answer(const Checkpoint& cp, const StoppedStep& stopped) {
   auto named = cp.metadata.is_object() ? cp.metadata.find(kQuestionKey) : cp.metadata.end();
   if (named != cp.metadata.end() && named->is_object()) {
@@ -243,7 +244,11 @@ void Run::address_answer(const Checkpoint& cp, const StoppedStep& stopped) {
     }
     return;
   }
-  if (stopped.phase != CheckpointPhase::NodeInterrupt) return;
+  if (stopped.phase != CheckpointPhase::NodeInterrupt) {
+    // No gate asked: its calls have no answer yet, whatever the reviewer said.
+    ctx_.tool_answers = json::object();
+    return;
+  }
   std::size_t i = 0;
   for (; i < st_.tasks.size(); ++i) {
     const std::string& node = st_.tasks[i].def->name;
