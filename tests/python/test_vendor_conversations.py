@@ -11,10 +11,11 @@ Scenarios are rows of SCENARIOS: the model's replies in order, what the user
 does between runs, and the conversation the thread then holds.
 """
 
+import base64
 import json
 import pathlib
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Callable, List
 
 import pytest
@@ -68,6 +69,12 @@ class Scenario:
     steps: list
     stored: list  # (role, content, calls, answered call, tool status) per message
     checks: List[Callable] = ()
+    controls: dict = field(default_factory=dict)  # per family, beside the desk's own
+
+
+def signed(n):
+    """Turn n's reasoning signature, base64 as Gemini's are."""
+    return base64.b64encode(f"sig-{n}".encode()).decode()
 
 
 def call(cid, name, order):
@@ -103,7 +110,53 @@ AGENT = Scenario(
             ("user", "Fine, thanks.", [], "", ""),
             ("assistant", "You're welcome.", [], "", "")])
 
-SCENARIOS = {"agent": AGENT}
+# The model reasons before every turn of the tool loop, signed where the
+# vendor signs: each request hands every earlier turn back with its reasoning.
+THINKING = Scenario(
+    turns=[Turn("Let me look.", [call("call_1", "lookup_order", "A-1001")], reasoning="Find it.", signature=signed(1)),
+           Turn("", LOOKUPS, reasoning="All three at once.", signature=signed(2)),
+           Turn("Refunding A-1001.", [call("call_3", "issue_refund", "A-1001")], reasoning="Refund it.",
+                signature=signed(3)),
+           Turn("Refunded A-1001; X-0000 does not exist.", reasoning="Sum up.", signature=signed(4)),
+           Turn("You're welcome.", reasoning="Close.", signature=signed(5))],
+    steps=[Ask("Refund A-1001 and check A-1002, X-0000 and A-1003", te.RunStatus.Interrupted),
+           Approve("yes"),
+           Ask("Fine, thanks.")],
+    stored=AGENT.stored[:10] + AGENT.stored[12:],
+    # Thinking on for the Messages API, so a tool turn without its thinking is
+    # refused; a Responses conversation the vendor does not store, so its
+    # reasoning can only come back encrypted.
+    controls={"anthropic.messages": {"thinking_budget": 1024, "max_output_tokens": 2048},
+              "openai.responses": {"store": False}})
+
+# The token limit cuts the model inside its second call: the first runs, the
+# cut one never reaches the conversation; the next message asks again.
+CUT = Scenario(
+    turns=[Turn("Checking both.", [call("call_4a", "lookup_order", "A-1004"), call("call_4b", "lookup_order", "A-1005")],
+                cut=True),
+           Turn("A-1004 costs 39."),
+           Turn("", [call("call_5", "lookup_order", "A-1005")]),
+           Turn("A-1005 costs 39 too.")],
+    steps=[Ask("Check A-1004 and A-1005"), Ask("And A-1005?")],
+    stored=[("user", "Check A-1004 and A-1005", [], "", ""),
+            ("assistant", "Checking both.", [call("call_4a", "lookup_order", "A-1004")], "", ""),
+            ("tool", '{"order_id": "A-1004", "price": 39.0}', [], "call_4a", "succeeded"),
+            ("assistant", "A-1004 costs 39.", [], "", ""),
+            ("user", "And A-1005?", [], "", ""),
+            ("assistant", "", [call("call_5", "lookup_order", "A-1005")], "", ""),
+            ("tool", '{"order_id": "A-1005", "price": 39.0}', [], "call_5", "succeeded"),
+            ("assistant", "A-1005 costs 39 too.", [], "", "")])
+
+# Streamed parallel calls whose argument pieces arrive in turns, one failing.
+INTERLEAVED = Scenario(
+    turns=[Turn("Checking all three.", LOOKUPS, interleave=True),
+           Turn("X-0000 does not exist.")],
+    steps=[Ask("Check A-1002, X-0000 and A-1003")],
+    stored=[("user", "Check A-1002, X-0000 and A-1003", [], "", ""),
+            ("assistant", "Checking all three.", LOOKUPS, "", ""), *AGENT.stored[4:7],
+            ("assistant", "X-0000 does not exist.", [], "", "")])
+
+SCENARIOS = {"agent": AGENT, "thinking": THINKING, "cut": CUT, "interleaved": INTERLEAVED}
 
 
 # ---- Reading a family's request
@@ -167,11 +220,18 @@ DESK = {"schema_version": 1, "name": "desk",
                                "routes": {"true": "tools", "false": "__end__"}}]}
 
 
+def desk(controls):
+    """The desk agent, its model calls with `controls` beside the desk's own."""
+    agent = {"type": "llm_call", "config": {"controls": {**DESK["nodes"]["agent"]["config"]["controls"], **controls}}}
+    return {**DESK, "nodes": {**DESK["nodes"], "agent": agent}}
+
+
 class Thread:
     """One thread of the desk agent, run as the case says."""
 
-    def __init__(self, family, server, stream, typed, interposed):
+    def __init__(self, family, server, stream, typed, interposed, controls):
         self.family, self.server, self.stream, self.typed = family, server, stream, typed
+        self.desk = desk(controls)
         self.store = te.InMemoryCheckpointStore()
         self.controller = None
         if interposed:
@@ -185,7 +245,7 @@ class Thread:
     def compile(self):
         ctx = te.NodeContext(provider=provider(self.family, self.server), model=wire.MODELS[self.family])
         ctx._pytools = [Orders("lookup_order"), Orders("issue_refund")]
-        engine = te.GraphEngine.compile(DESK, ctx, self.store)
+        engine = te.GraphEngine.compile(self.desk, ctx, self.store)
         engine.set_tool_gate(lambda c, g: te.ToolDecision.allow() if c.name != "issue_refund" or g.resume_value
                              else te.ToolDecision.interrupt("approve?", json.loads(c.arguments)))
         if self.controller:
@@ -236,7 +296,7 @@ def test_every_request_of_a_thread_is_a_conversation_the_vendor_accepts(family, 
         model = ScriptedModel(family, case.turns)
         for streamed in (False, True):
             server.script(wire.path(family, streamed), model)
-        thread = Thread(family, server, stream, typed, interposed)
+        thread = Thread(family, server, stream, typed, interposed, case.controls.get(family, {}))
         for step in case.steps:
             thread.do(step)
 
@@ -247,22 +307,38 @@ def test_every_request_of_a_thread_is_a_conversation_the_vendor_accepts(family, 
                for b, r in zip(bodies, server.requests))
     assert stored(thread.last.output["channels"]["messages"]["value"]) == case.stored
     for check in case.checks:
-        check(family, bodies)
+        check(family, bodies, case)
 
 
-def results_in_call_order(family, bodies):
-    calls = [c[0] for turn in AGENT.turns for c in turn.calls]
+def results_in_call_order(family, bodies, case):
+    # Every call that ran, answered in the order the model made them; a cut call never.
+    calls = [c[0] for turn in case.turns for c in turn.calls[:len(turn.calls) - turn.cut]]
     assert answered(family, bodies[-1]) == calls
 
 
-def failure_marked(family, bodies):
+def failure_marked(family, bodies, case):
     if family in FAILURE_MARK:
         assert FAILURE_MARK[family](bodies[-1])
 
 
-def refusal_sent_back(family, bodies):
+def refusal_sent_back(family, bodies, case):
     # The last request holds the refused turn as what the model said, between the two user turns.
     assert REFUSAL in json.dumps(bodies[-1])
 
 
+def reasoning_sent_back(family, bodies, case):
+    # Each request hands every earlier signed turn back, where the family shows reasoning.
+    for n, body in enumerate(bodies):
+        sent = [t.signature in json.dumps(body) for t in case.turns[:n]]
+        assert sent == [family != "openai.chat"] * n
+
+
+def cut_call_never_sent(family, bodies, case):
+    cut = [t.calls[-1][0] for t in case.turns if t.cut]
+    assert not [c for c in cut for b in bodies if c in json.dumps(b)]
+
+
 AGENT.checks = [results_in_call_order, failure_marked, refusal_sent_back]
+THINKING.checks = [results_in_call_order, failure_marked, reasoning_sent_back]
+CUT.checks = [results_in_call_order, cut_call_never_sent]
+INTERLEAVED.checks = [results_in_call_order, failure_marked]
