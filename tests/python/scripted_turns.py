@@ -180,7 +180,7 @@ def _anthropic(turn, stream):
 def _responses_items(turn):
     content = ([{"type": "output_text", "text": turn.text, "annotations": []}] if turn.text else []) + (
         [{"type": "refusal", "refusal": turn.refusal}] if turn.refusal else [])
-    items = [{"type": "reasoning", "id": "rs_1", "summary": [{"type": "summary_text", "text": turn.reasoning}],
+    items = [{"type": "reasoning", "id": "rs_" + turn.signature.rstrip("="), "summary": [{"type": "summary_text", "text": turn.reasoning}],
               "encrypted_content": turn.signature}] if turn.reasoning else []
     items += ([{"type": "message", "id": "msg_1", "role": "assistant", "status": "completed", "content": content}]
               if content else [])

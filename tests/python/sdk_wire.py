@@ -103,23 +103,6 @@ def _extras(value, where="body"):
     return found
 
 
-def _thinking_errors(doc) -> List[str]:
-    """The Messages API's rule beyond its types: with thinking on, an
-    assistant turn that uses a tool starts with its (signed or redacted)
-    thinking."""
-    if (doc.get("thinking") or {}).get("type") not in ("enabled", "adaptive"):
-        return []
-    errors = []
-    for i, message in enumerate(doc.get("messages", [])):
-        blocks = message.get("content")
-        if message.get("role") != "assistant" or not isinstance(blocks, list):
-            continue
-        if any(b.get("type") == "tool_use" for b in blocks) and \
-                blocks[0].get("type") not in ("thinking", "redacted_thinking"):
-            errors.append(f"messages[{i}]: a tool_use turn must start with thinking while thinking is on")
-    return errors
-
-
 def request_errors(family: str, body: str) -> List[str]:
     """Why the SDK's request types refuse `body`; empty when they accept it."""
     try:
@@ -133,7 +116,7 @@ def request_errors(family: str, body: str) -> List[str]:
     except (ValueError, pydantic.ValidationError) as e:
         return [str(e)]
     errors = [f"unknown key {k}" for k in _extras(parsed)]
-    return errors + (_thinking_errors(doc) if family == "anthropic.messages" else [])
+    return errors + (vendor_rules.thinking_errors(doc) if family == "anthropic.messages" else [])
 
 
 # ---- Replies

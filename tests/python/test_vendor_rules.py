@@ -49,6 +49,20 @@ def step(kind, cid):
 
 
 UTTER = {"type": "user_input", "content": [{"type": "text", "text": "go"}]}
+THINKING = {"thinking": {"type": "enabled", "budget_tokens": 1024}}
+THOUGHT = {"type": "thinking", "thinking": "mull", "signature": "sig"}
+REASONING = {"type": "reasoning", "id": "rs_1", "summary": [], "encrypted_content": "enc"}
+SAID = {"role": "assistant", "content": "ok"}
+ASKED = {"role": "user", "parts": [{"text": "go"}]}
+
+
+def thought(message, block=THOUGHT):
+    return {**message, "content": [block, *message["content"]]}
+
+
+def signed(turn, k=0):
+    """A call turn whose k-th part carries the thought signature."""
+    return {**turn, "parts": [{**p, "thoughtSignature": "c2ln"} if n == k else p for n, p in enumerate(turn["parts"])]}
 
 # (family, body, a fragment of the broken rule)
 BAD = [
@@ -76,6 +90,31 @@ BAD = [
     ("google.interactions", {"input": [UTTER, step("call", "a"), UTTER, step("result", "a")]},
      "without their results"),
     ("google.interactions", {"input": [UTTER, step("result", "a")]}, "answers no open function_call"),
+    # reasoning
+    ("anthropic.messages", {**THINKING, "messages": [USER, uses("a"), results("a")]}, "must start with thinking"),
+    ("anthropic.messages", {**THINKING, "messages": [USER, thought(uses("a"), {**THOUGHT, "signature": ""}),
+                                                     results("a")]}, "with its signature"),
+    ("openai.responses", {"input": [USER, item("function_call", "a"), REASONING, item("function_call_output", "a")]},
+     "without its required following item"),
+    ("openai.responses", {"input": [USER, REASONING, item("function_call", "a"), item("function_call_output", "a"),
+                                    item("function_call", "b"), item("function_call_output", "b")]},
+     "without its required 'reasoning' item"),
+    ("openai.responses", {"input": [USER, REASONING, SAID, USER, REASONING, SAID]}, "Duplicate item found"),
+    ("google.generate", {"contents": [ASKED, signed(fcall("a")), fresp("a"), fcall("b"), fresp("b")]},
+     "missing a thought_signature"),
+    ("google.generate", {"contents": [ASKED, signed(fcall("a", "b"), 1), fresp("a", "b")]},
+     "missing a thought_signature"),
+]
+
+# Conversations the vendors take that the rules above must not refuse:
+# reasoning of earlier tool loops may be gone.
+GOOD = [
+    ("anthropic.messages", {**THINKING, "messages": [USER, thought(uses("a")), results("a"), SAID, USER,
+                                                     thought(uses("b")), results("b")]}),
+    ("openai.responses", {"input": [USER, item("function_call", "a"), item("function_call_output", "a"), SAID, USER,
+                                    REASONING, SAID, item("function_call", "b"), item("function_call_output", "b")]}),
+    ("google.generate", {"contents": [ASKED, fcall("a"), fresp("a"), {"role": "model", "parts": [{"text": "ok"}]},
+                                      ASKED, signed(fcall("b", "c")), fresp("b", "c")]}),
 ]
 
 
@@ -85,3 +124,8 @@ def test_a_conversation_the_vendor_refuses_is_refused(family, body, rule):
     assert any(rule in e for e in errors), errors
     refused = vendor_rules.refusal({"method": "POST", "path": "/x", "body": json.dumps(body)}, family)
     assert refused["status"] == 400 and rule in refused["body"]
+
+
+@pytest.mark.parametrize("family, body", GOOD, ids=[f"{f}-{i}" for i, (f, _) in enumerate(GOOD)])
+def test_a_conversation_the_vendor_takes_is_taken(family, body):
+    assert vendor_rules.conversation_errors(family, body) == []

@@ -83,11 +83,29 @@ def _chat(body) -> List[str]:
 # ---- anthropic.messages: each tool_use has its tool_result in the one next
 # message, a user message whose tool_result blocks come before anything
 # else; a tool_result answers a tool_use of the message just before; no
-# empty content but an optional final assistant turn.
+# empty content but an optional final assistant turn. With thinking on, an
+# assistant turn that uses a tool starts with its thinking, and thinking
+# goes back signed.
 
 def _blocks(message):
     content = message.get("content")
     return [{"type": "text", "text": content}] if isinstance(content, str) else content or []
+
+
+def thinking_errors(body) -> List[str]:
+    """The Messages API's thinking rules a request body breaks."""
+    thinking_on = (body.get("thinking") or {}).get("type") in ("enabled", "adaptive")
+    errors = []
+    for i, message in enumerate(body.get("messages") or []):
+        blocks = message.get("content")
+        if message.get("role") != "assistant" or not isinstance(blocks, list) or not blocks:
+            continue
+        if thinking_on and any(b.get("type") == "tool_use" for b in blocks) and \
+                blocks[0].get("type") not in ("thinking", "redacted_thinking"):
+            errors.append(f"messages[{i}]: a tool_use turn must start with thinking while thinking is on")
+        errors += [f"messages[{i}].content[{k}]: a thinking block goes back with its signature"
+                   for k, b in enumerate(blocks) if b.get("type") == "thinking" and not b.get("signature")]
+    return errors
 
 
 def _anthropic(body) -> List[str]:
@@ -128,12 +146,45 @@ def _anthropic(body) -> List[str]:
     if asked:
         errors.append(f"messages: tool_use ids were found without tool_result blocks immediately after: "
                       f"{', '.join(asked)}")
-    return errors
+    return errors + thinking_errors(body)
 
 
 # ---- openai.responses: a function_call_output names a function_call before
 # it; every function_call has its output; a reasoning item comes with the
-# item that follows it in the model's turn.
+# item that follows it in the model's turn; no two items share an id. In a
+# conversation whose model reasons (reasoning items in it), each model turn
+# of the current tool loop that calls a function brings its reasoning item
+# before the call.
+
+def _model_turns(items, is_model):
+    """(index, items) of each run of model items in `items`."""
+    turns, start = [], None
+    for i, item in enumerate(items + [{}]):
+        if is_model(item) and i < len(items):
+            start = i if start is None else start
+        elif start is not None:
+            turns.append((start, items[start:i]))
+            start = None
+    return turns
+
+
+def _said_by_model(item):
+    return item.get("type") in ("reasoning", "function_call") or item.get("role") == "assistant"
+
+
+def _responses_reasoning(items) -> List[str]:
+    if not any(i.get("type") == "reasoning" for i in items):
+        return []
+    users = [n for n, i in enumerate(items) if i.get("type", "message") == "message" and i.get("role") == "user"]
+    loop = items[users[-1] + 1:] if users else items
+    errors = []
+    for start, turn in _model_turns(loop, _said_by_model):
+        kinds = [i.get("type") for i in turn]
+        if "function_call" in kinds and "reasoning" not in kinds[:kinds.index("function_call")]:
+            call = turn[kinds.index("function_call")]
+            errors.append(f"input: Item {call.get('call_id')!r} of type 'function_call' was provided without its "
+                          "required 'reasoning' item.")
+    return errors
 
 def _responses(body) -> List[str]:
     items = body.get("input")
@@ -164,12 +215,29 @@ def _responses(body) -> List[str]:
         elif kind == "message" and item.get("role") not in ("user", "assistant", "system", "developer"):
             errors.append(f"input[{i}]: invalid role {item.get('role')!r}")
     errors += [f"input: No tool output found for function call {c}." for c in calls if c not in answered]
-    return errors
+    ids = [i["id"] for i in items if i.get("id")]
+    errors += [f"input: Duplicate item found with id {d}." for d in sorted({d for d in ids if ids.count(d) > 1})]
+    return errors + _responses_reasoning(items)
 
 
 # ---- google.generate: a function call turn comes right after a user turn,
 # and the next turn is one user turn holding as many function responses as
-# the call turn has calls, naming them; no empty turns.
+# the call turn has calls, naming them; no empty turns. In a conversation
+# whose model signs its thoughts (a thoughtSignature in it), each call turn
+# since the user last spoke carries its signature on its first call.
+
+def _signature_errors(contents) -> List[str]:
+    if not any("thoughtSignature" in p for c in contents for p in c.get("parts") or []):
+        return []
+    spoke = [i for i, c in enumerate(contents) if c.get("role", "user") == "user"
+             and any("text" in p for p in c.get("parts") or [])]
+    errors = []
+    for i, c in enumerate(contents[spoke[-1] if spoke else 0:], spoke[-1] if spoke else 0):
+        calls = [p for p in c.get("parts") or [] if "functionCall" in p]
+        if c.get("role") == "model" and calls and "thoughtSignature" not in calls[0]:
+            errors.append(f"contents[{i}]: Function call is missing a thought_signature in functionCall parts "
+                          f"(function call {calls[0]['functionCall'].get('name')!r}).")
+    return errors
 
 def _generate(body) -> List[str]:
     contents = body.get("contents")
@@ -203,7 +271,7 @@ def _generate(body) -> List[str]:
         calls = made if made and role == "model" else None
     if calls:
         errors.append("contents: the function call turn is not followed by its function responses")
-    return errors
+    return errors + _signature_errors(contents)
 
 
 # ---- google.interactions: a function_result answers an earlier
