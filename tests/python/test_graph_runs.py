@@ -34,15 +34,17 @@ def log(name):
 CHANNELS = {"log": {"reducer": "append", "default": []}, "route": {"default": ""}, "x": {}, "messages": {"reducer": "append", "default": []}}
 
 
-def compile_graph(nodes, edges, store=None, conditional_edges=None, **extra):
-    """Compiles a graph whose nodes are Python callables keyed by name."""
+def compile_graph(nodes, edges, store=None, conditional_edges=None, channels=None, defined=None, **extra):
+    """Compiles a graph whose nodes are Python callables keyed by name;
+    `defined`, when given, holds the definitions of the graph's nodes (each
+    a Python node by default)."""
     registry = te.GraphRegistry()
     registry.register_type("fn", lambda name, config, ctx: FnNode(name, nodes[name]))
     definition = {
         "schema_version": 1,
         "name": "test",
-        "channels": CHANNELS,
-        "nodes": {name: {"type": "fn"} for name in nodes},
+        "channels": channels or CHANNELS,
+        "nodes": defined or {name: {"type": "fn"} for name in nodes},
         "edges": [{"from": f, "to": t} for f, t in edges],
         **({"conditional_edges": conditional_edges} if conditional_edges else {}),
         **extra,

@@ -8,7 +8,7 @@ import collections
 
 import pytest
 from checkpoint_helpers import open_store, pg_database
-from test_graph_runs import FnNode
+import test_graph_runs as graph_runs
 
 import tarnel_engine as te
 
@@ -19,19 +19,7 @@ CHANNELS = {"log": {"reducer": "append", "default": []}, "note": {"default": ""}
 
 
 def compile_graph(nodes, edges, store, defined=None, **extra):
-    """`nodes` are Python callables keyed by node name; `defined` the
-    definitions of the graph's nodes (each a Python node by default)."""
-    registry = te.GraphRegistry()
-    registry.register_type("fn", lambda name, config, ctx: FnNode(name, nodes[name]))
-    definition = {
-        "schema_version": 1,
-        "name": "edits",
-        "channels": CHANNELS,
-        "nodes": defined or {name: {"type": "fn"} for name in nodes},
-        "edges": [{"from": f, "to": t} for f, t in edges],
-        **extra,
-    }
-    return te.GraphEngine.compile(definition, te.NodeContext(), store, registry)
+    return graph_runs.compile_graph(nodes, edges, store, channels=CHANNELS, defined=defined, **extra)
 
 
 def checkout_graph(store, runs, nested=False):

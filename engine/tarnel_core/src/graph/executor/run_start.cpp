@@ -5,9 +5,8 @@
 #include "osk/native_archive.hpp"
 #include "run.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
-#include "tarnel/graph/message_writes.hpp"
 #include "tarnel/chat/chat.hpp"
-#include "tarnel/provider/message_conversion.hpp"
+#include "tarnel/graph/message_writes.hpp"
 
 namespace tarnel::graph::exec {
 
