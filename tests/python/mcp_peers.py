@@ -16,16 +16,23 @@ SCRIPTED_PEER = str(SUPPORT / "mcp_scripted_peer.py")
 
 
 @contextlib.contextmanager
-def http_peer(*args: str):
-    """Runs the SDK peer over HTTP; yields its URL."""
-    proc = subprocess.Popen([sys.executable, SDK_PEER, *args], stdout=subprocess.PIPE, text=True)
+def serving(argv: list[str]):
+    """Runs a loopback server that prints where it listens as its first
+    line; yields that line. The server is stopped on leaving."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
     try:
-        port = int(proc.stdout.readline())
-        yield f"http://127.0.0.1:{port}/mcp"
+        yield proc.stdout.readline().strip()
     finally:
         proc.terminate()
         proc.wait(10)
         proc.stdout.close()
+
+
+@contextlib.contextmanager
+def http_peer(*args: str):
+    """Runs the SDK peer over HTTP; yields its URL."""
+    with serving([sys.executable, SDK_PEER, *args]) as port:
+        yield f"http://127.0.0.1:{int(port)}/mcp"
 
 
 def stdio_argv(*args: str) -> list[str]:

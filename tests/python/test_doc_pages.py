@@ -1,43 +1,93 @@
-"""Every Python block of the pages a tool, gate, hook, program or context
-runtime author reads runs as written, in order, in one namespace, as a
-reader pasting them would run them (test_quickstart's mechanism); the model
-is the scripted one on 127.0.0.1 and an MCP server the SDK peer."""
+"""Every Python block of every page in docs/ runs as written, in order, in one
+namespace, as a reader pasting them would run them (test_quickstart's
+mechanism), from a fresh directory that has the checkout's examples/. The
+model is the scripted one on 127.0.0.1, the MCP server the SDK peer and the
+A2A agent examples/a2a_agent.py, all named through the environment
+variables the pages read. A page's check, when it has one, then asserts what
+its blocks claim."""
 
+import contextlib
 import json
+import sys
 
 import pytest
 
 import tarnel_engine as te
 
-from mcp_peers import http_peer
-from doc_snippets import run_blocks
+from doc_snippets import ROOT, python_blocks, run_blocks
+from mcp_peers import http_peer, serving
 from test_quickstart import MODEL, ScriptedLLMServer
+
+# The prefixes of the pages' model variables: <PREFIX>_BASE_URL, <PREFIX>_MODEL.
+MODEL_PREFIXES = ("QUICKSTART", "TOOLS", "CONTEXT", "RECORDS", "ARCHIVE", "RUNS")
+
+
+@pytest.fixture(scope="module")
+def servers():
+    with contextlib.ExitStack() as stack:
+        model = stack.enter_context(ScriptedLLMServer())
+        mcp_url = stack.enter_context(http_peer("http", "sse", "stateful"))
+        agent_url = stack.enter_context(serving([sys.executable, str(ROOT / "examples" / "a2a_agent.py"), "--port", "0"]))
+        yield {"model": model.base_url, "mcp": mcp_url, "agent": agent_url}
 
 
 @pytest.fixture
-def reader(tmp_path, monkeypatch):
-    """A fresh directory, no API key, and the model and MCP server the pages
-    name through their environment variables."""
+def reader(servers, tmp_path, monkeypatch):
+    """A fresh directory with the checkout's examples, no API key, and the
+    servers the pages name through their environment variables."""
+    (tmp_path / "examples").symlink_to(ROOT / "examples")
     monkeypatch.chdir(tmp_path)
     monkeypatch.delenv("OPENAI_API_KEY", raising=False)
-    with ScriptedLLMServer() as server, http_peer("http", "sse", "stateful") as url:
-        for prefix in ("QUICKSTART", "TOOLS", "CONTEXT"):
-            monkeypatch.setenv(f"{prefix}_BASE_URL", server.base_url)
-            monkeypatch.setenv(f"{prefix}_MODEL", MODEL)
-        monkeypatch.setenv("TOOLS_MCP_URL", url)
-        yield server
+    for prefix in MODEL_PREFIXES:
+        monkeypatch.setenv(f"{prefix}_BASE_URL", servers["model"])
+        monkeypatch.setenv(f"{prefix}_MODEL", MODEL)
+    monkeypatch.setenv("TOOLS_MCP_URL", servers["mcp"])
+    monkeypatch.setenv("A2A_AGENT_URL", servers["agent"])
 
 
-def gate_sample(ns, out):
-    asked = json.loads(ns["asked"]["arguments"])
-    assert f"{ns['stopped'].interrupt_value['value']} {asked}\n" in out
-    messages = ns["result"].output["channels"]["messages"]["value"]
-    assert [(m["tool_name"], m["tool_status"]) for m in messages if m["role"] == "tool"] == [
-        ("lookup_order", "succeeded")]
+def tool_messages(result):
+    messages = result.output["channels"]["messages"]["value"]
+    return [(m["tool_name"], m["tool_status"]) for m in messages if m["role"] == "tool"]
 
 
-def greetings(ns, out):
+def a2a_page(ns, out):
+    assert ns["task"].state == ns["a2a"].TaskState.Completed and ns["events"]
+    assert out.endswith("['echo: hello']\n")
+
+
+def artifacts_page(ns, out):
+    assert out == "True ['memory://poster/1']\n"
+    assert ns["operation"].output["polls"] == 3
+
+
+def asyncio_page(ns, out):
     assert out == "Hello, Ada! Hello, Bo!\n"
+
+
+def context_records_page(ns, out):
+    assert json.loads(ns["text"])["native_ref"].startswith("nar1:")
+    assert ns["same"].message.native.complete == ns["record"].message.native.complete
+
+
+def context_runtime_page(ns, out):
+    assert [ns["journal"].state(turn) for turn in ("turn-42", "turn-43")] == [te.ProviderDispatchState.Succeeded] * 2
+    assert ns["outcome"].failure is None and ns["outcome"].text
+
+
+def graph_definition_page(ns, out):
+    assert ns["report"].diagnostics == [] and out == ""
+    assert ns["registry"].export_schema()["node_types"]["fetch"]["origin"] == "scoped"
+    run = ns["engine"].run(te.RunConfig(thread_id="t"))
+    assert run.output["channels"]["pages"]["value"] == ["https://example.com/"]
+
+
+def graph_runs_page(ns, out):
+    # The shared record keeps both runs' calls; each result reports its own.
+    assert out == "2 [1, 1]\n"
+    assert [o.failure for o in ns["outcomes"].snapshot()] == [None, None]
+    assert [r.provider_outcomes[0].text for r in ns["results"]] == [o.text for o in ns["outcomes"].snapshot()]
+    with pytest.raises(TypeError):
+        te.RunConfig().provider_outcomes = []
 
 
 def hooks_page(ns, out):
@@ -45,25 +95,57 @@ def hooks_page(ns, out):
     assert ns["refund"].calls == []
 
 
-def program_run(ns, out):
+def mcp_page(ns, out):
+    # The server started under `env -i` answers: its interpreter found the SDK.
+    assert out == "['echo', 'add']\n"
+    assert sorted(t.get_definition().name for t in ns["client"].get_tools()) == ["add", "echo"]
+
+
+def native_archive_page(ns, out):
+    assert ns["reference"].startswith("nar1:") and ns["outcome"].failure is None
+    assert [m.id for m in ns["messages"]] == [m.id for m in ns["outcome"].messages]
+
+
+def programs_page(ns, out):
     assert ns["result"].output == {"total": 3}
 
 
-def journaled_turns(ns, out):
-    assert [ns["journal"].state(turn) for turn in ("turn-42", "turn-43")] == [te.ProviderDispatchState.Succeeded] * 2
-    assert ns["outcome"].failure is None and ns["outcome"].text
+def quickstart_page(ns, out):
+    assert ns["answer"].startswith("Order A-1001 qualifies")
 
 
-PAGES = [
-    ("tools.md", gate_sample),
-    ("asyncio.md", greetings),
-    ("hooks.md", hooks_page),
-    ("programs.md", program_run),
-    ("context-runtime.md", journaled_turns),
-]
+def tools_page(ns, out):
+    # The gated run stopped once, for the scripted model's one lookup, and
+    # the lookup ran once answered.
+    assert "{'order_id': 'A-1001'} {'order_id': 'A-1001'}\n" in out
+    assert tool_messages(ns["result"]) == [("lookup_order", "succeeded")]
 
 
-@pytest.mark.parametrize(("doc", "check"), PAGES, ids=[doc for doc, _ in PAGES])
-def test_every_python_block_of_the_page_runs_as_written(reader, capsys, doc, check):
+CHECKS = {
+    "a2a.md": a2a_page,
+    "artifacts.md": artifacts_page,
+    "asyncio.md": asyncio_page,
+    "context-records.md": context_records_page,
+    "context-runtime.md": context_runtime_page,
+    "graph-definition.md": graph_definition_page,
+    "graph-runs.md": graph_runs_page,
+    "hooks.md": hooks_page,
+    "mcp.md": mcp_page,
+    "native-archive.md": native_archive_page,
+    "programs.md": programs_page,
+    "quickstart.md": quickstart_page,
+    "tools.md": tools_page,
+}
+PAGES = sorted(path.name for path in (ROOT / "docs").glob("*.md"))
+
+
+@pytest.mark.parametrize("doc", PAGES)
+def test_every_python_block_of_the_page_runs_as_written(reader, capsys, doc):
     ns = run_blocks(doc, {"__name__": doc})
-    check(ns, capsys.readouterr().out)
+    out = capsys.readouterr().out
+    if doc in CHECKS:
+        CHECKS[doc](ns, out)
+
+
+def test_every_page_with_python_blocks_is_checked():
+    assert sorted(CHECKS) == [doc for doc in PAGES if python_blocks(doc)]
