@@ -66,7 +66,9 @@ def asyncio_page(ns, out):
 
 def context_records_page(ns, out):
     assert json.loads(ns["text"])["native_ref"].startswith("nar1:")
-    assert ns["same"].message.native.complete == ns["record"].message.native.complete
+    # The portable form leaves the wire output out; the archive gives it back.
+    assert ns["same"].message.wire_output == ns["outcome"].messages[0].wire_output is not None
+    assert te.RuntimeHistoryRecord.parse(ns["record"].serialize_canonical()).message.wire_output is None
 
 
 def context_runtime_page(ns, out):

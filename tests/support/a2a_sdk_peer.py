@@ -77,13 +77,13 @@ class SdkPeer:
 
     ``interface_version`` is the protocol version the card gives its one
     JSONRPC interface: "0.3" (with ``compat``) makes clients speak 0.3 to the
-    SDK's compatibility layer."""
+    SDK's compatibility layer. ``port`` 0 takes a free one."""
 
-    def __init__(self, compat: bool, interface_version: str = "1.0") -> None:
+    def __init__(self, compat: bool, interface_version: str = "1.0", port: int = 0) -> None:
         self.authorizations: list[str | None] = []
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
+        self._sock.bind(("127.0.0.1", port))
         port = self._sock.getsockname()[1]
         self.url = f"http://127.0.0.1:{port}/"
         card = AgentCard(
