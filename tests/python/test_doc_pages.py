@@ -14,6 +14,7 @@ import pytest
 
 import tarnel_engine as te
 
+import provider_wire as wire
 from doc_snippets import ROOT, python_blocks, run_blocks
 from mcp_peers import http_peer, serving
 from test_quickstart import MODEL, ScriptedLLMServer
@@ -151,3 +152,12 @@ def test_every_python_block_of_the_page_runs_as_written(reader, capsys, doc):
 
 def test_every_page_with_python_blocks_is_checked():
     assert sorted(CHECKS) == [doc for doc in PAGES if python_blocks(doc)]
+
+
+def test_the_gated_tools_sample_holds_with_a_model_that_looks_nothing_up(reader, server, monkeypatch, capsys):
+    # Not the scripted support model: this one answers every turn in text.
+    server.script(wire.path("openai.chat"), wire.json_response("openai.chat", "Refunds take five days."))
+    monkeypatch.setenv("TOOLS_BASE_URL", wire.base_url("openai.chat", server.url))
+    ns = run_blocks("tools.md", {"__name__": "tools.md"})
+    assert ns["result"].status == te.RunStatus.Completed and tool_messages(ns["result"]) == []
+    assert capsys.readouterr().out.endswith("Refunds take five days.\nRefunds take five days.\n")
