@@ -54,7 +54,7 @@ struct Owner {
   std::string name;
 };
 
-const Owner& self() {
+Owner self() {
   static std::mutex mu;
   static Owner owner;
   std::lock_guard lock(mu);
