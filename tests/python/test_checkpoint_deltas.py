@@ -246,7 +246,10 @@ def test_reads_and_continues_a_file_in_the_old_full_value_format(tmp_path):
         assert db.execute("SELECT value FROM tarnel_meta").fetchone() == ("2",)
     r = engine.resume("t")
     assert r.output["channels"]["log"]["value"] == expected(STEPS)
-    assert len(check_history(engine, "t")) == STEPS + 1
+    history = check_history(engine, "t")
+    # One checkpoint per step and the input's, and the resume's claim.
+    assert len(history) == STEPS + 2
+    assert [cp.metadata["source"] for cp in history].count("resume") == 1
     # Old checkpoints stay readable and resumable after deltas were added
     # (45 steps left: within the default step limit of a resume).
     old = next(cp for cp in engine.get_state_history("t", 1000) if cp.channel_values["n"] == 30)

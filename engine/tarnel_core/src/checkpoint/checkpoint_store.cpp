@@ -125,6 +125,7 @@ Checkpoint fork_copy(Checkpoint copy, const std::string& thread_id) {
   copy.timestamp = unix_millis();
   if (!copy.metadata.is_object()) copy.metadata = json::object();
   copy.metadata["source"] = "fork";
+  copy.metadata.erase(kClaimKey);
   return copy;
 }
 

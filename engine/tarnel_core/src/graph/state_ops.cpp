@@ -1,6 +1,7 @@
 // State queries and updates of a compiled graph over its checkpoint store.
 #include <stdexcept>
 
+#include "executor/claim.hpp"
 #include "tarnel/graph/engine.hpp"
 
 namespace tarnel::graph {
@@ -73,7 +74,7 @@ std::string GraphEngine::update_state_writes(const std::string& thread_id, const
   // may carry them on).
   std::vector<PendingWrite> finished;
   if (base && (base->interrupt_phase == CheckpointPhase::NodeInterrupt || base->interrupt_phase == CheckpointPhase::Updated))
-    finished = store->get_writes(thread_id, base->id);
+    finished = store->get_writes(thread_id, exec::claimed_checkpoint_id(*base));
   PreparedUpdate update = prepare_update(base, thread_id, writes, as_node, finished);
   // Its pending writes go first, as a run's interrupt saves them.
   for (const auto& pw : update.pending) store->put_writes(thread_id, update.checkpoint.id, pw);

@@ -114,8 +114,15 @@ bool is_child_thread(std::string_view thread_id, std::string_view prefix);
 std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id,
                         const std::string& new_thread_id, const std::string& checkpoint_id);
 // The copy a fork saves: `source` under a new id in `thread_id`, with
-// parent_id = the source id and metadata.source = "fork".
+// parent_id = the source id and metadata.source = "fork". A fork of a
+// resume's claim is no claim: the copy drops kClaimKey.
 Checkpoint fork_copy(Checkpoint source, const std::string& thread_id);
+
+// The metadata member of the checkpoint a resume saves to claim the stopped
+// checkpoint it continues (graph-runs.md): {"of": the stopped checkpoint's
+// id, "by"?: the process whose run holds it}. A claim without "by" was
+// released by its run.
+inline constexpr const char* kClaimKey = "claim";
 
 // Keeps everything in process memory, engine-side data included. Channel
 // values equal to the thread's previous checkpoint are shared, not copied.

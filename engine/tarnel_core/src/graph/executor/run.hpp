@@ -113,6 +113,9 @@ class Run {
   std::shared_ptr<const std::vector<osk::Message>> typed_input(const ChannelWrite& w) const;
   void answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value);
   void address_answer(const Checkpoint& cp, const StoppedStep& stopped);
+  // A resume's claim on the checkpoint it continues (claim.cpp).
+  std::string claim_resumed(const Checkpoint& cp);
+  void release_claim() noexcept;
   void deliver_answers();
   // The context task `i` of the step runs with: the run's, or, in a resumed
   // step whose answer is another task's, one without the answer.
@@ -174,6 +177,7 @@ class Run {
   std::string archived_ref_;
   bool skip_before_ = false;
   std::string resumed_from_;  // interrupt checkpoint whose pending writes apply
+  std::string claim_id_;      // the claim this resume saved, until the run ends
   std::map<std::string, PendingWrite> pending_;
   // The task of the resumed step the answer is for, and the context its
   // other tasks see instead (set while that step runs).

@@ -89,6 +89,7 @@ Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMeta
 
 Run::~Run() {
   if (rs_.sink) rs_.sink->open.store(false);
+  release_claim();
   std::swap(st_.channels, kept_->channels);
   st_.tasks.swap(kept_->tasks);
   kept_->clear();
@@ -200,9 +201,10 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
   const auto& store = set_.store;
   CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
   if (store) st_.latest = latest ? std::move(latest) : store->latest_id(st_.thread_id);
+  const std::string stopped_id = claim_resumed(cp);
   st_.channels = engine_.channels_from(cp);
   st_.last_step = cp.step;
-  st_.checkpoint_id = cp.id;
+  st_.checkpoint_id = claim_id_.empty() ? cp.id : claim_id_;
   st_.barriers = cp.barrier_state;
   restore_history(cp);
   st_.tasks = engine_.tasks_from(cp);
@@ -214,8 +216,8 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
   const StoppedStep stopped = stopped_step(cp);
   skip_before_ = stopped.phase != CheckpointPhase::Completed;
   if (stopped.phase == CheckpointPhase::NodeInterrupt && store) {
-    resumed_from_ = cp.id;
-    for (auto& pw : store->get_writes(st_.thread_id, cp.id)) pending_.emplace(pw.task_id, std::move(pw));
+    resumed_from_ = stopped_id;
+    for (auto& pw : store->get_writes(st_.thread_id, stopped_id)) pending_.emplace(pw.task_id, std::move(pw));
   }
   if (record_writes_ && cp.metadata.is_object())
     if (auto kept = cp.metadata.find(kNodeWritesKey); kept != cp.metadata.end())
@@ -251,7 +253,7 @@ void Run::address_answer(const Checkpoint& cp, const StoppedStep& stopped) {
   std::size_t i = 0;
   for (; i < st_.tasks.size(); ++i) {
     const std::string& node = st_.tasks[i].def->name;
-    if (node == stopped.node && !pending_.count(pending_task_id(cp.id, pending_task_path(cp.step + 1, i, node))))
+    if (node == stopped.node && !pending_.count(pending_task_id(resumed_from_, pending_task_path(cp.step + 1, i, node))))
       break;
   }
   answered_task_ = i;

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "claim.hpp"
 #include "impl.hpp"
 
 namespace tarnel::graph {
@@ -167,7 +168,7 @@ GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Chec
     st.channels = impl_->fresh_channels();
   }
   json meta = !as_node.empty() && stopped.phase != CheckpointPhase::Completed
-                  ? impl_->complete_step(st, base->id, writes, impl_->node_or_throw(as_node, "update_state"), finished)
+                  ? impl_->complete_step(st, exec::claimed_checkpoint_id(*base), writes, impl_->node_or_throw(as_node, "update_state"), finished)
                   : impl_->apply_update(st, writes, as_node);
   PreparedUpdate out;
   out.checkpoint = impl_->make_checkpoint(st, CheckpointPhase::Updated, "update", as_node, st.last_step,
