@@ -279,10 +279,11 @@ void Run::address_answer(const Checkpoint& cp, const StoppedStep& stopped) {
 }
 
 // The answer joins the conversation as a user turn, except when it answers a
-// tool gate's question, asked here or in a nested run. A user turn between the model's tool calls and their results
-// would make the conversation invalid for every provider: an answer given
-// while a tool round is open waits for the round's results and follows them
-// (deliver_answers), and a checkpoint saved meanwhile keeps it.
+// tool gate's question, asked here or in a nested run. A user turn between
+// the model's tool calls and their results would make the conversation
+// invalid for every provider: an answer given while a tool round is open
+// waits for the round's results and follows them (deliver_answers), and a
+// checkpoint saved meanwhile keeps it.
 void Run::answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value) {
   if (!engine_.messages_slot) return;
   if (cp.metadata.is_object())
