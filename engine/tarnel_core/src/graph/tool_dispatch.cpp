@@ -225,20 +225,21 @@ class ToolDispatchNode final : public GraphNode {
   // A resume's answer reaches one call only: the one whose question the run
   // reported, or, when the checkpoint did not name it, the first call that
   // asks again (asked once without the answer, then with it). Calls answered
-  // on earlier resumes of the batch see their own answers; every other call
-  // is asked without one, so a call nobody was shown asks its own question,
-  // and the run reports that one next with the answers given so far.
+  // on earlier resumes of the batch see their own answers, as long as they
+  // are still the calls their questions showed; every other call is asked
+  // without one, so a call nobody was shown (or that an edit changed since)
+  // asks its own question, and the run reports that one next with the
+  // answers given so far.
   static awaitable<void> consult_gate(const ToolGate& gate, std::vector<Call>& calls, const RunContext& ctx) {
     json answers = ctx.tool_answers.is_object() ? ctx.tool_answers : json::object();
     std::optional<json> unnamed;
     if (ctx.tool_answers.is_null()) unnamed = ctx.resume_value;
     for (auto& c : calls) {
       if (!c.run) continue;
-      std::optional<json> given;
-      if (auto a = answers.find(c.call.id); a != answers.end()) given = *a;
+      std::optional<json> given = answer_for(answers, c.call);
       ToolDecision d = co_await ask(gate, c, given, ctx);
       if (d.kind == ToolDecision::Kind::Interrupt && !given && unnamed) {
-        answers[c.call.id] = *unnamed;
+        answers[c.call.id] = gate_answer(*unnamed, to_json(c.call));
         d = co_await ask(gate, c, std::exchange(unnamed, std::nullopt), ctx);
       }
       switch (d.kind) {
@@ -268,6 +269,30 @@ class ToolDispatchNode final : public GraphNode {
           throw NonRetryableNodeError(std::make_exception_ptr(
               std::runtime_error("tool gate returned an unknown decision for tool '" + c.call.name + "'")));
       }
+    }
+  }
+
+  // The answer kept for `call`, unless an edit changed the call since its
+  // question showed it: that answer is dropped, so the call is asked again.
+  static std::optional<json> answer_for(json& answers, const ToolCall& call) {
+    auto a = answers.find(call.id);
+    if (a == answers.end()) return std::nullopt;
+    if (const json shown = a->value("call", json()); !shown.is_null() && !same_call(tool_call_from_json(shown), call)) {
+      answers.erase(a);
+      return std::nullopt;
+    }
+    return a->value("answer", json());
+  }
+
+  // Same name and arguments; arguments that both parse compare as JSON, so
+  // an edit that only re-serialises them changes nothing.
+  static bool same_call(const ToolCall& was, const ToolCall& now) {
+    if (was.name != now.name) return false;
+    if (was.arguments == now.arguments) return true;
+    try {
+      return support::parse_json(was.arguments) == support::parse_json(now.arguments);
+    } catch (const std::exception&) {
+      return false;
     }
   }
 

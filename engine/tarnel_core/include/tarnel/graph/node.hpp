@@ -63,8 +63,8 @@ class NodeInterrupt : public std::runtime_error {
   const json& tool_call() const noexcept { return tool_call_; }
   void set_tool_call(json call) { tool_call_ = std::move(call); }
   // With a gate's question: the answers its earlier questions about the same
-  // batch were given ({call id: answer}), which the resume answering this
-  // one hands back with it.
+  // batch were given ({call id: gate_answer(...)}), which the resume
+  // answering this one hands back with it.
   const json& tool_answers() const noexcept { return tool_answers_; }
   void set_tool_answers(json answers) { tool_answers_ = std::move(answers); }
 
@@ -74,6 +74,18 @@ class NodeInterrupt : public std::runtime_error {
   json tool_call_;
   json tool_answers_;
 };
+
+// One answer to a gate's question about a call of a batch, kept with the
+// call as the question showed it ({"id", "name", "arguments"}; null when
+// that was not recorded): {"answer", "call"}. The answer belongs to that
+// call: once an edit changes the call's name or arguments it no longer
+// applies, and the gate asks about the call again.
+inline json gate_answer(json answer, json shown) {
+  json kept = json::object();
+  kept["answer"] = std::move(answer);
+  kept["call"] = std::move(shown);
+  return kept;
+}
 
 // Thrown by a node whose failure must not be retried (a failing tool gate):
 // the run fails at once with `inner`, the original error.

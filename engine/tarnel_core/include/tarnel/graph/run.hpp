@@ -60,9 +60,11 @@ inline constexpr const char* kNodeWritesKey = "node_writes";
 inline constexpr const char* kChildrenKey = "children";
 // The interrupt checkpoint's member that names the question the run
 // reported: {"index": the asking task's index, "tool_call_id"?: the call a
-// tool gate asked about, "tool_answers"?: {call id: answer} given to the
-// gate's earlier questions about the same batch}. A resume's answer reaches
-// that task (and call) only.
+// tool gate asked about (also through a subgraph node), "tool_call"?: that
+// call as the question showed it, "tool_answers"?: {call id: answer} given
+// to the gate's earlier questions about the same batch, "answered_calls"?:
+// {call id: the call as its question showed it}}. A resume's answer reaches
+// that task (and call) only, and a gate's answer is never a user turn.
 inline constexpr const char* kQuestionKey = "question";
 // An update's member naming the step it was made over, when that step had
 // stopped part-way: {"phase": "NodeInterrupt"|"Before", "node"}. Resuming the

@@ -146,8 +146,9 @@ class RunContext {
   std::optional<json> resume_value;
   // For the task whose question a tool gate asked: the answers given to the
   // gate's questions about its batch so far, by call id, the resume's answer
-  // included. Null when the checkpoint did not name the call: the first call
-  // that asks again gets resume_value then.
+  // included, each with the call it was given for (gate_answer). Null when
+  // the checkpoint did not name the call: the first call that asks again
+  // gets resume_value then.
   json tool_answers;
   std::shared_ptr<Store> store;
   // The engine's checkpoint store, for nested runs (subgraph nodes).

@@ -25,6 +25,28 @@ std::uint8_t event_bits(GraphEvent::Type t) {
   }
 }
 
+// The answers a gate's question record keeps for the batch's earlier
+// questions, each with the call it was given for (none recorded: by id).
+json earlier_answers(const json& named) {
+  json out = json::object();
+  auto answers = named.find("tool_answers");
+  if (answers == named.end() || !answers->is_object()) return out;
+  const json calls = named.value("answered_calls", json::object());
+  for (const auto& [id, answer] : answers->items())
+    out[id] = gate_answer(answer, calls.is_object() ? calls.value(id, json()) : json());
+  return out;
+}
+
+// Whether the question the checkpoint names was a tool gate's, at any depth:
+// a gate's question names its call, also when it reached this run through a
+// subgraph node. A checkpoint that names none: when the node that stopped
+// dispatches tools.
+bool gate_asked(const Checkpoint& cp, const CompiledNode* interrupted) {
+  auto named = cp.metadata.is_object() ? cp.metadata.find(kQuestionKey) : cp.metadata.end();
+  if (named != cp.metadata.end() && named->is_object()) return named->contains("tool_call_id");
+  return interrupted && interrupted->dispatches_tools;
+}
+
 }  // namespace
 
 Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMetadata& meta, GraphEventSink sink,
@@ -239,9 +261,8 @@ void Run::address_answer(const Checkpoint& cp, const StoppedStep& stopped) {
   if (named != cp.metadata.end() && named->is_object()) {
     answered_task_ = named->value("index", st_.tasks.size());
     if (auto id = named->find("tool_call_id"); id != named->end() && id->is_string()) {
-      auto earlier = named->find("tool_answers");
-      ctx_.tool_answers = earlier != named->end() && earlier->is_object() ? *earlier : json::object();
-      ctx_.tool_answers[id->get<std::string>()] = *ctx_.resume_value;
+      ctx_.tool_answers = earlier_answers(*named);
+      ctx_.tool_answers[id->get<std::string>()] = gate_answer(*ctx_.resume_value, named->value("tool_call", json()));
     }
     return;
   }
@@ -260,20 +281,20 @@ void Run::address_answer(const Checkpoint& cp, const StoppedStep& stopped) {
 }
 
 // The answer joins the conversation as a user turn, except when it answers a
-// tool gate. A user turn between the model's tool calls and their results
-// would make the conversation invalid for every provider: an answer given
-// while a tool round is open waits for the round's results and follows them
-// (deliver_answers), and a checkpoint saved meanwhile keeps it.
+// tool gate's question, asked here or in a nested run. A user turn between
+// the model's tool calls and their results would make the conversation
+// invalid for every provider: an answer given while a tool round is open
+// waits for the round's results and follows them (deliver_answers), and a
+// checkpoint saved meanwhile keeps it.
 void Run::answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value) {
   if (!engine_.messages_slot) return;
   if (cp.metadata.is_object())
     if (auto held = cp.metadata.find(kHeldAnswersKey); held != cp.metadata.end() && held->is_array())
       for (const auto& text : *held)
         if (text.is_string()) held_answers_.push_back(text.get<std::string>());
-  const CompiledNode* interrupted = engine_.graph.node(stopped.node);
-  const bool gate_answer =
-      stopped.phase == CheckpointPhase::NodeInterrupt && interrupted && interrupted->dispatches_tools;
-  if (!resume_value.is_null() && !gate_answer)
+  const bool answers_gate =
+      stopped.phase == CheckpointPhase::NodeInterrupt && gate_asked(cp, engine_.graph.node(stopped.node));
+  if (!resume_value.is_null() && !answers_gate)
     held_answers_.push_back(resume_value.is_string() ? resume_value.get<std::string>() : resume_value.dump());
   deliver_answers();
 }

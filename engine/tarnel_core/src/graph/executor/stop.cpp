@@ -10,16 +10,25 @@ namespace tarnel::graph::exec {
 namespace {
 
 // The question the run reports, as its checkpoint names it for the resume
-// that answers it.
+// that answers it: for a gate's, the call as shown and the batch's earlier
+// answers with the calls they were given for.
 json question(std::size_t index, const TaskOutcome& asked) {
   json q = json::object();
   q["index"] = index;
-  if (asked.interrupt_tool_call.is_object())
-    if (auto id = asked.interrupt_tool_call.find("id"); id != asked.interrupt_tool_call.end() && id->is_string()) {
-      q["tool_call_id"] = *id;
-      if (asked.interrupt_tool_answers.is_object() && !asked.interrupt_tool_answers.empty())
-        q["tool_answers"] = asked.interrupt_tool_answers;
-    }
+  const json& call = asked.interrupt_tool_call;
+  auto id = call.is_object() ? call.find("id") : call.end();
+  if (id == call.end() || !id->is_string()) return q;
+  q["tool_call_id"] = *id;
+  q["tool_call"] = call;
+  if (!asked.interrupt_tool_answers.is_object() || asked.interrupt_tool_answers.empty()) return q;
+  json answers = json::object();
+  json calls = json::object();
+  for (const auto& [call_id, kept] : asked.interrupt_tool_answers.items()) {
+    answers[call_id] = kept.value("answer", json());
+    if (json shown = kept.value("call", json()); shown.is_object()) calls[call_id] = std::move(shown);
+  }
+  q["tool_answers"] = std::move(answers);
+  if (!calls.empty()) q["answered_calls"] = std::move(calls);
   return q;
 }
 
