@@ -2,6 +2,7 @@
 // reducers and conditions, and export_schema.
 #include "bindings/common/prelude.hpp"
 #include "bindings/common/python_refs.hpp"
+#include "bindings/common/python_result.hpp"
 #include "bindings/graph_values/views.hpp"
 #include "bindings/graph/graph_area.hpp"
 #include "bindings/graph_values/node_area.hpp"
@@ -31,10 +32,11 @@ json call_reducer(py::handle fn, const json& current, const json& incoming) {
   return py_to_json(call_python(fn, {py_current, py_incoming}));
 }
 
-std::string call_condition(py::handle fn, const GraphState& state) {
+std::string call_condition(py::handle fn, const std::string& name, const GraphState& state) {
   view_scope_guard scope;
   py::object view = make_graph_state_view(state, scope.scope());
-  return call_python(fn, {view}).cast<std::string>();
+  return cast_python_result<std::string>(call_python(fn, {view}), "condition '" + name + "'",
+                                         "a condition returns the key of one of its edge's routes");
 }
 
 // Process-wide slots hold only the name, so replacing or deleting the
@@ -49,7 +51,7 @@ Reducer global_reducer_slot(std::string name) {
 Condition global_condition_slot(std::string name) {
   return [name = std::move(name)](const GraphState& state, const json&) {
     callback_gil gil;
-    return call_condition(registered_callable(kConditionSlot, name), state);
+    return call_condition(registered_callable(kConditionSlot, name), name, state);
   };
 }
 
@@ -62,11 +64,11 @@ Reducer scoped_reducer_slot(const py::function& fn) {
   };
 }
 
-Condition scoped_condition_slot(const py::function& fn) {
+Condition scoped_condition_slot(std::string name, const py::function& fn) {
   py_holder held = make_gil_safe(fn);
-  return [held](const GraphState& state, const json&) {
+  return [name = std::move(name), held](const GraphState& state, const json&) {
     callback_gil gil;
-    return call_condition(*held, state);
+    return call_condition(*held, name, state);
   };
 }
 
@@ -148,7 +150,7 @@ void register_registries(py::module_& m) {
           "register_condition",
           [](const std::shared_ptr<GraphRegistry>& self, const std::string& name, const py::function& condition) {
             held_by owned(self);
-            self->register_condition(name, scoped_condition_slot(condition));
+            self->register_condition(name, scoped_condition_slot(name, condition));
           },
           py::arg("name"), py::arg("condition"))
       .def("export_schema", [](const GraphRegistry& self) { return json_to_py(self.export_effective_schema()); });

@@ -22,6 +22,10 @@ using tarnel::ToolCall;
 using tarnel::ToolDecision;
 using tarnel::ToolGateContext;
 
+constexpr const char* kGateAnswers =
+    "a gate is a plain function that answers each call with ToolDecision.allow(), ToolDecision.deny(reason) or "
+    "ToolDecision.interrupt(reason)";
+
 // One consultation: copies of the call and the context go to the gate under
 // the interpreter lock; its verdict comes back as an engine record.
 asio::awaitable<ToolDecision> consult_python_gate(py_holder gate, ToolCall call, ToolGateContext context) {
@@ -31,7 +35,7 @@ asio::awaitable<ToolDecision> consult_python_gate(py_holder gate, ToolCall call,
     py::object py_call = py::cast(std::move(call));
     py::object py_context = py::cast(std::move(context));
     py::object verdict = call_python(*gate, {py_call, py_context});
-    decision = cast_python_result<ToolDecision>(verdict, "the tool gate");
+    decision = cast_python_result<ToolDecision>(verdict, "the tool gate", kGateAnswers);
   }
   co_return decision;
 }

@@ -2,6 +2,7 @@
 // stream modes, graph events and the entry/exit node names.
 #include "bindings/common/prelude.hpp"
 #include "bindings/common/python_refs.hpp"
+#include "bindings/common/python_result.hpp"
 #include "bindings/common/fast_entry.hpp"
 #include "bindings/common/records.hpp"
 #include "bindings/graph_values/tools.hpp"
@@ -25,19 +26,36 @@ using tarnel::graph::StreamMode;
 using tarnel::graph::ToolSet;
 using ChannelWriteList = tarnel::stable_vector<ChannelWrite>;
 
+// The tools given to a context's constructor: a sequence (not text) of
+// native tools, such as MCP tools. Anything else raises TypeError naming it;
+// Python tools go on the context's _pytools, which compilation reads.
+py::list native_tools(const py::object& tools) {
+  if (PyUnicode_Check(tools.ptr()) || PyBytes_Check(tools.ptr()) || PyByteArray_Check(tools.ptr()) ||
+      !PySequence_Check(tools.ptr()))
+    throw py::type_error("NodeContext(tools=...) takes a list of native tools, not " + type_text(tools));
+  py::list out;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(tools)) {
+    if (!py::isinstance<tarnel::Tool>(item))
+      throw py::type_error("NodeContext(tools=...) takes native tools only (MCP tools, for one), not " +
+                           type_text(item) + "; set Python tools on the context's _pytools attribute "
+                           "(ctx._pytools = [...], native tools included), which replaces its tools when the graph "
+                           "is compiled");
+    out.append(item);
+  }
+  return out;
+}
+
 void register_node_context(py::module_& m) {
   record_class<NodeContext> cl(m, "NodeContext",
                                "Dependency-injection container for graph nodes: provider, tools, model, system "
                                "instructions, plus an extra_config dict for node-type-specific settings.",
                                py::dynamic_attr(), collected());
-  cl.def(py::init([](py::object provider, const std::vector<std::shared_ptr<tarnel::Tool>>& tools, std::string model,
-                     std::string instructions, py::object extra_config) {
+  cl.def(py::init([](py::object provider, py::object tools, std::string model, std::string instructions,
+                     py::object extra_config) {
            auto ctx = std::make_shared<NodeContext>();
            held_by owned(ctx);  // the provider's lease and the tool owners
            ctx->provider = own_python_provider(std::move(provider));
-           py::list same_tools;
-           for (const auto& tool : tools) same_tools.append(py::cast(tool));
-           ctx->tools = ToolSet(convert_python_tools(same_tools));
+           ctx->tools = ToolSet(convert_python_tools(native_tools(tools)));
            ctx->model = std::move(model);
            ctx->instructions = std::move(instructions);
            ctx->extra_config = py_to_json(extra_config);

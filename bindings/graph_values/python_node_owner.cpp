@@ -1,6 +1,7 @@
 // PyGraphNodeOwner: a Python object with run(input) and get_name() acting as
 // an engine graph node.
 #include "bindings/common/prelude.hpp"
+#include "bindings/common/python_result.hpp"
 #include "bindings/common/fast_entry.hpp"
 #include "bindings/common/node_threads.hpp"
 #include "bindings/graph_values/python_node.hpp"
@@ -20,8 +21,6 @@ using tarnel::graph::NodeInput;
 using tarnel::graph::NodeInterrupt;
 using tarnel::graph::NodeResult;
 using tarnel::graph::Send;
-
-std::string type_text(py::handle obj) { return py::str(py::type::handle_of(obj)).cast<std::string>(); }
 
 // The engine's interrupt for a Python NodeInterrupt, else nothing.
 std::optional<NodeInterrupt> interrupt_from_python_error(py::error_already_set& error) {

@@ -47,25 +47,14 @@ std::string tool_label(const py::object& tool) {
 }
 
 // Why a result of execute is not the tool's text, for the model (which reads
-// it as the failed call's message) and the tool's developer: the binding
-// library's cast error opening, without its C++ type, then the tool, what it
-// returned and the fix. A coroutine is closed unawaited: the engine runs no
-// event loop for it. Requires the interpreter lock.
+// it as the failed call's message) and the tool's developer: the tool, what
+// it returned and the fix. Requires the interpreter lock.
 std::string not_text(const py::object& tool, const py::object& result) {
-  const std::string type = py::str(py::type::handle_of(result)).cast<std::string>();
-  std::string what = result.is_none() ? "None" : std::string(Py_TYPE(result.ptr())->tp_name);
-  std::string hint = "execute must return the text the model reads (json.dumps structured results)";
-  if (PyCoro_CheckExact(result.ptr())) {
-    try {
-      call_python_method(result, "close");
-    } catch (py::error_already_set&) {
-    }
-    what = "a coroutine";
-    hint = "execute is an async def, and no event loop awaits it; write it as a plain def "
-           "(an AsyncTool already runs it on a tool thread)";
-  }
-  return "Unable to cast Python instance of type " + type + ": tool '" + tool_label(tool) + "' returned " + what +
-         ", not str; " + hint;
+  const char* hint = PyCoro_CheckExact(result.ptr())
+                         ? "execute is an async def, and no event loop awaits it; write it as a plain def "
+                           "(an AsyncTool already runs it on a tool thread)"
+                         : "execute must return the text the model reads (json.dumps structured results)";
+  return wrong_result_text(result, result, "tool '" + tool_label(tool) + "'", "str", hint);
 }
 
 // Requires the interpreter lock. str, bytes and bytearray are the tool's

@@ -1,6 +1,9 @@
 """One suite over every checkpoint store, called the way the engine calls it:
 through the base class, so a Python subclass is reached via its trampoline."""
 
+import contextlib
+import re
+import socket
 import uuid
 
 import pytest
@@ -284,24 +287,26 @@ def test_sequences_of_records_convert_and_are_copied():
 
 
 @pytest.mark.parametrize(
-    "value, method",
+    "value, method, culprit, what, expected",
     [
-        ({"id": "x"}, "load_latest"),
-        ("not a checkpoint", "load_by_id"),
-        ("__cp__", "list"),
-        ("yes", "requires_managed_budget"),
-        ([1], "get_writes"),
-        ([None], "get_writes"),
-        ("__none_among_cps__", "list"),
+        ({"id": "x"}, "load_latest", "dict", "dict", "a Checkpoint or None"),
+        ("not a checkpoint", "load_by_id", "str", "str", "a Checkpoint or None"),
+        ("__cp__", "list", "tarnel_engine._tarnel.Checkpoint", "Checkpoint", "a list of Checkpoint"),
+        ("yes", "requires_managed_budget", "str", "str", "bool"),
+        ([1], "get_writes", "list", "list", "a list of PendingWrite"),
+        ([None], "get_writes", "NoneType", "list holding None", "a list of PendingWrite"),
+        ("__none_among_cps__", "list", "NoneType", "list holding None", "a list of Checkpoint"),
+        (None, "list", "NoneType", "None", "a list of Checkpoint"),
     ],
 )
-def test_wrong_results_raise_the_cast_error(value, method):
+def test_wrong_results_raise_the_cast_error_naming_the_method(value, method, culprit, what, expected):
     if value == "__cp__":
         value = make_cp("t", 0)
     if value == "__none_among_cps__":
         value = [make_cp("t", 0), None]
     args = ("t", "p") if method == "get_writes" else ("t",)
-    with pytest.raises(RuntimeError, match=CAST_ERROR):
+    text = f"{CAST_ERROR}<class '{culprit}'>: CheckpointStore.{method}() returned {what}, not {expected}"
+    with pytest.raises(RuntimeError, match=re.escape(text) + "$"):
         getattr(CheckpointStore, method)(Returns(value), *args)
 
 
@@ -380,6 +385,53 @@ def test_postgres_connection_errors_hide_the_password(pg_dsn):
     with pytest.raises(RuntimeError) as err:
         PostgresCheckpointStore(pg_dsn + f" password={secret}", 1)
     assert secret not in str(err.value) and "cannot connect" in str(err.value)
+
+
+@contextlib.contextmanager
+def loopback_ports(silent, closed):
+    """Ports on loopback: `silent` servers that take connections and never
+    answer, and `closed` ports that nothing listens on."""
+    servers = [socket.socket() for _ in range(silent + closed)]
+    try:
+        for server in servers:
+            server.bind(("127.0.0.1", 0))
+        ports = [server.getsockname()[1] for server in servers]
+        for server in servers[:silent]:
+            server.listen(8)
+        for server in servers[silent:]:
+            server.close()
+        yield ports
+    finally:
+        for server in servers:
+            server.close()
+
+
+def with_hosts(dsn, hosts, ports):
+    from psycopg.conninfo import make_conninfo
+    return make_conninfo(dsn, host=",".join(hosts), port=",".join(map(str, ports)), connect_timeout="2")
+
+
+def test_postgres_tries_each_host_within_its_own_connect_timeout(pg_dsn):
+    # Made on the main thread, where the store connects step by step.
+    from psycopg.conninfo import conninfo_to_dict
+
+    cluster = conninfo_to_dict(pg_dsn)
+    with loopback_ports(1, 0) as (silent,):
+        store = PostgresCheckpointStore(with_hosts(pg_dsn, ["127.0.0.1", cluster["host"]],
+                                                   [silent, cluster["port"]]), 1)
+    cp = make_cp("failover", 0)
+    store.save(cp)
+    assert store.load_latest("failover").id == cp.id
+
+
+def test_postgres_connection_error_names_each_host_tried(pg_dsn):
+    with loopback_ports(1, 1) as (silent, closed):
+        with pytest.raises(RuntimeError) as err:
+            PostgresCheckpointStore(with_hosts(pg_dsn, ["127.0.0.1", "127.0.0.1"], [silent, closed]), 1)
+    lines = str(err.value).splitlines()
+    assert lines[0] == (f'PostgresCheckpointStore: cannot connect: connection to server at "127.0.0.1", '
+                        f"port {silent} failed: timeout expired")
+    assert lines[1].startswith(f'connection to server at "127.0.0.1", port {closed} failed: Connection refused')
 
 
 def test_docstrings_and_class_layout():

@@ -202,11 +202,14 @@ class Partial(t.DurableProviderDispatchReceiptStore):
         return t.ProviderDispatchReceiptStore.persist(self, r)
 
 
-# None fails the engine call with a RuntimeError naming the method, never
-# with a TypeError blaming the arguments of the bound call that made it.
-@pytest.mark.parametrize("result,match", [(0, "Unable to cast"), ("Stored", "Unable to cast"),
-                                          (None, r"NoneType.*DurableProviderDispatchReceiptStore\.persist\(\)")])
-def test_bad_python_results_fail_the_engine_call(result, match):
+# A wrong result fails the engine call with a RuntimeError naming the method,
+# what it returned and what it returns; None never with a TypeError blaming
+# the arguments of the bound call that made it.
+@pytest.mark.parametrize("result,what", [(0, "int"), ("Stored", "str"), (None, "NoneType")])
+def test_bad_python_results_fail_the_engine_call(result, what):
+    match = (rf"^Unable to cast Python instance of type <class '{what}'>: DurableProviderDispatchReceiptStore\.persist"
+             rf"\(\) returned {'None' if result is None else what}, not a ProviderDispatchReceiptPutResult$")
+
     class Bad(t.DurableProviderDispatchReceiptStore):
         def persist(self, r):
             return result

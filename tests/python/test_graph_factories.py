@@ -1,5 +1,6 @@
 """Python node types, reducers and conditions as the engine uses them."""
 import itertools
+import re
 
 import pytest
 
@@ -136,4 +137,20 @@ def test_global_reducer_and_condition_slots(tarnel):
     tarnel._python_reducers[reducer] = lambda current, incoming: incoming
     tarnel._python_conditions[condition] = lambda state: 7
     with pytest.raises(RuntimeError, match="Unable to cast Python instance of type "):
+        run(engine)
+
+
+@pytest.mark.parametrize("scoped", [True, False], ids=["scoped", "global"])
+@pytest.mark.parametrize("returns, type_, what", [(None, "NoneType", "None"), (7, "int", "int"),
+                                                  (True, "bool", "bool")])
+def test_a_condition_returning_no_route_key_fails_naming_itself(tarnel, scoped, returns, type_, what):
+    name, t = fresh(), fresh()
+    registry = tarnel.GraphRegistry() if scoped else None
+    (registry or tarnel.NodeFactory).register_type(t, lambda node, config, ctx: Writer(node, config))
+    (registry or tarnel.ConditionRegistry).register_condition(name, lambda state: returns)
+    engine = compile(chain(t, ["a"], conditional=[{"from": "a", "condition": name, "routes": {"end": "__end__"}}]),
+                     registry)
+    with pytest.raises(RuntimeError, match=re.escape(
+            f"Unable to cast Python instance of type <class '{type_}'>: condition '{name}' returned {what}, not str; "
+            "a condition returns the key of one of its edge's routes")):
         run(engine)

@@ -5,11 +5,13 @@ to end by a node that writes an assistant message with tool calls."""
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -153,9 +155,19 @@ def test_tools_outlive_the_python_list():
     assert summary(r) == [("c0", "keep", "succeeded", "kept")]
 
 
+@pytest.mark.parametrize("tools, message", [
+    ([Fn("x", str)], "NodeContext(tools=...) takes native tools only (MCP tools, for one), not <class "
+                     "'test_graph_tools.Fn'>; set Python tools on the context's _pytools attribute (ctx._pytools = "
+                     "[...], native tools included), which replaces its tools when the graph is compiled"),
+    ("abc", "NodeContext(tools=...) takes a list of native tools, not <class 'str'>"),
+    (7, "NodeContext(tools=...) takes a list of native tools, not <class 'int'>"),
+])
+def test_node_context_refuses_what_is_not_a_native_tool(tools, message):
+    with pytest.raises(TypeError, match=re.escape(message) + "$"):
+        te.NodeContext(tools=tools)
+
+
 def test_node_context_tools_and_pytools():
-    with pytest.raises(TypeError):
-        te.NodeContext(tools=[Fn("x", str)])
     # An empty _pytools list replaces the context's tools.
     r = compile_tools([], [("x", {})]).run(te.RunConfig(thread_id="t"))
     assert summary(r) == [("c0", "x", "failed", "unknown tool 'x'")]
@@ -360,12 +372,26 @@ def test_gate_interrupt_then_resume_runs_the_tool_exactly_once():
     assert answers == [None, None, None, "yes"]
 
 
+async def async_gate(call, gctx):
+    return te.ToolDecision.allow()
+
+
+def not_a_decision(type_, what):
+    # The binding library's cast error, naming what the gate returned and what it returns.
+    return re.escape(f"{CAST}<class '{type_}'>: the tool gate returned {what}, not a ToolDecision; a gate is a plain "
+                     "function that answers each call with ToolDecision.allow(), ToolDecision.deny(reason) or "
+                     "ToolDecision.interrupt(reason)") + "$"
+
+
 @pytest.mark.parametrize(
     "gate, error, match",
     [
         (lambda c, g: (_ for _ in ()).throw(PermissionError("gate down")), PermissionError, "gate down"),
-        (lambda c, g: None, RuntimeError, None),
-        (lambda c, g: "allow", RuntimeError, CAST),
+        (lambda c, g: None, RuntimeError, not_a_decision("NoneType", "None")),
+        (lambda c, g: True, RuntimeError, not_a_decision("bool", "bool")),
+        (lambda c, g: "allow", RuntimeError, not_a_decision("str", "str")),
+        (lambda c, g: te.ToolDecision.Kind.Allow, RuntimeError, not_a_decision("tarnel_engine._tarnel.ToolDecision.Kind", "Kind")),
+        (async_gate, RuntimeError, not_a_decision("coroutine", "a coroutine")),
         (42, TypeError, "not callable"),
     ],
 )
@@ -373,9 +399,14 @@ def test_failing_gate_fails_closed(gate, error, match):
     ran = []
     engine = gated([Fn("t", lambda a: ran.append(1) or "ran")], [("t", {})], gate)
     engine.set_retry_policy(retrying())
-    with pytest.raises(error, match=match):
-        engine.run(te.RunConfig(thread_id="t"))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(error, match=match):
+            engine.run(te.RunConfig(thread_id="t"))
+        gc.collect()
     assert ran == []
+    # A coroutine is closed, not left to warn that it was never awaited.
+    assert [str(w.message) for w in caught] == []
 
 
 def test_raising_gate_is_not_retried_and_raises_its_own_error():

@@ -70,32 +70,54 @@ PRELUDE = """
         print(json.dumps(values), flush=True)
         release.set()
         os._exit(0)
+
+    def silent_servers(n):
+        # Loopback servers that take connections and never answer.
+        import socket
+        servers = [socket.socket() for _ in range(n)]
+        for server in servers:
+            server.bind(("127.0.0.1", 0))
+            server.listen(8)
+        silent_servers.kept = servers
+        return [server.getsockname()[1] for server in servers]
+
+    HELD = "\\n".join([
+        "import os, signal, sys, time",
+        "mark = ':%04X' % int(sys.argv[2])",
+        "def held():",
+        "    with open('/proc/net/tcp') as f:",
+        "        return any(l.split()[1].endswith(mark) and l.split()[3] == '01' for l in list(f)[1:])",
+        "while not held():",
+        "    time.sleep(0.02)",
+        "os.kill(int(sys.argv[1]), signal.SIGINT)",
+    ])
+
+    def connect_interrupted(ports, held_port, options=""):
+        # A store connecting to `ports` in turn, interrupted once a
+        # connection to `held_port` is established.
+        import subprocess
+        helper = subprocess.Popen([sys.executable, "-c", HELD, str(os.getpid()), str(held_port)])
+        hosts = ",".join("127.0.0.1" for _ in ports)
+        dsn = (f"host={{hosts}} port={{','.join(map(str, ports))}} user=u dbname=d password=p sslmode=disable "
+               f"gssencmode=disable {{options}}")
+        outcome = caught(lambda: te.PostgresCheckpointStore(dsn, 1))
+        helper.kill()
+        helper.wait()
+        return outcome
 """
 
 CASES = {
     # A PostgreSQL store connecting to a server that takes the connection
     # and never answers: the signal comes once the server side holds it.
     "postgres-connect": """
-        import socket, subprocess
-        silent = socket.socket()
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(8)
-        port = silent.getsockname()[1]
-        HELD = "\\n".join([
-            "import os, signal, sys, time",
-            "mark = ':%04X' % int(sys.argv[2])",
-            "def held():",
-            "    with open('/proc/net/tcp') as f:",
-            "        return any(l.split()[1].endswith(mark) and l.split()[3] == '01' for l in list(f)[1:])",
-            "while not held():",
-            "    time.sleep(0.02)",
-            "os.kill(int(sys.argv[1]), signal.SIGINT)",
-        ])
-        helper = subprocess.Popen([sys.executable, "-c", HELD, str(os.getpid()), str(port)])
-        dsn = f"host=127.0.0.1 port={port} user=u dbname=d password=p sslmode=disable gssencmode=disable"
-        outcome = caught(lambda: te.PostgresCheckpointStore(dsn, 1))
-        helper.wait(30)
-        report(caught=[outcome])
+        ports = silent_servers(1)
+        report(caught=[connect_interrupted(ports, ports[0])])
+    """,
+    # Two such servers, each bounded by connect_timeout: the first one's
+    # bound passes, the second is tried, and the signal ends that attempt.
+    "postgres-connect-next-host": """
+        ports = silent_servers(2)
+        report(caught=[connect_interrupted(ports, ports[1], "connect_timeout=2")])
     """,
     # A graph run waiting for its model: the run stops as a cancelled one
     # does, keeping what it saved, and the thread takes new runs.
@@ -187,6 +209,7 @@ CASES = {
 
 EXPECTED = {
     "postgres-connect": {"caught": ["KeyboardInterrupt"]},
+    "postgres-connect-next-host": {"caught": ["KeyboardInterrupt"]},
     "graph-run": {"caught": ["KeyboardInterrupt", "RuntimeError", "KeyboardInterrupt"], "same_state": True},
     "graph-run-with-own-token": {"caught": ["KeyboardInterrupt"], "cancelled": True},
     "graph-stream": {"caught": ["KeyboardInterrupt"]},

@@ -1,11 +1,11 @@
 #include "postgres_db.hpp"
+#include "postgres_connect.hpp"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 
 #include "tarnel/cancel/cancel_scope.hpp"
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
@@ -150,38 +150,6 @@ class ResultWait {
   std::exception_ptr interrupt_;
 };
 
-// When a connection PQconnectStart began must be made: its connect_timeout
-// (at least 2 s, as libpq counts it), applied to the whole attempt, or never.
-std::chrono::steady_clock::time_point connect_deadline(PGconn* pg) {
-  auto deadline = std::chrono::steady_clock::time_point::max();
-  PQconninfoOption* options = PQconninfo(pg);
-  for (PQconninfoOption* o = options; o && o->keyword; ++o)
-    if (std::string_view(o->keyword) == "connect_timeout" && o->val && std::atoi(o->val) > 0)
-      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(2, std::atoi(o->val)));
-  PQconninfoFree(options);
-  return deadline;
-}
-
-// Drives a connection PQconnectStart began until it is made or has failed,
-// in slices: the host's interrupt ends the wait and is thrown. False when
-// its connect_timeout passed first.
-bool finish_connecting(PGconn* pg) {
-  if (PQstatus(pg) == CONNECTION_BAD) return true;
-  const auto deadline = connect_deadline(pg);
-  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-  bool interrupted = false, timed_out = false;
-  auto step = [&](std::chrono::milliseconds slice) {
-    if (interrupted || state == PGRES_POLLING_OK || state == PGRES_POLLING_FAILED) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return timed_out = true;
-    pollfd watched{PQsocket(pg), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    const int n = ::poll(&watched, 1, static_cast<int>(slice.count()));
-    if (n > 0 || (n < 0 && errno != EINTR)) state = PQconnectPoll(pg);
-    return state == PGRES_POLLING_OK || state == PGRES_POLLING_FAILED;
-  };
-  support::wait_interruptibly([&] { while (!step(support::kInterruptPoll)) {} }, step, [&] { interrupted = true; });
-  return !timed_out;
-}
-
 // Pulls the password out of the connection string, raw and decoded, so that
 // no error text can carry it.
 std::vector<std::string> dsn_secrets(const std::string& dsn, const std::string& who) {
@@ -242,14 +210,21 @@ std::string Pool::scrub(std::string text) const {
 }
 
 std::unique_ptr<Connection> Pool::connect() {
-  // Where the host may interrupt, the connection is made step by step, so
-  // that Ctrl-C ends a wait on a server that does not answer.
-  const bool stepwise = support::host_may_interrupt();
-  PGconn* pg = stepwise ? PQconnectStart(dsn_.c_str()) : PQconnectdb(dsn_.c_str());
+  if (support::host_may_interrupt()) {
+    std::string failure;
+    PGconn* pg = connect_interruptibly(dsn_, failure);
+    if (!pg) throw std::runtime_error(fault("cannot connect: " + scrub(failure)));
+    return set_up(std::make_unique<Connection>(pg));
+  }
+  PGconn* pg = PQconnectdb(dsn_.c_str());
   if (!pg) throw std::runtime_error(fault("out of memory"));
   auto c = std::make_unique<Connection>(pg);
-  if (stepwise && !finish_connecting(pg)) throw std::runtime_error(fault("cannot connect: timeout expired"));
   if (PQstatus(pg) != CONNECTION_OK) throw std::runtime_error(fault("cannot connect: " + scrub(PQerrorMessage(pg))));
+  return set_up(std::move(c));
+}
+
+std::unique_ptr<Connection> Pool::set_up(std::unique_ptr<Connection> c) const {
+  PGconn* pg = c->get();
   PQsetNoticeProcessor(pg, ignore_notice, nullptr);  // the engine writes no logs
   if (PQsetClientEncoding(pg, "UTF8") != 0) throw std::runtime_error(fault("cannot use UTF8 client encoding"));
   return c;

@@ -244,6 +244,8 @@ class Pool {
   };
 
   std::unique_ptr<Connection> connect();
+  // A connection just made, set up for the store's use.
+  std::unique_ptr<Connection> set_up(std::unique_ptr<Connection> c) const;
   static void roll_back(PGconn* c) {
     if (PQtransactionStatus(c) != PQTRANS_IDLE) PQclear(PQexec(c, "ROLLBACK"));
   }
