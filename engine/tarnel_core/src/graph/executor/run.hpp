@@ -114,6 +114,8 @@ class Run {
   void answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value);
   void address_answer(const Checkpoint& cp, const StoppedStep& stopped);
   void deliver_answers();
+  // A new turn over a tool round left open (open_round.cpp).
+  void close_open_round(const json& input, json* writes_meta);
   // The context task `i` of the step runs with: the run's, or, in a resumed
   // step whose answer is another task's, one without the answer.
   const RunContext& task_ctx(std::size_t i) const {
