@@ -22,8 +22,10 @@ std::set<std::string> answered_by_input(const json& input, const std::string& ch
   if (!input.is_object()) return ids;
   auto written = input.find(channel);
   if (written == input.end() || !written->is_array()) return ids;
-  for (const auto& m : *written)
-    if (m.is_object() && m.value("role", json()) == "tool") ids.insert(m.value("tool_call_id", std::string()));
+  for (const auto& m : *written) {
+    if (!m.is_object() || m.value("role", json()) != "tool") continue;
+    if (auto id = m.find("tool_call_id"); id != m.end() && id->is_string()) ids.insert(id->get<std::string>());
+  }
   return ids;
 }
 
