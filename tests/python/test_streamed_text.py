@@ -14,6 +14,7 @@ import tarnel_engine as te
 from doc_snippets import run_blocks
 
 import provider_wire as wire
+from scripted_turns import Turn, reply
 
 PATH = "/chat/completions"
 WORDS = ["alpha ", "beta ", "gamma ", "delta ", "epsilon"]
@@ -48,8 +49,9 @@ def lockstep(tasks):
     return answer
 
 
-def engine_for(server, nodes, edges, workers=1, registry=None):
-    source = json.dumps({"version": 1, "id": "mock", "revision": 1, "family": "openai.chat", "base_url": server.url})
+def engine_for(server, nodes, edges, workers=1, registry=None, family="openai.chat"):
+    source = json.dumps({"version": 1, "id": "mock", "revision": 1, "family": family,
+                         "base_url": wire.base_url(family, server.url)})
     provider = te.SchemaProvider(te.load_provider_descriptor(source), te.ProviderRuntimeOptions())
     definition = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
                   "nodes": nodes, "edges": [{"from": f, "to": t} for f, t in edges]}
@@ -136,6 +138,18 @@ def test_rendered_text_is_exactly_the_stored_answers(server, scenario, entry):
         assert stored == ["".join(WORDS)]
     else:
         assert stored == ["AAA0 AAA1 AAA2 ", "BBB0 BBB1 BBB2 "]
+
+
+@pytest.mark.parametrize("entry", ["run_stream", "run_stream_async", "on_provider_event"])
+@pytest.mark.parametrize("family", ["openai.chat", "openai.responses"])
+def test_a_streamed_refusal_renders_as_the_stored_answer(server, family, entry):
+    refused = "I can't help with that."
+    server.script(wire.path(family, True), reply(family, Turn(refusal=refused), True))
+    engine = engine_for(server, {"agent": {"type": "llm_call"}}, [("__start__", "agent")], family=family)
+    texts = {}
+    result = consume(entry, engine, texts, [])
+    stored = [m["content"] for m in result.output["channels"]["messages"]["value"] if m["role"] == "assistant"]
+    assert stored == [refused] and list(texts.values()) == stored
 
 
 def test_each_token_names_its_task_and_attempt_and_a_failed_attempt_shows(server):

@@ -92,28 +92,34 @@ ChatTool chat_tool_from_json(const json& v) {
   return t;
 }
 
-bool tool_round_open(const json& messages) {
-  if (!messages.is_array()) return false;
-  std::set<std::string> answered;
-  std::size_t results = 0;
+std::vector<ToolCall> unanswered_tool_calls(const json& messages) {
+  std::vector<ToolCall> open;
+  if (!messages.is_array()) return open;
+  std::multiset<std::string> answered;
   for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
     if (!m->is_object()) continue;
     const std::string role = str_member(*m, "role");
     if (role == "tool") {
-      ++results;
       answered.insert(str_member(*m, "tool_call_id"));
     } else if (role == "assistant") {
       auto calls = m->find("tool_calls");
-      if (calls == m->end() || !calls->is_array()) return false;
-      if (results < calls->size()) return true;
+      if (calls == m->end() || !calls->is_array()) return open;
+      // Each result answers one call of its id; a call without an id is
+      // answered by none.
       for (const auto& c : *calls) {
-        const std::string id = c.is_object() ? str_member(c, "id") : std::string();
-        if (!id.empty() && !answered.count(id)) return true;
+        ToolCall call = tool_call_from_json(c);
+        auto result = call.id.empty() ? answered.end() : answered.find(call.id);
+        if (result == answered.end())
+          open.push_back(std::move(call));
+        else
+          answered.erase(result);
       }
-      return false;
+      return open;
     }
   }
-  return false;
+  return open;
 }
+
+bool tool_round_open(const json& messages) { return !unanswered_tool_calls(messages).empty(); }
 
 }  // namespace tarnel

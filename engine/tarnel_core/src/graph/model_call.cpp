@@ -48,6 +48,13 @@ bool has_client_calls(const std::vector<osk::Message>& messages) {
   return false;
 }
 
+// What the model says: its text, and a refusal's, which the stored reply
+// keeps as content too.
+bool is_said(const osk::PartDelta& delta) {
+  return (delta.kind == osk::PartKind::Text || delta.kind == osk::PartKind::Refusal) &&
+         delta.channel == osk::DeltaChannel::Content;
+}
+
 GraphEvent token_event(const ObservedCall& call, std::string_view text) {
   GraphEvent e;
   e.type = GraphEvent::Type::LLM_TOKEN;
@@ -162,8 +169,7 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, const No
         ObservedCall{node, std::string(event_task_id(input)), ctx.step, input.attempt});
     request.on_event = [tokens, origin, usage, observer](const osk::Event& event) {
       if (const auto* delta = std::get_if<osk::PartDelta>(&event)) {
-        if (tokens && delta->kind == osk::PartKind::Text && delta->channel == osk::DeltaChannel::Content &&
-            !delta->bytes.empty())
+        if (tokens && is_said(*delta) && !delta->bytes.empty())
           (*tokens)(token_event(*origin, delta->bytes));
       } else if (const auto* update = std::get_if<osk::UsageUpdate>(&event)) {
         if (usage && update->snapshot.stage == osk::UsageStage::Partial) usage->observe(update->snapshot);

@@ -57,5 +57,8 @@ ChatTool chat_tool_from_json(const json& value);
 // tools whose results do not all follow it yet: a user turn added now would
 // split the tool round, which no provider accepts.
 bool tool_round_open(const json& messages);
+// The calls of that turn without a result after it, in call order (none when
+// the round is closed or the last assistant turn asked for no tools).
+std::vector<ToolCall> unanswered_tool_calls(const json& messages);
 
 }  // namespace tarnel

@@ -117,6 +117,8 @@ class Run {
   std::string claim_resumed(const Checkpoint& cp);
   void release_claim() noexcept;
   void deliver_answers();
+  // A new turn over a tool round left open (open_round.cpp).
+  void close_open_round(const json& input, json* writes_meta);
   // The context task `i` of the step runs with: the run's, or, in a resumed
   // step whose answer is another task's, one without the answer.
   const RunContext& task_ctx(std::size_t i) const {

@@ -177,6 +177,7 @@ void Run::start_fresh(const RunConfig& config) {
   // Only a checkpoint reads which channels the input wrote.
   json writes_meta = saving() ? json::object() : json();
   json* meta = saving() ? &writes_meta : nullptr;
+  if (latest) close_open_round(config.input, meta);
   if (!config.input.is_null()) {
     if (!config.input.is_object()) throw std::invalid_argument("run input must be a JSON object");
     for (auto it = config.input.begin(); it != config.input.end(); ++it) {
