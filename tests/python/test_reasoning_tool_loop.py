@@ -7,7 +7,7 @@ streamed, straight to the provider or through an interposition controller.
 The thread's next message hands its earlier replies back the same way.
 Where the engine no longer holds the reply (a resume in another process
 without a native archive), the request leaves the reasoning out and keeps
-the rest."""
+the rest (a Gemini call then carries the placeholder signature)."""
 
 import json
 import os
@@ -174,7 +174,10 @@ def without_reasoning(family, turn):
     if family == "anthropic.messages":
         return [b for b in turn if b["type"] not in ("thinking", "redacted_thinking")]
     if family == "google.generate":
-        return [{k: v for k, v in p.items() if k != "thoughtSignature"} for p in turn if not p.get("thought")]
+        # A call whose signature is gone carries the placeholder Google documents.
+        return [{k: v for k, v in p.items() if k != "thoughtSignature"} |
+                ({"thoughtSignature": "skip_thought_signature_validator"} if "functionCall" in p else {})
+                for p in turn if not p.get("thought")]
     if family in ("google.interactions", "openai.responses"):
         return [s for s in turn if s["type"] not in ("thought", "reasoning")]
     return turn
