@@ -12,9 +12,7 @@ vendor refuses is sent."""
 import asyncio
 import base64
 import json
-import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
@@ -25,7 +23,7 @@ import tarnel_engine as te
 from checkpoint_helpers import open_store, pg_database
 from context_helpers import epoch
 from scripted_turns import Turn, reply
-from test_reasoning_tool_loop import agent_engine
+from test_reasoning_tool_loop import agent_engine, resume_elsewhere
 from test_wire_conformance import KEY, engine_provider
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
@@ -62,6 +60,21 @@ def script(server, family, turns):
 
 def sent(server):
     return [json.loads(r["body"]) for r in server.requests]
+
+
+def check_replayed(family, body):
+    """The first reply goes back in `body` with its reasoning signed, or its
+    refusal a refusal."""
+    if family == "anthropic.messages":
+        assert body["messages"][1]["content"][0] == {"type": "thinking", "thinking": "mull", "signature": "sig-1"}
+    elif family == "google.generate":
+        assert body["contents"][1]["parts"][-1]["thoughtSignature"] == SIGNATURE
+    elif family == "openai.responses":
+        assert [i.get("type") for i in body["input"]][1:3] == ["reasoning", "message"]
+    elif family == "google.interactions":
+        assert SIGNATURE in json.dumps(body)
+    else:
+        assert {"type": "refusal", "refusal": FIRST[family].refusal} in body["messages"][1]["content"]
 
 
 # ---- the ways a paused thread goes on
@@ -108,15 +121,7 @@ def test_a_durable_thread_goes_on_in_its_process_as_the_in_memory_one_does(reque
     expected = thread_requests(family, te.InMemoryCheckpointStore(), how, engine == "second")
     got = thread_requests(family, open_store(request, tmp_path, kind, ["t"]), how, engine == "second")
     assert got == expected
-    turn = got[-1]  # what the reply asking for the weather came back as
-    if family == "anthropic.messages":
-        assert turn["messages"][1]["content"][0] == {"type": "thinking", "thinking": "mull", "signature": "sig-1"}
-    elif family == "google.generate":
-        assert turn["contents"][1]["parts"][-1]["thoughtSignature"] == SIGNATURE
-    elif family == "openai.responses":
-        assert [i.get("type") for i in turn["input"]][1:3] == ["reasoning", "message"]
-    else:
-        assert {"type": "refusal", "refusal": FIRST[family].refusal} in turn["messages"][1]["content"]
+    check_replayed(family, got[-1])
 
 
 # ---- through the interposition controller, over a store that keeps JSON only
@@ -148,33 +153,10 @@ def interposed_requests(family, tmp_path):
 @pytest.mark.parametrize("family", wire.FAMILIES)
 def test_the_feed_copy_of_a_reply_goes_out_whatever_the_graph_hands_back(family, tmp_path):
     _, second = interposed_requests(family, tmp_path)
-    if family == "anthropic.messages":
-        assert second["messages"][1]["content"][0] == {"type": "thinking", "thinking": "mull", "signature": "sig-1"}
-    elif family == "google.generate":
-        assert second["contents"][1]["parts"][-1]["thoughtSignature"] == SIGNATURE
-    elif family == "openai.responses":
-        assert [i.get("type") for i in second["input"]][1:3] == ["reasoning", "message"]
-    elif family == "google.interactions":
-        assert SIGNATURE in json.dumps(second)
-    else:
-        assert {"type": "refusal", "refusal": FIRST[family].refusal} in second["messages"][1]["content"]
+    check_replayed(family, second)
 
 
 # ---- where the native data is gone
-
-RESUME = """
-import json, sys
-sys.path.insert(0, {tests!r})
-import tarnel_engine as te
-from test_reasoning_tool_loop import agent_engine
-engine = agent_engine({family!r}, {url!r}, {controls!r}, te.SqliteCheckpointStore({db!r}), gated=True)
-try:
-    result = engine.resume("t")
-    print(json.dumps(["ok", str(result.status)]))
-except Exception as e:
-    print(json.dumps(["error", str(e)]))
-"""
-
 
 def resumed_elsewhere(family, tmp_path):
     """A gated thread resumed in another process without the native archive:
@@ -186,24 +168,23 @@ def resumed_elsewhere(family, tmp_path):
         engine = agent_engine(family, server.url, controls, te.SqliteCheckpointStore(db), gated=True)
         config = te.RunConfig(thread_id="t", input={"messages": [{"role": "user", "content": "Paris?"}]})
         assert engine.run(config).status == te.RunStatus.Interrupted
-        code = RESUME.format(tests=str(pathlib.Path(__file__).parent), family=family, url=server.url,
-                             controls=controls, db=db)
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy(),
-                              timeout=120)
+        done = resume_elsewhere(family, server.url, controls, db)
         bodies = sent(server)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1]), bodies
+    return done, bodies
 
 
 def test_a_thinking_tool_loop_without_its_thinking_is_never_sent(tmp_path):
-    (outcome, message), bodies = resumed_elsewhere("anthropic.messages", tmp_path)
-    assert outcome == "error" and len(bodies) == 1
-    assert "thread 't'" in message and "native history archive" in message
+    done, bodies = resumed_elsewhere("anthropic.messages", tmp_path)
+    assert done.returncode != 0 and len(bodies) == 1
+    error = done.stderr.strip().splitlines()[-1]
+    assert "ProviderOutcomeError" in error and "thread 't'" in error and "native history archive" in error
 
 
 def test_a_gemini_call_whose_signature_is_gone_carries_the_documented_placeholder(tmp_path):
-    (outcome, status), bodies = resumed_elsewhere("google.generate", tmp_path)
-    assert outcome == "ok" and status.endswith("Completed") and len(bodies) == 2
+    done, bodies = resumed_elsewhere("google.generate", tmp_path)
+    assert done.returncode == 0, done.stderr
+    status, _ = json.loads(done.stdout.strip().splitlines()[-1])
+    assert status.endswith("Completed") and len(bodies) == 2
     call = next(p for p in bodies[1]["contents"][1]["parts"] if "functionCall" in p)
     assert call["thoughtSignature"] == "skip_thought_signature_validator"
 

@@ -169,6 +169,13 @@ print(json.dumps([str(result.status), result.output["channels"]["messages"]["val
 """
 
 
+def resume_elsewhere(family, url, controls, db):
+    """Resumes the gated thread "t" of the SQLite file `db` in a child process."""
+    code = RESUME.format(tests=str(pathlib.Path(__file__).parent), family=family, url=url, controls=controls, db=db)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy(),
+                          timeout=120)
+
+
 def without_reasoning(family, turn):
     """The vendor's turn less what only the engine that received it can replay."""
     if family == "anthropic.messages":
@@ -193,10 +200,7 @@ def test_a_resume_in_another_process_without_the_archive_leaves_the_reasoning_ou
         script(server, family, False)
         first = agent_engine(family, server.url, controls, te.SqliteCheckpointStore(db), gated=True)
         assert first.run(run_config("json")).status == te.RunStatus.Interrupted
-        code = RESUME.format(tests=str(pathlib.Path(__file__).parent), family=family, url=server.url,
-                             controls=controls, db=db)
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy(),
-                              timeout=120)
+        done = resume_elsewhere(family, server.url, controls, db)
         sent = bodies(server)
     assert done.returncode == 0, done.stderr
     status, last = json.loads(done.stdout.strip().splitlines()[-1])
