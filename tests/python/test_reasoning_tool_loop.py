@@ -7,7 +7,7 @@ streamed, straight to the provider or through an interposition controller.
 The thread's next message hands its earlier replies back the same way.
 Where the engine no longer holds the reply (a resume in another process
 without a native archive), the request leaves the reasoning out and keeps
-the rest."""
+the rest (a Gemini call then carries the placeholder signature)."""
 
 import json
 import os
@@ -169,12 +169,22 @@ print(json.dumps([str(result.status), result.output["channels"]["messages"]["val
 """
 
 
+def resume_elsewhere(family, url, controls, db):
+    """Resumes the gated thread "t" of the SQLite file `db` in a child process."""
+    code = RESUME.format(tests=str(pathlib.Path(__file__).parent), family=family, url=url, controls=controls, db=db)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy(),
+                          timeout=120)
+
+
 def without_reasoning(family, turn):
     """The vendor's turn less what only the engine that received it can replay."""
     if family == "anthropic.messages":
         return [b for b in turn if b["type"] not in ("thinking", "redacted_thinking")]
     if family == "google.generate":
-        return [{k: v for k, v in p.items() if k != "thoughtSignature"} for p in turn if not p.get("thought")]
+        # A call whose signature is gone carries the placeholder Google documents.
+        return [{k: v for k, v in p.items() if k != "thoughtSignature"} |
+                ({"thoughtSignature": "skip_thought_signature_validator"} if "functionCall" in p else {})
+                for p in turn if not p.get("thought")]
     if family in ("google.interactions", "openai.responses"):
         return [s for s in turn if s["type"] not in ("thought", "reasoning")]
     return turn
@@ -190,10 +200,7 @@ def test_a_resume_in_another_process_without_the_archive_leaves_the_reasoning_ou
         script(server, family, False)
         first = agent_engine(family, server.url, controls, te.SqliteCheckpointStore(db), gated=True)
         assert first.run(run_config("json")).status == te.RunStatus.Interrupted
-        code = RESUME.format(tests=str(pathlib.Path(__file__).parent), family=family, url=server.url,
-                             controls=controls, db=db)
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy(),
-                              timeout=120)
+        done = resume_elsewhere(family, server.url, controls, db)
         sent = bodies(server)
     assert done.returncode == 0, done.stderr
     status, last = json.loads(done.stdout.strip().splitlines()[-1])

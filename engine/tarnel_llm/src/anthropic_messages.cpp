@@ -1,6 +1,8 @@
 // anthropic.messages: POST {base}/v1/messages.
 #include "codec.hpp"
 
+#include <algorithm>
+
 namespace tarnel::llm::detail {
 
 namespace {
@@ -66,6 +68,37 @@ const char* effort_name(osk::messages::OutputEffort effort) {
   }
 }
 
+bool has_block(const json& content, std::string_view type) {
+  for (const json& block : content)
+    if (block["type"] == type) return true;
+  return false;
+}
+
+// With thinking on, the Messages API takes a tool loop back only whole: each
+// assistant turn of the current loop that calls a tool starts with the
+// thinking the model sent with it, unmodified. Where that thinking is gone
+// (a reply read back from its chat form, a turn another family made) no
+// request can go on with the loop, and none is sent.
+void check_loop_thinking(const json& messages) {
+  std::size_t current = 0;  // the first message after the user last spoke
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json& content = messages[i]["content"];
+    if (messages[i]["role"] == "user" &&
+        std::any_of(content.begin(), content.end(), [](const json& block) { return block["type"] != "tool_result"; }))
+      current = i + 1;
+  }
+  for (std::size_t i = current; i < messages.size(); ++i) {
+    const json& content = messages[i]["content"];
+    if (messages[i]["role"] != "assistant" || !has_block(content, "tool_use")) continue;
+    const json& first = content.front()["type"];
+    if (first != "thinking" && first != "redacted_thinking")
+      refuse(osk::ErrorKind::ReplayIneligible,
+             "thinking is on and a tool call turn of the current tool loop has lost its thinking: the history "
+             "does not hold the reply's native data (a thread that resumes in another process needs its native "
+             "history archive; a tool round another model family opened cannot go on with thinking on)");
+  }
+}
+
 }  // namespace
 
 ProviderWireRequest encode_anthropic_messages(const EncodeInput& in) {
@@ -109,6 +142,8 @@ ProviderWireRequest encode_anthropic_messages(const EncodeInput& in) {
     body["tool_choice"] = {{"type", "tool"}, {"name", *c.required_tool}};
   }
   using Mode = osk::messages::ThinkingMode;
+  if (c.thinking_mode == Mode::Adaptive || (c.thinking_mode != Mode::Disabled && s.thinking_budget))
+    check_loop_thinking(body[b.messages]);
   if (c.thinking_mode == Mode::Adaptive) {
     body["thinking"] = {{"type", "adaptive"}};
   } else if (c.thinking_mode == Mode::Disabled) {

@@ -119,6 +119,32 @@ json turn_parts(const osk::Message& message, const std::unordered_map<std::strin
   return parts;
 }
 
+// The signature Google documents for a function call it did not sign.
+constexpr const char* kUnsignedCallSignature = "skip_thought_signature_validator";
+
+// A user turn that says something (not tool results alone) starts the turn
+// the model is in.
+bool user_spoke(const osk::Message& message) {
+  if (message.role != osk::Role::User) return false;
+  for (const osk::Part& part : message.parts)
+    if (!std::holds_alternative<osk::ToolResult>(part)) return true;
+  return false;
+}
+
+// A thinking model refuses a call of the current turn without the signature
+// its call step came with. Where that signature is gone (a reply read back
+// from its chat form, another family's turn), the step's first call carries
+// the documented placeholder; a Gemini reply that came unsigned stays so.
+void sign_unsigned_call(const osk::Message& message, json& parts) {
+  if (message.role != osk::Role::Assistant || (message.native && !foreign_native_turn(message, "google.generate")))
+    return;
+  for (json& part : parts)
+    if (part.contains("functionCall")) {
+      if (!part.contains("thoughtSignature")) part["thoughtSignature"] = kUnsignedCallSignature;
+      return;
+    }
+}
+
 }  // namespace
 
 ProviderWireRequest encode_google_generate(const EncodeInput& in) {
@@ -128,11 +154,17 @@ ProviderWireRequest encode_google_generate(const EncodeInput& in) {
   const auto& messages = provider_request_messages(in.request);
   const auto names = tool_names_by_call_id(messages);
 
+  const std::vector<osk::Message> turns = wire_turns(messages);
+  std::size_t current = 0;  // the first message of the current turn
+  for (std::size_t i = 0; i < turns.size(); ++i)
+    if (user_spoke(turns[i])) current = i + 1;
   json contents = json::array();
-  for (const osk::Message& message : wire_turns(messages)) {
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const osk::Message& message = turns[i];
     if (message.role == osk::Role::System || message.role == osk::Role::Developer) continue;
     json parts = turn_parts(message, names);
     if (parts.empty()) continue;
+    if (i >= current) sign_unsigned_call(message, parts);
     contents.push_back({{"role", message.role == osk::Role::Assistant ? "model" : "user"}, {"parts", std::move(parts)}});
   }
 

@@ -8,6 +8,7 @@
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
 #include "tarnel/checkpoint/checkpoint_sql.hpp"
 #include "tarnel/checkpoint/checkpoint_store.hpp"
+#include "tarnel/checkpoint/native_checkpoint_memo.hpp"
 
 namespace tarnel::graph {
 
@@ -45,6 +46,8 @@ struct PostgresCheckpointStore::Impl {
 
   postgres::Pool db;
   BlobMemo memo;
+  // What the database cannot hold, for resumes in this process.
+  NativeCheckpointMemo natives;
 
   std::vector<Checkpoint> load(const char* sql, const std::string& key, std::int64_t limit) {
     std::string lim = std::to_string(limit);
@@ -67,6 +70,7 @@ struct PostgresCheckpointStore::Impl {
         for (int j = 0; j < ch.rows(); ++j) channels.push_back({ch.text(j, 0), ch.text(j, 1), ch.text(j, 2)});
         out.push_back(decode_checkpoint(row, channels, fetch));
       }
+      natives.restore(out);
       return out;
     });
   }
@@ -198,6 +202,7 @@ struct PostgresCheckpointStore::Impl {
 
   void save(const Checkpoint& cp, const std::string* expected_latest) {
     save_encoded(cp, memo, [&](const EncodedCheckpoint& enc) { return write(enc, expected_latest); });
+    natives.keep(cp);
   }
 };
 
@@ -270,6 +275,7 @@ void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
     // re-saved checkpoints.
     db.exec(c, collect_blobs_sql());
   });
+  impl_->natives.forget_thread(thread_id);
 }
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
@@ -282,6 +288,7 @@ void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std
   postgres::Pool& db = impl_->db;
   db.transact(kWriteBegin,
               [&](postgres::Connection& c) { db.exec(c, pending_write_upsert_sql(SqlDialect::Postgres).c_str(), refs); });
+  impl_->natives.keep_write(thread_id, parent_checkpoint_id, write);
 }
 
 std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
@@ -293,6 +300,7 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
         db.exec(c, pending_write_select_sql(SqlDialect::Postgres).c_str(), {&thread_id, &parent_checkpoint_id});
     std::vector<PendingWrite> out;
     for (int i = 0; i < r.rows(); ++i) out.push_back(decode_pending_write(read_row(kPendingWriteColumns, r, i)));
+    impl_->natives.restore_writes(thread_id, parent_checkpoint_id, out);
     return out;
   });
 }
@@ -304,6 +312,7 @@ void PostgresCheckpointStore::clear_writes(const std::string& thread_id, const s
     db.exec(c, "DELETE FROM tarnel_writes WHERE thread_id = $1 AND parent_id = $2",
             {&thread_id, &parent_checkpoint_id});
   });
+  impl_->natives.forget_writes(thread_id, parent_checkpoint_id);
 }
 
 bool PostgresCheckpointStore::takes_shared_values() const { return true; }

@@ -12,6 +12,7 @@
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
 #include "tarnel/checkpoint/checkpoint_sql.hpp"
 #include "tarnel/checkpoint/checkpoint_store.hpp"
+#include "tarnel/checkpoint/native_checkpoint_memo.hpp"
 
 namespace tarnel::graph {
 
@@ -39,6 +40,8 @@ struct SqliteCheckpointStore::Impl {
 
   tarnel::sqlite::Connection conn;
   BlobMemo memo;
+  // What the file cannot hold, for resumes in this process.
+  NativeCheckpointMemo natives;
 
   // Rows of one SELECT over tarnel_checkpoints, with their channel values.
   std::vector<Checkpoint> load(const std::string& where, const std::string& key, std::int64_t limit) {
@@ -69,6 +72,7 @@ struct SqliteCheckpointStore::Impl {
       out.push_back(decode_checkpoint(row, channels, fetch));
     }
     txn.commit();
+    natives.restore(out);
     return out;
   }
 
@@ -141,6 +145,7 @@ struct SqliteCheckpointStore::Impl {
       std::lock_guard lock(conn.mu());
       return write(enc, expected_latest);
     });
+    natives.keep(cp);
   }
 };
 
@@ -193,6 +198,7 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
   // checkpoints.
   Stmt(db, collect_blobs_sql()).run();
   txn.commit();
+  impl_->natives.forget_thread(thread_id);
 }
 
 void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
@@ -207,6 +213,7 @@ void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::
   const int i = bind_row(kPendingWriteColumns, s, w, 3);
   s.bind_at(i + 1, thread_id).bind_at(i + 2, parent_checkpoint_id).run();
   txn.commit();
+  impl_->natives.keep_write(thread_id, parent_checkpoint_id, write);
 }
 
 std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
@@ -217,6 +224,7 @@ std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& t
   s.bind(thread_id, parent_checkpoint_id);
   std::vector<PendingWrite> out;
   while (s.step()) out.push_back(decode_pending_write(read_row(kPendingWriteColumns, s)));
+  impl_->natives.restore_writes(thread_id, parent_checkpoint_id, out);
   return out;
 }
 
@@ -226,6 +234,7 @@ void SqliteCheckpointStore::clear_writes(const std::string& thread_id, const std
   Stmt(impl_->conn.db(), "DELETE FROM tarnel_writes WHERE thread_id = ? AND parent_id = ?")
       .bind(thread_id, parent_checkpoint_id)
       .run();
+  impl_->natives.forget_writes(thread_id, parent_checkpoint_id);
 }
 
 bool SqliteCheckpointStore::takes_shared_values() const { return true; }

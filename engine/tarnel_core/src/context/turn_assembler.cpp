@@ -24,17 +24,27 @@ struct Piece {
   bool droppable = false;
 };
 
+// The chat form a graph keeps of a message and reads back, less what it
+// never sends again: its reasoning is text alone there, which no request
+// carries, and a refusal is content.
+json replayed_chat(const osk::Message& message) {
+  ChatMessage chat = stored_chat_message(message);
+  chat.reasoning.clear();
+  chat.reasoning_details = json::array();
+  return to_json(chat);
+}
+
 // Whether `sent` is the feed's `stored` message: same role, same id when
-// both carry one, and the same parts or, failing that, the same chat
-// projection. A graph hands a stored reply back in its chat form after a
-// tool round (no reasoning, no wire metadata, no id), and it is still the
-// same turn of the conversation.
+// both carry one, and the same parts or, failing that, the same chat form.
+// A graph hands a stored reply back in its chat form after a tool round or
+// a resume (no reasoning, signatures, wire metadata or id, a refusal as
+// text), and it is still the same turn of the conversation.
 bool same_message(const osk::Message& stored, const osk::Message& sent) {
   if (stored.role != sent.role) return false;
   if (!stored.id.empty() && !sent.id.empty() && stored.id != sent.id) return false;
   json a = portable_message_to_json(stored), b = portable_message_to_json(sent);
   if (a["parts"] == b["parts"]) return true;
-  return to_json(project_message(stored)) == to_json(project_message(sent));
+  return replayed_chat(stored) == replayed_chat(sent);
 }
 
 // How many leading messages of `sent` are the feed's leading records.
@@ -64,7 +74,7 @@ std::vector<osk::Message> fresh_messages(const std::vector<RuntimeHistoryRecord>
   return out;
 }
 
-std::string chat_key(const osk::Message& message) { return to_json(project_message(message)).dump(); }
+std::string chat_key(const osk::Message& message) { return replayed_chat(message).dump(); }
 
 // The segment's record each request message is, when it holds one: each
 // record stands for one message at most, wherever the message now stands.

@@ -6,23 +6,12 @@
 
 namespace tarnel::graph {
 
-namespace {
-
-// The chat form has no field for a refusal; its text joins the content, so
-// the stored turn keeps what the model said and goes back to it as a turn
-// of its own rather than as an empty one that a request leaves out.
-json stored_message(const osk::Message& message) {
-  ChatMessage chat = project_message(message);
-  for (const auto& part : message.parts)
-    if (const auto* refusal = std::get_if<osk::Refusal>(&part)) chat.content += refusal->text;
-  return to_json(chat);
-}
-
-}  // namespace
-
+// A refusal's text joins the content, so the stored turn keeps what the
+// model said and goes back to it as a turn of its own rather than as an
+// empty one that a request leaves out.
 json messages_to_json(const std::vector<osk::Message>& messages) {
   json out = json::array();
-  for (const auto& message : messages) out.push_back(stored_message(message));
+  for (const auto& message : messages) out.push_back(to_json(stored_chat_message(message)));
   return out;
 }
 

@@ -203,8 +203,12 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, const No
       throw SafePointReached("run deadline reached while node '" + node + "' called its model");
     if (failure->error.kind == osk::ErrorKind::Cancelled && ctx.cancel_token && ctx.cancel_token->is_cancelled())
       throw RunCancelled();
-    throw ProviderOutcomeError(std::string("provider call failed (") + osk::to_string(failure->error.kind) +
-                                   "): " + failure->error.safe_message,
+    // A history the provider cannot replay belongs to the thread, not the call.
+    const std::string whose = failure->error.kind == osk::ErrorKind::ReplayIneligible && !ctx.thread_id.empty()
+                                  ? " for thread '" + ctx.thread_id + "'"
+                                  : std::string();
+    throw ProviderOutcomeError(std::string("provider call failed (") + osk::to_string(failure->error.kind) + ")" +
+                                   whose + ": " + failure->error.safe_message,
                                outcome);
   }
   co_return outcome;

@@ -120,4 +120,11 @@ ChatMessage project_message(const osk::Message& message) {
   return chat;
 }
 
+ChatMessage stored_chat_message(const osk::Message& message) {
+  ChatMessage chat = project_message(message);
+  for (const auto& part : message.parts)
+    if (const auto* refusal = std::get_if<osk::Refusal>(&part)) chat.content += refusal->text;
+  return chat;
+}
+
 }  // namespace tarnel

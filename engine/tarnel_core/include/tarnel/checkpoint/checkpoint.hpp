@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kCheckpointSchemaVersion = 4;
 
 // Engine-side data that travels with a checkpoint kept in memory (typed
 // message captures, provider outcomes). Defined by the executor; durable
-// stores drop it and keep the JSON form only.
+// stores write JSON only and keep this in the process (NativeCheckpointMemo).
 struct CheckpointNativeState;
 struct CheckpointTypedCapture;
 
@@ -94,7 +94,7 @@ struct PendingWrite {
   std::int64_t step = 0;
   std::int64_t timestamp = 0;  // Unix milliseconds
   // The node's result with its typed values, when the write was made in
-  // this process; durable stores drop it.
+  // this process; durable stores keep it in the process only.
   std::shared_ptr<const NodeResult> native_result;
 };
 

@@ -71,8 +71,8 @@ class CheckpointStore {
   // Whether the thread carries persisted managed-budget obligations. Stores
   // without managed-budget support have none.
   virtual bool requires_managed_budget(const std::string& thread_id);
-  // True when loaded checkpoints and writes still carry their engine-side
-  // data (typed captures, native results); durable stores keep JSON only.
+  // True when loaded checkpoints and writes always carry their engine-side
+  // data; durable stores give it back in the saving process only.
   virtual bool retains_native_checkpoint() const;
   // True when save reads Checkpoint::shared_values, so the engine need not
   // make the JSON form of the values for it. Stores written in Python read

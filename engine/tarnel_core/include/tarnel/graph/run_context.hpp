@@ -174,8 +174,8 @@ class RunContext {
   std::vector<RunAccounts> accounts() const;
 };
 
-// The typed captures of a checkpoint's channels; kept by stores that retain
-// engine-side data, dropped by durable ones.
+// The typed captures of a checkpoint's channels; kept by the in-memory
+// store, and by the durable ones in process memory beside their records.
 struct CheckpointTypedCapture {
   std::map<std::string, MessageCapture> channels;
 };

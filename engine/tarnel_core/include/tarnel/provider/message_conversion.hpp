@@ -33,4 +33,9 @@ osk::Message stored_portable_message(ChatMessage chat);
 // Throws std::invalid_argument for a role outside the enumeration.
 ChatMessage project_message(const osk::Message& message);
 
+// The chat form a graph stores for a message: its projection, with a
+// refusal's text joined to the content (the chat form has no field for a
+// refusal, and the turn keeps what the model said).
+ChatMessage stored_chat_message(const osk::Message& message);
+
 }  // namespace tarnel
