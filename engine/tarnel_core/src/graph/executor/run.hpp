@@ -56,9 +56,6 @@ class Run {
   // Something is noted: without hooks nothing ever is, and the loop skips
   // the coroutine frames of firing nothing.
   bool hooks_noted() const { return !admitted_.empty() || !published_.empty(); }
-  // The messages admitted since the last call, on their own.
-  asio::awaitable<void> fire_admitted_hooks();
-  bool admitted_noted() const { return !admitted_.empty(); }
   bool hooked() const { return static_cast<bool>(hooks_->runtime); }
   asio::awaitable<void> fire_terminal_hooks(Stop stop, const RunResult& result);
   // Saves the checkpoint held back for the terminal hooks: the run goes on.
@@ -113,6 +110,7 @@ class Run {
   std::shared_ptr<const std::vector<osk::Message>> typed_input(const ChannelWrite& w) const;
   void answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value);
   void address_answer(const Checkpoint& cp, const StoppedStep& stopped);
+  void judge_answers();
   void deliver_answers();
   // The context task `i` of the step runs with: the run's, or, in a resumed
   // step whose answer is another task's, one without the answer.
@@ -181,6 +179,7 @@ class Run {
   std::optional<RunContext> unasked_ctx_;
   // Resume answers waiting for an open tool round to close (kHeldAnswersKey).
   std::vector<std::string> held_answers_;
+  std::size_t held_admitted_ = 0;  // the leading held answers the hooks admitted (kHeldAdmittedKey)
   std::optional<json> input_writes_;  // the input checkpoint's writes, until it is saved
   // With RunConfig::record_node_writes: what the nodes wrote, for the result
   // and the checkpoints the run stops at.
