@@ -111,3 +111,21 @@ def test_an_update_keeps_the_record_that_a_waiting_note_was_admitted(tmp_path):
     assert desk.resume("another_engine", "approve").status == te.RunStatus.Completed
     assert desk.refunds == [{"amount": 250}] and desk.judged == [NOTE]
     assert desk.engine.get_state("t")["channels"]["messages"]["value"][-1] == {"role": "user", "content": NOTE}
+
+
+@pytest.mark.parametrize("note", [NOTE, REFUSED], ids=["admitted", "refused"])
+def test_a_note_held_without_hooks_is_judged_by_the_first_hooked_resume(tmp_path, note):
+    desk = Desk(str(tmp_path / "cp.db"), gated=True)
+    desk.engine.set_hook_runtime(None)
+    desk.engine.run(te.RunConfig(thread_id="t", input={"messages": [{"role": "assistant", "tool_calls": [CALL]}]}))
+    assert desk.resume("resume", note).status == te.RunStatus.Interrupted
+    before = desk.saved()
+
+    if note == REFUSED:
+        with pytest.raises(te.HookBoundaryBlocked, match="^hook 'review-notes' failed closed at MessageAdmitted"):
+            desk.resume("another_engine", "approve")
+        assert desk.refunds == [] and desk.saved() == before
+    else:
+        assert desk.resume("another_engine", "approve").status == te.RunStatus.Completed
+        assert desk.refunds == [{"amount": 250}]
+    assert desk.judged == [note]
