@@ -284,11 +284,9 @@ def test_a_held_resume_answer_passes_its_hook_before_any_checkpoint_holds_it(ser
         engine.resume("t", "my card number is 4111")
     saved = [cp.channel_values["messages"] for cp in engine.get_state_history("t")]
     assert not any(m.get("content") == "my card number is 4111" for messages in saved for m in messages)
-    # The thread stays where it stopped: the resume's claim on that
-    # checkpoint, released, is its newest.
-    newest = engine.get_state_history("t")[0]
-    assert newest.metadata["claim"] == {"of": stopped}
-    assert newest.channel_values == engine.get_state_history("t")[1].channel_values
+    # The answer is judged before the resume claims anything: the thread
+    # stays where it stopped.
+    assert engine.get_state("t")["checkpoint_id"] == stopped
 
 
 def registry_with_noop():

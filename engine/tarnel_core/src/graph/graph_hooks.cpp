@@ -69,9 +69,11 @@ bool is_cancellation(std::exception_ptr failure) {
 
 }  // namespace
 
+bool judges_admitted_messages(const RunHookScope& scope) { return scope.runtime && !scope.nested; }
+
 void note_admitted_messages(const RunHookScope& scope, const char* source, const json& value,
                             std::vector<AdmittedMessage>& pending) {
-  if (!scope.runtime || scope.nested) return;
+  if (!judges_admitted_messages(scope)) return;
   if (!value.is_array()) {
     pending.push_back({source, value});
     return;

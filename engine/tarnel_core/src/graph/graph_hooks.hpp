@@ -43,6 +43,9 @@ struct AdmittedMessage {
 };
 void note_admitted_messages(const RunHookScope& scope, const char* source, const json& value,
                             std::vector<AdmittedMessage>& pending);
+// Whether the scope's runs judge outside messages at all: a nested run's
+// are its enclosing run's.
+bool judges_admitted_messages(const RunHookScope& scope);
 asio::awaitable<void> hook_messages_admitted(const RunHookScope& scope, std::vector<AdmittedMessage>& pending);
 // A saved checkpoint whose CheckpointPublished hooks have not fired yet.
 struct PublishedCheckpoint {

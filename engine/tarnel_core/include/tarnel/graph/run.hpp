@@ -73,6 +73,10 @@ inline constexpr const char* kStoppedStepKey = "stopped_step";
 // Resume answers waiting for the tool round they were given during to close
 // before they join the messages channel: [text, ...].
 inline constexpr const char* kHeldAnswersKey = "held_answers";
+// How many of the leading held answers already passed the MessageAdmitted
+// hooks: they are not judged again, neither when a later resume takes them
+// nor when they join the channel.
+inline constexpr const char* kHeldAdmittedKey = "held_answers_admitted";
 
 struct RunConfig {
   std::string thread_id;

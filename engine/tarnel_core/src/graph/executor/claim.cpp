@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "run.hpp"
+#include "tarnel/cancel/cancel_scope.hpp"
 
 namespace tarnel::graph::exec {
 
@@ -170,6 +171,7 @@ std::string Run::claim_resumed(const Checkpoint& cp) {
   const std::string question = claimed_checkpoint_id(cp);
   const auto& store = set_.store;
   if (!store || hooks_->nested || !st_.latest) return question;
+  CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
   const std::string newest = *st_.latest;
   if (newest != cp.id) {
     if (newest.empty()) return question;
@@ -190,6 +192,7 @@ std::string Run::claim_resumed(const Checkpoint& cp) {
   }
   claim_id_ = claim.id;
   st_.latest = claim.id;
+  st_.checkpoint_id = claim.id;
   return question;
 }
 

@@ -93,7 +93,10 @@ namespace exec {
 // thread stays at the checkpoint before it, as after a failed step.
 void Run::publish(Checkpoint cp, std::vector<PendingWrite> writes, std::string cleared_parent) {
   st_.checkpoint_id = cp.id;
-  if (!held_answers_.empty()) cp.metadata[kHeldAnswersKey] = held_answers_;
+  if (!held_answers_.empty()) {
+    cp.metadata[kHeldAnswersKey] = held_answers_;
+    if (held_admitted_) cp.metadata[kHeldAdmittedKey] = held_admitted_;
+  }
   // A checkpoint the run stops at (an interrupt, the last) keeps what the
   // nodes wrote so far, for the run that resumes it.
   if (record_writes_ && (cp.interrupt_phase != CheckpointPhase::Completed || cp.next_nodes.empty()))

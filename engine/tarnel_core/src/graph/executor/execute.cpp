@@ -99,19 +99,19 @@ asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig
       run.start_resumed(*resume_cp, resume_value, std::move(resume_latest));
     else
       run.start_fresh(config);
-    // Outside messages are admitted (or refused) before anything is saved.
+    // Outside messages, a resume's answer among them, are admitted (or
+    // refused) before anything is saved; then a resume claims the checkpoint
+    // it continues, before any task runs.
     if (run.hooks_noted()) co_await run.fire_noted_hooks();
+    if (resume_cp) run.claim_resumed(*resume_cp);
     run.publish_input();
 
     exec::Stop stop = exec::Stop::None;
     for (int steps_run = 0; stop == exec::Stop::None; ++steps_run) {
       stop = run.stop_before_step(steps_run, config.max_steps);
       const bool goes_on = stop == exec::Stop::None && run.has_tasks();
-      // Messages the last step admitted (a resume answer that waited for its
-      // tool round) pass their hooks before the checkpoint holding them is
-      // saved. A cancelled run keeps what it did; a stopping one's last
-      // checkpoint waits for the terminal hooks.
-      if (run.admitted_noted()) co_await run.fire_admitted_hooks();
+      // A cancelled run keeps what it did; a stopping one's last checkpoint
+      // waits for the terminal hooks.
       if (goes_on || run.cancelled()) run.save_held();
       if (run.hooks_noted()) co_await run.fire_noted_hooks();
       run.throw_if_cancelled();

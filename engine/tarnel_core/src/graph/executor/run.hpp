@@ -56,9 +56,6 @@ class Run {
   // Something is noted: without hooks nothing ever is, and the loop skips
   // the coroutine frames of firing nothing.
   bool hooks_noted() const { return !admitted_.empty() || !published_.empty(); }
-  // The messages admitted since the last call, on their own.
-  asio::awaitable<void> fire_admitted_hooks();
-  bool admitted_noted() const { return !admitted_.empty(); }
   bool hooked() const { return static_cast<bool>(hooks_->runtime); }
   asio::awaitable<void> fire_terminal_hooks(Stop stop, const RunResult& result);
   // Saves the checkpoint held back for the terminal hooks: the run goes on.
@@ -116,6 +113,7 @@ class Run {
   // A resume's claim on the checkpoint it continues (claim.cpp).
   std::string claim_resumed(const Checkpoint& cp);
   void release_claim() noexcept;
+  void judge_answers();
   void deliver_answers();
   // A new turn over a tool round left open (open_round.cpp).
   void close_open_round(const json& input, json* writes_meta);
@@ -187,6 +185,7 @@ class Run {
   std::optional<RunContext> unasked_ctx_;
   // Resume answers waiting for an open tool round to close (kHeldAnswersKey).
   std::vector<std::string> held_answers_;
+  std::size_t held_admitted_ = 0;  // the leading held answers the hooks admitted (kHeldAdmittedKey)
   std::optional<json> input_writes_;  // the input checkpoint's writes, until it is saved
   // With RunConfig::record_node_writes: what the nodes wrote, for the result
   // and the checkpoints the run stops at.

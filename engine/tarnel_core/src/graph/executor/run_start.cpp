@@ -2,6 +2,8 @@
 // checkpoint or fresh channels, the input, the first tasks) or a resume (an
 // interrupted checkpoint, its pending writes and the caller's answer).
 
+#include <algorithm>
+
 #include "osk/native_archive.hpp"
 #include "run.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
@@ -45,6 +47,14 @@ bool gate_asked(const Checkpoint& cp, const CompiledNode* interrupted) {
   auto named = cp.metadata.is_object() ? cp.metadata.find(kQuestionKey) : cp.metadata.end();
   if (named != cp.metadata.end() && named->is_object()) return named->contains("tool_call_id");
   return interrupted && interrupted->dispatches_tools;
+}
+
+// A resume answer as the user turn it becomes.
+json user_turn(std::string text) {
+  json msg = json::object();
+  msg["role"] = "user";
+  msg["content"] = std::move(text);
+  return msg;
 }
 
 }  // namespace
@@ -224,10 +234,12 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
   const auto& store = set_.store;
   CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
   if (store) st_.latest = latest ? std::move(latest) : store->latest_id(st_.thread_id);
-  const std::string stopped_id = claim_resumed(cp);
+  // The pending writes stay under the stopped checkpoint, also when `cp` is
+  // an ended run's claim on it.
+  const std::string stopped_id = claimed_checkpoint_id(cp);
   st_.channels = engine_.channels_from(cp);
   st_.last_step = cp.step;
-  st_.checkpoint_id = claim_id_.empty() ? cp.id : claim_id_;
+  st_.checkpoint_id = cp.id;
   st_.barriers = cp.barrier_state;
   restore_history(cp);
   st_.tasks = engine_.tasks_from(cp);
@@ -289,19 +301,36 @@ void Run::address_answer(const Checkpoint& cp, const StoppedStep& stopped) {
 // checkpoint saved meanwhile keeps it.
 void Run::answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value) {
   if (!engine_.messages_slot) return;
-  if (cp.metadata.is_object())
+  if (cp.metadata.is_object()) {
     if (auto held = cp.metadata.find(kHeldAnswersKey); held != cp.metadata.end() && held->is_array())
       for (const auto& text : *held)
         if (text.is_string()) held_answers_.push_back(text.get<std::string>());
+    if (auto admitted = cp.metadata.find(kHeldAdmittedKey);
+        admitted != cp.metadata.end() && admitted->is_number_unsigned())
+      held_admitted_ = std::min(admitted->get<std::size_t>(), held_answers_.size());
+  }
   const bool answers_gate =
       stopped.phase == CheckpointPhase::NodeInterrupt && gate_asked(cp, engine_.graph.node(stopped.node));
   if (!resume_value.is_null() && !answers_gate)
     held_answers_.push_back(resume_value.is_string() ? resume_value.get<std::string>() : resume_value.dump());
+  judge_answers();
   deliver_answers();
 }
 
+// The answers the resume takes meet the MessageAdmitted hooks now, before any
+// step runs and before any checkpoint holds them, also those that wait for a
+// tool round: a refused answer fails the resume with nothing run or saved,
+// never after the round's tools ran. Those an earlier run admitted are not
+// judged again; from here on every held answer counts as admitted.
+void Run::judge_answers() {
+  if (!judges_admitted_messages(*hooks_)) return;
+  for (std::size_t i = held_admitted_; i < held_answers_.size(); ++i)
+    note_admitted_messages(*hooks_, "resume", user_turn(held_answers_[i]), admitted_);
+  held_admitted_ = held_answers_.size();
+}
+
 // The held answers join the messages channel as user turns, unless a tool
-// round is still open there.
+// round is still open there. They were judged when the resume took them.
 void Run::deliver_answers() {
   if (held_answers_.empty()) return;
   const std::size_t slot = *engine_.messages_slot;
@@ -319,13 +348,10 @@ void Run::deliver_answers() {
       turn.role = osk::Role::User;
       turn.parts.emplace_back(osk::Text{text});
     }
-    json msg = json::object();
-    msg["role"] = "user";
-    msg["content"] = std::move(text);
-    note_admitted_messages(*hooks_, "resume", msg, admitted_);
-    turns.push_back(std::move(msg));
+    turns.push_back(user_turn(std::move(text)));
   }
   held_answers_.clear();
+  held_admitted_ = 0;
   w.provider_messages = std::move(typed);
   w.channel = engine_.graph.channels[slot].name;
   w.value = std::move(turns);

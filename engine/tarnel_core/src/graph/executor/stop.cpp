@@ -142,8 +142,6 @@ void Run::interrupt(const std::string& node, json value, const char* phase) {
   result_.interrupt_value = std::move(value);
 }
 
-asio::awaitable<void> Run::fire_admitted_hooks() { co_await hook_messages_admitted(*hooks_, admitted_); }
-
 // The terminal result: what a run returns however it ended without an error.
 asio::awaitable<void> Run::fire_noted_hooks() {
   co_await hook_messages_admitted(*hooks_, admitted_);

@@ -131,7 +131,8 @@ void carry_records(const json& was, const exec::StoppedStep& stopped, bool as_no
                    GraphEngine::PreparedUpdate& out) {
   Checkpoint& cp = out.checkpoint;
   const bool mid_step = stopped.phase != CheckpointPhase::Completed;
-  if (auto held = was.find(kHeldAnswersKey); held != was.end()) cp.metadata[kHeldAnswersKey] = *held;
+  for (const char* key : {kHeldAnswersKey, kHeldAdmittedKey})
+    if (auto held = was.find(key); held != was.end()) cp.metadata[key] = *held;
   if (as_node) {
     if (mid_step)
       if (json children = children_of(next); !children.empty()) cp.metadata[kChildrenKey] = std::move(children);
