@@ -47,6 +47,9 @@ class Run {
   // ----- run start (run_start.cpp)
   void start_fresh(const RunConfig& config);
   void start_resumed(const Checkpoint& cp, const json& resume_value, std::optional<std::string> latest);
+  // A resume's claim on the checkpoint it continues, saved once its answer
+  // was admitted and before any task runs (claim.cpp).
+  std::string claim_resumed(const Checkpoint& cp);
   // A fresh start's input checkpoint, saved once its messages were admitted.
   void publish_input();
 
@@ -110,8 +113,6 @@ class Run {
   std::shared_ptr<const std::vector<osk::Message>> typed_input(const ChannelWrite& w) const;
   void answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value);
   void address_answer(const Checkpoint& cp, const StoppedStep& stopped);
-  // A resume's claim on the checkpoint it continues (claim.cpp).
-  std::string claim_resumed(const Checkpoint& cp);
   void release_claim() noexcept;
   void judge_answers();
   void deliver_answers();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "claim.hpp"
 #include "osk/native_archive.hpp"
 #include "run.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
