@@ -15,6 +15,7 @@ import weakref
 import pytest
 
 import tarnel_engine as te
+from process_threads import live_threads
 
 
 @pytest.fixture
@@ -33,7 +34,7 @@ def open_fds():
 
 
 def thread_counts():
-    return threading.active_count(), len(os.listdir("/proc/self/task"))
+    return threading.active_count(), live_threads()
 
 
 def hook(definition_id, phase, target="t"):

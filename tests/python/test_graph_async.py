@@ -466,10 +466,8 @@ def test_the_worker_and_node_threads_are_made_once_on_first_use():
         os.environ["TARNEL_ASYNC_NODE_THREADS"] = "3"
         sys.path.insert(0, sys.argv[1])
         import tarnel_engine as te
+        from process_threads import live_threads as threads
         from test_graph_runs import compile_graph, log
-
-        def threads():
-            return len(os.listdir("/proc/self/task"))
 
         engine = compile_graph({"a": log("a")}, [("__start__", "a")])
         before = threads()
