@@ -11,7 +11,11 @@ line appended to the `paid` file, whichever process pays.
 resumes `thread` with `answer` through `entry` (resume, resume_async,
 resume_from) once the clock reaches `start_at`, and prints what `resume`
 returns. The answer "die" makes the payment end the process at once
-(exit 3) after the refund is paid."""
+(exit 3) after the refund is paid. With CLAIM_MARK set, the worker creates
+that file once its resume has returned; with CLAIM_HOLD_UNTIL set, a run that
+has its answer waits for that file (the other worker's mark) before it acts
+on it, so two workers meet while both are under way however slowly either
+starts."""
 
 import asyncio
 import json
@@ -25,6 +29,8 @@ CONFLICT = "another writer advanced thread"
 FINISHED = "the run has completed"  # the other resume had already finished
 # How long a payment takes: an answer arriving meanwhile meets it under way.
 PAYING = 0.2
+# The longest a run holds for the other resume: only a fault makes both wait.
+HOLD_LIMIT = 30.0
 ORDER = "A-1"
 
 
@@ -55,6 +61,13 @@ class Refunds:
             time.sleep(PAYING)
 
 
+def wait_for(path, limit=HOLD_LIMIT):
+    """Waits until `path` exists, at most `limit` seconds."""
+    end = time.monotonic() + limit
+    while not os.path.exists(path) and time.monotonic() < end:
+        time.sleep(0.01)
+
+
 class AskForRefund(te.GraphNode):
     def run(self, inp):
         call = {"id": "call-1", "name": "issue_refund", "arguments": json.dumps({"order_id": ORDER})}
@@ -75,23 +88,27 @@ class IssueRefund(te.Tool):
 class ApproveNode(te.GraphNode):
     """Asks, then pays on "yes" (or "die") and records the decision."""
 
-    def __init__(self, name, refunds):
+    def __init__(self, name, refunds, hold):
         super().__init__(name)
         self.refunds = refunds
+        self.hold = hold
 
     def run(self, inp):
         answer = inp.ctx.resume_value
         if answer is None:
             raise te.NodeInterrupt("approve refund?", {"order_id": ORDER})
+        self.hold()
         if answer in ("yes", "die"):
             self.refunds.pay(ORDER, answer)
             return [te.ChannelWrite("messages", [{"role": "assistant", "content": "refunded " + ORDER}])]
         return [te.ChannelWrite("messages", [{"role": "assistant", "content": "refund denied"}])]
 
 
-def build(store, paid, form, during=None):
-    """The engine of `form` over `store`; run it on a thread to ask."""
+def build(store, paid, form, during=None, hold=None):
+    """The engine of `form` over `store`; run it on a thread to ask. `hold`
+    runs once a resumed run has its answer, before it pays or denies."""
     refunds = Refunds(paid, during)
+    hold = hold or (lambda: None)
     registry = te.GraphRegistry()
     ctx = te.NodeContext()
     if form == "gate":
@@ -101,7 +118,7 @@ def build(store, paid, form, during=None):
         nodes = {"model": {"type": "ask_for_refund"}, "tools": {"type": "tool_dispatch"}}
         edges = [{"from": "__start__", "to": "model"}, {"from": "model", "to": "tools"}]
     else:
-        registry.register_type("approve", lambda name, config, c: ApproveNode(name, refunds))
+        registry.register_type("approve", lambda name, config, c: ApproveNode(name, refunds, hold))
         nodes = {"approve": {"type": "approve"}}
         edges = [{"from": "__start__", "to": "approve"}]
     definition = {"schema_version": 1, "channels": {"messages": {"reducer": "append", "default": []}},
@@ -112,6 +129,7 @@ def build(store, paid, form, during=None):
             answer = gctx.resume_value
             if answer is None:
                 return te.ToolDecision.interrupt("approve refund?", json.loads(call.arguments))
+            hold()
             tool.answer = answer
             return te.ToolDecision.allow() if answer in ("yes", "die") else te.ToolDecision.deny("a human said no")
         engine.set_tool_gate(gate)
@@ -145,11 +163,17 @@ def open_store(kind, where):
 
 def main(kind, where, paid, form, thread, answer, entry, start_at=None):
     store = open_store(kind, where)
-    engine = build(store, paid, form)
+    other = os.environ.get("CLAIM_HOLD_UNTIL")
+    engine = build(store, paid, form, hold=(lambda: wait_for(other)) if other else None)
     checkpoint_id = store.load_latest(thread).id if entry == "resume_from" else ""
     if start_at is not None:
         time.sleep(max(0.0, start_at - time.time()))
-    print(resume(engine, thread, answer, entry, checkpoint_id), flush=True)
+    try:
+        said = resume(engine, thread, answer, entry, checkpoint_id)
+    finally:
+        if os.environ.get("CLAIM_MARK"):
+            open(os.environ["CLAIM_MARK"], "w").close()
+    print(said, flush=True)
 
 
 if __name__ == "__main__":

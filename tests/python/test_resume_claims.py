@@ -17,7 +17,7 @@ import pytest
 
 import tarnel_engine as te
 from checkpoint_helpers import DictStore, open_store, pg_database
-from claim_graph import CONFLICT, ORDER, build, paid_lines, resume
+from claim_graph import CONFLICT, HOLD_LIMIT, ORDER, build, paid_lines, resume
 
 WORKER = pathlib.Path(__file__).with_name("claim_graph.py")
 THREAD = "refunds"
@@ -76,13 +76,25 @@ def check_one_ran(outcomes, answers, store, paid):
 def test_two_engines_answer_one_question_at_once(asked, form, entry, answers):
     kind, store, first, paid = asked
     stopped = ask(first, paid, form)
-    engines = [build(store(), paid, form) for _ in answers]
+    # A run that has its answer holds until the other resume has returned, so
+    # the two meet while both are under way even when one starts late (a
+    # resume_from that starts after the other run finished is a branch). Not
+    # a gate of an awaitable run: it is asked on the process's one worker
+    # thread, which the other resume needs too; a late resume there reads
+    # the finished thread.
+    returned = [threading.Event() for _ in answers]
+    holds = not (form == "gate" and entry == "resume_async")
+    engines = [build(store(), paid, form, hold=(lambda i=i: returned[1 - i].wait(HOLD_LIMIT)) if holds else None)
+               for i in range(len(answers))]
     start = threading.Barrier(len(engines))
     outcomes = [None] * len(engines)
 
     def answer(i):
         start.wait()
-        outcomes[i] = resume(engines[i], THREAD, answers[i], entry, stopped.checkpoint_id)
+        try:
+            outcomes[i] = resume(engines[i], THREAD, answers[i], entry, stopped.checkpoint_id)
+        finally:
+            returned[i].set()
 
     workers = [threading.Thread(target=answer, args=(i,)) for i in range(len(engines))]
     for w in workers:
@@ -92,8 +104,10 @@ def test_two_engines_answer_one_question_at_once(asked, form, entry, answers):
     check_one_ran(outcomes, answers, first, paid)
 
 
-def start_process(kind, where, paid, form, answer, entry, start_at=None):
+def start_process(kind, where, paid, form, answer, entry, start_at=None, mark=None, hold_until=None):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if mark:
+        env.update(CLAIM_MARK=mark, CLAIM_HOLD_UNTIL=hold_until)
     argv = [sys.executable, str(WORKER), kind, where, paid, form, THREAD, answer, entry]
     if start_at is not None:
         argv.append(repr(start_at))
@@ -114,7 +128,9 @@ def test_two_processes_answer_one_question_at_once(asked, request, tmp_path, for
     ask(first, paid, form)
     where = where_of(kind, request, tmp_path)
     start_at = time.time() + 1.0
-    procs = [start_process(kind, where, paid, form, a, entry, start_at) for a in answers]
+    marks = [str(tmp_path / f"returned{i}") for i in range(len(answers))]
+    procs = [start_process(kind, where, paid, form, a, entry, start_at, marks[i], marks[1 - i])
+             for i, a in enumerate(answers)]
     check_one_ran([outcome(p) for p in procs], answers, first, paid)
 
 
