@@ -19,6 +19,7 @@ using tarnel::graph::InMemoryCheckpointStore;
 using tarnel::graph::PendingWrite;
 using tarnel::graph::PostgresCheckpointStore;
 using tarnel::graph::SqliteCheckpointStore;
+using tarnel::graph::checked_hold_period;
 
 // A new Python object owning a copy: casting the engine's record directly
 // would hand back the caller's own Python object when the record is one.
@@ -129,7 +130,10 @@ constexpr const char* kPostgresInitDoc =
     "conn_str is any libpq connection URI.\n"
     "pool_size controls how many libpq backends the store opens; the default 8 matches a "
     "typical small worker pool, and 1 suits embedded or single-thread use and saves one "
-    "PostgreSQL backend per store.";
+    "PostgreSQL backend per store.\n"
+    "hold_period (seconds) bounds how long a thread stays held by a writer that died without "
+    "letting go: a run's hold lapses once it has not been renewed for that long, by the "
+    "database server's clock.";
 
 constexpr const char* kSqliteDoc =
     "Durable, single-file checkpoint store backed by SQLite (libsqlite3).\n\n"
@@ -142,7 +146,16 @@ constexpr const char* kSqliteDoc =
 
 constexpr const char* kSqliteInitDoc =
     "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral "
-    "per-process store (tests). Anything sqlite3_open accepts.";
+    "per-process store (tests). Anything sqlite3_open accepts.\n"
+    "hold_period (seconds) bounds how long a thread stays held by a writer that died without "
+    "letting go: a run's hold lapses once it has not been renewed for that long.";
+
+constexpr const char* kHoldPeriodDoc = "Seconds after its last renewal that a writer's hold on a thread lapses.";
+
+template <class Store>
+double hold_period_seconds(const Store& store) {
+  return static_cast<double>(store.hold_period().count()) / 1000.0;
+}
 
 }  // namespace
 
@@ -224,7 +237,13 @@ void register_checkpoints(py::module_& m) {
 
   py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>>(
       m, "PostgresCheckpointStore", kPostgresDoc)
-      .def(py::init<std::string, std::size_t>(), py::arg("conn_str"), py::arg("pool_size") = 8, kPostgresInitDoc)
+      .def(py::init([](std::string conn_str, std::size_t pool_size, double hold_period) {
+             return std::make_shared<PostgresCheckpointStore>(
+                 std::move(conn_str), pool_size, checked_hold_period(hold_period, "PostgresCheckpointStore"));
+           }),
+           py::arg("conn_str"), py::arg("pool_size") = 8, py::kw_only(), py::arg("hold_period") = 30.0,
+           kPostgresInitDoc)
+      .def_property_readonly("hold_period", &hold_period_seconds<PostgresCheckpointStore>, kHoldPeriodDoc)
       .def_property_readonly("pool_size", &PostgresCheckpointStore::pool_size,
                              "Number of connections in the pool (set at construction).")
       .def_property_readonly("reconnect_count", &PostgresCheckpointStore::reconnect_count,
@@ -234,7 +253,12 @@ void register_checkpoints(py::module_& m) {
 
   py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>>(
       m, "SqliteCheckpointStore", kSqliteDoc)
-      .def(py::init<std::string>(), py::arg("db_path"), kSqliteInitDoc)
+      .def(py::init([](std::string db_path, double hold_period) {
+             return std::make_shared<SqliteCheckpointStore>(
+                 std::move(db_path), checked_hold_period(hold_period, "SqliteCheckpointStore"));
+           }),
+           py::arg("db_path"), py::kw_only(), py::arg("hold_period") = 30.0, kSqliteInitDoc)
+      .def_property_readonly("hold_period", &hold_period_seconds<SqliteCheckpointStore>, kHoldPeriodDoc)
       .def_property_readonly("blob_count", &SqliteCheckpointStore::blob_count,
                              "Number of distinct channel-value blobs currently held. Mirrors "
                              "InMemory/Postgres blob_count() so dedup tests can be written uniformly "

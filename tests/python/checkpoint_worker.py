@@ -15,6 +15,7 @@ import time
 import tarnel_engine as te
 
 CONFLICT = "another writer advanced thread"
+HELD = "already has a run in progress"  # another worker's run holds the thread
 
 DEFINITION = {
     "schema_version": 1,
@@ -48,7 +49,7 @@ def main(kind, where, name, runs, thread, start_at=None):
                 engine.run(config)
                 break
             except RuntimeError as e:
-                if CONFLICT not in str(e):
+                if CONFLICT not in str(e) and HELD not in str(e):
                     raise
                 conflicts += 1
     print(conflicts)

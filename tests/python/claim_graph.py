@@ -26,6 +26,7 @@ import time
 import tarnel_engine as te
 
 CONFLICT = "another writer advanced thread"
+HELD = "already has a run in progress"  # another engine's or process's run holds the thread
 FINISHED = "the run has completed"  # the other resume had already finished
 # How long a payment takes: an answer arriving meanwhile meets it under way.
 PAYING = 0.2
@@ -151,7 +152,7 @@ def resume(engine, thread, answer, entry, checkpoint_id=""):
     except RuntimeError as e:
         if FINISHED in str(e):
             return "finished"
-        if CONFLICT not in str(e):
+        if CONFLICT not in str(e) and HELD not in str(e):
             raise
         return "conflict"
     return "ok"

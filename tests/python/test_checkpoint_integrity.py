@@ -3,6 +3,7 @@ readable afterwards and never silently lost: the nesting bound shared by the
 conversions and every store, thread ids every store can keep, and state
 writes refused while a run on the same thread is in progress."""
 
+import sqlite3
 import threading
 
 import pytest
@@ -189,18 +190,16 @@ def test_every_engine_store_refuses_saving_bad_thread_ids(request, tmp_path, kin
 # ----- another writer advancing the thread under a run
 
 
-@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres"])
-def test_a_run_overtaken_by_another_writer_fails_and_can_resume(request, tmp_path, kind):
-    store = open_store(request, tmp_path, kind, ("t", "u"))
+def run_beside(store, during):
+    """Runs thread "t" on an engine over `store`, calling `during` while its
+    node waits: the run's outcome (its result or its error)."""
     gate = threading.Event()
     engine, started = compile_engine(store, "from-run", gate=gate)
-    # A second engine on the same store stands for another process.
-    other, _ = compile_engine(store)
     outcome = {}
 
     def drive():
         try:
-            engine.run(te.RunConfig(thread_id="t"))
+            outcome["result"] = engine.run(te.RunConfig(thread_id="t"))
         except Exception as e:  # noqa: BLE001
             outcome["error"] = e
 
@@ -208,19 +207,50 @@ def test_a_run_overtaken_by_another_writer_fails_and_can_resume(request, tmp_pat
     runner.start()
     try:
         assert started.wait(60)
-        other.update_state("t", {"out": "from-other"})
+        during()
     finally:
         gate.set()
         runner.join(60)
-    error = outcome.get("error")
+    return outcome
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres"])
+def test_another_engine_cannot_write_while_a_run_holds_the_thread(request, tmp_path, kind):
+    store = open_store(request, tmp_path, kind, ("t", "u"))
+    # A second engine on the same store stands for another process.
+    other, _ = compile_engine(store)
+
+    def write():
+        with pytest.raises(RuntimeError, match="thread 't' already has a run in progress \\(held by process"):
+            other.update_state("t", {"out": "from-other"})
+
+    outcome = run_beside(store, write)
+    assert outcome["result"].status == te.RunStatus.Completed
+    assert other.get_state("t")["channels"]["out"]["value"] == "from-run"
+    other.update_state("t", {"out": "from-other"})  # once the run is over the write goes through
+    assert other.get_state("t")["channels"]["out"]["value"] == "from-other"
+
+
+def test_a_run_whose_hold_lapsed_is_overtaken_and_can_resume(tmp_path):
+    path = tmp_path / "cp.db"
+    store = te.SqliteCheckpointStore(str(path))
+    other, _ = compile_engine(store)
+
+    def lapse_then_write():
+        # What a hold that was not renewed in time leaves to another writer.
+        with sqlite3.connect(path) as db:
+            db.execute("DELETE FROM tarnel_thread_holds")
+        other.update_state("t", {"out": "from-other"})
+
+    error = run_beside(store, lapse_then_write).get("error")
     assert isinstance(error, RuntimeError)
     assert "another writer advanced thread 't'" in str(error)
     assert "resume from the newest checkpoint" in str(error)
     # The other write is intact and still the newest.
-    assert engine.get_state_history("t")[0].metadata["source"] == "update"
-    assert engine.get_state("t")["channels"]["out"]["value"] == "from-other"
-    engine.resume("t")
-    assert engine.get_state("t")["channels"]["out"]["value"] == "from-run"
+    assert other.get_state_history("t")[0].metadata["source"] == "update"
+    assert other.get_state("t")["channels"]["out"]["value"] == "from-other"
+    compile_engine(store, "from-run")[0].resume("t")
+    assert other.get_state("t")["channels"]["out"]["value"] == "from-run"
 
 
 # ----- state writes under a run in progress

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "postgres_db.hpp"
+#include "postgres_thread_holds.hpp"
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
 #include "tarnel/checkpoint/checkpoint_sql.hpp"
 #include "tarnel/checkpoint/checkpoint_store.hpp"
@@ -42,12 +43,16 @@ constexpr const char* kReadBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ O
 }  // namespace
 
 struct PostgresCheckpointStore::Impl {
-  Impl(std::string conn_str, std::size_t pool_size) : db(std::move(conn_str), pool_size, kWho) {}
+  Impl(std::string conn_str, std::size_t pool_size, std::chrono::milliseconds hold_period)
+      : db(std::move(conn_str), pool_size, kWho), keeper(hold_period, [this](const auto& held) {
+          db.run([&](postgres::Connection& c) { postgres::renew_holds(db, c, held, keeper.period()); });
+        }) {}
 
   postgres::Pool db;
   BlobMemo memo;
   // What the database cannot hold, for resumes in this process.
   NativeCheckpointMemo natives;
+  HoldKeeper keeper;  // last: it stops renewing before the pool closes
 
   std::vector<Checkpoint> load(const char* sql, const std::string& key, std::int64_t limit) {
     std::string lim = std::to_string(limit);
@@ -136,7 +141,26 @@ struct PostgresCheckpointStore::Impl {
   // statement.
   // False, with nothing written, when a blob the encoding relies on was
   // collected meanwhile.
-  bool write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
+  bool write(const EncodedCheckpoint& enc, const std::string* expected_latest, const ThreadHold* hold) {
+    std::string lapsed;
+    for (;;) {
+      try {
+        return write_once(enc, expected_latest, hold, lapsed);
+      } catch (const HolderFound& found) {
+        // Refused by a holder this machine sees gone: taken over at once.
+        if (!holder_gone(found.held) || found.held.token == lapsed)
+          throw_thread_held(enc.row.thread_id, found.held, keeper.period());
+        lapsed = found.held.token;
+      }
+    }
+  }
+
+  struct HolderFound {
+    HeldBy held;
+  };
+
+  bool write_once(const EncodedCheckpoint& enc, const std::string* expected_latest, const ThreadHold* hold,
+                  const std::string& lapsed) {
     const CheckpointRow& r = enc.row;
     const std::vector<std::string> params = row_params(kCheckpointColumns, r);
     std::vector<const std::string*> refs;
@@ -157,10 +181,13 @@ struct PostgresCheckpointStore::Impl {
     refs.push_back(&blob_hashes);
     refs.push_back(&blob_texts);
 
+    std::optional<postgres::HoldStatements> holds;
+    if (hold) holds.emplace(r.thread_id, *hold, keeper.period(), lapsed);
     std::vector<postgres::Statement> batch{{kWriteBegin, {}}};
     if (expected_latest) {
       batch.push_back({"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&r.thread_id}});
       batch.push_back({kLatestCheckSql, {&r.thread_id, expected_latest, &r.checkpoint_id}});
+      if (holds) batch.push_back(holds->check());
     }
     batch.push_back({"SELECT pg_advisory_xact_lock_shared(" TARNEL_PG_LOCK_KEY ")", {}});
     batch.push_back({kOwnerCheckSql, {&r.checkpoint_id, &r.thread_id}});
@@ -175,6 +202,7 @@ struct PostgresCheckpointStore::Impl {
                        "SELECT $1, c.channel, c.position - 1, c.hash "
                        "FROM unnest($2::text[], $3::text[]) WITH ORDINALITY AS c(channel, hash, position)",
                        {&r.checkpoint_id, &channel_list, &hash_list}});
+    if (holds && expected_latest) batch.push_back(holds->write());
     batch.push_back({"COMMIT", {}});
 
     return db.run([&](postgres::Connection& c) {
@@ -186,6 +214,8 @@ struct PostgresCheckpointStore::Impl {
         next();
         const Result& l = next();
         if (refused(l)) throw_checkpoint_conflict(r.thread_id, l.text(0, 0), *expected_latest);
+        if (holds)
+          if (auto held = postgres::HoldStatements::refused_by(next())) throw HolderFound{std::move(*held)};
       }
       next();
       const Result& owner = next();
@@ -200,14 +230,41 @@ struct PostgresCheckpointStore::Impl {
     });
   }
 
-  void save(const Checkpoint& cp, const std::string* expected_latest) {
-    save_encoded(cp, memo, [&](const EncodedCheckpoint& enc) { return write(enc, expected_latest); });
+  void save(const Checkpoint& cp, const std::string* expected_latest, const ThreadHold* hold = nullptr) {
+    save_encoded(cp, memo, [&](const EncodedCheckpoint& enc) { return write(enc, expected_latest, hold); });
     natives.keep(cp);
+    if (hold) keeper.note(cp.thread_id, *hold);
+  }
+
+  // A hold taken without a save: the same checks, in a transaction of their own.
+  void take(const std::string& thread_id, const ThreadHold& hold) {
+    std::string lapsed;
+    for (;;) {
+      postgres::HoldStatements holds(thread_id, hold, keeper.period(), lapsed);
+      std::optional<HeldBy> held = db.run([&](postgres::Connection& c) {
+        std::vector<Result> results = db.pipeline(
+            c, {{kWriteBegin, {}},
+                {"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&thread_id}},
+                holds.check(), {kGateSql, {}}, holds.write(), {"COMMIT", {}}});
+        for (std::size_t i = 0; i < 2; ++i) db.check(c, results[i]);
+        if (auto by = postgres::HoldStatements::refused_by(db.check(c, results[2]))) {
+          db.exec(c, "ROLLBACK");
+          return by;
+        }
+        for (std::size_t i = 3; i < results.size(); ++i) db.check(c, results[i]);
+        return std::optional<HeldBy>();
+      });
+      if (!held) break;
+      if (!holder_gone(*held) || held->token == lapsed) throw_thread_held(thread_id, *held, keeper.period());
+      lapsed = held->token;
+    }
+    keeper.note(thread_id, hold);
   }
 };
 
-PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size_t pool_size)
-    : impl_(std::make_unique<Impl>(std::move(conn_str), pool_size)) {
+PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size_t pool_size,
+                                                 std::chrono::milliseconds hold_period)
+    : impl_(std::make_unique<Impl>(std::move(conn_str), pool_size, hold_period)) {
   postgres::Pool& db = impl_->db;
   db.transact(kWriteBegin, [&](postgres::Connection& c) {
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
@@ -235,6 +292,24 @@ void PostgresCheckpointStore::save(const Checkpoint& checkpoint) { impl_->save(c
 void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest) {
   impl_->save(checkpoint, &expected_latest);
 }
+
+void PostgresCheckpointStore::save_holding(const Checkpoint& checkpoint, const std::string& expected_latest,
+                                           const ThreadHold& hold) {
+  impl_->save(checkpoint, &expected_latest, &hold);
+}
+
+void PostgresCheckpointStore::take_hold(const std::string& thread_id, const ThreadHold& hold) {
+  check_thread_id(thread_id);
+  impl_->take(thread_id, hold);
+}
+
+void PostgresCheckpointStore::drop_hold(const std::string& thread_id, const ThreadHold& hold) {
+  Impl& d = *impl_;
+  d.keeper.forget(thread_id, hold.token);
+  d.db.run([&](postgres::Connection& c) { postgres::drop_hold(d.db, c, thread_id, hold.token); });
+}
+
+std::chrono::milliseconds PostgresCheckpointStore::hold_period() const { return impl_->keeper.period(); }
 
 std::optional<std::string> PostgresCheckpointStore::latest_id(const std::string& thread_id) {
   check_thread_id(thread_id);

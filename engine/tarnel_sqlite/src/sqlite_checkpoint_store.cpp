@@ -8,6 +8,7 @@
 
 #include "sqlite_db.hpp"
 #include "sqlite_table.hpp"
+#include "sqlite_thread_holds.hpp"
 
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
 #include "tarnel/checkpoint/checkpoint_sql.hpp"
@@ -35,13 +36,18 @@ void prepare_database(sqlite3* db) {
 }  // namespace
 
 struct SqliteCheckpointStore::Impl {
-  explicit Impl(const std::string& path)
-      : conn(path, "SqliteCheckpointStore", prepare_database) {}
+  Impl(const std::string& path, std::chrono::milliseconds hold_period)
+      : conn(path, "SqliteCheckpointStore", prepare_database),
+        keeper(hold_period, [this](const auto& held) {
+          std::lock_guard lock(conn.mu());
+          tarnel::sqlite::renew_holds(conn, held, keeper.period());
+        }) {}
 
   tarnel::sqlite::Connection conn;
   BlobMemo memo;
   // What the file cannot hold, for resumes in this process.
   NativeCheckpointMemo natives;
+  HoldKeeper keeper;  // last: it stops renewing before the connection closes
 
   // Rows of one SELECT over tarnel_checkpoints, with their channel values.
   std::vector<Checkpoint> load(const std::string& where, const std::string& key, std::int64_t limit) {
@@ -100,7 +106,7 @@ struct SqliteCheckpointStore::Impl {
   // BEGIN IMMEDIATE holds the file's write lock from the check to the
   // commit, and only for that long. False, with nothing written, when a
   // blob the encoding relies on was collected.
-  bool write(const EncodedCheckpoint& enc, const std::string* expected_latest) {
+  bool write(const EncodedCheckpoint& enc, const std::string* expected_latest, const ThreadHold* hold) {
     const CheckpointRow& r = enc.row;
     Transaction txn(conn.db(), true);
     if (expected_latest) {
@@ -108,6 +114,7 @@ struct SqliteCheckpointStore::Impl {
       if (latest != *expected_latest && latest != r.checkpoint_id)
         throw_checkpoint_conflict(r.thread_id, latest, *expected_latest);
     }
+    if (hold) tarnel::sqlite::hold_thread(conn, r.thread_id, *hold, keeper.period());
     {
       Stmt s(conn, "SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = ?");
       s.bind(r.checkpoint_id);
@@ -140,16 +147,18 @@ struct SqliteCheckpointStore::Impl {
     return true;
   }
 
-  void save(const Checkpoint& cp, const std::string* expected_latest) {
+  void save(const Checkpoint& cp, const std::string* expected_latest, const ThreadHold* hold = nullptr) {
     save_encoded(cp, memo, [&](const EncodedCheckpoint& enc) {
       std::lock_guard lock(conn.mu());
-      return write(enc, expected_latest);
+      return write(enc, expected_latest, hold);
     });
     natives.keep(cp);
+    if (hold) keeper.note(cp.thread_id, *hold);
   }
 };
 
-SqliteCheckpointStore::SqliteCheckpointStore(std::string db_path) : impl_(std::make_unique<Impl>(db_path)) {}
+SqliteCheckpointStore::SqliteCheckpointStore(std::string db_path, std::chrono::milliseconds hold_period)
+    : impl_(std::make_unique<Impl>(db_path, hold_period)) {}
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
@@ -158,6 +167,30 @@ void SqliteCheckpointStore::save(const Checkpoint& checkpoint) { impl_->save(che
 void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest) {
   impl_->save(checkpoint, &expected_latest);
 }
+
+void SqliteCheckpointStore::save_holding(const Checkpoint& checkpoint, const std::string& expected_latest,
+                                         const ThreadHold& hold) {
+  impl_->save(checkpoint, &expected_latest, &hold);
+}
+
+void SqliteCheckpointStore::take_hold(const std::string& thread_id, const ThreadHold& hold) {
+  check_thread_id(thread_id);
+  {
+    std::lock_guard lock(impl_->conn.mu());
+    Transaction txn(impl_->conn.db(), true);
+    tarnel::sqlite::hold_thread(impl_->conn, thread_id, hold, impl_->keeper.period());
+    txn.commit();
+  }
+  impl_->keeper.note(thread_id, hold);
+}
+
+void SqliteCheckpointStore::drop_hold(const std::string& thread_id, const ThreadHold& hold) {
+  impl_->keeper.forget(thread_id, hold.token);
+  std::lock_guard lock(impl_->conn.mu());
+  tarnel::sqlite::drop_hold(impl_->conn, thread_id, hold.token);
+}
+
+std::chrono::milliseconds SqliteCheckpointStore::hold_period() const { return impl_->keeper.period(); }
 
 std::optional<std::string> SqliteCheckpointStore::latest_id(const std::string& thread_id) {
   check_thread_id(thread_id);

@@ -78,6 +78,11 @@ std::vector<std::string> checkpoint_schema_sql(SqlDialect d) {
           strict,
       "CREATE INDEX IF NOT EXISTS tarnel_checkpoint_channels_hash ON tarnel_checkpoint_channels (hash)",
       build_schema_table(d, false),
+      // Which writer holds each thread, until when (thread_hold.hpp): ms of
+      // the host's clock on SQLite, the server's time on PostgreSQL.
+      std::string("CREATE TABLE IF NOT EXISTS tarnel_thread_holds (thread_id TEXT PRIMARY KEY, token TEXT NOT NULL, "
+                  "holder TEXT NOT NULL, run_id TEXT NOT NULL, expires_at ") +
+          (d == SqlDialect::Sqlite ? "INTEGER" : "TIMESTAMPTZ") + " NOT NULL)" + strict,
   };
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "tarnel/checkpoint/thread_hold.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace tarnel::graph {
@@ -22,6 +24,65 @@ std::vector<Checkpoint> CheckpointStore::list(const std::string&, std::int32_t) 
 void CheckpointStore::delete_thread(const std::string&) {}
 std::optional<std::string> CheckpointStore::latest_id(const std::string&) { return std::nullopt; }
 void CheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string&) { save(checkpoint); }
+
+// A store that keeps no holds of its own (the in-memory store, stores
+// written in Python) has them kept here, for this process: its writers in
+// this process are kept apart, those of other processes are not. Holds end
+// with the process, so they never lapse with time. No lock is held across
+// the save, which may call into Python.
+namespace {
+
+struct LocalHolds {
+  std::mutex mu;
+  std::map<std::pair<const CheckpointStore*, std::string>, HeldBy> held;
+};
+
+LocalHolds& local_holds() {
+  static LocalHolds* holds = new LocalHolds;  // holds may end during exit
+  return *holds;
+}
+
+// Takes or keeps the hold; true when it was taken now.
+bool take_local(const CheckpointStore* store, const std::string& thread_id, const ThreadHold& hold) {
+  LocalHolds& h = local_holds();
+  std::lock_guard lock(h.mu);
+  auto [it, fresh] = h.held.try_emplace(std::make_pair(store, thread_id));
+  if (!fresh) {
+    if (it->second.token == hold.token) return false;
+    check_hold(thread_id, it->second, hold, std::chrono::milliseconds(0));
+  }
+  it->second = HeldBy{hold.token, hold.holder, hold.run_id, 1};
+  return true;
+}
+
+void drop_local(const CheckpointStore* store, const std::string& thread_id, const std::string& token) {
+  LocalHolds& h = local_holds();
+  std::lock_guard lock(h.mu);
+  auto it = h.held.find({store, thread_id});
+  if (it != h.held.end() && it->second.token == token) h.held.erase(it);
+}
+
+}  // namespace
+
+void CheckpointStore::save_holding(const Checkpoint& checkpoint, const std::string& expected_latest,
+                                   const ThreadHold& hold) {
+  const bool taken = take_local(this, checkpoint.thread_id, hold);
+  try {
+    save_if_latest(checkpoint, expected_latest);
+  } catch (...) {
+    if (taken) drop_local(this, checkpoint.thread_id, hold.token);
+    throw;
+  }
+  if (hold.release) drop_local(this, checkpoint.thread_id, hold.token);
+}
+
+void CheckpointStore::take_hold(const std::string& thread_id, const ThreadHold& hold) {
+  take_local(this, thread_id, hold);
+}
+
+void CheckpointStore::drop_hold(const std::string& thread_id, const ThreadHold& hold) {
+  drop_local(this, thread_id, hold.token);
+}
 void CheckpointStore::put_writes(const std::string&, const std::string&, const PendingWrite&) {
   throw std::runtime_error("this checkpoint store does not implement put_writes");
 }
@@ -113,8 +174,8 @@ std::string fork_thread(CheckpointStore& store, const std::string& source_thread
     throw std::runtime_error("fork: checkpoint '" + checkpoint_id + "' does not belong to thread '" +
                              source_thread_id + "'");
   Checkpoint copy = fork_copy(std::move(*src), new_thread_id);
-  // Only onto an empty thread: a writer that got there first wins.
-  store.save_if_latest(copy, "");
+  // Only onto an empty thread no writer holds: a writer that got there first wins.
+  save_briefly_held(store, copy, "");
   return copy.id;
 }
 

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "executor/claim.hpp"
+#include "tarnel/checkpoint/thread_hold.hpp"
 #include "tarnel/graph/engine.hpp"
 
 namespace tarnel::graph {
@@ -78,7 +79,7 @@ std::string GraphEngine::update_state_writes(const std::string& thread_id, const
   PreparedUpdate update = prepare_update(base, thread_id, writes, as_node, finished);
   // Its pending writes go first, as a run's interrupt saves them.
   for (const auto& pw : update.pending) store->put_writes(thread_id, update.checkpoint.id, pw);
-  store->save_if_latest(update.checkpoint, base ? base->id : std::string());
+  save_briefly_held(*store, update.checkpoint, base ? base->id : std::string());
   return update.checkpoint.id;
 }
 

@@ -29,6 +29,8 @@ class CheckpointConflict : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct ThreadHold;  // thread_hold.hpp
+
 class CheckpointStore {
  public:
   CheckpointStore() = default;
@@ -59,6 +61,19 @@ class CheckpointStore {
   // stores check and save in one step, holding no lock between saves. The
   // base saves unconditionally: a store written in Python has no atomic form.
   virtual void save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest);
+
+  // Holds (thread_hold.hpp). save_holding saves as save_if_latest for the
+  // writer holding the thread with `hold`: while another live writer holds
+  // it, the save is refused with ThreadHeld and keeps nothing; otherwise it
+  // takes or keeps the hold (drops it, when hold.release, in the same step).
+  // take_hold takes it without saving; drop_hold lets go of it if `hold`
+  // still has it. The base keeps holds in this process only (the in-memory
+  // store, stores written in Python): writers of other processes are not
+  // kept apart.
+  virtual void save_holding(const Checkpoint& checkpoint, const std::string& expected_latest,
+                            const ThreadHold& hold);
+  virtual void take_hold(const std::string& thread_id, const ThreadHold& hold);
+  virtual void drop_hold(const std::string& thread_id, const ThreadHold& hold);
 
   // Inserts or replaces the write with the same task id.
   virtual void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,

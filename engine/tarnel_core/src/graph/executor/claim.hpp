@@ -1,15 +1,13 @@
 // Claims: a resume of a thread's newest checkpoint first saves a copy of it
 // (metadata.source "resume", metadata.claim) conditional on that checkpoint
-// still being the newest, before any task runs. Of two resumes of one
-// stopped checkpoint, in any processes, one saves its claim and the other
-// fails with the store's CheckpointConflict, having run nothing.
+// still being the newest, before any task runs, and takes the thread's hold
+// with that save (thread_hold.hpp). Of two resumes of one stopped
+// checkpoint, in any processes, one saves its claim and the other fails
+// with the store's CheckpointConflict or ThreadHeld, having run nothing.
 //
-// A claim names the process whose run holds it. A resume that finds a claim
-// as the newest checkpoint is refused while that run goes on, and continues
-// it as recovery when the run has ended: its process is gone, or the run
-// released the claim (it ended without saving anything after it). A process
-// can tell that only of processes on its own machine; a claim held by a
-// process elsewhere never blocks a resume.
+// A resume that finds a claim as the newest checkpoint is refused while its
+// run holds the thread, and continues it as recovery once the hold is gone:
+// the run ended without saving anything after it, or its holder died.
 #pragma once
 
 #include <string>
@@ -23,21 +21,15 @@ namespace tarnel::graph::exec {
 // stopped step's finished results.
 const std::string& claimed_checkpoint_id(const Checkpoint& cp);
 
-// Whether `cp` is a claim whose run still goes on.
-bool claim_held(const Checkpoint& cp);
-
 // The claim a resume of `cp` saves on top of `newest` (cp itself, or an
-// earlier claim of the same checkpoint), held by this process. It keeps
-// `cp`'s state and metadata, so a later resume continues it as it would `cp`.
-Checkpoint claim_copy(const Checkpoint& cp, const std::string& newest, const std::string& run_id);
+// earlier claim of the same checkpoint), made by `holder`. It keeps `cp`'s
+// state and metadata, so a later resume continues it as it would `cp`.
+Checkpoint claim_copy(const Checkpoint& cp, const std::string& newest, const std::string& run_id,
+                      const std::string& holder);
 
-// The process's record of the claims its runs hold: a claim is held from
-// before its save until its run ends.
-void hold_claim(const std::string& claim_id);
-void drop_claim(const std::string& claim_id) noexcept;
-
-// A released claim: what a run that ended without superseding its claim
-// saves in its place.
-void release(Checkpoint& claim);
+// Whether a resume value may be given to `cp`: it stopped at a question (an
+// interrupt before, inside or after a node, also under an update made over
+// it). Anything else (a run that failed or hit its step limit) takes none.
+bool asks_question(const Checkpoint& cp);
 
 }  // namespace tarnel::graph::exec

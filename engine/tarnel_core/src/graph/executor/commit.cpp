@@ -117,6 +117,13 @@ void Run::save_held() {
   save(std::move(held));
 }
 
+// A checkpoint no run goes on from: it stopped at a question, or its graph
+// has no work left.
+static bool ends_run(const Checkpoint& cp) {
+  return cp.next_nodes.empty() || cp.interrupt_phase == CheckpointPhase::Before ||
+         cp.interrupt_phase == CheckpointPhase::After || cp.interrupt_phase == CheckpointPhase::NodeInterrupt;
+}
+
 // Saved conditional on the thread's newest checkpoint as the run knows it. A
 // typed history is archived first: durable stores drop the capture, so an
 // unarchived one would be lost. An interrupt's pending writes go first, the
@@ -139,10 +146,22 @@ void Run::save(HeldCheckpoint held) {
       cp.metadata["native_ref"] = archived_ref_;
     }
   for (const auto& pw : held.writes) store->put_writes(st_.thread_id, cp.id, pw);
-  if (st_.latest)
-    store->save_if_latest(cp, *st_.latest);
-  else
+  if (!st_.latest) {  // a store written in Python, which cannot say which checkpoint is the newest
+    if (ThreadHold* hold = writer_hold(); hold && !holding_) {
+      hold->release = false;
+      store->take_hold(st_.thread_id, *hold);
+      holding_ = true;
+    }
     store->save(cp);
+  } else if (ThreadHold* hold = writer_hold()) {
+    // The run's last save lets go of the thread with it, unless writes it
+    // used up are still to be cleared after it.
+    hold->release = held.cleared_parent.empty() && ends_run(cp);
+    store->save_holding(cp, *st_.latest, *hold);
+    holding_ = !hold->release;
+  } else {
+    store->save_if_latest(cp, *st_.latest);
+  }
   if (!held.cleared_parent.empty()) store->clear_writes(st_.thread_id, held.cleared_parent);
   note_checkpoint_published(*hooks_, cp, published_);
   st_.latest = cp.id;

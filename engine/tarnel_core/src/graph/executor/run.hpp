@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "impl.hpp"
+#include "tarnel/checkpoint/thread_hold.hpp"
 #include "tarnel/support/thread_spare.hpp"
 
 namespace tarnel::graph {
@@ -113,7 +114,10 @@ class Run {
   std::shared_ptr<const std::vector<osk::Message>> typed_input(const ChannelWrite& w) const;
   void answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value);
   void address_answer(const Checkpoint& cp, const StoppedStep& stopped);
-  void release_claim() noexcept;
+  // The run's hold on its thread (claim.cpp): its ticket, made on first
+  // use (null for a run that holds nothing), and its release as it ends.
+  ThreadHold* writer_hold();
+  void release_hold() noexcept;
   void judge_answers();
   void deliver_answers();
   // A new turn over a tool round left open (open_round.cpp).
@@ -178,7 +182,8 @@ class Run {
   std::string archived_ref_;
   bool skip_before_ = false;
   std::string resumed_from_;  // interrupt checkpoint whose pending writes apply
-  std::string claim_id_;      // the claim this resume saved, until the run ends
+  std::optional<ThreadHold> hold_;
+  bool holding_ = false;  // the store has the hold: dropped as the run ends unless its last save did
   std::map<std::string, PendingWrite> pending_;
   // The task of the resumed step the answer is for, and the context its
   // other tasks see instead (set while that step runs).

@@ -122,7 +122,7 @@ Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMeta
 
 Run::~Run() {
   if (rs_.sink) rs_.sink->open.store(false);
-  release_claim();
+  release_hold();
   std::swap(st_.channels, kept_->channels);
   st_.tasks.swap(kept_->tasks);
   kept_->clear();

@@ -1,11 +1,13 @@
 // Durable checkpoints in PostgreSQL, shared by any number of processes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "tarnel/checkpoint/checkpoint_store.hpp"
+#include "tarnel/checkpoint/thread_hold.hpp"
 
 namespace tarnel::graph {
 
@@ -16,8 +18,11 @@ namespace tarnel::graph {
 class PostgresCheckpointStore : public CheckpointStore {
  public:
   // Throws std::invalid_argument for a pool size of 0, std::runtime_error
-  // when a connection or the schema cannot be set up.
-  PostgresCheckpointStore(std::string conn_str, std::size_t pool_size);
+  // when a connection or the schema cannot be set up. A writer's hold on a
+  // thread lapses `hold_period` after its last renewal, by the server's
+  // clock (thread_hold.hpp).
+  PostgresCheckpointStore(std::string conn_str, std::size_t pool_size,
+                          std::chrono::milliseconds hold_period = kDefaultHoldPeriod);
   ~PostgresCheckpointStore() override;
 
   void save(const Checkpoint& checkpoint) override;
@@ -27,6 +32,11 @@ class PostgresCheckpointStore : public CheckpointStore {
   void delete_thread(const std::string& thread_id) override;
   std::optional<std::string> latest_id(const std::string& thread_id) override;
   void save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest) override;
+  void save_holding(const Checkpoint& checkpoint, const std::string& expected_latest,
+                    const ThreadHold& hold) override;
+  void take_hold(const std::string& thread_id, const ThreadHold& hold) override;
+  void drop_hold(const std::string& thread_id, const ThreadHold& hold) override;
+  std::chrono::milliseconds hold_period() const;
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
   std::vector<PendingWrite> get_writes(const std::string& thread_id,

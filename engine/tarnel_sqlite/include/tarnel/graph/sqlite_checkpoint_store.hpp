@@ -1,11 +1,13 @@
 // Durable checkpoints in one SQLite file, shared safely between processes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "tarnel/checkpoint/checkpoint_store.hpp"
+#include "tarnel/checkpoint/thread_hold.hpp"
 
 namespace tarnel::graph {
 
@@ -18,8 +20,9 @@ class SqliteCheckpointStore : public CheckpointStore {
   // Opens `db_path` literally (created if missing; ":memory:" for a
   // private in-memory database) and creates the schema. Throws
   // std::runtime_error on an open or DDL failure, or when the file holds a
-  // newer schema.
-  explicit SqliteCheckpointStore(std::string db_path);
+  // newer schema. A writer's hold on a thread lapses `hold_period` after
+  // its last renewal (thread_hold.hpp).
+  explicit SqliteCheckpointStore(std::string db_path, std::chrono::milliseconds hold_period = kDefaultHoldPeriod);
   ~SqliteCheckpointStore() override;
 
   void save(const Checkpoint& checkpoint) override;
@@ -29,6 +32,11 @@ class SqliteCheckpointStore : public CheckpointStore {
   void delete_thread(const std::string& thread_id) override;
   std::optional<std::string> latest_id(const std::string& thread_id) override;
   void save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest) override;
+  void save_holding(const Checkpoint& checkpoint, const std::string& expected_latest,
+                    const ThreadHold& hold) override;
+  void take_hold(const std::string& thread_id, const ThreadHold& hold) override;
+  void drop_hold(const std::string& thread_id, const ThreadHold& hold) override;
+  std::chrono::milliseconds hold_period() const;
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
   std::vector<PendingWrite> get_writes(const std::string& thread_id,

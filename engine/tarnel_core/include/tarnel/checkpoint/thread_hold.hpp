@@ -1,0 +1,120 @@
+// A writer's hold on a thread, kept in the checkpoint store so that every
+// process sharing the store sees it (checkpoint-stores.md, "One writer per
+// thread"). A run holds its thread from its first save (a resume's claim, a
+// fresh run's input checkpoint, or an explicit take before a branch's first
+// step) until it ends; update_state and fork hold it for their one save.
+//
+// A hold lapses when its holder stops renewing it for the store's hold
+// period, timed by the store's clock (the database's for PostgreSQL). A
+// holder seen to be gone on this machine (its process exited or is a
+// zombie, or this process no longer runs the holding run) is let go at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnel/checkpoint/checkpoint_store.hpp"
+
+namespace tarnel::graph {
+
+inline constexpr std::chrono::milliseconds kDefaultHoldPeriod{30000};
+
+// A writer's ticket. `token` is unique to one run or state operation;
+// `holder` names its process ("<machine>|<pid>|<start time>").
+struct ThreadHold {
+  std::string token;
+  std::string holder;
+  std::string run_id;
+  bool release = false;  // the save is the writer's last: it drops the hold with it
+};
+
+// A new ticket of this process, live (hold_live) until end_hold.
+ThreadHold begin_hold(std::string run_id);
+void end_hold(const ThreadHold& hold) noexcept;
+
+// A state operation's one save (update_state, fork): as save_if_latest, and
+// refused while a writer holds the thread, which it holds only for the save.
+void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& expected_latest);
+
+// The hold a store found on a thread: who has it and how long it has left
+// before it lapses unless renewed.
+struct HeldBy {
+  std::string token;
+  std::string holder;
+  std::string run_id;
+  std::int64_t remaining_ms = 0;
+};
+
+// Whether the holder of `held` is seen to be gone from this machine: its
+// process exited or is a zombie, or it is this process and no run of it
+// holds the token any more. A holder on another machine or in another pid
+// namespace is never seen gone: its hold lapses with time.
+bool holder_gone(const HeldBy& held);
+
+// Another writer holds the thread: nothing was run or saved.
+class ThreadHeld : public CheckpointConflict {
+ public:
+  using CheckpointConflict::CheckpointConflict;
+};
+
+[[noreturn]] void throw_thread_held(const std::string& thread_id, const HeldBy& held,
+                                    std::chrono::milliseconds period);
+
+// The one decision every store makes on a thread's hold, inside the step
+// that checks and saves: nothing stops `hold` when the thread is free, its
+// own, lapsed, or held by a holder seen gone. Throws ThreadHeld otherwise.
+void check_hold(const std::string& thread_id, const std::optional<HeldBy>& current, const ThreadHold& hold,
+                std::chrono::milliseconds period);
+
+// Renews the holds a store's writers have, every third of the hold period,
+// from a thread of its own, so a run whose node takes longer than the period
+// keeps its thread. `renew` gets (thread id, token) pairs and updates their
+// expiry; its failures are retried at the next tick (a hold that lapsed
+// meanwhile fails its run's next save). Forked children start a thread of
+// their own when they first hold.
+class HoldKeeper {
+ public:
+  using Renew = std::function<void(const std::vector<std::pair<std::string, std::string>>&)>;
+  HoldKeeper(std::chrono::milliseconds period, Renew renew);
+  ~HoldKeeper();
+  HoldKeeper(const HoldKeeper&) = delete;
+  HoldKeeper& operator=(const HoldKeeper&) = delete;
+
+  std::chrono::milliseconds period() const { return period_; }
+  void keep(const std::string& thread_id, const std::string& token);
+  void forget(const std::string& thread_id, const std::string& token);
+  // After a save of `hold`'s writer: kept, or forgotten with its last save.
+  void note(const std::string& thread_id, const ThreadHold& hold);
+
+ private:
+  void loop();
+  void start_locked();
+
+  const std::chrono::milliseconds period_;
+  const Renew renew_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::map<std::string, std::string> held_;  // thread id -> token
+  std::unique_ptr<std::thread> thread_;
+  long thread_pid_ = 0;
+  bool running_ = false;
+  bool stop_ = false;
+};
+
+// Milliseconds of the system clock: a hold's time on SQLite, whose
+// processes share one host.
+std::int64_t hold_clock_ms();
+
+// Checks a hold period set by the user: positive and at most a day.
+std::chrono::milliseconds checked_hold_period(double seconds, const char* who);
+
+}  // namespace tarnel::graph
