@@ -118,13 +118,18 @@ struct PostgresCheckpointStore::Impl {
   // parameters), the checkpoint row, and no channel rows for it yet: three
   // writes to three tables, none reading what another writes, so one
   // statement. The new channel rows follow in a statement of their own.
-  inline static const std::string kWriteSql = [] {
+  // With `hold_cte`, the hold's CTE (postgres::SaveHold) joins them.
+  static std::string write_sql(const std::string& hold_cte) {
     const std::size_t n = std::size(kCheckpointColumns);
     return "WITH blobs AS (INSERT INTO tarnel_blobs (hash, value) SELECT * FROM unnest($" + std::to_string(n + 1) +
            "::text[], $" + std::to_string(n + 2) + "::text[]) ON CONFLICT (hash) DO NOTHING), " +
-           "gone AS (DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1) " +
-           checkpoint_upsert_sql(SqlDialect::Postgres);
-  }();
+           "gone AS (DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1)" +
+           (hold_cte.empty() ? " " : ", " + hold_cte + " ") + checkpoint_upsert_sql(SqlDialect::Postgres);
+  }
+  inline static const std::string kWriteSql = write_sql("");
+  inline static const std::string kWriteTakingSql =
+      write_sql(postgres::SaveHold::take_cte(std::size(kCheckpointColumns) + 3));
+  inline static const std::string kWriteReleasingSql = write_sql(postgres::SaveHold::release_cte());
 
   static bool refused(const Result& check) { return check.rows() > 0 && check.text(0, check.columns() - 1) == "t"; }
 
@@ -141,26 +146,22 @@ struct PostgresCheckpointStore::Impl {
   // statement.
   // False, with nothing written, when a blob the encoding relies on was
   // collected meanwhile.
+  // The save, as the writer holding the thread with `hold` when given; a
+  // holder this machine sees gone is taken over at once (saved again,
+  // naming its token as lapsed).
   bool write(const EncodedCheckpoint& enc, const std::string* expected_latest, const ThreadHold* hold) {
     std::string lapsed;
     for (;;) {
-      try {
-        return write_once(enc, expected_latest, hold, lapsed);
-      } catch (const HolderFound& found) {
-        // Refused by a holder this machine sees gone: taken over at once.
-        if (!holder_gone(found.held) || found.held.token == lapsed)
-          throw_thread_held(enc.row.thread_id, found.held, keeper.period());
-        lapsed = found.held.token;
-      }
+      std::optional<HeldBy> held;
+      const bool written = write_once(enc, expected_latest, hold, lapsed, held);
+      if (!held) return written;
+      if (!holder_gone(*held) || held->token == lapsed) throw_thread_held(enc.row.thread_id, *held, keeper.period());
+      lapsed = held->token;
     }
   }
 
-  struct HolderFound {
-    HeldBy held;
-  };
-
   bool write_once(const EncodedCheckpoint& enc, const std::string* expected_latest, const ThreadHold* hold,
-                  const std::string& lapsed) {
+                  const std::string& lapsed, std::optional<HeldBy>& held) {
     const CheckpointRow& r = enc.row;
     const std::vector<std::string> params = row_params(kCheckpointColumns, r);
     std::vector<const std::string*> refs;
@@ -181,13 +182,18 @@ struct PostgresCheckpointStore::Impl {
     refs.push_back(&blob_hashes);
     refs.push_back(&blob_texts);
 
-    std::optional<postgres::HoldStatements> holds;
-    if (hold) holds.emplace(r.thread_id, *hold, keeper.period(), lapsed);
+    // A hold rides in the statements a conditional save sends anyway.
+    std::optional<postgres::SaveHold> holds;
+    if (hold && expected_latest) holds.emplace(*hold, keeper.period(), lapsed);
     std::vector<postgres::Statement> batch{{kWriteBegin, {}}};
     if (expected_latest) {
       batch.push_back({"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&r.thread_id}});
-      batch.push_back({kLatestCheckSql, {&r.thread_id, expected_latest, &r.checkpoint_id}});
-      if (holds) batch.push_back(holds->check());
+      postgres::Statement check{kLatestCheckSql, {&r.thread_id, expected_latest, &r.checkpoint_id}};
+      if (holds) {
+        check.sql = postgres::SaveHold::check_sql();
+        holds->check_params(check.params);
+      }
+      batch.push_back(std::move(check));
     }
     batch.push_back({"SELECT pg_advisory_xact_lock_shared(" TARNEL_PG_LOCK_KEY ")", {}});
     batch.push_back({kOwnerCheckSql, {&r.checkpoint_id, &r.thread_id}});
@@ -195,14 +201,24 @@ struct PostgresCheckpointStore::Impl {
     // here stays until the commit.
     if (!needs.empty()) batch.push_back({kBlobCheckSql, {&needed}});
     batch.push_back({kGateSql, {}});
-    batch.push_back({kWriteSql.c_str(), refs});
+    // A hold this writer wrote less than a third of the period ago is its
+    // own (the check refuses otherwise) and fresh: the write leaves it be.
+    const bool takes = holds && !hold->release &&
+                       (hold->written_ms == 0 || steady_ms() - hold->written_ms >= keeper.period().count() / 3);
+    if (holds && hold->release) {
+      batch.push_back({kWriteReleasingSql.c_str(), refs});
+    } else if (takes) {
+      holds->take_params(refs);
+      batch.push_back({kWriteTakingSql.c_str(), refs});
+    } else {
+      batch.push_back({kWriteSql.c_str(), refs});
+    }
     // The channels in state order, each at its position (from 0).
     if (!enc.blobs.empty())
       batch.push_back({"INSERT INTO tarnel_checkpoint_channels (checkpoint_id, channel, position, hash) "
                        "SELECT $1, c.channel, c.position - 1, c.hash "
                        "FROM unnest($2::text[], $3::text[]) WITH ORDINALITY AS c(channel, hash, position)",
                        {&r.checkpoint_id, &channel_list, &hash_list}});
-    if (holds && expected_latest) batch.push_back(holds->write());
     batch.push_back({"COMMIT", {}});
 
     return db.run([&](postgres::Connection& c) {
@@ -213,9 +229,12 @@ struct PostgresCheckpointStore::Impl {
       if (expected_latest) {
         next();
         const Result& l = next();
-        if (refused(l)) throw_checkpoint_conflict(r.thread_id, l.text(0, 0), *expected_latest);
-        if (holds)
-          if (auto held = postgres::HoldStatements::refused_by(next())) throw HolderFound{std::move(*held)};
+        if (holds ? postgres::SaveHold::stale(l) : refused(l))
+          throw_checkpoint_conflict(r.thread_id, l.text(0, 0), *expected_latest);
+        if (holds && (held = postgres::SaveHold::held_by(l))) {
+          db.exec(c, "ROLLBACK");
+          return false;
+        }
       }
       next();
       const Result& owner = next();
@@ -226,6 +245,7 @@ struct PostgresCheckpointStore::Impl {
         return false;
       }
       while (at < results.size()) next();  // the gate, the writes, COMMIT
+      if (takes) hold->written_ms = steady_ms();
       return true;
     });
   }
@@ -236,23 +256,28 @@ struct PostgresCheckpointStore::Impl {
     if (hold) keeper.note(cp.thread_id, *hold);
   }
 
-  // A hold taken without a save: the same checks, in a transaction of their own.
+  // A hold taken without a save: the same check, in a transaction of its own.
   void take(const std::string& thread_id, const ThreadHold& hold) {
     std::string lapsed;
     for (;;) {
-      postgres::HoldStatements holds(thread_id, hold, keeper.period(), lapsed);
+      postgres::SaveHold holds(hold, keeper.period(), lapsed);
+      std::vector<postgres::Statement> batch{
+          {kWriteBegin, {}}, {"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&thread_id}}};
+      std::vector<postgres::Statement> own = holds.take_statements(thread_id);
+      batch.push_back(std::move(own[0]));
+      batch.push_back({kGateSql, {}});
+      batch.push_back(std::move(own[1]));
+      batch.push_back({"COMMIT", {}});
       std::optional<HeldBy> held = db.run([&](postgres::Connection& c) {
-        std::vector<Result> results = db.pipeline(
-            c, {{kWriteBegin, {}},
-                {"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&thread_id}},
-                holds.check(), {kGateSql, {}}, holds.write(), {"COMMIT", {}}});
+        std::vector<Result> results = db.pipeline(c, batch);
         for (std::size_t i = 0; i < 2; ++i) db.check(c, results[i]);
-        if (auto by = postgres::HoldStatements::refused_by(db.check(c, results[2]))) {
+        std::optional<HeldBy> by = postgres::SaveHold::held_by(db.check(c, results[2]));
+        if (by) {
           db.exec(c, "ROLLBACK");
           return by;
         }
         for (std::size_t i = 3; i < results.size(); ++i) db.check(c, results[i]);
-        return std::optional<HeldBy>();
+        return by;
       });
       if (!held) break;
       if (!holder_gone(*held) || held->token == lapsed) throw_thread_held(thread_id, *held, keeper.period());

@@ -167,6 +167,11 @@ void check_hold(const std::string& thread_id, const std::optional<HeldBy>& curre
   throw_thread_held(thread_id, *current, period);
 }
 
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::int64_t hold_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -202,14 +207,9 @@ void HoldKeeper::keep(const std::string& thread_id, const std::string& token) {
 }
 
 void HoldKeeper::forget(const std::string& thread_id, const std::string& token) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = held_.find(thread_id);
-    if (it == held_.end() || it->second != token) return;
-    held_.erase(it);
-    if (!held_.empty()) return;
-  }
-  wake_.notify_all();
+  std::lock_guard lock(mu_);
+  auto it = held_.find(thread_id);
+  if (it != held_.end() && it->second == token) held_.erase(it);
 }
 
 void HoldKeeper::note(const std::string& thread_id, const ThreadHold& hold) {
@@ -219,8 +219,9 @@ void HoldKeeper::note(const std::string& thread_id, const ThreadHold& hold) {
     keep(thread_id, hold.token);
 }
 
-// A thread runs while there is something to renew; it ends once nothing is
-// held, so an idle store keeps no thread.
+// A thread runs while there is something to renew; it ends at the first tick
+// that finds nothing held, so an idle store keeps no thread, and runs that
+// follow one another do not start one each.
 void HoldKeeper::start_locked() {
   const long pid = static_cast<long>(::getpid());
   if (thread_ && thread_pid_ != pid) (void)thread_.release();  // the parent's, before a fork
@@ -237,8 +238,8 @@ void HoldKeeper::start_locked() {
 
 void HoldKeeper::loop() {
   std::unique_lock lock(mu_);
-  while (!stop_ && !held_.empty()) {
-    wake_.wait_for(lock, period_ / 3, [&] { return stop_ || held_.empty(); });
+  for (;;) {
+    wake_.wait_for(lock, period_ / 3, [&] { return stop_; });
     if (stop_ || held_.empty()) break;
     std::vector<std::pair<std::string, std::string>> due(held_.begin(), held_.end());
     lock.unlock();
