@@ -119,7 +119,8 @@ void Run::save_held() {
 
 // Saved conditional on the thread's newest checkpoint as the run knows it. A
 // typed history is archived first: durable stores drop the capture, so an
-// unarchived one would be lost. An interrupt's pending writes go first, the
+// unarchived one would be lost; one the run cannot archive keeps the link it
+// started with. An interrupt's pending writes go first, the
 // writes its resume used up go once the next checkpoint is saved.
 void Run::save(HeldCheckpoint held) {
   const auto& store = set_.store;
@@ -136,8 +137,9 @@ void Run::save(HeldCheckpoint held) {
         archived_ = c->second;
         archived_ref_ = std::move(std::get<std::string>(saved));
       }
-      cp.metadata["native_ref"] = archived_ref_;
+      cp.metadata[kNativeRefKey] = archived_ref_;
     }
+  keep_link(cp);
   for (const auto& pw : held.writes) store->put_writes(st_.thread_id, cp.id, pw);
   if (st_.latest)
     store->save_if_latest(cp, *st_.latest);
