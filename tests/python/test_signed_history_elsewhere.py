@@ -127,11 +127,14 @@ try:
         result = engine.resume("t", "yes")
     elif {how!r} == "resume_from":  # the route that keeps the reasoning
         newest = engine.get_state("t")["checkpoint_id"]
-        result = engine.resume_from(te.RunConfig(thread_id="t", native_history_archive=archive), newest, "yes")
+        config = te.RunConfig(thread_id="t")
+        config.native_history_archive = archive
+        result = engine.resume_from(config, newest, "yes")
     else:  # the thread's next message, with the archive
         follow = {{"messages": [{{"role": "user", "content": "Thanks. Anything else?"}}]}}
-        result = engine.run(te.RunConfig(thread_id="t", input=follow, resume_if_exists=True,
-                                         native_history_archive=archive))
+        config = te.RunConfig(thread_id="t", input=follow, resume_if_exists=True)
+        config.native_history_archive = archive
+        result = engine.run(config)
     print(json.dumps({{"status": str(result.status)}}))
 except Exception as e:
     print(json.dumps({{"error": type(e).__name__ + ": " + str(e)}}))
@@ -150,8 +153,8 @@ def elsewhere(how, family, url, kind, where, ledger_path, directory):
 def asked_with_archive(server, family, kind, where, ledger_path, directory):
     """Process one: the agent runs with the archive until the gate asks."""
     engine = refund_agent(family, server.url, store_of(kind, where), ledger_path)
-    config = te.RunConfig(thread_id="t", input=QUESTION,
-                          native_history_archive=archive_of(family, server.url, directory))
+    config = te.RunConfig(thread_id="t", input=QUESTION)
+    config.native_history_archive = archive_of(family, server.url, directory)
     assert engine.run(config).status == te.RunStatus.Interrupted
 
 
