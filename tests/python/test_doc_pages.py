@@ -107,6 +107,8 @@ def mcp_page(ns, out):
 def native_archive_page(ns, out):
     assert ns["reference"].startswith("nar1:") and ns["outcome"].failure is None
     assert [m.id for m in ns["messages"]] == [m.id for m in ns["outcome"].messages]
+    # The approval in the second engine loaded the history the first archived.
+    assert [m.id for m in ns["approved"].native_messages[:2]] == [m.id for m in ns["asked"].native_messages[:2]]
 
 
 def programs_page(ns, out):

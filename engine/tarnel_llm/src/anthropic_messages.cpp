@@ -1,8 +1,6 @@
 // anthropic.messages: POST {base}/v1/messages.
 #include "codec.hpp"
 
-#include <algorithm>
-
 namespace tarnel::llm::detail {
 
 namespace {
@@ -76,17 +74,15 @@ bool has_block(const json& content, std::string_view type) {
 
 // With thinking on, the Messages API takes a tool loop back only whole: each
 // assistant turn of the current loop that calls a tool starts with the
-// thinking the model sent with it, unmodified. Where that thinking is gone
-// (a reply read back from its chat form, a turn another family made) no
-// request can go on with the loop, and none is sent.
+// thinking the model sent with it, unmodified. The loop begins after the
+// user's last message that carries no tool result: one that carries results
+// answers the loop's calls and belongs to it, whatever text comes with them.
+// Where that thinking is gone (a reply read back from its chat form, a turn
+// another family made) no request can go on with the loop, and none is sent.
 void check_loop_thinking(const json& messages) {
-  std::size_t current = 0;  // the first message after the user last spoke
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const json& content = messages[i]["content"];
-    if (messages[i]["role"] == "user" &&
-        std::any_of(content.begin(), content.end(), [](const json& block) { return block["type"] != "tool_result"; }))
-      current = i + 1;
-  }
+  std::size_t current = 0;  // the first message after the user last spoke outside the loop
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (messages[i]["role"] == "user" && !has_block(messages[i]["content"], "tool_result")) current = i + 1;
   for (std::size_t i = current; i < messages.size(); ++i) {
     const json& content = messages[i]["content"];
     if (messages[i]["role"] != "assistant" || !has_block(content, "tool_use")) continue;
@@ -94,8 +90,10 @@ void check_loop_thinking(const json& messages) {
     if (first != "thinking" && first != "redacted_thinking")
       refuse(osk::ErrorKind::ReplayIneligible,
              "thinking is on and a tool call turn of the current tool loop has lost its thinking: the history "
-             "does not hold the reply's native data (a thread that resumes in another process needs its native "
-             "history archive; a tool round another model family opened cannot go on with thinking on)");
+             "does not hold the reply's native data (a thread that goes on in another process needs its native "
+             "history archive: resume_from(config, the thread's newest checkpoint id, answer) with "
+             "config.native_history_archive set; a tool round another model family opened cannot go on "
+             "with thinking on)");
   }
 }
 

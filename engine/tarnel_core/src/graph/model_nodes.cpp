@@ -23,6 +23,7 @@
 #include "tarnel/graph/message_writes.hpp"
 #include "tarnel/graph/node_context.hpp"
 #include "tarnel/graph/run_context.hpp"
+#include "tarnel/provider/provider.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace tarnel::graph {
@@ -43,12 +44,7 @@ class LlmCallNode final : public GraphNode {
   }
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
-    ModelCall call;
-    call.model = model_;
-    call.messages = conversation(input.state, channel_);
-    if (use_tools_)
-      for (const auto& tool : ctx_.tools.tools()) call.tools.push_back(tool->get_definition());
-    call.controls = controls_;
+    ModelCall call = model_call(input.state);
     // Streams for token events, and for a run observer, which then sees the
     // deltas as they arrive.
     call.tokens = input.stream && (input.ctx.stream_mode & static_cast<std::uint8_t>(StreamMode::TOKENS));
@@ -65,7 +61,29 @@ class LlmCallNode final : public GraphNode {
 
   std::string get_name() const override { return name_; }
 
+  std::optional<std::string> lost_history_refusal(const GraphState& state) const override {
+    if (!ctx_.provider) return std::nullopt;
+    ModelCall call = model_call(state);
+    PreparedProviderRequest prepared =
+        ctx_.provider->prepare(make_provider_request(*ctx_.provider, std::move(call.model), std::move(call.messages),
+                                                     std::move(call.tools), std::move(call.controls),
+                                                     ProviderMode::Collect));
+    const osk::Error* refused = prepared.error();
+    if (!refused || refused->kind != osk::ErrorKind::ReplayIneligible) return std::nullopt;
+    return refused->safe_message;
+  }
+
  private:
+  ModelCall model_call(const GraphState& state) const {
+    ModelCall call;
+    call.model = model_;
+    call.messages = conversation(state, channel_);
+    if (use_tools_)
+      for (const auto& tool : ctx_.tools.tools()) call.tools.push_back(tool->get_definition());
+    call.controls = controls_;
+    return call;
+  }
+
   std::string name_;
   NodeContext ctx_;
   std::string model_;

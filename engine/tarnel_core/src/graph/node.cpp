@@ -4,4 +4,6 @@ namespace tarnel::graph {
 
 GraphNode::~GraphNode() = default;
 
+std::optional<std::string> GraphNode::lost_history_refusal(const GraphState&) const { return std::nullopt; }
+
 }  // namespace tarnel::graph

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -109,6 +110,11 @@ class GraphNode {
   // Lazy: nothing runs until the returned coroutine is awaited.
   virtual asio::awaitable<NodeResult> run(NodeInput input) = 0;
   virtual std::string get_name() const = 0;
+  // The refusal (ReplayIneligible, its message) a model call of this node
+  // would meet over `state` because the history lost native replay data the
+  // provider needs; none when the call would go out or the node calls no
+  // model. Encodes only: nothing is sent.
+  virtual std::optional<std::string> lost_history_refusal(const GraphState& state) const;
 };
 
 }  // namespace tarnel::graph

@@ -126,7 +126,8 @@ static bool ends_run(const Checkpoint& cp) {
 
 // Saved conditional on the thread's newest checkpoint as the run knows it. A
 // typed history is archived first: durable stores drop the capture, so an
-// unarchived one would be lost. An interrupt's pending writes go first, the
+// unarchived one would be lost; one the run cannot archive keeps the link it
+// started with. An interrupt's pending writes go first, the
 // writes its resume used up go once the next checkpoint is saved.
 void Run::save(HeldCheckpoint held) {
   const auto& store = set_.store;
@@ -143,8 +144,9 @@ void Run::save(HeldCheckpoint held) {
         archived_ = c->second;
         archived_ref_ = std::move(std::get<std::string>(saved));
       }
-      cp.metadata["native_ref"] = archived_ref_;
+      cp.metadata[kNativeRefKey] = archived_ref_;
     }
+  keep_link(cp);
   for (const auto& pw : held.writes) store->put_writes(st_.thread_id, cp.id, pw);
   if (!st_.latest) {  // a store written in Python, which cannot say which checkpoint is the newest
     if (ThreadHold* hold = writer_hold(); hold && !holding_) {

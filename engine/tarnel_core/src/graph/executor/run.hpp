@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "impl.hpp"
+#include "native_link.hpp"
 #include "tarnel/checkpoint/thread_hold.hpp"
 #include "tarnel/support/thread_spare.hpp"
 
@@ -127,7 +128,12 @@ class Run {
   const RunContext& task_ctx(std::size_t i) const {
     return unasked_ctx_ && i != answered_task_ ? *unasked_ctx_ : ctx_;
   }
+  // The thread's archived history (native_link.cpp): read back at the
+  // run's start, its link kept where the run cannot archive, and a run that
+  // could only fail for want of it refused before it starts.
   void restore_history(const Checkpoint& cp);
+  void keep_link(Checkpoint& cp) const;
+  void refuse_lost_history() const;
   bool saving() const { return static_cast<bool>(set_.store); }
   // A checkpoint with an interrupt's pending writes, and the interrupt
   // checkpoint whose pending writes its save uses up.
@@ -180,6 +186,7 @@ class Run {
   // capture share one record.
   MessageCapture archived_;
   std::string archived_ref_;
+  std::optional<NativeLink> link_;  // the link of the checkpoint the run started from
   bool skip_before_ = false;
   std::string resumed_from_;  // interrupt checkpoint whose pending writes apply
   std::optional<ThreadHold> hold_;

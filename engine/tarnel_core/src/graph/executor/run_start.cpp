@@ -221,6 +221,7 @@ void Run::start_fresh(const RunConfig& config) {
   engine_.start_tasks(state, st_.barriers, st_.tasks);
   hooks_->step = st_.last_step;
   if (saving()) input_writes_ = std::move(writes_meta);
+  refuse_lost_history();
 }
 
 void Run::publish_input() {
@@ -260,6 +261,7 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
       node_writes_ = channel_writes_from_json(*kept);
   address_answer(cp, stopped);
   answer_resume(cp, stopped, resume_value);
+  refuse_lost_history();
 }
 
 // Which task of the resumed step the answer is for: the one whose question
@@ -358,26 +360,6 @@ void Run::deliver_answers() {
   w.value = std::move(turns);
   w.mode = ChannelWrite::Mode::OVERWRITE;
   admit(w, "__resume__", nullptr);
-}
-
-// Durable stores keep only the JSON form, so a checkpoint that references an
-// archived capture gets it back from the archive; a reference that does not
-// load fails the run rather than continue with the typed history lost.
-void Run::restore_history(const Checkpoint& cp) {
-  auto ref = cp.metadata.find("native_ref");
-  const auto slot = engine_.conversation_slot;
-  if (!ctx_.native_history_archive || ref == cp.metadata.end() || !slot) return;
-  const std::string failed = "native history archive load failed for thread '" + st_.thread_id + "': ";
-  if (!ref->is_string()) throw GraphRuntimeError(failed + "native_ref is not a reference");
-  MessageCapture& capture = st_.channels.captures[*slot];
-  if (!capture) {
-    auto loaded = ctx_.native_history_archive->load(ref->get_ref<const std::string&>(), st_.thread_id);
-    if (auto* e = std::get_if<osk::Error>(&loaded))
-      throw GraphRuntimeError(failed + osk::to_string(e->kind) + ": " + e->safe_message);
-    capture = chain_append<osk::Message>(nullptr, std::move(std::get<std::vector<osk::Message>>(loaded)));
-  }
-  archived_ = capture;
-  archived_ref_ = ref->get<std::string>();
 }
 
 }  // namespace tarnel::graph::exec

@@ -7,6 +7,7 @@
 
 #include "claim.hpp"
 #include "impl.hpp"
+#include "native_link.hpp"
 
 namespace tarnel::graph {
 
@@ -168,12 +169,15 @@ GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Chec
   } else {
     st.channels = impl_->fresh_channels();
   }
+  const exec::KeptHistory history(base ? &*base : nullptr, st.channels, impl_->conversation_slot);
   json meta = !as_node.empty() && stopped.phase != CheckpointPhase::Completed
                   ? impl_->complete_step(st, exec::claimed_checkpoint_id(*base), writes, impl_->node_or_throw(as_node, "update_state"), finished)
                   : impl_->apply_update(st, writes, as_node);
+  history.keep_capture(st.channels);
   PreparedUpdate out;
   out.checkpoint = impl_->make_checkpoint(st, CheckpointPhase::Updated, "update", as_node, st.last_step,
                                           std::move(meta), RunContext{});
+  history.keep_link(st.channels, out.checkpoint.metadata);
   if (base && base->metadata.is_object())
     carry_records(base->metadata, stopped, !as_node.empty(), st.tasks, finished, out);
   return out;
