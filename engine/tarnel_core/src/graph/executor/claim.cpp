@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_set>
+#include <utility>
 
 #include "run.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
@@ -202,13 +203,14 @@ std::string Run::claim_resumed(const Checkpoint& cp) {
 // until this process ends.
 void Run::release_claim() noexcept {
   if (claim_id_.empty()) return;
-  drop_claim(claim_id_);
-  if (st_.latest != claim_id_) return;
+  const std::string claim_id = std::exchange(claim_id_, {});
+  drop_claim(claim_id);
+  if (st_.latest != claim_id) return;
   try {
-    std::optional<Checkpoint> claim = set_.store->load_by_id(claim_id_);
+    std::optional<Checkpoint> claim = set_.store->load_by_id(claim_id);
     if (!claim) return;
     release(*claim);
-    set_.store->save_if_latest(*claim, claim_id_);
+    set_.store->save_if_latest(*claim, claim_id);
   } catch (...) {
   }
 }
