@@ -95,14 +95,14 @@ def test_a_store_wait_holds_only_its_own_run(request, tmp_path, kind):
         result = await unrelated.run_async(te.RunConfig(thread_id="goes on"))
         took = time.monotonic() - started
         assert result.output["channels"]["n"]["value"] == 2
-        assert not blocked.done()
-        return took, await blocked
+        return took, blocked.done(), await blocked
 
     try:
-        took, result = asyncio.run(main())
+        took, saved_meanwhile, result = asyncio.run(main())
     finally:
         timer.join()
     assert took < BOUND, f"the unrelated run took {took:.2f} s while another run's save waited {HOLD} s"
+    assert not saved_meanwhile
     assert result.output["channels"]["n"]["value"] == 2
     latest = store.load_latest("waits")
     assert latest is not None and latest.id == result.checkpoint_id and not latest.next_nodes
