@@ -57,13 +57,13 @@ def measure(store, resumes, messages):
     return statistics.median(resume_s), statistics.median(save_s)
 
 
-def stores():
+def stores(pg_pool=2):
     yield "memory", te.InMemoryCheckpointStore()
     folder = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
     with tempfile.TemporaryDirectory(dir=folder) as d:
         yield "sqlite", te.SqliteCheckpointStore(os.path.join(d, "claims.db"))
     if os.environ.get("TARNEL_BENCH_PG_DSN"):
-        yield "postgres", te.PostgresCheckpointStore(os.environ["TARNEL_BENCH_PG_DSN"], 2)
+        yield "postgres", te.PostgresCheckpointStore(os.environ["TARNEL_BENCH_PG_DSN"], pg_pool)
 
 
 def main():

@@ -3,14 +3,13 @@
 
 #include "bindings/common/node_threads.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "tarnel/support/shared_driver.hpp"
 #include "tarnel/support/shutdown.hpp"
 #include "tarnel/support/worker_pool.hpp"
 
@@ -18,7 +17,6 @@ namespace tarnel::pybind {
 
 namespace {
 
-thread_local bool t_awaitable_driver = false;
 thread_local bool t_in_node_body = false;
 
 tarnel::support::WorkerPool& node_pool() {
@@ -30,11 +28,11 @@ tarnel::support::WorkerPool& node_pool() {
 
 }  // namespace
 
-void mark_awaitable_driver() noexcept { t_awaitable_driver = true; }
+void mark_awaitable_driver() noexcept { tarnel::support::mark_shared_driver(); }
 
-bool on_awaitable_driver() noexcept { return t_awaitable_driver; }
+bool on_awaitable_driver() noexcept { return tarnel::support::on_shared_driver(); }
 
-bool inside_awaitable_run() noexcept { return t_awaitable_driver || t_in_node_body; }
+bool inside_awaitable_run() noexcept { return on_awaitable_driver() || t_in_node_body; }
 
 std::size_t node_thread_count() {
   if (const char* v = std::getenv("TARNEL_ASYNC_NODE_THREADS")) {
@@ -48,20 +46,17 @@ std::size_t node_thread_count() {
 
 asio::awaitable<void> on_node_thread(std::function<void()> body,
                                      std::shared_ptr<tarnel::CancelToken> token) {
-  co_await asio::co_spawn(
-      node_pool().executor(), [&body, &token]() -> asio::awaitable<void> {
-        if (token) token->throw_if_cancelled("before node body");
-        t_in_node_body = true;
-        try {
-          body();
-        } catch (...) {
-          t_in_node_body = false;
-          throw;
-        }
-        t_in_node_body = false;
-        co_return;
-      },
-      asio::use_awaitable);
+  co_await tarnel::support::run_on(node_pool(), [&body, &token] {
+    if (token) token->throw_if_cancelled("before node body");
+    t_in_node_body = true;
+    try {
+      body();
+    } catch (...) {
+      t_in_node_body = false;
+      throw;
+    }
+    t_in_node_body = false;
+  });
 }
 
 }  // namespace tarnel::pybind

@@ -2,17 +2,33 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "fork_guard.hpp"
+#include "tarnel/cancel/cancel_scope.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::sqlite {
 
+namespace {
+// Set by the busy wait of the calling thread when it gave up for a cancel.
+thread_local bool t_wait_cancelled = false;
+
+// A statement that gave up waiting for the database because the run the
+// calling thread works for was cancelled fails with the run's cancellation.
+[[noreturn]] void raise(sqlite3* db, const std::string& message) {
+  const int code = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
+  if (std::exchange(t_wait_cancelled, false) && (code & 0xff) == SQLITE_BUSY) throw RunCancelled();
+  throw SqliteError(message, code);
+}
+
+}  // namespace
+
 void fail(sqlite3* db, std::string_view what) {
-  throw SqliteError("SQLite " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"),
-                    db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM);
+  raise(db, "SQLite " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -20,7 +36,7 @@ void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
-    throw SqliteError("SQLite: " + msg, sqlite3_extended_errcode(db));
+    raise(db, "SQLite: " + msg);
   }
 }
 
@@ -83,6 +99,31 @@ namespace {
 // process still have open is guarded too (fork_guard.hpp).
 [[maybe_unused]] const int g_fork_watch = watch_forks();
 
+// SQLite's busy wait: from a millisecond up to 50 ms between tries, for the
+// busy timeout's worth of time in all. A wait that starts for a run that is
+// not cancelled (CancelScope) ends at that run's cancel; one that starts
+// for a cancelled run (saving what it did) waits as any other.
+int wait_while_busy(void*, int tries) {
+  static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
+  constexpr int kCount = static_cast<int>(std::size(kPauses));
+  thread_local bool cancellable = false;
+  const auto& token = CancelScope::current();
+  if (tries == 0) {
+    t_wait_cancelled = false;
+    cancellable = token && !token->is_cancelled();
+  } else if (cancellable && token && token->is_cancelled()) {
+    t_wait_cancelled = true;
+    return 0;
+  }
+  int waited = 0;
+  for (int i = 0; i < std::min(tries, kCount); ++i) waited += kPauses[i];
+  if (tries > kCount) waited += (tries - kCount) * 50;
+  if (waited >= kBusyTimeoutMs) return 0;
+  const int pause = std::min(tries < kCount ? kPauses[tries] : 50, kBusyTimeoutMs - waited);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  return 1;
+}
+
 // Switching to WAL and reading the schema while another process opens the
 // same file can return busy at once, without the busy handler: such steps
 // are retried until the busy timeout's worth of time has passed.
@@ -131,7 +172,7 @@ Connection::Handle::Handle(const std::string& path, const std::string& name,
   try {
     sqlite3_extended_result_codes(db, 1);
     // Before the first statement: every later step waits for other openers.
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, &wait_while_busy, nullptr);
     retry_while_busy([this, &prepare] {
       exec(db, "PRAGMA journal_mode=WAL");
       exec(db, "PRAGMA synchronous=FULL");

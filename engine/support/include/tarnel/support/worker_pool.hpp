@@ -1,7 +1,7 @@
 // A fixed pool of engine threads serving one asio executor: the engine pool,
-// the provider and hook workers, the program scheduler and, in the bindings,
-// the asyncio worker, the AsyncTool pool and the awaitable runs' node
-// threads. Register it with shutdown_registry so it stops at process exit;
+// the provider and hook workers, the program scheduler, the awaitable runs'
+// store threads and, in the bindings, the asyncio worker, the AsyncTool pool
+// and the awaitable runs' node threads. Register it with shutdown_registry so it stops at process exit;
 // its join there is bounded like every other component's.
 //
 // A pool outlives a fork: in the child, where its threads do not exist, the

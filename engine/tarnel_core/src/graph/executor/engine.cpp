@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "claim.hpp"
-#include "impl.hpp"
+#include "run.hpp"
+#include "tarnel/cancel/cancel_scope.hpp"
 #include "tarnel/support/run_to_completion.hpp"
+#include "tarnel/support/shared_driver.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::graph {
@@ -151,8 +153,16 @@ asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::stri
   check_thread_id(config.thread_id);
   auto store = get_checkpoint_store();
   if (!store) throw std::runtime_error("resume needs a checkpoint store");
-  std::optional<Checkpoint> found = checkpoint_id.empty() ? store->load_latest(config.thread_id)
-                                                          : store->load_by_id(checkpoint_id);
+  std::optional<Checkpoint> found;
+  auto load = [&] {
+    CancelScope cancelled_with(config.cancel_token);  // a store's wait ends with the run
+    found = checkpoint_id.empty() ? store->load_latest(config.thread_id) : store->load_by_id(checkpoint_id);
+  };
+  // On a thread that drives other runs too, the load waits on a store thread.
+  if (support::on_shared_driver())
+    co_await exec::Run::on_store_thread(load);
+  else
+    load();
   Checkpoint cp = resumable(std::move(found),
                             checkpoint_id.empty() ? "thread '" + config.thread_id + "'" : "checkpoint '" + checkpoint_id + "'",
                             resume_value);

@@ -8,11 +8,15 @@
 // g++ 12 misreports asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <asio/use_awaitable.hpp>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "../join.hpp"
 #include "run.hpp"
+#include "tarnel/support/shared_driver.hpp"
 #include "tarnel/support/thread_spare.hpp"
 
 namespace tarnel::graph {
@@ -33,6 +37,18 @@ exec::Stop settle_step(exec::Run& run, std::int64_t step) {
 }
 
 }  // namespace
+
+namespace exec {
+
+// A small pool, made on first use: a phase holds a store thread for as long
+// as its store waits, never longer.
+asio::awaitable<void> Run::on_store_thread(std::function<void()> phase) {
+  static support::WorkerPool& store_threads = support::WorkerPool::for_process(
+      std::min<std::size_t>(32, std::max(1u, std::thread::hardware_concurrency()) + 4));
+  co_await support::run_on(store_threads, std::move(phase));
+}
+
+}  // namespace exec
 
 // A run's frame may be dropped mid-step (the context driving it destroyed)
 // while the step's tasks still run on the pool, writing into the run: `held`
@@ -81,30 +97,48 @@ GraphEngine::Impl::StrayGuard::~StrayGuard() {
 // the caller's `out`, a fresh RunResult the run fills in (a failed run's
 // caller drops it). A frame or a run allocated anew each time would be too
 // large for the allocator's fast path. The run and its claim on the thread id
-// live in the try block, so both are gone when the hooks of a failed run fire.
+// end before the hooks of a failed run fire.
+//
+// The phases that may wait on the checkpoint store go through `store_work`:
+// run in place, or handed to a store thread when the run's thread drives
+// other runs too (Run::stores_off_driver). Hooks fire on the run's thread.
 asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig& config, const RunMetadata& meta,
                                                  GraphEventSink sink, bool streamed, const Checkpoint* resume_cp,
                                                  json resume_value, std::optional<std::string> resume_latest) {
   auto records = std::make_shared<exec::RunRecords>();
   std::exception_ptr failure;
+  std::optional<ThreadClaim> slot;  // it keeps the engine alive too
+  support::thread_spare<exec::Run>::pointer held;
   try {
     const std::string& thread_id = resume_cp ? resume_cp->thread_id : config.thread_id;
     check_thread_id(thread_id);
-    ThreadClaim slot(shared_from_this(), thread_id, true);  // it keeps the engine alive too
-    auto held =
-        support::thread_spare<exec::Run>::make(*this, out, config, meta, std::move(sink), streamed, thread_id, records);
+    slot.emplace(shared_from_this(), thread_id, true);
+    held = support::thread_spare<exec::Run>::make(*this, out, config, meta, std::move(sink), streamed, thread_id, records);
     exec::Run& run = *held;
     StrayGuard guard{held, *this};  // destroyed before `held`
-    if (resume_cp)
-      run.start_resumed(*resume_cp, resume_value, std::move(resume_latest));
-    else
-      run.start_fresh(config);
+    // A phase that may wait on the store runs in place, or comes back as
+    // the hop to a store thread that the loop awaits.
+    const auto store_work = [&run](auto phase) -> std::optional<asio::awaitable<void>> {
+      if (run.stores_off_driver()) return run.on_store_thread(std::move(phase));
+      phase();
+      return std::nullopt;
+    };
+    if (auto hop = store_work([&] {
+          if (resume_cp)
+            run.start_resumed(*resume_cp, resume_value, std::move(resume_latest));
+          else
+            run.start_fresh(config);
+        }))
+      co_await std::move(*hop);
     // Outside messages, a resume's answer among them, are admitted (or
     // refused) before anything is saved; then a resume claims the checkpoint
     // it continues, before any task runs.
     if (run.hooks_noted()) co_await run.fire_noted_hooks();
-    if (resume_cp) run.claim_resumed(*resume_cp);
-    run.publish_input();
+    if (auto hop = store_work([&] {
+          if (resume_cp) run.claim_resumed(*resume_cp);
+          run.publish_input();
+        }))
+      co_await std::move(*hop);
 
     exec::Stop stop = exec::Stop::None;
     for (int steps_run = 0; stop == exec::Stop::None; ++steps_run) {
@@ -112,12 +146,16 @@ asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig
       const bool goes_on = stop == exec::Stop::None && run.has_tasks();
       // A cancelled run keeps what it did; a stopping one's last checkpoint
       // waits for the terminal hooks.
-      if (goes_on || run.cancelled()) run.save_held();
+      if ((goes_on || run.cancelled()) && run.holds_back())
+        if (auto hop = store_work([&run] { run.save_held(); })) co_await std::move(*hop);
       if (run.hooks_noted()) co_await run.fire_noted_hooks();
       run.throw_if_cancelled();
       if (!goes_on) break;
       const std::int64_t step = run.begin_step();
-      if (run.interrupt_before()) {
+      bool before = false;
+      if (!graph.interrupt_before.empty())
+        if (auto hop = store_work([&] { before = run.interrupt_before(); })) co_await std::move(*hop);
+      if (before) {
         stop = exec::Stop::Interrupt;
         break;
       }
@@ -130,17 +168,24 @@ asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig
           if (run.outcomes()[i].kind == exec::TaskOutcome::Kind::Failed) break;  // fail fast when tasks run in turn
         }
       }
-      stop = settle_step(run, step);
+      if (auto hop = store_work([&] { stop = settle_step(run, step); })) co_await std::move(*hop);
     }
-    run.finish(stop);
+    if (auto hop = store_work([&] { run.finish(stop); })) co_await std::move(*hop);
     if (run.hooked()) co_await run.fire_terminal_hooks(stop, run.result());
-    co_return;
   } catch (...) {
     failure = std::current_exception();
     // The host's interrupt raised in the loop's own callbacks (a reducer, a
     // condition, the store) cancels the run as one raised in a task does.
     cancel_on_host_interrupt(failure, config.cancel_token);
   }
+  // A hold the run still has is let go of where its store work goes.
+  if (held && held->holds_thread() && held->stores_off_driver()) {
+    exec::Run& run = *held;
+    co_await run.on_store_thread([&run] { run.release_hold(); });
+  }
+  held.reset();
+  slot.reset();
+  if (!failure) co_return;
   co_await hook_run_ended(records->hooks, failure);
   std::rethrow_exception(failure);
 }

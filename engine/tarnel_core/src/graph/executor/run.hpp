@@ -15,6 +15,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -46,12 +47,27 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
+  // ----- where the checkpoint store's work is done (execute.cpp)
+  // The phases of the run that may wait on its checkpoint store (a start, a
+  // claim, a save, the run's end) leave the thread that drives it when that
+  // thread drives other runs too (the asyncio worker): each goes to a store
+  // thread, and the run resumes on its own thread once it is done. Other
+  // runs then run meanwhile. Elsewhere a phase runs in place, at no cost.
+  bool stores_off_driver() const { return off_driver_; }
+  static asio::awaitable<void> on_store_thread(std::function<void()> phase);
+  // The run holds a checkpoint back for the terminal hooks.
+  bool holds_back() const { return held_.has_value(); }
+
   // ----- run start (run_start.cpp)
   void start_fresh(const RunConfig& config);
   void start_resumed(const Checkpoint& cp, const json& resume_value, std::optional<std::string> latest);
   // A resume's claim on the checkpoint it continues, saved once its answer
   // was admitted and before any task runs (claim.cpp).
   std::string claim_resumed(const Checkpoint& cp);
+  // A run that ends holding its thread (its last save did not let go of it)
+  // releases it; the run's destructor does it for a run that never got here.
+  bool holds_thread() const { return holding_; }
+  void release_hold() noexcept;
   // A fresh start's input checkpoint, saved once its messages were admitted.
   void publish_input();
 
@@ -115,10 +131,9 @@ class Run {
   std::shared_ptr<const std::vector<osk::Message>> typed_input(const ChannelWrite& w) const;
   void answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value);
   void address_answer(const Checkpoint& cp, const StoppedStep& stopped);
-  // The run's hold on its thread (claim.cpp): its ticket, made on first
-  // use (null for a run that holds nothing), and its release as it ends.
+  // The run's ticket on its thread (claim.cpp), made on first use (null
+  // for a run that holds nothing).
   ThreadHold* writer_hold();
-  void release_hold() noexcept;
   void judge_answers();
   void deliver_answers();
   // A new turn over a tool round left open (open_round.cpp).
@@ -188,6 +203,7 @@ class Run {
   std::string archived_ref_;
   std::optional<NativeLink> link_;  // the link of the checkpoint the run started from
   bool skip_before_ = false;
+  bool off_driver_ = false;
   std::string resumed_from_;  // interrupt checkpoint whose pending writes apply
   std::optional<ThreadHold> hold_;
   bool holding_ = false;  // the store has the hold: dropped as the run ends unless its last save did

@@ -153,7 +153,10 @@ asio::awaitable<void> Run::fire_noted_hooks() {
 asio::awaitable<void> Run::fire_terminal_hooks(Stop stop, const RunResult& result) {
   co_await fire_noted_hooks();
   co_await hook_terminal_publication(*hooks_, stop_status_name(stop), result.checkpoint_id, result.output);
-  save_held();
+  if (off_driver_)
+    co_await on_store_thread([this] { save_held(); });
+  else
+    save_held();
   co_await fire_noted_hooks();
 }
 
