@@ -13,6 +13,7 @@
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
 #include "tarnel/checkpoint/checkpoint_sql.hpp"
 #include "tarnel/checkpoint/checkpoint_store.hpp"
+#include "tarnel/checkpoint/hold_keeper.hpp"
 #include "tarnel/checkpoint/native_checkpoint_memo.hpp"
 
 namespace tarnel::graph {

@@ -11,16 +11,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "tarnel/checkpoint/checkpoint_store.hpp"
 
@@ -78,41 +71,6 @@ class ThreadHeld : public CheckpointConflict {
 // own, lapsed, or held by a holder seen gone. Throws ThreadHeld otherwise.
 void check_hold(const std::string& thread_id, const std::optional<HeldBy>& current, const ThreadHold& hold,
                 std::chrono::milliseconds period);
-
-// Renews the holds a store's writers have, every third of the hold period,
-// from a thread of its own, so a run whose node takes longer than the period
-// keeps its thread. `renew` gets (thread id, token) pairs and updates their
-// expiry; its failures are retried at the next tick (a hold that lapsed
-// meanwhile fails its run's next save). Forked children start a thread of
-// their own when they first hold.
-class HoldKeeper {
- public:
-  using Renew = std::function<void(const std::vector<std::pair<std::string, std::string>>&)>;
-  HoldKeeper(std::chrono::milliseconds period, Renew renew);
-  ~HoldKeeper();
-  HoldKeeper(const HoldKeeper&) = delete;
-  HoldKeeper& operator=(const HoldKeeper&) = delete;
-
-  std::chrono::milliseconds period() const { return period_; }
-  void keep(const std::string& thread_id, const std::string& token);
-  void forget(const std::string& thread_id, const std::string& token);
-  // After a save of `hold`'s writer: kept, or forgotten with its last save.
-  void note(const std::string& thread_id, const ThreadHold& hold);
-
- private:
-  void loop();
-  void start_locked();
-
-  const std::chrono::milliseconds period_;
-  const Renew renew_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::map<std::string, std::string> held_;  // thread id -> token
-  std::unique_ptr<std::thread> thread_;
-  long thread_pid_ = 0;
-  bool running_ = false;
-  bool stop_ = false;
-};
 
 // Milliseconds of the steady clock, for ThreadHold::written_ms.
 std::int64_t steady_ms();
