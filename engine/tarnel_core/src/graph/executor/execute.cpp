@@ -116,7 +116,7 @@ asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig
       if (run.hooks_noted()) co_await run.fire_noted_hooks();
       run.throw_if_cancelled();
       if (!goes_on) break;
-      const std::int64_t step = run.begin_step();
+      const std::int64_t step = run.begin_step(steps_run + 1 >= config.max_steps);
       if (run.interrupt_before()) {
         stop = exec::Stop::Interrupt;
         break;
