@@ -70,6 +70,9 @@ inline constexpr const char* kQuestionKey = "question";
 // stopped part-way: {"phase": "NodeInterrupt"|"Before", "node"}. Resuming the
 // update goes on with that step as it stood.
 inline constexpr const char* kStoppedStepKey = "stopped_step";
+// The last checkpoint a run saved before it stopped at its step limit
+// ("StepLimit"): a stop a resume value may answer, as it answers a question.
+inline constexpr const char* kPausedKey = "paused";
 // Resume answers waiting for the tool round they were given during to close
 // before they join the messages channel: [text, ...].
 inline constexpr const char* kHeldAnswersKey = "held_answers";

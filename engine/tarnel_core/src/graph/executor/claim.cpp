@@ -46,12 +46,8 @@ Checkpoint claim_copy(const Checkpoint& cp, const std::string& newest, const std
 }
 
 bool asks_question(const Checkpoint& cp) {
-  switch (cp.interrupt_phase) {
-    case CheckpointPhase::Before:
-    case CheckpointPhase::After:
-    case CheckpointPhase::NodeInterrupt: return true;
-    default: return stopped_step(cp).phase != CheckpointPhase::Completed;
-  }
+  if (cp.interrupt_phase != CheckpointPhase::Completed) return true;  // an interrupt, or an edit made over a stop
+  return cp.metadata.is_object() && cp.metadata.contains(kPausedKey);
 }
 
 // The run's ticket on its thread: only a run that saves, and not a nested

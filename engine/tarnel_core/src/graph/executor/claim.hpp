@@ -27,9 +27,10 @@ const std::string& claimed_checkpoint_id(const Checkpoint& cp);
 Checkpoint claim_copy(const Checkpoint& cp, const std::string& newest, const std::string& run_id,
                       const std::string& holder);
 
-// Whether a resume value may be given to `cp`: it stopped at a question (an
-// interrupt before, inside or after a node, also under an update made over
-// it). Anything else (a run that failed or hit its step limit) takes none.
+// Whether a resume value may be given to `cp`: the run stopped there on
+// purpose (an interrupt before, inside or after a node, its step limit) or an
+// update_state edit was made. A checkpoint a run went on from and then
+// failed, was cancelled or died, or a safe point, takes none.
 bool asks_question(const Checkpoint& cp);
 
 }  // namespace tarnel::graph::exec

@@ -101,6 +101,9 @@ void Run::publish(Checkpoint cp, std::vector<PendingWrite> writes, std::string c
   // nodes wrote so far, for the run that resumes it.
   if (record_writes_ && (cp.interrupt_phase != CheckpointPhase::Completed || cp.next_nodes.empty()))
     cp.metadata[kNodeWritesKey] = channel_writes_to_json(node_writes_);
+  // Work is left and the call's steps are used up: the run stops here.
+  if (last_of_call_ && cp.interrupt_phase == CheckpointPhase::Completed && !cp.next_nodes.empty())
+    cp.metadata[kPausedKey] = "StepLimit";
   HeldCheckpoint next{std::move(cp), std::move(writes), std::move(cleared_parent)};
   if (!hooked() || hooks_->nested) {
     save(std::move(next));

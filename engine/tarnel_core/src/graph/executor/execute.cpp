@@ -151,7 +151,7 @@ asio::awaitable<void> GraphEngine::Impl::execute(RunResult& out, const RunConfig
       if (run.hooks_noted()) co_await run.fire_noted_hooks();
       run.throw_if_cancelled();
       if (!goes_on) break;
-      const std::int64_t step = run.begin_step();
+      const std::int64_t step = run.begin_step(steps_run + 1 >= config.max_steps);
       bool before = false;
       if (!graph.interrupt_before.empty())
         if (auto hop = store_work([&] { before = run.interrupt_before(); })) co_await std::move(*hop);

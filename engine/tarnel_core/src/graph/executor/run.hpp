@@ -104,7 +104,8 @@ class Run {
   // failure); end_step. Their outcomes are read through outcomes() until the
   // next step is planned. The loop awaits each task itself: a step costs no
   // coroutine frame of its own.
-  std::int64_t begin_step();
+  // `last_of_call`: the run's call stops at its step limit after this step.
+  std::int64_t begin_step(bool last_of_call);
   void plan_step();
   const std::vector<std::size_t>& tasks_to_run() const { return scratch_.to_run; }
   bool runs_on_pool() const { return set_.pool && scratch_.to_run.size() > 1; }
@@ -204,6 +205,7 @@ class Run {
   std::optional<NativeLink> link_;  // the link of the checkpoint the run started from
   bool skip_before_ = false;
   bool off_driver_ = false;
+  bool last_of_call_ = false;  // the step under way is the last max_steps allows
   std::string resumed_from_;  // interrupt checkpoint whose pending writes apply
   std::optional<ThreadHold> hold_;
   bool holding_ = false;  // the store has the hold: dropped as the run ends unless its last save did

@@ -225,7 +225,8 @@ awaitable<void> run_task(const RunShared& rs, const RunContext& ctx, const Task&
 
 }  // namespace
 
-std::int64_t Run::begin_step() {
+std::int64_t Run::begin_step(bool last_of_call) {
+  last_of_call_ = last_of_call;
   const std::int64_t step = st_.last_step + 1;
   ctx_.step = static_cast<std::int32_t>(step);
   hooks_->step = step;
