@@ -129,7 +129,9 @@ constexpr const char* kPostgresInitDoc =
     "conn_str is any libpq connection URI.\n"
     "pool_size controls how many libpq backends the store opens; the default 8 matches a "
     "typical small worker pool, and 1 suits embedded or single-thread use and saves one "
-    "PostgreSQL backend per store.";
+    "PostgreSQL backend per store.\n"
+    "memo_budget_bytes bounds what the store object keeps in process memory for resumes in this "
+    "process (typed histories with their reasoning); 0 keeps none.";
 
 constexpr const char* kSqliteDoc =
     "Durable, single-file checkpoint store backed by SQLite (libsqlite3).\n\n"
@@ -142,7 +144,30 @@ constexpr const char* kSqliteDoc =
 
 constexpr const char* kSqliteInitDoc =
     "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral "
-    "per-process store (tests). Anything sqlite3_open accepts.";
+    "per-process store (tests). Anything sqlite3_open accepts.\n"
+    "memo_budget_bytes bounds what the store object keeps in process memory for resumes in this "
+    "process (typed histories with their reasoning); 0 keeps none.";
+
+constexpr const char* kBlobCountDoc =
+    "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres blob_count() so dedup "
+    "tests can be written uniformly against the abstract interface.";
+
+constexpr std::size_t kMemoBudget = tarnel::graph::NativeCheckpointMemo::kDefaultBudgetBytes;
+
+// The reads the durable stores add: the newest checkpoint's id, and the
+// memo of what their records cannot hold.
+template <class Store, class Class>
+void durable_reads(Class& cls) {
+  cls.def("latest_id", &Store::latest_id, py::arg("thread_id"),
+          "Id of the thread's newest checkpoint, or None when it has none (one short read).")
+      .def_property_readonly(
+          "memo_budget_bytes", [](const Store& s) { return s.native_memo().budget_bytes(); },
+          "Bytes this store object may keep in process memory for same-process resumes (set at "
+          "construction; 0: none).")
+      .def_property_readonly(
+          "memo_bytes", [](const Store& s) { return s.native_memo().held_bytes(); },
+          "Bytes this store object keeps in process memory now, as counted against memo_budget_bytes.");
+}
 
 }  // namespace
 
@@ -222,23 +247,25 @@ void register_checkpoints(py::module_& m) {
       m, "InMemoryCheckpointStore", kInMemoryDoc)
       .def(py::init<>());
 
-  py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>>(
-      m, "PostgresCheckpointStore", kPostgresDoc)
-      .def(py::init<std::string, std::size_t>(), py::arg("conn_str"), py::arg("pool_size") = 8, kPostgresInitDoc)
+  py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>> pg(
+      m, "PostgresCheckpointStore", kPostgresDoc);
+  pg.def(py::init<std::string, std::size_t, std::size_t>(), py::arg("conn_str"), py::arg("pool_size") = 8,
+           py::arg("memo_budget_bytes") = kMemoBudget, kPostgresInitDoc)
       .def_property_readonly("pool_size", &PostgresCheckpointStore::pool_size,
                              "Number of connections in the pool (set at construction).")
       .def_property_readonly("reconnect_count", &PostgresCheckpointStore::reconnect_count,
                              "Cumulative number of pool slots replaced after a broken-connection detection "
                              "(PG restart, pgbouncer idle timeout, network blip). Useful as a Prometheus "
-                             "gauge.");
+                             "gauge.")
+      .def_property_readonly("blob_count", &PostgresCheckpointStore::blob_count, kBlobCountDoc);
+  durable_reads<PostgresCheckpointStore>(pg);
 
-  py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>>(
-      m, "SqliteCheckpointStore", kSqliteDoc)
-      .def(py::init<std::string>(), py::arg("db_path"), kSqliteInitDoc)
-      .def_property_readonly("blob_count", &SqliteCheckpointStore::blob_count,
-                             "Number of distinct channel-value blobs currently held. Mirrors "
-                             "InMemory/Postgres blob_count() so dedup tests can be written uniformly "
-                             "against the abstract interface.");
+  py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>> sqlite(
+      m, "SqliteCheckpointStore", kSqliteDoc);
+  sqlite.def(py::init<std::string, std::size_t>(), py::arg("db_path"), py::arg("memo_budget_bytes") = kMemoBudget,
+             kSqliteInitDoc)
+      .def_property_readonly("blob_count", &SqliteCheckpointStore::blob_count, kBlobCountDoc);
+  durable_reads<SqliteCheckpointStore>(sqlite);
 }
 
 }  // namespace tarnel::pybind

@@ -42,7 +42,8 @@ constexpr const char* kReadBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ O
 }  // namespace
 
 struct PostgresCheckpointStore::Impl {
-  Impl(std::string conn_str, std::size_t pool_size) : db(std::move(conn_str), pool_size, kWho) {}
+  Impl(std::string conn_str, std::size_t pool_size, std::size_t memo_budget_bytes)
+      : db(std::move(conn_str), pool_size, kWho), natives(memo_budget_bytes) {}
 
   postgres::Pool db;
   BlobMemo memo;
@@ -206,8 +207,9 @@ struct PostgresCheckpointStore::Impl {
   }
 };
 
-PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size_t pool_size)
-    : impl_(std::make_unique<Impl>(std::move(conn_str), pool_size)) {
+PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size_t pool_size,
+                                                 std::size_t memo_budget_bytes)
+    : impl_(std::make_unique<Impl>(std::move(conn_str), pool_size, memo_budget_bytes)) {
   postgres::Pool& db = impl_->db;
   db.transact(kWriteBegin, [&](postgres::Connection& c) {
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
@@ -327,5 +329,7 @@ std::size_t PostgresCheckpointStore::blob_count() const {
     return static_cast<std::size_t>(r.integer(0, 0));
   });
 }
+
+const NativeCheckpointMemo& PostgresCheckpointStore::native_memo() const { return impl_->natives; }
 
 }  // namespace tarnel::graph

@@ -35,8 +35,8 @@ void prepare_database(sqlite3* db) {
 }  // namespace
 
 struct SqliteCheckpointStore::Impl {
-  explicit Impl(const std::string& path)
-      : conn(path, "SqliteCheckpointStore", prepare_database) {}
+  Impl(const std::string& path, std::size_t memo_budget_bytes)
+      : conn(path, "SqliteCheckpointStore", prepare_database), natives(memo_budget_bytes) {}
 
   tarnel::sqlite::Connection conn;
   BlobMemo memo;
@@ -149,7 +149,8 @@ struct SqliteCheckpointStore::Impl {
   }
 };
 
-SqliteCheckpointStore::SqliteCheckpointStore(std::string db_path) : impl_(std::make_unique<Impl>(db_path)) {}
+SqliteCheckpointStore::SqliteCheckpointStore(std::string db_path, std::size_t memo_budget_bytes)
+    : impl_(std::make_unique<Impl>(db_path, memo_budget_bytes)) {}
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
@@ -244,5 +245,7 @@ std::size_t SqliteCheckpointStore::blob_count() const {
   Stmt s(impl_->conn.db(), "SELECT COUNT(*) FROM tarnel_blobs");
   return s.step() ? static_cast<std::size_t>(s.integer(0)) : 0;
 }
+
+const NativeCheckpointMemo& SqliteCheckpointStore::native_memo() const { return impl_->natives; }
 
 }  // namespace tarnel::graph

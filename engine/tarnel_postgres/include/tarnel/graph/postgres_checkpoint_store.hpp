@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tarnel/checkpoint/checkpoint_store.hpp"
+#include "tarnel/checkpoint/native_checkpoint_memo.hpp"
 
 namespace tarnel::graph {
 
@@ -16,8 +17,11 @@ namespace tarnel::graph {
 class PostgresCheckpointStore : public CheckpointStore {
  public:
   // Throws std::invalid_argument for a pool size of 0, std::runtime_error
-  // when a connection or the schema cannot be set up.
-  PostgresCheckpointStore(std::string conn_str, std::size_t pool_size);
+  // when a connection or the schema cannot be set up. What the database
+  // cannot hold stays in a memo of at most `memo_budget_bytes`
+  // (NativeCheckpointMemo; 0: none).
+  PostgresCheckpointStore(std::string conn_str, std::size_t pool_size,
+                          std::size_t memo_budget_bytes = NativeCheckpointMemo::kDefaultBudgetBytes);
   ~PostgresCheckpointStore() override;
 
   void save(const Checkpoint& checkpoint) override;
@@ -38,6 +42,8 @@ class PostgresCheckpointStore : public CheckpointStore {
   std::size_t reconnect_count() const;
   // Distinct channel-value blobs currently held.
   std::size_t blob_count() const;
+  // What this store object keeps in process memory beside its records.
+  const NativeCheckpointMemo& native_memo() const;
 
  private:
   struct Impl;

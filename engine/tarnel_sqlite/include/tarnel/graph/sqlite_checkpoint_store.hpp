@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tarnel/checkpoint/checkpoint_store.hpp"
+#include "tarnel/checkpoint/native_checkpoint_memo.hpp"
 
 namespace tarnel::graph {
 
@@ -18,8 +19,10 @@ class SqliteCheckpointStore : public CheckpointStore {
   // Opens `db_path` literally (created if missing; ":memory:" for a
   // private in-memory database) and creates the schema. Throws
   // std::runtime_error on an open or DDL failure, or when the file holds a
-  // newer schema.
-  explicit SqliteCheckpointStore(std::string db_path);
+  // newer schema. What the file cannot hold stays in a memo of at most
+  // `memo_budget_bytes` (NativeCheckpointMemo; 0: none).
+  explicit SqliteCheckpointStore(std::string db_path,
+                                 std::size_t memo_budget_bytes = NativeCheckpointMemo::kDefaultBudgetBytes);
   ~SqliteCheckpointStore() override;
 
   void save(const Checkpoint& checkpoint) override;
@@ -38,6 +41,8 @@ class SqliteCheckpointStore : public CheckpointStore {
 
   // Distinct channel-value blobs currently held.
   std::size_t blob_count() const;
+  // What this store object keeps in process memory beside its records.
+  const NativeCheckpointMemo& native_memo() const;
 
  private:
   struct Impl;
