@@ -26,6 +26,7 @@ body = sys.stdin.buffer.read()
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # the body's write must not wait for the head's ack
     def do_POST(self):
         left = int(self.headers.get("content-length", 0))
         while left:
