@@ -41,12 +41,15 @@ def test_a_store_object_holds_no_more_than_its_budget(request, tmp_path, kind, b
     given = {} if budget is None else {"memo_budget_bytes": budget}
     make = store_maker(request, tmp_path, kind, **given)
     limit = budget or 256 * MB
-    assert make().memo_budget_bytes == limit
+    counted = []
     with rt.canned_model(family, rt.model_turn(family, SIGNATURE_BYTES)) as url:
-        held = rt.held_by(make, family, url, threads=150, turns=20)
+        held = rt.held_by(make, family, url, threads=150, turns=20,
+                          inspect=lambda store: counted.append((getattr(store, "memo_budget_bytes", None),
+                                                              getattr(store, "memo_bytes", None))))
     # Beside the memo a store object holds its connections and caches, and
     # freed memory never all goes back: a few MB.
     assert held <= limit + 16 * MB, f"{held / MB:.0f} MB held"
+    assert counted[0][0] == limit and counted[0][1] <= limit
 
 
 # ---- a paused tool round, resumed after another thread's
