@@ -2,11 +2,13 @@
 threads, and what a turn costs.
 
     python benchmarks/reasoning_memo.py [--turns 200] [--threads 150x20] [--signature-bytes 50000]
+                                        [--budget-mib N] [--skip time|memory]
 
 1. Per-turn time: one thread of `--turns` turns through an anthropic.messages
    model with thinking on (a local server answering every request with one
    signed turn), over a SQLite file and, with TARNEL_BENCH_PG_DSN set,
-   PostgreSQL; the median and mean time of a turn, and of the last 20.
+   PostgreSQL; the median and mean time of a turn, and of the last 20, and
+   the process's CPU time per turn (steadier on a busy machine).
 2. Memory: `--threads` (threads x turns) through one store object: the
    process's resident memory with the store less once it is dropped, the
    memo's own count (`memo_bytes`, where the build has it), each per byte
@@ -32,22 +34,23 @@ import reasoning_threads as rt  # noqa: E402
 FAMILY = "anthropic.messages"
 
 
-def stores(directory):
-    yield "sqlite", lambda: te.SqliteCheckpointStore(os.path.join(directory, f"cp{time.monotonic_ns()}.db"))
+def stores(directory, budget):
+    given = {} if budget is None else {"memo_budget_bytes": budget}
+    yield "sqlite", lambda: te.SqliteCheckpointStore(os.path.join(directory, f"cp{time.monotonic_ns()}.db"), **given)
     dsn = os.environ.get("TARNEL_BENCH_PG_DSN")
     if dsn:
-        yield "postgres", lambda: te.PostgresCheckpointStore(dsn, 2)
+        yield "postgres", lambda: te.PostgresCheckpointStore(dsn, 2, **given)
 
 
 def turn_times(make, url, turns):
     engine = rt.reasoning_engine(FAMILY, url, make())
     thread = uuid.uuid4().hex
-    times = []
+    times, cpu = [], time.process_time()
     for n in range(turns):
         begin = time.perf_counter()
         rt.turn(engine, thread, n)
         times.append(time.perf_counter() - begin)
-    return times
+    return times, (time.process_time() - cpu) / turns
 
 
 def main():
@@ -56,16 +59,18 @@ def main():
     parser.add_argument("--threads", default="150x20")
     parser.add_argument("--signature-bytes", type=int, default=50_000)
     parser.add_argument("--skip", choices=["time", "memory"])
+    parser.add_argument("--budget-mib", type=int, help="memo_budget_bytes in MiB (default: the store's)")
     args = parser.parse_args()
     threads, turns = (int(x) for x in args.threads.split("x"))
     size = args.signature_bytes
     with tempfile.TemporaryDirectory(dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else None) as d, \
             rt.canned_model(FAMILY, rt.model_turn(FAMILY, size)) as url:
-        for kind, make in stores(d):
+        for kind, make in stores(d, None if args.budget_mib is None else args.budget_mib << 20):
             if args.skip != "time":
-                t = turn_times(make, url, args.turns)
+                t, cpu = turn_times(make, url, args.turns)
                 print(f"{kind:8} {args.turns}-turn thread: turn median {statistics.median(t) * 1e3:.2f} ms, "
-                      f"mean {statistics.mean(t) * 1e3:.2f} ms, last 20 mean {statistics.mean(t[-20:]) * 1e3:.2f} ms")
+                      f"mean {statistics.mean(t) * 1e3:.2f} ms, last 20 mean {statistics.mean(t[-20:]) * 1e3:.2f} ms, "
+                      f"process CPU {cpu * 1e3:.2f} ms")
             if args.skip != "memory":
                 received = threads * turns * size
                 memo = []
