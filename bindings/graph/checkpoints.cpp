@@ -158,14 +158,12 @@ constexpr std::size_t kMemoBudget = tarnel::graph::NativeCheckpointMemo::kDefaul
 // memo of what their records cannot hold.
 template <class Store, class Class>
 void durable_reads(Class& cls) {
-  cls.def(
-         "latest_id",
-         [](Store& s, const std::string& thread_id) -> std::optional<std::string> {
-           auto id = s.latest_id(thread_id);  // "": the thread has none
-           if (id && id->empty()) return std::nullopt;
-           return id;
-         },
-         py::arg("thread_id"),
+  auto latest_id = [](Store& s, const std::string& thread_id) -> std::optional<std::string> {
+    auto id = s.latest_id(thread_id);  // "": the thread has none
+    if (id && id->empty()) return std::nullopt;
+    return id;
+  };
+  cls.def("latest_id", latest_id, py::arg("thread_id"),
           "Id of the thread's newest checkpoint, or None when it has none (one short read).")
       .def_property_readonly(
           "memo_budget_bytes", [](const Store& s) { return s.native_memo().budget_bytes(); },
