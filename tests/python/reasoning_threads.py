@@ -90,6 +90,13 @@ def turn(engine, thread, n):
     return result
 
 
+def sanitized():
+    """Whether a sanitizer's allocator runs in this process: it keeps freed
+    memory back, so resident memory would measure it, not the engine."""
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
 def resident_bytes():
     """The process's resident memory, once freed memory went back."""
     ctypes.CDLL("libc.so.6").malloc_trim(0)

@@ -34,6 +34,7 @@ def store_maker(request, tmp_path, kind, **budget):
 # ---- 150 threads of 20 turns, 50 kB signatures (146 MB of reasoning)
 
 @pytest.mark.timeout(300)
+@pytest.mark.skipif(rt.sanitized(), reason="a sanitizer's allocator keeps freed memory resident")
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])
 @pytest.mark.parametrize("budget", [None, 24 * MB], ids=["default", "small"])
 def test_a_store_object_holds_no_more_than_its_budget(request, tmp_path, kind, budget):
