@@ -131,6 +131,8 @@ constexpr const char* kPostgresInitDoc =
     "pool_size controls how many libpq backends the store opens; the default 8 matches a "
     "typical small worker pool, and 1 suits embedded or single-thread use and saves one "
     "PostgreSQL backend per store.\n"
+    "memo_budget_bytes bounds what the store object keeps in process memory for resumes in this "
+    "process (typed histories with their reasoning); 0 keeps none.\n"
     "hold_period (seconds) bounds how long a thread stays held by a writer that died without "
     "letting go: a run's hold lapses once it has not been renewed for that long, by the "
     "database server's clock.";
@@ -147,8 +149,36 @@ constexpr const char* kSqliteDoc =
 constexpr const char* kSqliteInitDoc =
     "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral "
     "per-process store (tests). Anything sqlite3_open accepts.\n"
+    "memo_budget_bytes bounds what the store object keeps in process memory for resumes in this "
+    "process (typed histories with their reasoning); 0 keeps none.\n"
     "hold_period (seconds) bounds how long a thread stays held by a writer that died without "
     "letting go: a run's hold lapses once it has not been renewed for that long.";
+
+constexpr const char* kBlobCountDoc =
+    "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres blob_count() so dedup "
+    "tests can be written uniformly against the abstract interface.";
+
+constexpr std::size_t kMemoBudget = tarnel::graph::NativeCheckpointMemo::kDefaultBudgetBytes;
+
+// The reads the durable stores add: the newest checkpoint's id, and the
+// memo of what their records cannot hold.
+template <class Store, class Class>
+void durable_reads(Class& cls) {
+  auto latest_id = [](Store& s, const std::string& thread_id) -> std::optional<std::string> {
+    auto id = s.latest_id(thread_id);  // "": the thread has none
+    if (id && id->empty()) return std::nullopt;
+    return id;
+  };
+  cls.def("latest_id", latest_id, py::arg("thread_id"),
+          "Id of the thread's newest checkpoint, or None when it has none (one short read).")
+      .def_property_readonly(
+          "memo_budget_bytes", [](const Store& s) { return s.native_memo().budget_bytes(); },
+          "Bytes this store object may keep in process memory for same-process resumes (set at "
+          "construction; 0: none).")
+      .def_property_readonly(
+          "memo_bytes", [](const Store& s) { return s.native_memo().held_bytes(); },
+          "Bytes this store object keeps in process memory now, as counted against memo_budget_bytes.");
+}
 
 constexpr const char* kHoldPeriodDoc = "Seconds after its last renewal that a writer's hold on a thread lapses.";
 
@@ -235,34 +265,36 @@ void register_checkpoints(py::module_& m) {
       m, "InMemoryCheckpointStore", kInMemoryDoc)
       .def(py::init<>());
 
-  py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>>(
-      m, "PostgresCheckpointStore", kPostgresDoc)
-      .def(py::init([](std::string conn_str, std::size_t pool_size, double hold_period) {
-             return std::make_shared<PostgresCheckpointStore>(
-                 std::move(conn_str), pool_size, checked_hold_period(hold_period, "PostgresCheckpointStore"));
-           }),
-           py::arg("conn_str"), py::arg("pool_size") = 8, py::kw_only(), py::arg("hold_period") = 30.0,
-           kPostgresInitDoc)
+  py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>> pg(
+      m, "PostgresCheckpointStore", kPostgresDoc);
+  pg.def(py::init([](std::string conn_str, std::size_t pool_size, std::size_t memo_budget_bytes, double hold_period) {
+           return std::make_shared<PostgresCheckpointStore>(std::move(conn_str), pool_size, memo_budget_bytes,
+                                                            checked_hold_period(hold_period, "PostgresCheckpointStore"));
+         }),
+         py::arg("conn_str"), py::arg("pool_size") = 8, py::arg("memo_budget_bytes") = kMemoBudget, py::kw_only(),
+         py::arg("hold_period") = 30.0, kPostgresInitDoc)
       .def_property_readonly("hold_period", &hold_period_seconds<PostgresCheckpointStore>, kHoldPeriodDoc)
       .def_property_readonly("pool_size", &PostgresCheckpointStore::pool_size,
                              "Number of connections in the pool (set at construction).")
       .def_property_readonly("reconnect_count", &PostgresCheckpointStore::reconnect_count,
                              "Cumulative number of pool slots replaced after a broken-connection detection "
                              "(PG restart, pgbouncer idle timeout, network blip). Useful as a Prometheus "
-                             "gauge.");
+                             "gauge.")
+      .def_property_readonly("blob_count", &PostgresCheckpointStore::blob_count, kBlobCountDoc);
+  durable_reads<PostgresCheckpointStore>(pg);
 
-  py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>>(
-      m, "SqliteCheckpointStore", kSqliteDoc)
-      .def(py::init([](std::string db_path, double hold_period) {
-             return std::make_shared<SqliteCheckpointStore>(
-                 std::move(db_path), checked_hold_period(hold_period, "SqliteCheckpointStore"));
+  py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>> sqlite(
+      m, "SqliteCheckpointStore", kSqliteDoc);
+  sqlite
+      .def(py::init([](std::string db_path, std::size_t memo_budget_bytes, double hold_period) {
+             return std::make_shared<SqliteCheckpointStore>(std::move(db_path), memo_budget_bytes,
+                                                            checked_hold_period(hold_period, "SqliteCheckpointStore"));
            }),
-           py::arg("db_path"), py::kw_only(), py::arg("hold_period") = 30.0, kSqliteInitDoc)
+           py::arg("db_path"), py::arg("memo_budget_bytes") = kMemoBudget, py::kw_only(),
+           py::arg("hold_period") = 30.0, kSqliteInitDoc)
       .def_property_readonly("hold_period", &hold_period_seconds<SqliteCheckpointStore>, kHoldPeriodDoc)
-      .def_property_readonly("blob_count", &SqliteCheckpointStore::blob_count,
-                             "Number of distinct channel-value blobs currently held. Mirrors "
-                             "InMemory/Postgres blob_count() so dedup tests can be written uniformly "
-                             "against the abstract interface.");
+      .def_property_readonly("blob_count", &SqliteCheckpointStore::blob_count, kBlobCountDoc);
+  durable_reads<SqliteCheckpointStore>(sqlite);
 }
 
 }  // namespace tarnel::pybind

@@ -203,7 +203,8 @@ void register_graph_engine(py::module_& m) {
         // their Python objects alive.
         const py::object registry_object = py::cast(registry);
         NodeContext context = ctx.cast<const NodeContext&>();
-        if (py::hasattr(ctx, "_pytools")) context.tools = tarnel::graph::ToolSet(convert_python_tools(ctx.attr("_pytools")));
+        if (py::hasattr(ctx, "_pytools"))
+          context.tools = tarnel::graph::ToolSet(convert_python_tools(checked_tool_list(ctx.attr("_pytools"))));
         auto checkpoints = checkpoint_store_of(store);
         const tarnel::json def = py_to_json(definition);
         std::unique_ptr<GraphEngine> engine;

@@ -211,6 +211,24 @@ std::size_t tool_thread_count() {
   return n;
 }
 
+py::list checked_tool_list(py::handle tools) {
+  py::list out;
+  if (tools.is_none()) return out;
+  const py::handle native = py::type::of<tarnel::Tool>();
+  for (py::handle item : py::iter(tools)) {
+    const bool python_tool = py::hasattr(item, "get_name") && py::hasattr(item, "get_definition") &&
+                             py::hasattr(item, "execute") && !PyType_Check(item.ptr());
+    if (!py::isinstance(item, native) && !python_tool)
+      throw py::type_error("NodeContext._pytools item " + std::to_string(py::len(out)) + " is " +
+                           py::repr(item).cast<std::string>() + " of type " + type_text(item) +
+                           ", not a tool; the list takes tarnel_engine.Tool (or AsyncTool) instances and native "
+                           "tools such as MCP tools: subclass tarnel_engine.Tool and call the function from its "
+                           "execute(arguments)");
+    out.append(item);
+  }
+  return out;
+}
+
 std::vector<std::unique_ptr<tarnel::Tool>> convert_python_tools(py::handle tools) {
   std::vector<std::unique_ptr<tarnel::Tool>> out;
   if (tools.is_none()) return out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "osk/model.hpp"
 #include "tarnel/graph/run_context.hpp"
 
 using namespace tarnel::graph;
@@ -88,18 +89,108 @@ TEST(NativeCheckpointMemo, DeletingAThreadDropsItsChildrenButNotItsNamesakes) {
   EXPECT_EQ(back.typed_capture, namesake.typed_capture);
 }
 
+namespace {
+
+// A capture holding `turns` replies of `signature_bytes` each, grown turn by
+// turn from `base` as a run grows it.
+MessageCapture grown(MessageCapture base, int turns, std::size_t signature_bytes) {
+  for (int i = 0; i < turns; ++i) {
+    osk::Message reply;
+    reply.parts.emplace_back(osk::Thinking{"mull", std::string(signature_bytes, 's')});
+    base = chain_append(std::move(base), std::vector<osk::Message>{std::move(reply)});
+  }
+  return base;
+}
+
+Checkpoint with_history(const std::string& thread, MessageCapture history) {
+  Checkpoint cp = carrying(thread);
+  auto capture = std::make_shared<CheckpointTypedCapture>();
+  capture->channels["messages"] = std::move(history);
+  cp.typed_capture = std::move(capture);
+  return cp;
+}
+
+bool holds(NativeCheckpointMemo& memo, const Checkpoint& saved) {
+  Checkpoint back = loaded(saved);
+  memo.restore(back);
+  return back.typed_capture == saved.typed_capture;
+}
+
+constexpr std::size_t kReply = 10000;
+
+}  // namespace
+
+TEST(NativeCheckpointMemo, CountsWhatCheckpointsShareOnce) {
+  NativeCheckpointMemo memo;
+  Checkpoint first = with_history("t", grown(nullptr, 1, kReply));
+  memo.keep(first);
+  const std::size_t one = memo.held_bytes();
+  EXPECT_GT(one, kReply);
+  EXPECT_LT(one, 2 * kReply);
+  // Each later checkpoint adds its own reply, not the history again.
+  MessageCapture history = first.typed_capture->channels.at("messages");
+  for (int turn = 2; turn <= 20; ++turn) {
+    history = grown(history, 1, kReply);
+    memo.keep(with_history("t", history));
+  }
+  EXPECT_LT(memo.held_bytes(), 20 * one + 20 * 512);
+  memo.forget_thread("t");
+  EXPECT_EQ(memo.held_bytes(), 0u);
+}
+
+TEST(NativeCheckpointMemo, LetsOlderCheckpointsGoBeforeWholeThreads) {
+  // Room for both threads' newest checkpoints, not for everything.
+  NativeCheckpointMemo memo(3 * kReply);
+  Checkpoint a1 = with_history("a", grown(nullptr, 1, kReply));
+  Checkpoint b1 = with_history("b", grown(nullptr, 1, kReply));
+  memo.keep(a1);
+  memo.keep_write("a", a1.id, write_of("task"));
+  memo.keep(b1);
+  Checkpoint a2 = with_history("a", grown(nullptr, 1, kReply));  // a history of its own
+  memo.keep(a2);
+  EXPECT_FALSE(holds(memo, a1));
+  EXPECT_TRUE(holds(memo, a2));
+  EXPECT_TRUE(holds(memo, b1));
+  std::vector<PendingWrite> writes{write_of("task")};
+  writes[0].native_result = nullptr;
+  memo.restore_writes("a", a1.id, writes);
+  EXPECT_EQ(writes[0].native_result, nullptr);  // gone with its checkpoint
+
+  // Then the thread used longest ago goes whole.
+  Checkpoint c1 = with_history("c", grown(nullptr, 1, kReply));
+  Checkpoint touched = loaded(a2);
+  memo.restore(touched);  // a is now newer than b
+  memo.keep(c1);
+  EXPECT_FALSE(holds(memo, b1));
+  EXPECT_TRUE(holds(memo, a2));
+  EXPECT_TRUE(holds(memo, c1));
+  EXPECT_EQ(memo.thread_count(), 2u);
+  EXPECT_LE(memo.held_bytes(), 3 * kReply);
+}
+
+TEST(NativeCheckpointMemo, KeepsNothingTooLargeOrWithoutABudget) {
+  for (std::size_t budget : {std::size_t{0}, kReply / 2}) {
+    NativeCheckpointMemo memo(budget);
+    Checkpoint cp = with_history("t", grown(nullptr, 1, kReply));
+    memo.keep(cp);
+    EXPECT_FALSE(holds(memo, cp));
+    EXPECT_EQ(memo.held_bytes(), 0u);
+  }
+  NativeCheckpointMemo off(0);
+  off.keep_write("t", "p", write_of("task"));
+  EXPECT_EQ(off.thread_count(), 0u);
+}
+
 TEST(NativeCheckpointMemo, KeepsTheThreadsUsedLast) {
-  NativeCheckpointMemo memo(2);
-  Checkpoint a = carrying("a"), b = carrying("b"), c = carrying("c");
+  NativeCheckpointMemo memo(2 * kReply + kReply / 2);
+  Checkpoint a = with_history("a", grown(nullptr, 1, kReply)), b = with_history("b", grown(nullptr, 1, kReply)),
+             c = with_history("c", grown(nullptr, 1, kReply));
   memo.keep(a);
   memo.keep(b);
   Checkpoint touched = loaded(a);
   memo.restore(touched);  // a is now newer than b
   memo.keep(c);
   EXPECT_EQ(memo.thread_count(), 2u);
-  Checkpoint back_a = loaded(a), back_b = loaded(b);
-  memo.restore(back_a);
-  memo.restore(back_b);
-  EXPECT_EQ(back_a.typed_capture, a.typed_capture);
-  EXPECT_EQ(back_b.typed_capture, nullptr);
+  EXPECT_TRUE(holds(memo, a));
+  EXPECT_FALSE(holds(memo, b));
 }

@@ -361,6 +361,23 @@ def test_sqlite_survives_reopening_and_dedups(tmp_path):
     assert again.blob_count == 0
 
 
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_durable_stores_read_the_newest_id_and_count_blobs(request, tmp_path, kind):
+    s = SqliteCheckpointStore(str(tmp_path / "cp.db")) if kind == "sqlite" else \
+        PostgresCheckpointStore(request.getfixturevalue("pg_dsn"), 1)
+    s.delete_thread("t")
+    assert s.latest_id("t") is None
+    before = s.blob_count
+    saved = [make_cp("t", step, channel_values={"n": step}) for step in range(3)]
+    for cp in saved:
+        s.save(cp)
+    assert s.latest_id("t") == saved[-1].id
+    assert s.blob_count == before + 3
+    with pytest.raises(ValueError):
+        s.latest_id(b"\xff")
+    assert (s.memo_budget_bytes, s.memo_bytes) == (256 << 20, 0)  # JSON records keep nothing beside them
+
+
 def test_sqlite_open_failure_raises_runtime_error(tmp_path):
     with pytest.raises(RuntimeError, match="cannot open"):
         SqliteCheckpointStore(str(tmp_path / "no" / "such" / "dir.db"))

@@ -167,6 +167,23 @@ def test_node_context_refuses_what_is_not_a_native_tool(tools, message):
         te.NodeContext(tools=tools)
 
 
+def lookup_order(arguments):
+    return "shipped"
+
+
+@pytest.mark.parametrize("item, shown", [
+    (lookup_order, "<function lookup_order at 0x"),
+    (Fn, "<class 'test_graph_tools.Fn'>"),  # the class, not a tool made from it
+    ("lookup_order", "'lookup_order'"),
+])
+def test_compile_refuses_a_tool_list_item_that_is_not_a_tool(item, shown):
+    with pytest.raises(TypeError) as raised:
+        compile_tools([Fn("ok", str), item], [])
+    text = str(raised.value)
+    assert text.startswith(f"NodeContext._pytools item 1 is {shown}")
+    assert f"of type {type(item)!r}, not a tool; the list takes tarnel_engine.Tool (or AsyncTool) instances" in text
+
+
 def test_node_context_tools_and_pytools():
     # An empty _pytools list replaces the context's tools.
     r = compile_tools([], [("x", {})]).run(te.RunConfig(thread_id="t"))

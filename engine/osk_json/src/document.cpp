@@ -151,6 +151,10 @@ struct DocumentBuilder {
 
   Document finish() {
     doc.nodes_.push_back(root);
+    // Documents live long (a reply's wire output stays with the
+    // conversation): keep what they hold, not what growing them reserved.
+    doc.text_.shrink_to_fit();
+    doc.nodes_.shrink_to_fit();
     for (auto& node : doc.nodes_) {
       if (node.type_ == Value::Type::String || node.type_ == Value::Type::Number)
         node.text_ = doc.text_.data() + node.offset_;

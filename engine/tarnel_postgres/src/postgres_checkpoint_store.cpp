@@ -44,8 +44,9 @@ constexpr const char* kReadBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ O
 }  // namespace
 
 struct PostgresCheckpointStore::Impl {
-  Impl(std::string conn_str, std::size_t pool_size, std::chrono::milliseconds hold_period)
-      : db(std::move(conn_str), pool_size, kWho), keeper(hold_period, [this](const auto& held) {
+  Impl(std::string conn_str, std::size_t pool_size, std::size_t memo_budget_bytes,
+       std::chrono::milliseconds hold_period)
+      : db(std::move(conn_str), pool_size, kWho), natives(memo_budget_bytes), keeper(hold_period, [this](const auto& held) {
           db.run([&](postgres::Connection& c) { postgres::renew_holds(db, c, held, keeper.period()); });
         }) {}
 
@@ -289,8 +290,8 @@ struct PostgresCheckpointStore::Impl {
 };
 
 PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size_t pool_size,
-                                                 std::chrono::milliseconds hold_period)
-    : impl_(std::make_unique<Impl>(std::move(conn_str), pool_size, hold_period)) {
+                                                 std::size_t memo_budget_bytes, std::chrono::milliseconds hold_period)
+    : impl_(std::make_unique<Impl>(std::move(conn_str), pool_size, memo_budget_bytes, hold_period)) {
   postgres::Pool& db = impl_->db;
   db.transact(kWriteBegin, [&](postgres::Connection& c) {
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
@@ -428,5 +429,7 @@ std::size_t PostgresCheckpointStore::blob_count() const {
     return static_cast<std::size_t>(r.integer(0, 0));
   });
 }
+
+const NativeCheckpointMemo& PostgresCheckpointStore::native_memo() const { return impl_->natives; }
 
 }  // namespace tarnel::graph

@@ -37,8 +37,9 @@ void prepare_database(sqlite3* db) {
 }  // namespace
 
 struct SqliteCheckpointStore::Impl {
-  Impl(const std::string& path, std::chrono::milliseconds hold_period)
+  Impl(const std::string& path, std::size_t memo_budget_bytes, std::chrono::milliseconds hold_period)
       : conn(path, "SqliteCheckpointStore", prepare_database),
+        natives(memo_budget_bytes),
         keeper(hold_period, [this](const auto& held) {
           std::lock_guard lock(conn.mu());
           tarnel::sqlite::renew_holds(conn, held, keeper.period());
@@ -158,8 +159,9 @@ struct SqliteCheckpointStore::Impl {
   }
 };
 
-SqliteCheckpointStore::SqliteCheckpointStore(std::string db_path, std::chrono::milliseconds hold_period)
-    : impl_(std::make_unique<Impl>(db_path, hold_period)) {}
+SqliteCheckpointStore::SqliteCheckpointStore(std::string db_path, std::size_t memo_budget_bytes,
+                                             std::chrono::milliseconds hold_period)
+    : impl_(std::make_unique<Impl>(db_path, memo_budget_bytes, hold_period)) {}
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
@@ -278,5 +280,7 @@ std::size_t SqliteCheckpointStore::blob_count() const {
   Stmt s(impl_->conn.db(), "SELECT COUNT(*) FROM tarnel_blobs");
   return s.step() ? static_cast<std::size_t>(s.integer(0)) : 0;
 }
+
+const NativeCheckpointMemo& SqliteCheckpointStore::native_memo() const { return impl_->natives; }
 
 }  // namespace tarnel::graph

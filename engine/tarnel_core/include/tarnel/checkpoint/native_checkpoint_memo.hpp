@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -18,20 +19,32 @@
 
 namespace tarnel::graph {
 
+class MemoLedger;
+
 // Keyed by what the stored records carry: a checkpoint by its thread and id
 // (ids are globally unique, so a record another process wrote never finds an
-// entry), a pending write by its thread, parent checkpoint and task id. Holds
-// the threads used last, at most `max_threads` of them: saving or loading a
-// thread's records makes it the newest, and the oldest is dropped whole when
-// the bound is passed. Thread-safe.
+// entry), a pending write by its thread, parent checkpoint and task id.
+//
+// Holds at most `budget_bytes`, counted from what it keeps (typed captures,
+// native results, its own entries), each object shared by several entries
+// counted once: the checkpoints of a conversation share every message but
+// the ones a step added. Past the budget it lets go, in this order: the older
+// checkpoints (all but a thread's newest) and the pending writes under them,
+// those that became older first; then whole threads, the one saved or loaded
+// longest ago first. A thread's newest checkpoint and its pending writes,
+// which a resume reads, go last. A budget of 0 keeps nothing. Thread-safe.
 class NativeCheckpointMemo {
  public:
-  static constexpr std::size_t kDefaultMaxThreads = 4096;
+  static constexpr std::size_t kDefaultBudgetBytes = std::size_t{256} << 20;
 
-  explicit NativeCheckpointMemo(std::size_t max_threads = kDefaultMaxThreads);
+  explicit NativeCheckpointMemo(std::size_t budget_bytes = kDefaultBudgetBytes);
+  ~NativeCheckpointMemo();
+  NativeCheckpointMemo(const NativeCheckpointMemo&) = delete;
+  NativeCheckpointMemo& operator=(const NativeCheckpointMemo&) = delete;
 
   // What a checkpoint carries replaces what the memo held for its id; one
-  // that carries nothing drops the entry.
+  // that carries nothing drops the entry. A checkpoint kept becomes its
+  // thread's newest.
   void keep(const Checkpoint& checkpoint);
   // Gives loaded checkpoints what their saves carried.
   void restore(Checkpoint& checkpoint);
@@ -45,29 +58,46 @@ class NativeCheckpointMemo {
   void forget_thread(const std::string& thread_id);
 
   std::size_t thread_count() const;
+  std::size_t budget_bytes() const { return budget_; }
+  // What it holds now, as counted against the budget.
+  std::size_t held_bytes() const;
 
  private:
   struct Native {
     std::shared_ptr<const CheckpointTypedCapture> typed_capture;
     std::shared_ptr<const CheckpointNativeState> native_state;
   };
+  using OldList = std::list<std::pair<std::string, std::string>>;  // (thread, checkpoint id)
+  struct Entry {
+    Native native;
+    std::optional<OldList::iterator> old;  // set once a newer checkpoint of its thread was kept
+  };
+  using WriteKey = std::pair<std::string, std::string>;  // (parent checkpoint id, task id)
   struct Thread {
-    std::unordered_map<std::string, Native> checkpoints;
-    // (parent checkpoint id, task id) -> the write's native result.
-    std::map<std::pair<std::string, std::string>, std::shared_ptr<const NodeResult>> writes;
+    std::unordered_map<std::string, Entry> checkpoints;
+    std::string newest;
+    std::map<WriteKey, std::shared_ptr<const NodeResult>> writes;
     std::list<std::string>::iterator age;
   };
   using Threads = std::unordered_map<std::string, Thread>;
 
-  // The thread's entry, made the newest; created when `create`, else null
+  // The thread's entry, made the newest; created when `create`, else end()
   // when absent. Under mu_.
-  Thread* touch(const std::string& thread_id, bool create);
+  Threads::iterator touch(const std::string& thread_id, bool create);
   void drop(Threads::iterator it);
+  void erase_checkpoint(Thread& thread, std::unordered_map<std::string, Entry>::iterator entry);
+  void erase_write(Thread& thread, std::map<WriteKey, std::shared_ptr<const NodeResult>>::iterator write);
+  void erase_writes_under(Thread& thread, const std::string& parent_id);
+  // Lets go of entries until the budget holds them.
+  void trim();
 
-  const std::size_t max_threads_;
+  const std::size_t budget_;
   mutable std::mutex mu_;
   Threads threads_;
   std::list<std::string> ages_;  // newest first
+  OldList old_;                  // oldest first
+  std::unique_ptr<MemoLedger> ledger_;
+  std::size_t entry_bytes_ = 0;  // the entries' keys and nodes
 };
 
 }  // namespace tarnel::graph

@@ -8,6 +8,7 @@
 
 #include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/checkpoint/thread_hold.hpp"
+#include "tarnel/checkpoint/native_checkpoint_memo.hpp"
 
 namespace tarnel::graph {
 
@@ -18,10 +19,13 @@ namespace tarnel::graph {
 class PostgresCheckpointStore : public CheckpointStore {
  public:
   // Throws std::invalid_argument for a pool size of 0, std::runtime_error
-  // when a connection or the schema cannot be set up. A writer's hold on a
-  // thread lapses `hold_period` after its last renewal, by the server's
-  // clock (thread_hold.hpp).
+  // when a connection or the schema cannot be set up. What the database
+  // cannot hold stays in a memo of at most `memo_budget_bytes`
+  // (NativeCheckpointMemo; 0: none). A writer's hold on a thread lapses
+  // `hold_period` after its last renewal, by the server's clock
+  // (thread_hold.hpp).
   PostgresCheckpointStore(std::string conn_str, std::size_t pool_size,
+                          std::size_t memo_budget_bytes = NativeCheckpointMemo::kDefaultBudgetBytes,
                           std::chrono::milliseconds hold_period = kDefaultHoldPeriod);
   ~PostgresCheckpointStore() override;
 
@@ -48,6 +52,8 @@ class PostgresCheckpointStore : public CheckpointStore {
   std::size_t reconnect_count() const;
   // Distinct channel-value blobs currently held.
   std::size_t blob_count() const;
+  // What this store object keeps in process memory beside its records.
+  const NativeCheckpointMemo& native_memo() const;
 
  private:
   struct Impl;

@@ -8,6 +8,7 @@
 
 #include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/checkpoint/thread_hold.hpp"
+#include "tarnel/checkpoint/native_checkpoint_memo.hpp"
 
 namespace tarnel::graph {
 
@@ -20,9 +21,12 @@ class SqliteCheckpointStore : public CheckpointStore {
   // Opens `db_path` literally (created if missing; ":memory:" for a
   // private in-memory database) and creates the schema. Throws
   // std::runtime_error on an open or DDL failure, or when the file holds a
-  // newer schema. A writer's hold on a thread lapses `hold_period` after
-  // its last renewal (thread_hold.hpp).
-  explicit SqliteCheckpointStore(std::string db_path, std::chrono::milliseconds hold_period = kDefaultHoldPeriod);
+  // newer schema. What the file cannot hold stays in a memo of at most
+  // `memo_budget_bytes` (NativeCheckpointMemo; 0: none). A writer's hold on
+  // a thread lapses `hold_period` after its last renewal (thread_hold.hpp).
+  explicit SqliteCheckpointStore(std::string db_path,
+                                 std::size_t memo_budget_bytes = NativeCheckpointMemo::kDefaultBudgetBytes,
+                                 std::chrono::milliseconds hold_period = kDefaultHoldPeriod);
   ~SqliteCheckpointStore() override;
 
   void save(const Checkpoint& checkpoint) override;
@@ -46,6 +50,8 @@ class SqliteCheckpointStore : public CheckpointStore {
 
   // Distinct channel-value blobs currently held.
   std::size_t blob_count() const;
+  // What this store object keeps in process memory beside its records.
+  const NativeCheckpointMemo& native_memo() const;
 
  private:
   struct Impl;
