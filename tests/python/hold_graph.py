@@ -14,8 +14,9 @@ meanwhile meets the first one under way.
 `action` is one of: resume (answer `value`; "-" for none), resume_first
 (resume_from the thread's first question with `value`), turn (a new turn
 saying `value`), note (update_state adding an operator's note). It starts
-once the clock reaches `start_at` and prints its outcome: "ok", or "held"
-when another writer holds the thread. With HOLD_DIE=1 the process kills
+once the clock reaches `start_at` (with HOLD_AFTER_EFFECT=1: once another
+worker's tool has written its effect and runs) and prints its outcome
+(`act`). With HOLD_DIE=1 the process kills
 itself (SIGKILL) while its tool runs, once the effect is written; with
 HOLD_PERIOD the store's hold period is set (seconds)."""
 
@@ -30,6 +31,7 @@ import tarnel_engine as te
 HELD = "already has a run in progress"
 ADVANCED = "another writer advanced thread"
 STALE = "no question waits"
+FINISHED = "the run has completed"
 TOOL_SECONDS = 1.0
 REPLY_SECONDS = 1.0
 
@@ -116,7 +118,8 @@ def first_question(engine, thread):
 def act(engine, thread, action, value):
     """Does `action`: "ok"; else how it was refused, having run nothing:
     "held" (another writer holds the thread), "advanced" (another writer saved
-    first) or "stale" (an answer when no question waits)."""
+    first), "stale" (an answer when no question waits) or "finished" (an
+    answer after the other run ended)."""
     try:
         if action == "resume":
             engine.resume(thread, None if value == "-" else value)
@@ -136,6 +139,8 @@ def act(engine, thread, action, value):
             return "advanced"
         if STALE in str(e):
             return "stale"
+        if FINISHED in str(e):
+            return "finished"
         raise
     return "ok"
 
@@ -151,6 +156,10 @@ def main(kind, where, effects, thread, action, value, start_at=None):
     engine = build(open_store(kind, where), effects, die=os.environ.get("HOLD_DIE") == "1")
     if start_at is not None:
         time.sleep(max(0.0, start_at - time.time()))
+    if os.environ.get("HOLD_AFTER_EFFECT") == "1":
+        end = time.monotonic() + 60
+        while not effects_of(effects) and time.monotonic() < end:
+            time.sleep(0.01)
     print(act(engine, thread, action, value), flush=True)
 
 

@@ -53,8 +53,11 @@ def where(request, tmp_path):
     return "sqlite", str(tmp_path / "cp.db")
 
 
-def start(kind, where, effects, action, value, start_at=None, own_namespace=False, period=None, die=False):
+def start(kind, where, effects, action, value, start_at=None, own_namespace=False, period=None, die=False,
+          after_effect=False):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if after_effect:  # acts while the other worker's tool runs
+        env["HOLD_AFTER_EFFECT"] = "1"
     if period:
         env["HOLD_PERIOD"] = str(period)
     if die:
@@ -101,8 +104,8 @@ def test_a_double_approval_from_another_pid_namespace_pays_once(where, tmp_path,
              start(kind, at, effects, "resume", "yes", start_at + delay, own_namespace=True)]
     said = [outcome(p) for p in procs]
     # The other one ran nothing: it met the hold, or the claim saved first,
-    # or (later) found the question answered and the run gone on.
-    assert sorted(said) in (["held", "ok"], ["advanced", "ok"], ["ok", "stale"]), said
+    # or (later) found the question answered and the run gone on or ended.
+    assert sorted(said) in (["held", "ok"], ["advanced", "ok"], ["ok", "stale"], ["finished", "ok"]), said
     assert effects_of(effects) == [REFUND]
     assert tool_results(engine) == ["issue_refund ran"]
     assert conversation(engine)[-1]["content"] == "done: issue_refund ran"
@@ -121,9 +124,8 @@ def test_another_writer_is_refused_while_the_approval_runs(where, tmp_path, acti
     kind, at = where
     effects = str(tmp_path / "effects")
     engine = ask(kind, at, effects)
-    start_at = time.time() + 1.5
-    approver = start(kind, at, effects, "resume", "yes", start_at)
-    other = start(kind, at, effects, action, value, start_at + 0.3, own_namespace=own_namespace)
+    approver = start(kind, at, effects, "resume", "yes")
+    other = start(kind, at, effects, action, value, own_namespace=own_namespace, after_effect=True)
     assert outcome(other) == "held"
     assert outcome(approver) == "ok"
     assert effects_of(effects) == [REFUND]
@@ -135,9 +137,8 @@ def test_two_new_turns_on_one_thread(where, tmp_path):
     kind, at = where
     effects = str(tmp_path / "effects")
     engine = build(open_store(kind, at), effects)
-    start_at = time.time() + 1.5
-    first = start(kind, at, effects, "turn", "email", start_at)
-    second = start(kind, at, effects, "turn", "email", start_at + 0.3)
+    first = start(kind, at, effects, "turn", "email")
+    second = start(kind, at, effects, "turn", "email", after_effect=True)
     assert outcome(second) == "held"
     assert outcome(first) == "ok"
     assert effects_of(effects) == [EMAIL]
@@ -150,7 +151,7 @@ def test_a_double_approval_through_pgbouncer(tmp_path, pgbouncer_dsn):
     engine = ask("postgres", pgbouncer_dsn, effects)
     start_at = time.time() + 1.5
     procs = [start("postgres", pgbouncer_dsn, effects, "resume", "yes", start_at + d) for d in (0.0, 0.3)]
-    assert sorted(outcome(p) for p in procs) in (["held", "ok"], ["advanced", "ok"])
+    assert sorted(outcome(p) for p in procs) in (["held", "ok"], ["advanced", "ok"], ["finished", "ok"])
     assert effects_of(effects) == [REFUND]
     assert tool_results(engine) == ["issue_refund ran"]
 
