@@ -178,8 +178,8 @@ std::int64_t hold_clock_ms() {
 }
 
 std::chrono::milliseconds checked_hold_period(double seconds, const char* who) {
-  if (!(seconds >= 0.001 && seconds <= 86400.0))
-    throw std::invalid_argument(std::string(who) + ": hold_period must be between 0.001 and 86400 seconds");
+  if (!(seconds >= 0.1 && seconds <= 86400.0))
+    throw std::invalid_argument(std::string(who) + ": hold_period must be between 0.1 and 86400 seconds");
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
 }
 
