@@ -157,8 +157,7 @@ struct PostgresCheckpointStore::Impl {
       std::optional<HeldBy> held;
       const bool written = write_once(enc, expected_latest, hold, lapsed, held);
       if (!held) return written;
-      if (!holder_gone(*held) || held->token == lapsed) throw_thread_held(enc.row.thread_id, *held, keeper.period());
-      lapsed = held->token;
+      take_over_if_gone(enc.row.thread_id, *held, lapsed, keeper.period());
     }
   }
 
@@ -282,8 +281,7 @@ struct PostgresCheckpointStore::Impl {
         return by;
       });
       if (!held) break;
-      if (!holder_gone(*held) || held->token == lapsed) throw_thread_held(thread_id, *held, keeper.period());
-      lapsed = held->token;
+      take_over_if_gone(thread_id, *held, lapsed, keeper.period());
     }
     keeper.note(thread_id, hold);
   }

@@ -167,6 +167,12 @@ void check_hold(const std::string& thread_id, const std::optional<HeldBy>& curre
   throw_thread_held(thread_id, *current, period);
 }
 
+void take_over_if_gone(const std::string& thread_id, const HeldBy& held, std::string& lapsed,
+                       std::chrono::milliseconds period) {
+  if (held.token == lapsed || !holder_gone(held)) throw_thread_held(thread_id, held, period);
+  lapsed = held.token;
+}
+
 std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();

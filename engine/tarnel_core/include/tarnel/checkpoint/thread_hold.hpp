@@ -72,6 +72,13 @@ class ThreadHeld : public CheckpointConflict {
 void check_hold(const std::string& thread_id, const std::optional<HeldBy>& current, const ThreadHold& hold,
                 std::chrono::milliseconds period);
 
+// For a store that learns who holds the thread only once its check refused
+// the save: throws ThreadHeld unless this machine sees `held`'s holder gone
+// (and it was not already taken for gone), else records its token in
+// `lapsed` for the save to try again.
+void take_over_if_gone(const std::string& thread_id, const HeldBy& held, std::string& lapsed,
+                       std::chrono::milliseconds period);
+
 // Milliseconds of the steady clock, for ThreadHold::written_ms.
 std::int64_t steady_ms();
 
