@@ -37,7 +37,9 @@ std::string with_database(const std::string& dsn, const std::string& db) {
   return out + "dbname='" + db + "'";
 }
 
-void admin(const std::string& dsn, const std::string& sql) {
+}  // namespace
+
+void run_pg_sql(const std::string& dsn, const std::string& sql) {
   PGconn* c = PQconnectdb(dsn.c_str());
   PGresult* r = PQexec(c, sql.c_str());
   bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
@@ -46,8 +48,6 @@ void admin(const std::string& dsn, const std::string& sql) {
   PQfinish(c);
   if (!ok) throw std::runtime_error("test database setup failed: " + msg);
 }
-
-}  // namespace
 
 PgTestDatabase make_pg_test_database() {
   static std::atomic<int> counter{0};
@@ -58,9 +58,11 @@ PgTestDatabase make_pg_test_database() {
     return {};
   }
   std::string db = "tarnel_cpp_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-  admin(dsn, "CREATE DATABASE " + db);
+  run_pg_sql(dsn, "CREATE DATABASE " + db);
   return {with_database(dsn, db),
-          [admin_dsn = std::string(dsn), db] { admin(admin_dsn, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)"); }};
+          [admin_dsn = std::string(dsn), db] {
+            run_pg_sql(admin_dsn, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+          }};
 }
 
 std::vector<std::string> backend_names() { return {"memory", "sqlite", "postgres"}; }

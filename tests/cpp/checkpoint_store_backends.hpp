@@ -32,5 +32,7 @@ struct PgTestDatabase {
   std::function<void()> drop;
 };
 PgTestDatabase make_pg_test_database();
+// Runs one statement that returns no rows on `dsn`; throws when it fails.
+void run_pg_sql(const std::string& dsn, const std::string& sql);
 // Null when the backend cannot run here (no PostgreSQL outside CI).
 std::unique_ptr<StoreBackend> make_backend(const std::string& name);

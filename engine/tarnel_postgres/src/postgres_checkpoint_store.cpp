@@ -98,12 +98,8 @@ struct PostgresCheckpointStore::Impl {
   // it. Each check also returns its verdict as its last column.
 #define TARNEL_PG_REFUSE_WHEN(condition) \
   "CASE WHEN " condition " THEN set_config('tarnel.save_refused', 'yes', true) END IS NOT NULL"
-  // The newest checkpoint of thread $1 ("" for none), refused unless it is
-  // the expected one ($2) or the one being saved ($3).
-  static constexpr const char* kLatestCheckSql =
-      "SELECT l.id, " TARNEL_PG_REFUSE_WHEN("l.id NOT IN ($2, $3)") " FROM (SELECT COALESCE((SELECT checkpoint_id "
-      "FROM tarnel_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1), '') AS id) l";
-  // The thread that owns checkpoint $1, refused when not thread $2.
+  // The thread that owns checkpoint $1, refused when not thread $2 (a
+  // conditional save checks this with the rest, postgres::save_check_sql).
   static constexpr const char* kOwnerCheckSql =
       "SELECT thread_id, " TARNEL_PG_REFUSE_WHEN("thread_id IS DISTINCT FROM $2") " FROM tarnel_checkpoints "
       "WHERE checkpoint_id = $1";
@@ -120,18 +116,18 @@ struct PostgresCheckpointStore::Impl {
   // parameters), the checkpoint row, and no channel rows for it yet: three
   // writes to three tables, none reading what another writes, so one
   // statement. The new channel rows follow in a statement of their own.
-  // With `hold_cte`, the hold's CTE (postgres::SaveHold) joins them.
-  static std::string write_sql(const std::string& hold_cte) {
+  // `row` is the tail that writes the row with its hold columns
+  // (postgres_thread_holds.hpp).
+  static std::string write_sql(const std::string& row) {
     const std::size_t n = std::size(kCheckpointColumns);
     return "WITH blobs AS (INSERT INTO tarnel_blobs (hash, value) SELECT * FROM unnest($" + std::to_string(n + 1) +
            "::text[], $" + std::to_string(n + 2) + "::text[]) ON CONFLICT (hash) DO NOTHING), " +
-           "gone AS (DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1)" +
-           (hold_cte.empty() ? " " : ", " + hold_cte + " ") + checkpoint_upsert_sql(SqlDialect::Postgres);
+           "gone AS (DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = $1)" + row;
   }
-  inline static const std::string kWriteSql = write_sql("");
-  inline static const std::string kWriteTakingSql =
-      write_sql(postgres::SaveHold::take_cte(std::size(kCheckpointColumns) + 3));
-  inline static const std::string kWriteReleasingSql = write_sql(postgres::SaveHold::release_cte());
+  inline static const std::string kWriteSql = write_sql(postgres::carrying_write_sql());
+  inline static const std::string kWriteHoldingSql =
+      write_sql(postgres::SaveHold::write_sql(false, std::size(kCheckpointColumns) + 3));
+  inline static const std::string kWriteReleasingSql = write_sql(postgres::SaveHold::write_sql(true, 0));
 
   static bool refused(const Result& check) { return check.rows() > 0 && check.text(0, check.columns() - 1) == "t"; }
 
@@ -188,31 +184,28 @@ struct PostgresCheckpointStore::Impl {
     if (hold && expected_latest) holds.emplace(*hold, keeper.period(), lapsed);
     std::vector<postgres::Statement> batch{{kWriteBegin, {}}};
     if (expected_latest) {
-      batch.push_back({"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&r.thread_id}});
-      postgres::Statement check{kLatestCheckSql, {&r.thread_id, expected_latest, &r.checkpoint_id}};
-      if (holds) {
-        check.sql = postgres::SaveHold::check_sql();
-        holds->check_params(check.params);
-      }
+      // The thread's lock first, then the shared one (as ever, in that
+      // order), and one check of everything the save relies on.
+      batch.push_back({"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS
+                       ", hashtext($1)), pg_advisory_xact_lock_shared(" TARNEL_PG_LOCK_KEY ")",
+                       {&r.thread_id}});
+      postgres::Statement check{postgres::save_check_sql(holds.has_value()),
+                                {&r.thread_id, expected_latest, &r.checkpoint_id}};
+      if (holds) holds->check_params(check.params);
       batch.push_back(std::move(check));
+    } else {
+      batch.push_back({"SELECT pg_advisory_xact_lock_shared(" TARNEL_PG_LOCK_KEY ")", {}});
+      batch.push_back({kOwnerCheckSql, {&r.checkpoint_id, &r.thread_id}});
     }
-    batch.push_back({"SELECT pg_advisory_xact_lock_shared(" TARNEL_PG_LOCK_KEY ")", {}});
-    batch.push_back({kOwnerCheckSql, {&r.checkpoint_id, &r.thread_id}});
     // Collection holds the lock taken above exclusively, so what is found
     // here stays until the commit.
     if (!needs.empty()) batch.push_back({kBlobCheckSql, {&needed}});
     batch.push_back({kGateSql, {}});
-    // A hold this writer wrote less than a third of the period ago is its
-    // own (the check refuses otherwise) and fresh: the write leaves it be.
-    const bool takes = holds && !hold->release &&
-                       (hold->written_ms == 0 || steady_ms() - hold->written_ms >= keeper.period().count() / 3);
-    if (holds && hold->release) {
-      batch.push_back({kWriteReleasingSql.c_str(), refs});
-    } else if (takes) {
-      holds->take_params(refs);
-      batch.push_back({kWriteTakingSql.c_str(), refs});
-    } else {
+    if (!holds) {
       batch.push_back({kWriteSql.c_str(), refs});
+    } else {
+      holds->write_params(refs);
+      batch.push_back({(hold->release ? kWriteReleasingSql : kWriteHoldingSql).c_str(), refs});
     }
     // The channels in state order, each at its position (from 0).
     if (!enc.blobs.empty())
@@ -227,26 +220,27 @@ struct PostgresCheckpointStore::Impl {
       std::size_t at = 0;
       auto next = [&]() -> const Result& { return db.check(c, results[at++]); };
       next();  // BEGIN
+      next();  // the locks
+      const Result& check = next();
+      bool foreign = false;
       if (expected_latest) {
-        next();
-        const Result& l = next();
-        if (holds ? postgres::SaveHold::stale(l) : refused(l))
-          throw_checkpoint_conflict(r.thread_id, l.text(0, 0), *expected_latest);
-        if (holds && (held = postgres::SaveHold::held_by(l))) {
+        const postgres::SaveCheck verdict = postgres::read_save_check(check);
+        if (verdict.stale) throw_checkpoint_conflict(r.thread_id, verdict.newest, *expected_latest);
+        if ((held = verdict.held)) {
           db.exec(c, "ROLLBACK");
           return false;
         }
+        foreign = verdict.foreign;
+      } else {
+        foreign = refused(check);
       }
-      next();
-      const Result& owner = next();
-      if (refused(owner))
+      if (foreign)
         throw std::invalid_argument("checkpoint id '" + r.checkpoint_id + "' already belongs to another thread");
       if (!needs.empty() && refused(next())) {
         db.exec(c, "ROLLBACK");
         return false;
       }
       while (at < results.size()) next();  // the gate, the writes, COMMIT
-      if (takes) hold->written_ms = steady_ms();
       return true;
     });
   }
@@ -272,7 +266,7 @@ struct PostgresCheckpointStore::Impl {
       std::optional<HeldBy> held = db.run([&](postgres::Connection& c) {
         std::vector<Result> results = db.pipeline(c, batch);
         for (std::size_t i = 0; i < 2; ++i) db.check(c, results[i]);
-        std::optional<HeldBy> by = postgres::SaveHold::held_by(db.check(c, results[2]));
+        std::optional<HeldBy> by = postgres::read_save_check(db.check(c, results[2])).held;
         if (by) {
           db.exec(c, "ROLLBACK");
           return by;
@@ -295,6 +289,7 @@ PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
     db.exec(c, "CREATE TABLE IF NOT EXISTS tarnel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     for (const auto& ddl : checkpoint_schema_sql(SqlDialect::Postgres)) db.exec(c, ddl.c_str());
+    postgres::add_hold_columns(db, c);
     std::string key(kCheckpointMetaKey);
     Result r = db.exec(c, "SELECT value FROM tarnel_meta WHERE key = $1", {&key});
     if (r.rows() == 0) {

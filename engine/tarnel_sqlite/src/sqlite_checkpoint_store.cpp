@@ -31,6 +31,7 @@ using tarnel::sqlite::Transaction;
 // that a second attempt trips over.
 void prepare_database(sqlite3* db) {
   for (const auto& ddl : checkpoint_schema_sql(SqlDialect::Sqlite)) exec(db, ddl.c_str());
+  exec(db, tarnel::sqlite::kHoldsTableSql);
   tarnel::sqlite::claim_meta_version(db, kCheckpointMetaKey, kCheckpointStoreVersion, "SqliteCheckpointStore");
 }
 

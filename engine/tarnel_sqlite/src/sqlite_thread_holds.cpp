@@ -4,6 +4,11 @@
 
 namespace tarnel::sqlite {
 
+// Which writer holds each thread, until when (ms of the host's clock).
+const char* const kHoldsTableSql =
+    "CREATE TABLE IF NOT EXISTS tarnel_thread_holds (thread_id TEXT PRIMARY KEY, token TEXT NOT NULL, "
+    "holder TEXT NOT NULL, run_id TEXT NOT NULL, expires_at INTEGER NOT NULL) STRICT";
+
 void hold_thread(Connection& conn, const std::string& thread_id, const graph::ThreadHold& hold,
                  std::chrono::milliseconds period) {
   const std::int64_t now = graph::hold_clock_ms();

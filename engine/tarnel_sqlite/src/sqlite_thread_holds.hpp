@@ -13,6 +13,9 @@
 
 namespace tarnel::sqlite {
 
+// The table of holds, made when missing.
+extern const char* const kHoldsTableSql;
+
 // Inside a write transaction, with the connection's mutex held: refuses
 // `hold` (ThreadHeld) while another live writer holds the thread; otherwise
 // takes or keeps it for `period`, or drops it when hold.release.

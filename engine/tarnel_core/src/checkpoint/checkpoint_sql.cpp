@@ -78,11 +78,6 @@ std::vector<std::string> checkpoint_schema_sql(SqlDialect d) {
           strict,
       "CREATE INDEX IF NOT EXISTS tarnel_checkpoint_channels_hash ON tarnel_checkpoint_channels (hash)",
       build_schema_table(d, false),
-      // Which writer holds each thread, until when (thread_hold.hpp): ms of
-      // the host's clock on SQLite, the server's time on PostgreSQL.
-      std::string("CREATE TABLE IF NOT EXISTS tarnel_thread_holds (thread_id TEXT PRIMARY KEY, token TEXT NOT NULL, "
-                  "holder TEXT NOT NULL, run_id TEXT NOT NULL, expires_at ") +
-          (d == SqlDialect::Sqlite ? "INTEGER" : "TIMESTAMPTZ") + " NOT NULL)" + strict,
   };
 }
 
@@ -91,13 +86,22 @@ const std::string& checkpoint_select_sql() {
   return sql;
 }
 
+std::string checkpoint_upsert_sql(SqlDialect d, const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string extra_names, extra_values, extra_updates;
+  for (const auto& [name, value] : extra) {
+    extra_names += ", " + name;
+    extra_values += ", " + value;
+    extra_updates += ", " + name + " = excluded." + name;
+  }
+  return "INSERT INTO tarnel_checkpoints (" + names(kCheckpointColumns) + extra_names + ") VALUES (" +
+         placeholders(d, 1, std::size(kCheckpointColumns)) + extra_values +
+         ") ON CONFLICT (checkpoint_id) DO UPDATE SET " + updates(kCheckpointColumns, {"checkpoint_id", "thread_id"}) +
+         extra_updates;
+}
+
 const std::string& checkpoint_upsert_sql(SqlDialect d) {
-  auto build = [](SqlDialect d) {
-    return "INSERT INTO tarnel_checkpoints (" + names(kCheckpointColumns) + ") VALUES (" +
-           placeholders(d, 1, std::size(kCheckpointColumns)) + ") ON CONFLICT (checkpoint_id) DO UPDATE SET " +
-           updates(kCheckpointColumns, {"checkpoint_id", "thread_id"});
-  };
-  static const std::string lite = build(SqlDialect::Sqlite), pg = build(SqlDialect::Postgres);
+  static const std::string lite = checkpoint_upsert_sql(SqlDialect::Sqlite, {}),
+                           pg = checkpoint_upsert_sql(SqlDialect::Postgres, {});
   return d == SqlDialect::Sqlite ? lite : pg;
 }
 

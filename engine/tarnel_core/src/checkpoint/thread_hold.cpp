@@ -173,11 +173,6 @@ void take_over_if_gone(const std::string& thread_id, const HeldBy& held, std::st
   lapsed = held.token;
 }
 
-std::int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::int64_t hold_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

@@ -64,6 +64,9 @@ const std::string& checkpoint_select_sql();
 // Inserts a checkpoint row, or updates every column but the id and thread
 // of the row with its id. Parameters: the row in column order.
 const std::string& checkpoint_upsert_sql(SqlDialect dialect);
+// The same with a store's own columns after the shared ones: each is named
+// with the SQL of its value, and an update sets it too.
+std::string checkpoint_upsert_sql(SqlDialect dialect, const std::vector<std::pair<std::string, std::string>>& extra);
 // Inserts or replaces a pending write, keeping its place. Parameters: thread,
 // parent, the row in column order; SQLite numbers the write itself, so its
 // statement takes thread and parent once more.

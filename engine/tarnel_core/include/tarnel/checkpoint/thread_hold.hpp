@@ -28,10 +28,6 @@ struct ThreadHold {
   std::string holder;
   std::string run_id;
   bool release = false;  // the save is the writer's last: it drops the hold with it
-  // When a store last wrote the hold's expiry for a save (steady clock, ms;
-  // 0: never): a store that cannot read the hold before it decides skips
-  // the write while it is fresh, and the keeper renews it.
-  mutable std::int64_t written_ms = 0;
 };
 
 // A new ticket of this process, live (hold_live) until end_hold.
@@ -78,9 +74,6 @@ void check_hold(const std::string& thread_id, const std::optional<HeldBy>& curre
 // `lapsed` for the save to try again.
 void take_over_if_gone(const std::string& thread_id, const HeldBy& held, std::string& lapsed,
                        std::chrono::milliseconds period);
-
-// Milliseconds of the steady clock, for ThreadHold::written_ms.
-std::int64_t steady_ms();
 
 // Milliseconds of the system clock: a hold's time on SQLite, whose
 // processes share one host.

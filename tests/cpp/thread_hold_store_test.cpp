@@ -1,0 +1,129 @@
+// A writer's hold on a thread, as each checkpoint store keeps it: who may
+// save while it is held, and what lets go of it. A second store object on
+// the same database stands for another process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tarnel/checkpoint/thread_hold.hpp"
+#include "tarnel/graph/postgres_checkpoint_store.hpp"
+#include "tests/cpp/checkpoint_store_backends.hpp"
+
+namespace tg = tarnel::graph;
+using tarnel::json;
+
+namespace {
+
+tg::Checkpoint next_cp(const std::string& thread, const std::string& parent) {
+  tg::Checkpoint cp;
+  cp.id = tg::Checkpoint::generate_id();
+  cp.thread_id = thread;
+  cp.parent_id = parent;
+  cp.channel_values = json{{"a", 1}};
+  return cp;
+}
+
+class ThreadHolds : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    backend_ = make_backend(GetParam());
+    if (!backend_) GTEST_SKIP() << GetParam() << " backend unavailable";
+    other_ = backend_->reopen ? backend_->reopen() : backend_->store;
+  }
+  void TearDown() override {
+    for (auto* h : {&first_, &second_}) tg::end_hold(*h);
+  }
+
+  // Saves a new checkpoint on top of the thread's newest, as `hold` when
+  // given; returns its id.
+  std::string save(tg::CheckpointStore& store, const tg::ThreadHold* hold, bool release = false) {
+    const std::string newest = store.latest_id("t").value_or("");
+    tg::Checkpoint cp = next_cp("t", newest);
+    if (!hold) {
+      store.save_if_latest(cp, newest);
+    } else {
+      tg::ThreadHold ticket = *hold;
+      ticket.release = release;
+      store.save_holding(cp, newest, ticket);
+    }
+    return cp.id;
+  }
+
+  std::unique_ptr<StoreBackend> backend_;
+  std::shared_ptr<tg::CheckpointStore> other_;
+  tg::ThreadHold first_ = tg::begin_hold("run-1"), second_ = tg::begin_hold("run-2");
+};
+
+TEST_P(ThreadHolds, OnlyTheHolderSavesUntilItLetsGo) {
+  tg::CheckpointStore& mine = *backend_->store;
+  save(mine, &first_);
+  save(mine, &first_);  // its own hold: kept
+  EXPECT_THROW(save(*other_, &second_), tg::ThreadHeld);
+  EXPECT_THROW(save(*other_, &second_, true), tg::ThreadHeld);
+  save(mine, &first_, true);  // the last save lets go
+  save(*other_, &second_);
+  EXPECT_THROW(save(mine, &first_), tg::ThreadHeld);
+  other_->drop_hold("t", second_);
+  save(mine, &first_);
+}
+
+// A save that no writer makes (a nested run's, a store's own user) neither
+// checks the hold nor lets go of it.
+TEST_P(ThreadHolds, ASaveWithoutAHoldLeavesTheHoldInPlace) {
+  save(*backend_->store, &first_);
+  save(*other_, nullptr);
+  EXPECT_THROW(save(*other_, &second_), tg::ThreadHeld);
+  save(*backend_->store, &first_, true);
+  save(*other_, &second_);
+}
+
+TEST_P(ThreadHolds, ATakeHoldsAThreadWithoutSaving) {
+  save(*backend_->store, nullptr);
+  other_->take_hold("t", second_);
+  EXPECT_THROW(backend_->store->take_hold("t", first_), tg::ThreadHeld);
+  EXPECT_THROW(save(*backend_->store, &first_), tg::ThreadHeld);
+  save(*other_, &second_);  // the taker's first save keeps it
+  EXPECT_THROW(save(*backend_->store, &first_), tg::ThreadHeld);
+  other_->drop_hold("t", second_);
+  backend_->store->take_hold("t", first_);
+}
+
+// A hold whose holder is gone (its run ended without letting go, here by
+// ending the ticket) is taken over by the next writer at once.
+TEST_P(ThreadHolds, AHolderSeenGoneIsTakenOver) {
+  save(*backend_->store, &first_);
+  tg::end_hold(first_);
+  save(*other_, &second_);
+  EXPECT_THROW(save(*backend_->store, &first_), tg::CheckpointConflict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ThreadHolds, ::testing::ValuesIn(backend_names()),
+                         [](const auto& info) { return info.param; });
+
+// A database written before holds lived in the checkpoint rows opens, and
+// its threads are held from then on.
+TEST(PostgresThreadHolds, ADatabaseWithoutHoldColumnsGetsThem) {
+  PgTestDatabase db = make_pg_test_database();
+  if (db.dsn.empty()) GTEST_SKIP() << "no TARNEL_TEST_PG_DSN";
+  struct Drop {
+    PgTestDatabase& db;
+    ~Drop() { db.drop(); }
+  } drop{db};
+  tg::ThreadHold a = tg::begin_hold("a"), b = tg::begin_hold("b");
+  {
+    tg::PostgresCheckpointStore old(db.dsn, 1);
+    old.save(next_cp("t", ""));
+  }
+  run_pg_sql(db.dsn,
+             "ALTER TABLE tarnel_checkpoints DROP COLUMN hold_token, DROP COLUMN hold_holder, DROP COLUMN hold_run, "
+           "DROP COLUMN hold_until");
+  tg::PostgresCheckpointStore store(db.dsn, 1), other(db.dsn, 1);
+  const std::string newest = *store.latest_id("t");
+  store.save_holding(next_cp("t", newest), newest, a);
+  const std::string held = *other.latest_id("t");
+  EXPECT_THROW(other.save_holding(next_cp("t", held), held, b), tg::ThreadHeld);
+  tg::end_hold(a);
+  tg::end_hold(b);
+}
+
+}  // namespace
