@@ -2,11 +2,16 @@
 // save while it is held, and what lets go of it. A second store object on
 // the same database stands for another process.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tarnel/checkpoint/thread_hold.hpp"
 #include "tarnel/graph/postgres_checkpoint_store.hpp"
+#include "tarnel/graph/sqlite_checkpoint_store.hpp"
 #include "tests/cpp/checkpoint_store_backends.hpp"
 
 namespace tg = tarnel::graph;
@@ -101,29 +106,49 @@ INSTANTIATE_TEST_SUITE_P(Backends, ThreadHolds, ::testing::ValuesIn(backend_name
                          [](const auto& info) { return info.param; });
 
 // A database written before holds lived in the checkpoint rows opens, and
-// its threads are held from then on.
-TEST(PostgresThreadHolds, ADatabaseWithoutHoldColumnsGetsThem) {
+// its threads are held from then on: `open` opens a store on it, `drop`
+// takes the hold columns away.
+void expect_hold_columns_added(const std::function<std::unique_ptr<tg::CheckpointStore>()>& open,
+                               const std::function<void(const char*)>& drop) {
+  open()->save(next_cp("t", ""));
+  drop("ALTER TABLE tarnel_checkpoints DROP COLUMN hold_token");
+  drop("ALTER TABLE tarnel_checkpoints DROP COLUMN hold_holder");
+  drop("ALTER TABLE tarnel_checkpoints DROP COLUMN hold_run");
+  drop("ALTER TABLE tarnel_checkpoints DROP COLUMN hold_until");
+  auto store = open(), other = open();
+  tg::ThreadHold a = tg::begin_hold("a"), b = tg::begin_hold("b");
+  const std::string newest = *store->latest_id("t");
+  store->save_holding(next_cp("t", newest), newest, a);
+  const std::string held = *other->latest_id("t");
+  EXPECT_THROW(other->save_holding(next_cp("t", held), held, b), tg::ThreadHeld);
+  tg::end_hold(a);
+  tg::end_hold(b);
+}
+
+TEST(ThreadHoldColumns, AreAddedToASqliteFileWithoutThem) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarnel_hold_columns_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "cp.db").string();
+  expect_hold_columns_added([&] { return std::make_unique<tg::SqliteCheckpointStore>(path); },
+                            [&](const char* sql) {
+                              sqlite3* db = nullptr;
+                              sqlite3_open(path.c_str(), &db);
+                              const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+                              sqlite3_close(db);
+                              ASSERT_EQ(rc, SQLITE_OK) << sql;
+                            });
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ThreadHoldColumns, AreAddedToAPostgresDatabaseWithoutThem) {
   PgTestDatabase db = make_pg_test_database();
   if (db.dsn.empty()) GTEST_SKIP() << "no TARNEL_TEST_PG_DSN";
   struct Drop {
     PgTestDatabase& db;
     ~Drop() { db.drop(); }
   } drop{db};
-  tg::ThreadHold a = tg::begin_hold("a"), b = tg::begin_hold("b");
-  {
-    tg::PostgresCheckpointStore old(db.dsn, 1);
-    old.save(next_cp("t", ""));
-  }
-  run_pg_sql(db.dsn,
-             "ALTER TABLE tarnel_checkpoints DROP COLUMN hold_token, DROP COLUMN hold_holder, DROP COLUMN hold_run, "
-           "DROP COLUMN hold_until");
-  tg::PostgresCheckpointStore store(db.dsn, 1), other(db.dsn, 1);
-  const std::string newest = *store.latest_id("t");
-  store.save_holding(next_cp("t", newest), newest, a);
-  const std::string held = *other.latest_id("t");
-  EXPECT_THROW(other.save_holding(next_cp("t", held), held, b), tg::ThreadHeld);
-  tg::end_hold(a);
-  tg::end_hold(b);
+  expect_hold_columns_added([&] { return std::make_unique<tg::PostgresCheckpointStore>(db.dsn, 1); },
+                            [&](const char* sql) { run_pg_sql(db.dsn, sql); });
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ def test_a_run_whose_hold_lapsed_is_overtaken_and_can_resume(tmp_path):
     def lapse_then_write():
         # What a hold that was not renewed in time leaves to another writer.
         with sqlite3.connect(path) as db:
-            db.execute("DELETE FROM tarnel_thread_holds")
+            db.execute("UPDATE tarnel_checkpoints SET hold_until = 0 WHERE hold_until IS NOT NULL")
         other.update_state("t", {"out": "from-other"})
 
     error = run_beside(store, lapse_then_write).get("error")

@@ -69,10 +69,7 @@ void add_hold_columns(Pool& db, Connection& c) {
                      "SELECT count(*) FROM pg_attribute WHERE attrelid = 'tarnel_checkpoints'::regclass "
                      "AND attname = 'hold_until' AND NOT attisdropped");
   if (r.integer(0, 0) > 0) return;
-  db.exec(c,
-          "ALTER TABLE tarnel_checkpoints ADD COLUMN IF NOT EXISTS hold_token TEXT, "
-          "ADD COLUMN IF NOT EXISTS hold_holder TEXT, ADD COLUMN IF NOT EXISTS hold_run TEXT, "
-          "ADD COLUMN IF NOT EXISTS hold_until TIMESTAMPTZ");
+  for (const auto& ddl : graph::hold_columns_sql(graph::SqlDialect::Postgres)) db.exec(c, ddl.c_str());
 }
 
 const std::string& carrying_write_sql() {

@@ -31,7 +31,7 @@ using tarnel::sqlite::Transaction;
 // that a second attempt trips over.
 void prepare_database(sqlite3* db) {
   for (const auto& ddl : checkpoint_schema_sql(SqlDialect::Sqlite)) exec(db, ddl.c_str());
-  exec(db, tarnel::sqlite::kHoldsTableSql);
+  tarnel::sqlite::add_hold_columns(db);
   tarnel::sqlite::claim_meta_version(db, kCheckpointMetaKey, kCheckpointStoreVersion, "SqliteCheckpointStore");
 }
 
@@ -112,12 +112,10 @@ struct SqliteCheckpointStore::Impl {
   bool write(const EncodedCheckpoint& enc, const std::string* expected_latest, const ThreadHold* hold) {
     const CheckpointRow& r = enc.row;
     Transaction txn(conn.db(), true);
-    if (expected_latest) {
-      std::string latest = latest_id(r.thread_id);
-      if (latest != *expected_latest && latest != r.checkpoint_id)
-        throw_checkpoint_conflict(r.thread_id, latest, *expected_latest);
-    }
-    if (hold) tarnel::sqlite::hold_thread(conn, r.thread_id, *hold, keeper.period());
+    const tarnel::sqlite::NewestRow newest = tarnel::sqlite::read_newest(conn, r.thread_id);
+    if (expected_latest && newest.id != *expected_latest && newest.id != r.checkpoint_id)
+      throw_checkpoint_conflict(r.thread_id, newest.id, *expected_latest);
+    if (hold) check_hold(r.thread_id, newest.hold, *hold, keeper.period());
     {
       Stmt s(conn, "SELECT thread_id FROM tarnel_checkpoints WHERE checkpoint_id = ?");
       s.bind(r.checkpoint_id);
@@ -134,8 +132,8 @@ struct SqliteCheckpointStore::Impl {
       }
     }
     {
-      Stmt s(conn, checkpoint_upsert_sql(SqlDialect::Sqlite));
-      bind_row(kCheckpointColumns, s, r);
+      Stmt s(conn, tarnel::sqlite::hold_upsert_sql());
+      tarnel::sqlite::bind_row_hold(s, bind_row(kCheckpointColumns, s, r) + 1, newest, hold, keeper.period());
       s.run();
     }
     Stmt(conn, "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id = ?").bind(r.checkpoint_id).run();
@@ -182,7 +180,7 @@ void SqliteCheckpointStore::take_hold(const std::string& thread_id, const Thread
   {
     std::lock_guard lock(impl_->conn.mu());
     Transaction txn(impl_->conn.db(), true);
-    tarnel::sqlite::hold_thread(impl_->conn, thread_id, hold, impl_->keeper.period());
+    tarnel::sqlite::take_hold(impl_->conn, thread_id, hold, impl_->keeper.period());
     txn.commit();
   }
   impl_->keeper.note(thread_id, hold);

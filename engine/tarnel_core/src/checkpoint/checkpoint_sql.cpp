@@ -81,6 +81,17 @@ std::vector<std::string> checkpoint_schema_sql(SqlDialect d) {
   };
 }
 
+std::vector<std::string> hold_columns_sql(SqlDialect d) {
+  const char* until = d == SqlDialect::Sqlite ? "INTEGER" : "TIMESTAMPTZ";
+  std::vector<std::string> out;
+  for (const auto& [name, type] : {std::pair<const char*, const char*>{"hold_token", "TEXT"},
+                                   {"hold_holder", "TEXT"},
+                                   {"hold_run", "TEXT"},
+                                   {"hold_until", until}})
+    out.push_back(std::string("ALTER TABLE tarnel_checkpoints ADD COLUMN ") + name + " " + type);
+  return out;
+}
+
 const std::string& checkpoint_select_sql() {
   static const std::string sql = "SELECT " + names(kCheckpointColumns) + " FROM tarnel_checkpoints ";
   return sql;

@@ -59,6 +59,13 @@ inline constexpr SqlColumn<PendingWriteRow> kPendingWriteColumns[] = {
 // excluded: it belongs to the connection).
 std::vector<std::string> checkpoint_schema_sql(SqlDialect dialect);
 
+// The columns of tarnel_checkpoints that keep a writer's hold on the
+// thread (thread_hold.hpp; they count on the thread's newest row), as the
+// statements that add them to a database made before them, `hold_until`
+// last. NULL where no writer holds the thread; `hold_until` is ms of the
+// host's clock on SQLite and the server's time on PostgreSQL.
+std::vector<std::string> hold_columns_sql(SqlDialect dialect);
+
 // "SELECT <checkpoint columns> FROM tarnel_checkpoints " (a WHERE follows).
 const std::string& checkpoint_select_sql();
 // Inserts a checkpoint row, or updates every column but the id and thread
