@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -24,14 +26,24 @@ std::string read_line(const std::string& path) {
   return line;
 }
 
-// The machine, and the pid namespace on it: a pid means one process only
-// there. Empty where the system does not say.
+// The machine (its boot) and the pid namespace on it, where a pid means one
+// process only, as 16 hex digits: every row a holder saves carries it. A
+// fixed hash (64-bit FNV-1a), so that every build on the machine names it
+// alike. Empty where the system does not say.
 std::string machine_id() {
   std::string boot = read_line("/proc/sys/kernel/random/boot_id");
   if (boot.empty()) return {};
   char ns[128];
   const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns);
-  return n > 0 ? boot + "/" + std::string(ns, static_cast<std::size_t>(n)) : std::string();
+  if (n <= 0) return {};
+  std::uint64_t h = 14695981039346656037ull;
+  for (char c : boot + "/" + std::string(ns, static_cast<std::size_t>(n))) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
 }
 
 // When process `pid` started (clock ticks since boot), "" when there is no
@@ -81,14 +93,13 @@ LiveTokens& live_tokens() {
   return *live;
 }
 
+// 64 random bits: tokens meet only on one thread, among its writers.
 std::string random_token() {
   thread_local std::mt19937_64 gen{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
   static const char* hex = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int half = 0; half < 2; ++half) {
-    std::uint64_t v = gen();
-    for (int i = 0; i < 16; ++i, v >>= 4) out[static_cast<std::size_t>(half * 16 + i)] = hex[v & 15];
-  }
+  std::string out(16, '0');
+  std::uint64_t v = gen();
+  for (std::size_t i = 0; i < 16; ++i, v >>= 4) out[i] = hex[v & 15];
   return out;
 }
 
