@@ -18,7 +18,7 @@ namespace {
 #define TARNEL_PG_HOLD_COLUMNS                                                   \
   "COALESCE(n.checkpoint_id, ''), n.hold_token, n.hold_holder, n.hold_run, "    \
   "CEIL(EXTRACT(EPOCH FROM n.hold_until - clock_timestamp()) * 1000)::bigint"
-// The save's verdicts (check_save): whether the newest is another than
+// The save's verdicts (read_save_check): whether the newest is another than
 // expected, whether another writer holds the thread, whether the saved id
 // belongs to another thread.
 #define TARNEL_PG_STALE "COALESCE(n.checkpoint_id, '') NOT IN ($2, $3)"
