@@ -54,7 +54,9 @@ def where(request, tmp_path):
 
 
 def start(kind, where, effects, action, value, start_at=None, own_namespace=False, period=None, die=False,
-          after_effect=False):
+          after_effect=False, wrap=()):
+    """The worker (hold_graph.py) in a process of its own; `wrap` is the
+    command that runs it (as another user, in a namespace)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     if after_effect:  # acts while the other worker's tool runs
         env["HOLD_AFTER_EFFECT"] = "1"
@@ -69,7 +71,7 @@ def start(kind, where, effects, action, value, start_at=None, own_namespace=Fals
         # A shell is the namespace's first process, so the worker can be
         # killed like any other.
         argv = ["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", '"$0" "$@"; exit $?', *argv]
-    return subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen([*wrap, *argv], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def outcome(proc):
@@ -124,13 +126,21 @@ def test_another_writer_is_refused_while_the_approval_runs(where, tmp_path, acti
     kind, at = where
     effects = str(tmp_path / "effects")
     engine = ask(kind, at, effects)
-    approver = start(kind, at, effects, "resume", "yes")
-    other = start(kind, at, effects, action, value, own_namespace=own_namespace, after_effect=True)
-    assert outcome(other) == "held"
+    another_writer_is_refused(engine, kind, at, effects, action, value, own_namespace=own_namespace)
+    assert not any(m["content"].startswith("operator:") for m in conversation(engine))
+
+
+def another_writer_is_refused(engine, kind, at, effects, action="turn", value="refund again", approver_wrap=(),
+                              **other):
+    """A worker approves the refund `engine` asked for; once its tool runs,
+    another worker (started with `other`) does `action`: it is refused, and
+    the refund is paid once."""
+    approver = start(kind, at, effects, "resume", "yes", wrap=approver_wrap)
+    refused = start(kind, at, effects, action, value, after_effect=True, **other)
+    assert outcome(refused) == "held"
     assert outcome(approver) == "ok"
     assert effects_of(effects) == [REFUND]
     assert tool_results(engine) == ["issue_refund ran"]
-    assert not any(m["content"].startswith("operator:") for m in conversation(engine))
 
 
 def test_two_new_turns_on_one_thread(where, tmp_path):

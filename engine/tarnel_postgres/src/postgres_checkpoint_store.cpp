@@ -298,8 +298,7 @@ PostgresCheckpointStore::PostgresCheckpointStore(std::string conn_str, std::size
       return;
     }
     check_store_version("PostgresCheckpointStore", r.text(0, 0));
-    // Older engines refuse the database from now on: they could not read
-    // delta blobs and would collect their bases.
+    // Older engines refuse the database from now on (kCheckpointStoreVersion).
     std::string version = std::to_string(kCheckpointStoreVersion);
     db.exec(c, "UPDATE tarnel_meta SET value = $2 WHERE key = $1 AND value <> $2", {&key, &version});
   });

@@ -4,16 +4,22 @@
 
 #include "tarnel/checkpoint/thread_hold.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_set>
+#include <vector>
 
 namespace tarnel::graph {
 
@@ -26,18 +32,24 @@ std::string read_line(const std::string& path) {
   return line;
 }
 
+// What /proc/self/ns/<kind> links to ("pid:[4026531836]"), "" where the
+// system does not say.
+std::string namespace_of(const char* kind) {
+  char link[128];
+  const ssize_t n = ::readlink((std::string("/proc/self/ns/") + kind).c_str(), link, sizeof link);
+  return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+}
+
 // The machine (its boot) and the pid namespace on it, where a pid means one
 // process only, as 16 hex digits: every row a holder saves carries it. A
 // fixed hash (64-bit FNV-1a), so that every build on the machine names it
 // alike. Empty where the system does not say.
 std::string machine_id() {
-  std::string boot = read_line("/proc/sys/kernel/random/boot_id");
-  if (boot.empty()) return {};
-  char ns[128];
-  const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns);
-  if (n <= 0) return {};
+  const std::string boot = read_line("/proc/sys/kernel/random/boot_id");
+  const std::string pid_ns = namespace_of("pid");
+  if (boot.empty() || pid_ns.empty()) return {};
   std::uint64_t h = 14695981039346656037ull;
-  for (char c : boot + "/" + std::string(ns, static_cast<std::size_t>(n))) {
+  for (char c : boot + "/" + pid_ns) {
     h ^= static_cast<unsigned char>(c);
     h *= 1099511628211ull;
   }
@@ -46,30 +58,62 @@ std::string machine_id() {
   return out;
 }
 
-// When process `pid` started (clock ticks since boot), "" when there is no
-// such process or it has exited and waits to be reaped (a zombie runs no
-// code any more): with the pid it names one live process.
-std::string start_time(long pid) {
-  const std::string stat = read_line("/proc/" + std::to_string(pid) + "/stat");
+// The time namespace whose boot clock this process reads start times in
+// (/proc shows them shifted by the reader's boot-time offset): its number in
+// hex, "" where the system does not say.
+std::string clock_id() {
+  const std::string ns = namespace_of("time");
+  const auto open = ns.find('['), close = ns.find(']');
+  if (open == std::string::npos || close == std::string::npos || close <= open + 1) return {};
+  try {
+    std::ostringstream out;
+    out << std::hex << std::stoull(ns.substr(open + 1, close - open - 1));
+    return out.str();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// What /proc/<pid>/stat tells of a process: whether it could be read, its
+// start time (clock ticks since boot, in the reader's boot clock), and
+// whether it has exited and waits to be reaped (a zombie runs no code any
+// more; a process whose first thread ended while others run shows as one
+// too, so it counts only without other threads).
+struct ProcStat {
+  bool read = false;
+  bool exited = false;
+  std::string start;
+};
+
+ProcStat proc_stat(const std::string& pid) {
+  const std::string stat = read_line("/proc/" + pid + "/stat");
   const auto name_end = stat.rfind(')');  // the command name may hold spaces and parentheses
   if (name_end == std::string::npos) return {};
   std::istringstream fields(stat.substr(name_end + 1));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {  // field 3 is the state, 22 the start time
-    if (i == 3 && (field == "Z" || field == "X")) return {};
-    if (i == 22) return field;
+  std::string field, state, threads;
+  ProcStat out;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {  // 3 is the state, 20 the threads, 22 the start time
+    if (i == 3) state = field;
+    if (i == 20) threads = field;
+    if (i == 22) out.start = field;
   }
-  return {};
+  if (out.start.empty()) return {};
+  out.read = true;
+  out.exited = (state == "Z" || state == "X") && (threads == "1" || threads == "0");
+  return out;
 }
 
 struct Self {
   long pid = 0;
   std::string machine;
+  std::string clock;
+  bool own_proc = false;  // /proc shows this pid namespace, so /proc/<pid> is the pid this process means
   std::string name;
 };
 
-// This process as a hold names it: "<machine>|<pid>|<start time>". A forked
-// child is a process of its own.
+// This process as a hold names it: "<machine>|<pid>|<start time>|<clock>".
+// Each part means the same whichever process reads it. A forked child is a
+// process of its own.
 Self self() {
   static std::mutex mu;
   static Self owner;
@@ -78,9 +122,56 @@ Self self() {
   if (owner.pid != pid) {
     owner.pid = pid;
     owner.machine = machine_id();
-    owner.name = owner.machine + "|" + std::to_string(pid) + "|" + start_time(pid);
+    owner.clock = clock_id();
+    char link[32];
+    const ssize_t n = ::readlink("/proc/self", link, sizeof link);
+    owner.own_proc = n > 0 && std::string(link, static_cast<std::size_t>(n)) == std::to_string(pid);
+    owner.name = owner.machine + "|" + std::to_string(pid) + "|" + proc_stat("self").start + "|" + owner.clock;
   }
   return owner;
+}
+
+// A holder's name taken apart; nullopt for one this build does not name so.
+struct Holder {
+  std::string machine;
+  long pid = 0;
+  std::string start, clock;
+};
+
+std::optional<Holder> parse_holder(const std::string& name) {
+  std::vector<std::string> parts(1);
+  for (char c : name) {
+    if (c == '|')
+      parts.emplace_back();
+    else
+      parts.back() += c;
+  }
+  if (parts.size() != 4) return std::nullopt;
+  Holder h{parts[0], 0, parts[2], parts[3]};
+  const std::string& pid = parts[1];
+  if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  h.pid = std::stol(pid);
+  if (h.pid <= 0) return std::nullopt;
+  return h;
+}
+
+bool is_count(const std::string& text) {
+  return !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether the process `h` names, in this process's pid namespace, is seen to
+// have ended: no process has its pid any more, the one that has it has
+// exited, or it is a process started after it (in the same clock). Anything
+// this process cannot see (a /proc that hides other users' processes or
+// shows another pid namespace, another clock) tells nothing.
+bool process_ended(const Holder& h, const Self& me) {
+  if (::kill(static_cast<pid_t>(h.pid), 0) != 0 && errno == ESRCH) return true;
+  if (!me.own_proc) return false;
+  const ProcStat now = proc_stat(std::to_string(h.pid));
+  if (!now.read) return false;
+  if (now.exited) return true;  // the holder, or a process that had its pid after it
+  if (h.clock.empty() || h.clock != me.clock || !is_count(h.start) || !is_count(now.start)) return false;
+  return std::stoull(now.start) > std::stoull(h.start);
 }
 
 struct LiveTokens {
@@ -135,24 +226,15 @@ void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, con
 }
 
 bool holder_gone(const HeldBy& held) {
-  const std::string& owner = held.holder;
-  const auto pid_at = owner.find('|');
-  const auto start_at = owner.rfind('|');
-  if (pid_at == std::string::npos || start_at == pid_at) return false;
   const Self me = self();
-  if (me.machine.empty() || owner.compare(0, pid_at, me.machine) != 0 || pid_at != me.machine.size()) return false;
-  if (owner == me.name) {
+  if (held.holder == me.name) {
     LiveTokens& live = live_tokens();
     std::lock_guard lock(live.mu);
     return live.tokens.count(held.token) == 0;
   }
-  long pid = 0;
-  try {
-    pid = std::stol(owner.substr(pid_at + 1, start_at - pid_at - 1));
-  } catch (const std::exception&) {
-    return false;
-  }
-  return start_time(pid) != owner.substr(start_at + 1);
+  const std::optional<Holder> holder = parse_holder(held.holder);
+  if (!holder || me.machine.empty() || holder->machine != me.machine) return false;
+  return process_ended(*holder, me);
 }
 
 void throw_thread_held(const std::string& thread_id, const HeldBy& held, std::chrono::milliseconds period) {

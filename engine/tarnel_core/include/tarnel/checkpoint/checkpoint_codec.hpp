@@ -140,9 +140,14 @@ PendingWriteRow encode_pending_write(const PendingWrite& write);
 PendingWrite decode_pending_write(const PendingWriteRow& row);
 
 // Table names are fixed constants; nothing from outside ever reaches SQL
-// text. The checkpoint schema's component version lives in tarnel_meta.
+// text. The checkpoint schema's component version lives in tarnel_meta. A
+// store raises it when it opens a database, and engines older than the
+// version refuse the database from then on: 2 came with delta blobs, which
+// older engines could not read and whose bases they would collect; 3 with
+// the holds in the checkpoint rows, which older engines would write past
+// (two writers of one thread) or take another process's holder for gone.
 inline constexpr std::string_view kCheckpointMetaKey = "checkpoint_store_version";
-inline constexpr int kCheckpointStoreVersion = 2;
+inline constexpr int kCheckpointStoreVersion = 3;
 // Refuses the version text `stored` read from tarnel_meta when it is not a
 // number or newer than kCheckpointStoreVersion (std::runtime_error naming
 // `store`).

@@ -6,8 +6,9 @@
 //
 // A hold lapses when its holder stops renewing it for the store's hold
 // period, timed by the store's clock (the database's for PostgreSQL). A
-// holder seen to be gone on this machine (its process exited or is a
-// zombie, or this process no longer runs the holding run) is let go at once.
+// holder this process sees gone (the very process that took the hold exited
+// or is a zombie, or it is this process and no run of it holds the hold any
+// more) is let go at once; one it cannot see lapses by time.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,10 @@ namespace tarnel::graph {
 inline constexpr std::chrono::milliseconds kDefaultHoldPeriod{30000};
 
 // A writer's ticket. `token` is unique to one run or state operation;
-// `holder` names its process ("<machine>|<pid>|<start time>").
+// `holder` names its process ("<machine>|<pid>|<start time>|<clock>": its
+// machine's boot and pid namespace as 16 hex digits, its pid there, when it
+// started in clock ticks of the boot clock of its time namespace, and that
+// time namespace's number in hex), alike whichever process reads it.
 struct ThreadHold {
   std::string token;
   std::string holder;
@@ -47,10 +51,13 @@ struct HeldBy {
   std::int64_t remaining_ms = 0;
 };
 
-// Whether the holder of `held` is seen to be gone from this machine: its
-// process exited or is a zombie, or it is this process and no run of it
-// holds the token any more. A holder on another machine or in another pid
-// namespace is never seen gone: its hold lapses with time.
+// Whether this process sees the holder of `held` gone: no process of its
+// pid namespace has its pid any more, the one that has it is a zombie or
+// started after it, or it is this process and no run of it holds the token
+// any more. Whatever this process cannot tell counts as live, and the hold
+// lapses with time: a holder on another machine or in another pid
+// namespace, one that /proc hides (hidepid, another user), or one whose
+// start time was read in another time namespace's clock.
 bool holder_gone(const HeldBy& held);
 
 // Another writer holds the thread: nothing was run or saved.
