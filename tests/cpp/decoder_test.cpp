@@ -261,7 +261,7 @@ struct FamilyCase {
   const char* wire;
   StopKind stop;
   std::size_t native_items;  // signed thinking, redacted thinking, encrypted reasoning, signed thoughts
-  const char* tool_id;
+  const char* tool_id;  // the id, or how an id the engine made begins
 };
 
 const FamilyCase kFamilies[] = {
@@ -271,8 +271,8 @@ const FamilyCase kFamilies[] = {
     {"anthropic.messages", true, kAnthropicStream, StopKind::ToolUse, 2, "toolu_1"},
     {"openai.responses", false, kResponsesBody, StopKind::ToolUse, 1, "call_1"},
     {"openai.responses", true, kResponsesStream, StopKind::ToolUse, 1, "call_1"},
-    {"google.generate", false, kGenerateBody, StopKind::ToolUse, 1, "r1_0"},
-    {"google.generate", true, kGenerateStream, StopKind::ToolUse, 1, "r1_0"},
+    {"google.generate", false, kGenerateBody, StopKind::ToolUse, 1, "call_"},  // the call came without an id
+    {"google.generate", true, kGenerateStream, StopKind::ToolUse, 1, "call_"},
     {"google.interactions", false, kInteractionsBody, StopKind::ToolUse, 1, "fc_1"},
     {"google.interactions", true, kInteractionsStream, StopKind::ToolUse, 1, "fc_1"},
 };
@@ -311,7 +311,7 @@ TEST(ResponseDecoders, EveryFamilyDecodesTextToolCallStopUsageAndNativeData) {
 
     const auto calls = parts_of<osk::ToolCall>(*run.outcome);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0]->id, c.tool_id);
+    EXPECT_EQ(calls[0]->id.rfind(c.tool_id, 0), 0u) << calls[0]->id;
     EXPECT_EQ(calls[0]->name, "get_weather");
     ASSERT_TRUE(calls[0]->input);
     EXPECT_EQ(calls[0]->input->dump(), R"({"city":"Paris"})");

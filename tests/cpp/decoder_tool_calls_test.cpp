@@ -244,3 +244,59 @@ TEST(ParallelToolCalls, WhichCallsALimitStopCuts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Gemini reply that calls lookup_order and issue_refund without call ids,
+// with `response_id` when not empty.
+std::string unnamed_calls(bool stream, const std::string& response_id) {
+  const std::string id = response_id.empty() ? "" : R"("responseId":")" + response_id + R"(",)";
+  const std::string lookup = R"({"functionCall":{"name":"lookup_order","args":{"order_id":"A-1"}}})";
+  const std::string refund = R"({"functionCall":{"name":"issue_refund","args":{"order_id":"A-1"}}})";
+  if (!stream)
+    return "{" + id + R"("candidates":[{"content":{"role":"model","parts":[)" + lookup + "," + refund +
+           R"(]},"finishReason":"STOP"}]})";
+  return "data: {" + id + R"("candidates":[{"content":{"role":"model","parts":[)" + lookup + "]}}]}\n\n" +
+         "data: {" + id + R"("candidates":[{"content":{"role":"model","parts":[)" + refund +
+         R"(]},"finishReason":"STOP"}]})" + "\n\n";
+}
+
+std::vector<std::string> call_ids(const osk::SharedOutcome& outcome) {
+  std::vector<std::string> ids;
+  for (const osk::Part& part : parts(outcome))
+    if (const auto* call = std::get_if<osk::ToolCall>(&part)) ids.push_back(call->id);
+  return ids;
+}
+
+}  // namespace
+
+// Ids the engine gives calls that came without one never repeat in a
+// conversation: not within a reply, not across replies that look the same.
+// The vendor's message keeps them out: the model never sent them.
+TEST(GeminiCallIds, CallsWithoutIdsGetIdsNoOtherCallHas) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "collect");
+    const auto first = decode("google.generate", unnamed_calls(stream, ""), stream);
+    const auto second = decode("google.generate", unnamed_calls(stream, ""), stream);
+    std::vector<std::string> ids = call_ids(first);
+    const std::vector<std::string> more = call_ids(second);
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_EQ(more.size(), 2u);
+    ids.insert(ids.end(), more.begin(), more.end());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(ids[i].rfind("call_", 0), 0u) << ids[i];
+      for (std::size_t j = 0; j < i; ++j) EXPECT_NE(ids[i], ids[j]);
+    }
+    const auto& message = std::get<osk::Completion>(*first).messages.at(0);
+    ASSERT_TRUE(message.wire_output);
+    EXPECT_EQ(message.wire_output->root().dump().find("\"id\""), std::string::npos) << message.wire_output->root().dump();
+
+    // Nor does a response id that repeats (a proxy's, say) make them meet.
+    const auto a = call_ids(decode("google.generate", unnamed_calls(stream, "r7"), stream));
+    const auto b = call_ids(decode("google.generate", unnamed_calls(stream, "r7"), stream));
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_NE(a[0], b[0]);
+    EXPECT_NE(a[0], a[1]);
+  }
+}

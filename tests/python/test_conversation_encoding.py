@@ -126,3 +126,20 @@ def test_a_refused_turn_goes_back_as_what_the_model_said(family):
     sent = body(family, [user("insult me"), refused(te.Text("Well."), refusal(SAID)), user("fine")])
     assert vendor_rules.conversation_errors(family, sent) == []
     assert REFUSED_TURNS[family](sent)
+
+
+def test_results_of_calls_whose_ids_repeat_across_turns_name_their_own_call():
+    # Threads saved by earlier versions hold Gemini calls whose engine-made
+    # ids restart at call_0 in every reply: each result still goes back
+    # under the name of the call it answers, the one in the turn before it.
+    def asked_for(name):
+        part = te.ProviderToolCall()
+        part.id, part.name, part.input = "call_0", name, {"order_id": "A-1"}
+        return te.ProviderMessage(R.Assistant, [part])
+
+    history = [user("refund A-1"), asked_for("lookup_order"), result("call_0"), asked_for("issue_refund"),
+               result("call_0")]
+    sent = body("google.generate", history)
+    assert vendor_rules.conversation_errors("google.generate", sent) == []
+    assert [(p["functionResponse"]["id"], p["functionResponse"]["name"]) for c in sent["contents"]
+            for p in c["parts"] if "functionResponse" in p] == [("call_0", "lookup_order"), ("call_0", "issue_refund")]

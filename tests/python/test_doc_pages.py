@@ -124,6 +124,9 @@ def tools_page(ns, out):
     # the lookup ran once answered.
     assert "{'order_id': 'A-1001'} {'order_id': 'A-1001'}\n" in out
     assert tool_messages(ns["result"]) == [("lookup_order", "succeeded")]
+    # Answers taken by two workers over one store: each question once.
+    assert ns["done"].status == te.RunStatus.Completed and ns["refund"].refunded == ["A-1"]
+    assert ns["waiting_question"](ns["answering"], "desk-7") is None
 
 
 CHECKS = {

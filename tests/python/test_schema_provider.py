@@ -243,3 +243,67 @@ def test_subclass_methods_are_not_seen_by_the_engine(tarnel):
     p = Custom(descriptor(tarnel, "openai.chat"))
     assert p.get_name() == "custom"
     assert tarnel.Provider.get_name(p) == "golden"
+
+
+# (family, controls, the thinking settings sent, or the refusal): a thinking
+# level and a budget are one setting, which the Gemini API takes one way.
+THINKING_CASES = [
+    ("google.generate", {}, {"thinkingBudget": 1024}),  # the model's default
+    ("google.generate", {"gemini_thinking_level": "Low"}, {"thinkingLevel": "low"}),
+    ("google.generate", {"thinking_level": "high"}, {"thinkingLevel": "high"}),
+    ("google.generate", {"thinking_budget": 2048}, {"thinkingBudget": 2048}),
+    ("google.generate", {"thinking_budget": 2048, "thinking_level": "low"}, "cannot both be set"),
+    ("google.generate", {"thinking_budget": 2048, "gemini_thinking_level": "Low"}, "cannot both be set"),
+]
+
+
+@pytest.mark.parametrize("family, controls, sent", THINKING_CASES)
+def test_one_way_of_setting_gemini_thinking_goes_out(tarnel, family, controls, sent):
+    import vendor_rules
+    c = tarnel.ProviderControls()
+    for name, value in controls.items():
+        setattr(c, name, getattr(tarnel.GeminiThinkingLevel, value) if name == "gemini_thinking_level" else value)
+    p = provider(tarnel, family)
+    user = tarnel.ProviderMessage(tarnel.ProviderRole.User, [tarnel.Text("hi")])
+    handle = p.prepare(tarnel.make_provider_request(p, MODELS[family], [user], controls=c))
+    if isinstance(sent, str):
+        assert not handle.valid and sent in handle.error.safe_message
+        assert handle.error.kind == tarnel.ProviderErrorKind.InvalidRequest
+        return
+    body = json.loads(handle.encoded_body)
+    thinking = body["generationConfig"]["thinkingConfig"]
+    assert {k: v for k, v in thinking.items() if k != "includeThoughts"} == sent
+    assert vendor_rules.conversation_errors(family, body) == []
+
+
+@pytest.mark.parametrize("family, mode, refused", [
+    ("google.generate", "Auto", True), ("google.generate", "None_", True), ("google.generate", "Any", False),
+    ("google.generate", "Validated", False), ("google.interactions", "Auto", False)])
+def test_allowed_gemini_functions_go_out_only_where_the_api_takes_them(tarnel, family, mode, refused):
+    import vendor_rules
+    c = tarnel.ProviderControls()
+    choice = tarnel.GeminiToolChoice()
+    choice.mode, choice.allowed_function_names = getattr(tarnel.GeminiToolChoiceMode, mode), ["lookup"]
+    c.gemini_tool_choice = choice
+    p = provider(tarnel, family)
+    user = tarnel.ProviderMessage(tarnel.ProviderRole.User, [tarnel.Text("hi")])
+    handle = p.prepare(tarnel.make_provider_request(p, MODELS[family], [user], tools(tarnel), c))
+    assert handle.valid != refused
+    if refused:
+        assert "only in the modes Any and Validated" in handle.error.safe_message
+    else:
+        assert vendor_rules.conversation_errors(family, json.loads(handle.encoded_body)) == []
+
+
+@pytest.mark.parametrize("with_tools", [False, True])
+def test_parallel_tool_calls_go_out_only_beside_tools(tarnel, with_tools):
+    import vendor_rules
+    c = tarnel.ProviderControls()
+    c.parallel_tool_calls = False
+    p = provider(tarnel, "openai.chat")
+    user = tarnel.ProviderMessage(tarnel.ProviderRole.User, [tarnel.Text("hi")])
+    handle = p.prepare(tarnel.make_provider_request(p, MODELS["openai.chat"], [user],
+                                                    tools(tarnel) if with_tools else [], c))
+    body = json.loads(handle.encoded_body)
+    assert ("parallel_tool_calls" in body) == with_tools
+    assert vendor_rules.conversation_errors("openai.chat", body) == []

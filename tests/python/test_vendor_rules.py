@@ -106,6 +106,30 @@ BAD = [
      "missing a thought_signature"),
 ]
 
+# Options a vendor takes only beside others, in each family's streamed and
+# collected bodies.
+TOOLS = [{"type": "function", "function": {"name": "f", "parameters": {"type": "object"}}}]
+STREAMED = {"stream": True, "stream_options": {"include_usage": True}}
+BAD += [
+    ("openai.chat", {"messages": [USER], "stream_options": {"include_usage": True}}, "only allowed when 'stream'"),
+    ("openai.chat", {"messages": [USER], **STREAMED, "parallel_tool_calls": False}, "only allowed when 'tools'"),
+    ("openai.chat", {"messages": [USER], "tool_choice": "required"}, "only allowed when 'tools'"),
+    ("anthropic.messages", {"messages": [USER], "stream": True, "tool_choice": {"type": "auto"}},
+     "while providing tools"),
+    ("anthropic.messages", {"messages": [USER], "max_tokens": 4096, "thinking": {"type": "enabled",
+                                                                                 "budget_tokens": 512}},
+     "greater than or equal to 1024"),
+    ("anthropic.messages", {"messages": [USER], "max_tokens": 1024, **THINKING}, "must be greater than"),
+    ("anthropic.messages", {"messages": [USER], "max_tokens": 4096, **THINKING, "tools": [{"name": "f"}],
+                            "tool_choice": {"type": "any"}}, "forces tool use"),
+    ("anthropic.messages", {"messages": [USER], "max_tokens": 4096, "stream": True, **THINKING,
+                            "temperature": 0.2}, "only be set to 1"),
+    ("google.generate", {"contents": [ASKED], "generationConfig": {"thinkingConfig": {
+        "thinkingBudget": 1024, "thinkingLevel": "low"}}}, "cannot use both"),
+    ("google.generate", {"contents": [ASKED], "toolConfig": {"functionCallingConfig": {
+        "mode": "AUTO", "allowedFunctionNames": ["f"]}}}, "only be set when the mode is ANY"),
+]
+
 # Conversations the vendors take that the rules above must not refuse:
 # reasoning of earlier tool loops may be gone.
 GOOD = [
@@ -115,6 +139,17 @@ GOOD = [
                                     REASONING, SAID, item("function_call", "b"), item("function_call_output", "b")]}),
     ("google.generate", {"contents": [ASKED, fcall("a"), fresp("a"), {"role": "model", "parts": [{"text": "ok"}]},
                                       ASKED, signed(fcall("b", "c")), fresp("b", "c")]}),
+    # streamed, with the options that go with it
+    ("openai.chat", {"messages": [USER, chat_calls("a"), chat_tool("a")], **STREAMED, "tools": TOOLS,
+                     "tool_choice": "auto", "parallel_tool_calls": False}),
+    ("anthropic.messages", {"messages": [USER, thought(uses("a")), results("a")], "stream": True, "max_tokens": 4096,
+                            **THINKING, "tools": [{"name": "f"}], "tool_choice": {"type": "auto"}}),
+    ("openai.responses", {"input": [USER, REASONING, item("function_call", "a"), item("function_call_output", "a")],
+                          "stream": True}),
+    ("google.generate", {"contents": [ASKED, signed(fcall("a")), fresp("a")], "generationConfig": {
+        "thinkingConfig": {"thinkingLevel": "low"}}, "toolConfig": {"functionCallingConfig": {
+            "mode": "ANY", "allowedFunctionNames": ["f"]}}}),
+    ("google.interactions", {"input": [UTTER, step("call", "a"), step("result", "a")], "stream": True}),
 ]
 
 

@@ -1,9 +1,12 @@
 """The vendors' published rules for a valid conversation, judged on a whole
 request body, per family: roles and turn order, every tool call answered
 where the vendor wants its answer (by id or by name), results grouped as the
-vendor requires, no empty turns the vendor refuses. The types of each field
-are the SDKs' business (sdk_wire); these are the rules a body can break with
-every field well typed, which the vendors answer with 400.
+vendor requires, no empty turns the vendor refuses, and the options a vendor
+takes only beside others (a stream's options, a tool choice with tools, one
+way of setting thinking). Every family, streamed and collected alike: a
+streamed request is judged by the same rules on its body. The types of each
+field are the SDKs' business (sdk_wire); these are the rules a body can
+break with every field well typed, which the vendors answer with 400.
 
 The scripted model servers (tests/support/mock_llm.py and what is built on
 it) judge every request they receive with `refusal()`, so a test that sends
@@ -47,11 +50,22 @@ def error_response(family: str, status: int, message: str) -> dict:
 # the assistant message just before; an assistant message without calls
 # carries content.
 
+def _chat_options(body) -> List[str]:
+    """Options the API takes only beside others: stream_options with a
+    stream, tool_choice and parallel_tool_calls with tools."""
+    errors = []
+    if "stream_options" in body and body.get("stream") is not True:
+        errors.append("stream_options: The 'stream_options' parameter is only allowed when 'stream' is enabled.")
+    errors += [f"{key}: '{key}' is only allowed when 'tools' are specified."
+               for key in ("tool_choice", "parallel_tool_calls") if key in body and not body.get("tools")]
+    return errors
+
+
 def _chat(body) -> List[str]:
     messages = body.get("messages")
     if not isinstance(messages, list) or not messages:
         return ["messages: must be a non-empty array"]
-    errors, seen, open_calls = [], set(), []
+    errors, seen, open_calls = _chat_options(body), set(), []
     for i, m in enumerate(messages):
         role = m.get("role")
         if open_calls and role != "tool":
@@ -92,10 +106,32 @@ def _blocks(message):
     return [{"type": "text", "text": content}] if isinstance(content, str) else content or []
 
 
+def _thinking_options(body) -> List[str]:
+    """What the Messages API wants of a request that thinks: a budget of at
+    least 1024 tokens, below max_tokens; no forced tool use; temperature 1
+    at most, no top_k."""
+    thinking = body.get("thinking") or {}
+    errors = []
+    if thinking.get("type") not in ("enabled", "adaptive"):
+        return errors
+    budget = thinking.get("budget_tokens")
+    if thinking["type"] == "enabled":
+        if not isinstance(budget, int) or budget < 1024:
+            errors.append("thinking.enabled.budget_tokens: Input should be greater than or equal to 1024")
+        elif isinstance(body.get("max_tokens"), int) and body["max_tokens"] <= budget:
+            errors.append("max_tokens: `max_tokens` must be greater than `thinking.budget_tokens`")
+    if (body.get("tool_choice") or {}).get("type") in ("any", "tool"):
+        errors.append("tool_choice: Thinking may not be enabled when tool_choice forces tool use.")
+    if body.get("temperature", 1) != 1 or "top_k" in body:
+        errors.append("temperature: `temperature` may only be set to 1 when thinking is enabled, and `top_k` not "
+                      "at all")
+    return errors
+
+
 def thinking_errors(body) -> List[str]:
     """The Messages API's thinking rules a request body breaks."""
     thinking_on = (body.get("thinking") or {}).get("type") in ("enabled", "adaptive")
-    errors = []
+    errors = _thinking_options(body)
     for i, message in enumerate(body.get("messages") or []):
         blocks = message.get("content")
         if message.get("role") != "assistant" or not isinstance(blocks, list) or not blocks:
@@ -146,6 +182,8 @@ def _anthropic(body) -> List[str]:
     if asked:
         errors.append(f"messages: tool_use ids were found without tool_result blocks immediately after: "
                       f"{', '.join(asked)}")
+    if body.get("tool_choice") and not body.get("tools"):
+        errors.append("tool_choice: tool_choice may only be specified while providing tools")
     return errors + thinking_errors(body)
 
 
@@ -239,11 +277,27 @@ def _signature_errors(contents) -> List[str]:
                           f"(function call {calls[0]['functionCall'].get('name')!r}).")
     return errors
 
+def _generate_options(body) -> List[str]:
+    """generationConfig and toolConfig: a thinking level or the older
+    thinking budget, never both; allowed function names only in the modes
+    that force a call."""
+    errors = []
+    thinking = (body.get("generationConfig") or {}).get("thinkingConfig") or {}
+    if "thinkingLevel" in thinking and "thinkingBudget" in thinking:
+        errors.append("generationConfig.thinkingConfig: You cannot use both thinking_level and the legacy "
+                      "thinking_budget parameter in the same request.")
+    calling = (body.get("toolConfig") or {}).get("functionCallingConfig") or {}
+    if calling.get("allowedFunctionNames") and calling.get("mode") not in ("ANY", "VALIDATED"):
+        errors.append("toolConfig.functionCallingConfig: allowed_function_names may only be set when the mode is "
+                      "ANY or VALIDATED")
+    return errors
+
+
 def _generate(body) -> List[str]:
     contents = body.get("contents")
     if not isinstance(contents, list) or not contents:
         return ["contents: must not be empty"]
-    errors, calls = [], None
+    errors, calls = _generate_options(body), None
     for i, c in enumerate(contents):
         role, parts = c.get("role", "user"), c.get("parts") or []
         if role not in ("user", "model"):

@@ -82,8 +82,19 @@ void set_path(json& body, std::string_view dotted, json value);
 json response_schema(const osk::ResponseFormat& format);
 // The OpenRouter routing object with only the fields that are set.
 json routing_json(const osk::OpenRouterRouting& routing);
-// Tool names of earlier tool calls, by call id (function results need them).
-std::unordered_map<std::string, std::string> tool_names_by_call_id(const std::vector<osk::Message>& messages);
+// The name of the call each tool result answers (the Google families send
+// it with the result), read turn by turn: the latest call with the result's
+// id before it, since an id alone may repeat across turns (the engine-made
+// ids of older Gemini replies did), else the tool the host ran it as.
+class CallNames {
+ public:
+  // Call after the turn's own results are sent: its calls name later ones.
+  void note(const osk::Message& message);
+  std::optional<std::string> of(const osk::ToolResult& result) const;
+
+ private:
+  std::unordered_map<std::string, std::string> names_;
+};
 // The conversation as every family sends it. After an assistant turn with
 // tool calls, the messages up to the next assistant turn become one turn:
 // the results that answer those calls first, in call order and each call

@@ -81,12 +81,15 @@ json routing_json(const osk::OpenRouterRouting& routing) {
   return out;
 }
 
-std::unordered_map<std::string, std::string> tool_names_by_call_id(const std::vector<osk::Message>& messages) {
-  std::unordered_map<std::string, std::string> names;
-  for (const osk::Message& message : messages)
-    for (const osk::Part& part : message.parts)
-      if (const auto* call = std::get_if<osk::ToolCall>(&part)) names[call->id] = call->name;
-  return names;
+void CallNames::note(const osk::Message& message) {
+  for (const osk::Part& part : message.parts)
+    if (const auto* call = std::get_if<osk::ToolCall>(&part)) names_[call->id] = call->name;
+}
+
+std::optional<std::string> CallNames::of(const osk::ToolResult& result) const {
+  if (const auto found = names_.find(result.tool_use_id); found != names_.end()) return found->second;
+  if (result.host && !result.host->name.empty()) return result.host->name;
+  return std::nullopt;
 }
 
 namespace {

@@ -1,8 +1,10 @@
 // google.generate: a GenerateContentResponse, or a stream of them ending
 // with the chunk that carries finishReason.
+#include <random>
 #include <set>
 
 #include "decode_common.hpp"
+#include "tarnel/support/digest.hpp"
 
 namespace tarnel::llm::detail {
 namespace {
@@ -103,7 +105,7 @@ class GoogleGenerateDecoder final : public DecoderBase {
     const Value& candidate = (*candidates)[0];
     open_message(std::string(str(&root, "responseId")), true);
     if (const Value* parts = arr(obj(&candidate, "content"), "parts"))
-      for (std::size_t i = 0; i < parts->size(); ++i) part((*parts)[i], str(&root, "responseId"));
+      for (std::size_t i = 0; i < parts->size(); ++i) part((*parts)[i]);
     content_ = obj(&candidate, "content");
     const std::string_view reason = str(&candidate, "finishReason");
     if (reason.empty()) return false;
@@ -111,7 +113,7 @@ class GoogleGenerateDecoder final : public DecoderBase {
     return true;
   }
 
-  void part(const Value& p, std::string_view response_id) {
+  void part(const Value& p) {
     const auto signature = opt_str(&p, "thoughtSignature");
     const Value* text = p.find("text");
     const bool thought = p.find("thought") && p.find("thought")->as_bool();
@@ -137,11 +139,8 @@ class GoogleGenerateDecoder final : public DecoderBase {
       ++runs_;
       osk::PartHeader header;
       header.wire_id = std::string(str(call, "id"));
-      // Calls without ids get one that is unique within the response, so tool
-      // results can name the call they answer.
       if (header.wire_id.empty()) {
-        header.wire_id = (response_id.empty() ? std::string("call") : std::string(response_id)) + "_" +
-                         std::to_string(tool_calls_);
+        header.wire_id = engine_call_id();
         synthesized_ids_.insert(header.wire_id);
       }
       ++tool_calls_;
@@ -162,6 +161,26 @@ class GoogleGenerateDecoder final : public DecoderBase {
     }
   }
 
+  // An id for a call the model sent without one: "call_", a random token of
+  // the response and the call's place in it, so that no other call of the
+  // conversation has it (not a call of a reply that looks the same, nor one
+  // of a reply whose response id repeats) and its result, its gate question
+  // and its record name this call alone. The message keeps it, so it stays
+  // the call's id through checkpoints, archives and other processes.
+  std::string engine_call_id() {
+    if (call_token_.empty()) call_token_ = random_token();
+    return "call_" + call_token_ + "_" + std::to_string(tool_calls_);
+  }
+
+  static std::string random_token() {
+    std::string bytes;
+    if (!support::random_bytes(bytes, 8)) {  // libcrypto had none to give
+      std::random_device device;
+      for (char& byte : bytes) byte = static_cast<char>(device() & 0xff);
+    }
+    return support::to_hex(bytes);
+  }
+
   // The open part of a run of one kind; a change of kind starts a new run.
   std::uint32_t run(PartKind kind) {
     if (kind != run_kind_) ++runs_;
@@ -180,6 +199,7 @@ class GoogleGenerateDecoder final : public DecoderBase {
   PartKind run_kind_ = PartKind::Opaque;
   int runs_ = 0;
   std::uint64_t tool_calls_ = 0;
+  std::string call_token_;                // of the engine's call ids in this response
   std::set<std::string> synthesized_ids_;  // not the vendor's: left out of the rebuilt message
 };
 

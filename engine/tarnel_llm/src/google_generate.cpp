@@ -75,7 +75,7 @@ namespace {
 // part it came as; a signature alone belongs to the part that follows it in
 // the same message, and one that ends the turn goes on an empty text part,
 // the form in which the model sent it.
-json turn_parts(const osk::Message& message, const std::unordered_map<std::string, std::string>& names) {
+json turn_parts(const osk::Message& message, const CallNames& names) {
   json parts = json::array();
   std::optional<std::string> signature;
   const auto add = [&](json part) {
@@ -95,10 +95,7 @@ json turn_parts(const osk::Message& message, const std::unordered_map<std::strin
     } else if (const auto* call = std::get_if<osk::ToolCall>(&part)) {
       add({{"functionCall", {{"id", call->id}, {"name", call->name}, {"args", document_json(call->input, json::object())}}}});
     } else if (const auto* result = std::get_if<osk::ToolResult>(&part)) {
-      const auto found = names.find(result->tool_use_id);
-      const std::string& name = found != names.end() ? found->second
-                                : result->host     ? result->host->name
-                                                   : result->tool_use_id;
+      const std::string name = names.of(*result).value_or(result->tool_use_id);
       // The documented form of a failure is the `error` key; any other key
       // is read as the function's output.
       json response = {{result->is_error ? "error" : "content", result->content}};
@@ -151,10 +148,8 @@ ProviderWireRequest encode_google_generate(const EncodeInput& in) {
   const ProviderControls& c = in.request.controls;
   const Settings& s = in.settings;
   const auto& b = in.family.bindings;
-  const auto& messages = provider_request_messages(in.request);
-  const auto names = tool_names_by_call_id(messages);
-
-  const std::vector<osk::Message> turns = wire_turns(messages);
+  const std::vector<osk::Message> turns = wire_turns(provider_request_messages(in.request));
+  CallNames names;
   std::size_t current = 0;  // the first message of the current turn
   for (std::size_t i = 0; i < turns.size(); ++i)
     if (user_spoke(turns[i])) current = i + 1;
@@ -163,6 +158,7 @@ ProviderWireRequest encode_google_generate(const EncodeInput& in) {
     const osk::Message& message = turns[i];
     if (message.role == osk::Role::System || message.role == osk::Role::Developer) continue;
     json parts = turn_parts(message, names);
+    names.note(message);
     if (parts.empty()) continue;
     if (i >= current) sign_unsigned_call(message, parts);
     contents.push_back({{"role", message.role == osk::Role::Assistant ? "model" : "user"}, {"parts", std::move(parts)}});

@@ -67,7 +67,7 @@ json response_format(const osk::ResponseFormat& format) {
 // Steps of one turn in part order. Text and images gather into one content
 // step (user_input, or model_output for the model's turns) until a step of
 // another kind comes between.
-void append_steps(json& steps, const osk::Message& message, const std::unordered_map<std::string, std::string>& names) {
+void append_steps(json& steps, const osk::Message& message, const CallNames& names) {
   const bool model = message.role == osk::Role::Assistant;
   json content = json::array();
   const auto flush = [&] {
@@ -92,7 +92,7 @@ void append_steps(json& steps, const osk::Message& message, const std::unordered
             {"arguments", document_json(call->input, json::object())}});
     } else if (const auto* result = std::get_if<osk::ToolResult>(&part)) {
       json entry = {{"type", "function_result"}, {"call_id", result->tool_use_id}};
-      if (const auto found = names.find(result->tool_use_id); found != names.end()) entry["name"] = found->second;
+      if (auto name = names.of(*result)) entry["name"] = std::move(*name);
       entry["result"] = result->content;
       if (result->is_error) entry["is_error"] = true;
       step(std::move(entry));
@@ -115,13 +115,12 @@ ProviderWireRequest encode_google_interactions(const EncodeInput& in) {
   const ProviderControls& c = in.request.controls;
   const Settings& s = in.settings;
   const auto& b = in.family.bindings;
-  const auto& messages = provider_request_messages(in.request);
-  const auto names = tool_names_by_call_id(messages);
-
+  CallNames names;
   json steps = json::array();
-  for (const osk::Message& message : wire_turns(messages)) {
+  for (const osk::Message& message : wire_turns(provider_request_messages(in.request))) {
     if (message.role == osk::Role::System || message.role == osk::Role::Developer) continue;
     append_steps(steps, message, names);
+    names.note(message);
   }
 
   json body = json::object();

@@ -114,7 +114,8 @@ ProviderWireRequest encode_openai_chat(const EncodeInput& in) {
     body["tools"] = std::move(tools);
   }
   if (c.required_tool) body["tool_choice"] = {{"type", "function"}, {"function", {{"name", *c.required_tool}}}};
-  if (c.parallel_tool_calls) body["parallel_tool_calls"] = *c.parallel_tool_calls;
+  // The API takes parallel_tool_calls only beside tools.
+  if (c.parallel_tool_calls && !in.request.tools.empty()) body["parallel_tool_calls"] = *c.parallel_tool_calls;
   if (s.reasoning_effort) body["reasoning_effort"] = *s.reasoning_effort;
   if (s.service_tier) body["service_tier"] = *s.service_tier;
   if (c.response_format) {

@@ -147,6 +147,12 @@ Settings settings_of(const ProviderControls& c, std::string name, const osk::des
   s.thinking_summaries = c.thinking_summaries;
   if (model) apply_defaults(s, model->defaults);
   apply_defaults(s, fp.defaults);
+  // A thinking level and a thinking budget say one thing two ways, and the
+  // Gemini API refuses a request with both: the one the caller set keeps the
+  // other's default out, and of two defaults the budget stays.
+  const bool level_set = c.thinking_level || c.gemini_thinking_level;
+  if (level_set && !c.thinking_budget) s.thinking_budget.reset();
+  else if (!level_set && s.thinking_budget) s.thinking_level.reset();
   return s;
 }
 
@@ -244,6 +250,8 @@ void check_thinking(const ProviderControls& c, const Settings& s, const osk::des
                                                : c.required_tool.has_value();
     if (forced) refuse(ErrorKind::InvalidRequest, "forced tool use is not available while thinking");
   }
+  if (c.thinking_budget && (c.thinking_level || c.gemini_thinking_level))
+    refuse(ErrorKind::InvalidRequest, "thinking_budget and a thinking level cannot both be set: the API takes one");
   if (c.gemini_thinking_level && c.thinking_level) {
     if (*c.thinking_level != detail::gemini_level_name(*c.gemini_thinking_level))
       refuse(ErrorKind::InvalidRequest, "thinking_level and gemini_thinking_level disagree");
@@ -251,7 +259,7 @@ void check_thinking(const ProviderControls& c, const Settings& s, const osk::des
 }
 
 // Tool choices must name offered tools.
-void check_tool_choices(const ProviderRequest& request) {
+void check_tool_choices(const ProviderRequest& request, std::string_view family) {
   const ProviderControls& c = request.controls;
   if (c.required_tool && !has_tool(request, *c.required_tool))
     refuse(ErrorKind::InvalidRequest, "required_tool names no tool of the request");
@@ -261,6 +269,10 @@ void check_tool_choices(const ProviderRequest& request) {
   if (c.gemini_tool_choice)
     for (const std::string& name : c.gemini_tool_choice->allowed_function_names)
       if (!has_tool(request, name)) refuse(ErrorKind::InvalidRequest, "gemini_tool_choice names no tool of the request");
+  using GeminiMode = osk::gemini::ToolChoiceMode;
+  if (family == "google.generate" && c.gemini_tool_choice && !c.gemini_tool_choice->allowed_function_names.empty() &&
+      c.gemini_tool_choice->mode != GeminiMode::Any && c.gemini_tool_choice->mode != GeminiMode::Validated)
+    refuse(ErrorKind::InvalidRequest, "gemini_tool_choice names allowed functions only in the modes Any and Validated");
   if (c.response_format && c.response_format->kind == osk::ResponseFormat::Kind::JsonSchema &&
       !c.response_format->schema)
     refuse(ErrorKind::InvalidRequest, "a JSON schema response format needs a schema");
@@ -306,7 +318,7 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
   check_values(request.controls, out.settings, fp);
   check_output_cap(out.settings, model, fp);
   check_thinking(request.controls, out.settings, fp, carried);
-  check_tool_choices(request);
+  check_tool_choices(request, fp.family);
   out.native_custody = check_content(policy, request, fp.family);
   return out;
 }
