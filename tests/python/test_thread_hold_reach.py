@@ -31,15 +31,26 @@ def stores(request, tmp_path):
     return first, first if kind in ("memory", "python") else open_store(request, tmp_path, kind)
 
 
+@pytest.fixture(autouse=True)
+def released():
+    yield
+    for pay in Pay.made:
+        pay.release.set()
+    Pay.made.clear()
+
+
 class Pay:
     """A node that pays once it has an answer (asking first when `asks`), and
     then waits, still paying, until `release` is set."""
+
+    made = []  # released as each test ends, whatever happened
 
     def __init__(self, asks):
         self.asks = asks
         self.paid = []
         self.paying = threading.Event()
         self.release = threading.Event()
+        Pay.made.append(self)
 
     def __call__(self, inp):
         if self.asks and inp.ctx.resume_value is None:
@@ -76,7 +87,7 @@ def in_background(call):
         except Exception as e:  # noqa: BLE001 - handed to the test
             out["error"] = e
 
-    worker = threading.Thread(target=body)
+    worker = threading.Thread(target=body, daemon=True)
     worker.start()
     return worker, out
 

@@ -207,17 +207,18 @@ def test_a_delete_goes_on_once_the_holder_is_gone_or_its_hold_lapsed(where, tmp_
     store = open_store(kind, at)
     if case == "reaped":
         holder.communicate(timeout=60)
+        store.delete_thread(THREAD)
     else:
         os.kill(holder.pid, signal.SIGSTOP)
-        with pytest.raises(RuntimeError, match=HELD):
+        try:
+            with pytest.raises(RuntimeError, match=HELD):
+                store.delete_thread(THREAD)
+            time.sleep(PERIOD + 0.5)
             store.delete_thread(THREAD)
-        time.sleep(PERIOD + 0.5)
-    store.delete_thread(THREAD)
-    assert store.list(THREAD, 10) == []
-    if case == "stopped":
-        os.kill(holder.pid, signal.SIGCONT)
+        finally:
+            os.kill(holder.pid, signal.SIGCONT)
         assert outcome(holder) == "advanced"
-        assert store.list(THREAD, 10) == []
+    assert store.list(THREAD, 10) == []
     assert effects_of(effects) == [REFUND]
 
 

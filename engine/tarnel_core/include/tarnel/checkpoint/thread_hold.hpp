@@ -93,8 +93,9 @@ void take_over_if_gone(const std::string& thread_id, const HeldBy& held, std::st
                        std::chrono::milliseconds period);
 
 // delete_thread's decision on the holds it found on the threads it would
-// delete (each thread's id with its hold, lapsed ones left out): refused
-// with ThreadHeld, nothing deleted, while a live writer holds one of them.
+// delete (each thread's id with its hold): refused with ThreadHeld, nothing
+// deleted, while a live writer holds one of them; a lapsed hold, or one
+// whose holder is seen gone, stops nothing.
 void check_delete(const std::vector<std::pair<std::string, HeldBy>>& holds, std::chrono::milliseconds period);
 
 // Milliseconds of the system clock: a hold's time on SQLite, whose
