@@ -4,6 +4,10 @@
 #include "bindings/common/python_result.hpp"
 #include "bindings/graph/graph_area.hpp"
 
+#include <chrono>
+#include <limits>
+#include <string>
+
 #include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/graph/postgres_checkpoint_store.hpp"
 #include "tarnel/graph/sqlite_checkpoint_store.hpp"
@@ -187,6 +191,31 @@ double hold_period_seconds(const Store& store) {
   return static_cast<double>(store.hold_period().count()) / 1000.0;
 }
 
+// The durable stores' settings as given: a bool is neither a period nor a
+// size, and a value out of range is refused naming its range.
+[[noreturn]] void refuse_type(py::handle value, const char* who, const char* what) {
+  throw py::type_error(std::string(who) + ": " + what + ", not " + Py_TYPE(value.ptr())->tp_name);
+}
+
+std::chrono::milliseconds hold_period_of(py::handle value, const char* who) {
+  py::detail::make_caster<double> seconds;
+  if (PyBool_Check(value.ptr()) || !seconds.load(value, true))
+    refuse_type(value, who, "hold_period must be a number of seconds");
+  return checked_hold_period(py::detail::cast_op<double>(seconds), who);
+}
+
+std::size_t memo_budget_of(py::handle value, const char* who) {
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+    refuse_type(value, who, "memo_budget_bytes must be an int");
+  const auto bytes = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!bytes) throw py::error_already_set();
+  const py::int_ most(std::numeric_limits<std::size_t>::max());
+  if (bytes < py::int_(0) || most < bytes)
+    throw py::value_error(std::string(who) + ": memo_budget_bytes must be between 0 and " +
+                          std::to_string(std::numeric_limits<std::size_t>::max()) + " bytes");
+  return bytes.cast<std::size_t>();
+}
+
 }  // namespace
 
 void register_checkpoints(py::module_& m) {
@@ -267,9 +296,11 @@ void register_checkpoints(py::module_& m) {
 
   py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>> pg(
       m, "PostgresCheckpointStore", kPostgresDoc);
-  pg.def(py::init([](std::string conn_str, std::size_t pool_size, std::size_t memo_budget_bytes, double hold_period) {
-           return std::make_shared<PostgresCheckpointStore>(std::move(conn_str), pool_size, memo_budget_bytes,
-                                                            checked_hold_period(hold_period, "PostgresCheckpointStore"));
+  pg.def(py::init([](std::string conn_str, std::size_t pool_size, py::object memo_budget_bytes, py::object hold_period) {
+           constexpr const char* who = "PostgresCheckpointStore";
+           return std::make_shared<PostgresCheckpointStore>(std::move(conn_str), pool_size,
+                                                            memo_budget_of(memo_budget_bytes, who),
+                                                            hold_period_of(hold_period, who));
          }),
          py::arg("conn_str"), py::arg("pool_size") = 8, py::arg("memo_budget_bytes") = kMemoBudget, py::kw_only(),
          py::arg("hold_period") = 30.0, kPostgresInitDoc)
@@ -286,9 +317,10 @@ void register_checkpoints(py::module_& m) {
   py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>> sqlite(
       m, "SqliteCheckpointStore", kSqliteDoc);
   sqlite
-      .def(py::init([](std::string db_path, std::size_t memo_budget_bytes, double hold_period) {
-             return std::make_shared<SqliteCheckpointStore>(std::move(db_path), memo_budget_bytes,
-                                                            checked_hold_period(hold_period, "SqliteCheckpointStore"));
+      .def(py::init([](std::string db_path, py::object memo_budget_bytes, py::object hold_period) {
+             constexpr const char* who = "SqliteCheckpointStore";
+             return std::make_shared<SqliteCheckpointStore>(std::move(db_path), memo_budget_of(memo_budget_bytes, who),
+                                                            hold_period_of(hold_period, who));
            }),
            py::arg("db_path"), py::arg("memo_budget_bytes") = kMemoBudget, py::kw_only(),
            py::arg("hold_period") = 30.0, kSqliteInitDoc)

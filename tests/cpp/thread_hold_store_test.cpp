@@ -41,9 +41,10 @@ class ThreadHolds : public ::testing::TestWithParam<std::string> {
 
   // Saves a new checkpoint on top of the thread's newest, as `hold` when
   // given; returns its id.
-  std::string save(tg::CheckpointStore& store, const tg::ThreadHold* hold, bool release = false) {
-    const std::string newest = store.latest_id("t").value_or("");
-    tg::Checkpoint cp = next_cp("t", newest);
+  std::string save(tg::CheckpointStore& store, const tg::ThreadHold* hold, bool release = false,
+                   const std::string& thread = "t") {
+    const std::string newest = store.latest_id(thread).value_or("");
+    tg::Checkpoint cp = next_cp(thread, newest);
     if (!hold) {
       store.save_if_latest(cp, newest);
     } else {
@@ -100,6 +101,39 @@ TEST_P(ThreadHolds, AHolderSeenGoneIsTakenOver) {
   tg::end_hold(first_);
   save(*other_, &second_);
   EXPECT_THROW(save(*backend_->store, &first_), tg::CheckpointConflict);
+}
+
+// A delete is a writer too: refused, nothing deleted, while a live writer
+// holds the thread or one of its children's threads; a holder seen gone
+// stops it no more.
+TEST_P(ThreadHolds, ADeleteWaitsForTheWritersOfTheThreadAndItsChildren) {
+  tg::CheckpointStore& mine = *backend_->store;
+  save(mine, &first_);
+  EXPECT_THROW(other_->delete_thread("t"), tg::ThreadHeld);
+  save(mine, &first_, true);
+  save(*other_, &second_, false, "t::child");
+  EXPECT_THROW(mine.delete_thread("t"), tg::ThreadHeld);
+  mine.delete_thread("t:");  // another family: "t:" and "t:::..."
+  EXPECT_NE(mine.latest_id("t").value_or(""), "");
+  tg::end_hold(second_);
+  mine.delete_thread("t");
+  EXPECT_EQ(mine.latest_id("t").value_or("?"), "");
+  EXPECT_EQ(mine.latest_id("t::child").value_or("?"), "");
+}
+
+// A writer of a child thread holds its family's first thread too, when that
+// thread exists.
+TEST_P(ThreadHolds, AChildThreadIsWrittenUnderItsFamilysHold) {
+  tg::CheckpointStore& mine = *backend_->store;
+  save(mine, &first_);
+  EXPECT_THROW(tg::take_family_hold(*other_, "t::child", second_), tg::ThreadHeld);
+  EXPECT_THROW(tg::fork_thread(*other_, "t", "t::copy", ""), tg::ThreadHeld);
+  save(mine, &first_, true);
+  EXPECT_EQ(tg::take_family_hold(*other_, "t::child", second_), "t");
+  EXPECT_THROW(save(mine, &first_), tg::ThreadHeld);
+  other_->drop_hold("t", second_);
+  save(mine, &first_, true);
+  EXPECT_EQ(tg::take_family_hold(*other_, "u::child", second_), "");  // no thread "u"
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ThreadHolds, ::testing::ValuesIn(backend_names()),

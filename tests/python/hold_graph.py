@@ -13,7 +13,8 @@ meanwhile meets the first one under way.
 
 `action` is one of: resume (answer `value`; "-" for none), resume_first
 (resume_from the thread's first question with `value`), turn (a new turn
-saying `value`), note (update_state adding an operator's note). It starts
+saying `value`), note (update_state adding an operator's note), delete
+(delete_thread; `value` unused). It starts
 once the clock reaches `start_at` (with HOLD_AFTER_EFFECT=1: once another
 worker's tool has written its effect and runs) and prints its outcome
 (`act`). With HOLD_DIE=1 the process kills
@@ -130,6 +131,8 @@ def act(engine, thread, action, value):
                                     input={"messages": [{"role": "user", "content": value}]}))
         elif action == "note":
             engine.update_state(thread, {"messages": [{"role": "user", "content": "operator: " + value}]})
+        elif action == "delete":
+            engine._pycheckpointstore.delete_thread(thread)
         else:
             raise ValueError(action)
     except RuntimeError as e:

@@ -117,6 +117,7 @@ SECOND_WRITERS = [
     ("turn", "refund again"),  # a new turn while the approved refund runs
     ("note", "customer called"),  # an operator's note
     ("resume_first", "no"),  # a branch answering the same question otherwise
+    ("delete", "-"),  # deleting the conversation under the run
 ]
 
 
@@ -203,6 +204,34 @@ def test_a_holder_killed_during_its_tool_lets_go(where, tmp_path, case):
     dying.communicate(timeout=60)
 
 
+@pytest.mark.parametrize("case", ["reaped", "stopped"])
+def test_a_delete_goes_on_once_the_holder_is_gone_or_its_hold_lapsed(where, tmp_path, case):
+    """A holder killed is seen gone at once; one that cannot renew (stopped
+    here, as a paused machine) holds until its hold lapses, and then finds
+    the thread gone at its next save."""
+    kind, at = where
+    effects = str(tmp_path / "effects")
+    ask(kind, at, effects)
+    holder = start(kind, at, effects, "resume", "yes", period=PERIOD, die=case == "reaped")
+    wait_for_effect(effects)
+    store = open_store(kind, at)
+    if case == "reaped":
+        holder.communicate(timeout=60)
+        store.delete_thread(THREAD)
+    else:
+        os.kill(holder.pid, signal.SIGSTOP)
+        try:
+            with pytest.raises(RuntimeError, match=HELD):
+                store.delete_thread(THREAD)
+            time.sleep(PERIOD + 0.5)
+            store.delete_thread(THREAD)
+        finally:
+            os.kill(holder.pid, signal.SIGCONT)
+        assert outcome(holder) == "advanced"
+    assert store.list(THREAD, 10) == []
+    assert effects_of(effects) == [REFUND]
+
+
 @pytest.mark.parametrize("kind", ["memory", "sqlite"])
 def test_a_stale_answer_to_a_run_that_asks_nothing_is_refused(tmp_path, kind):
     effects = str(tmp_path / "effects")
@@ -226,9 +255,42 @@ def test_a_stale_answer_to_a_run_that_asks_nothing_is_refused(tmp_path, kind):
 def test_the_hold_period_is_a_store_setting(tmp_path):
     assert te.SqliteCheckpointStore(str(tmp_path / "a.db")).hold_period == 30.0
     assert te.SqliteCheckpointStore(str(tmp_path / "b.db"), hold_period=2.5).hold_period == 2.5
+    assert te.SqliteCheckpointStore(str(tmp_path / "b.db"), hold_period=2).hold_period == 2.0
     for bad in (0, -1, float("nan"), 1e9):
         with pytest.raises(ValueError, match="hold_period"):
             te.SqliteCheckpointStore(str(tmp_path / "c.db"), hold_period=bad)
+
+
+BUDGET_RANGE = "memo_budget_bytes must be between 0 and 18446744073709551615 bytes"
+BAD_SETTINGS = [
+    ({"hold_period": True}, TypeError, "hold_period must be a number of seconds, not bool"),
+    ({"hold_period": "30"}, TypeError, "hold_period must be a number of seconds, not str"),
+    ({"memo_budget_bytes": True}, TypeError, "memo_budget_bytes must be an int, not bool"),
+    ({"memo_budget_bytes": 1.5}, TypeError, "memo_budget_bytes must be an int, not float"),
+    ({"memo_budget_bytes": -1}, ValueError, BUDGET_RANGE),
+    ({"memo_budget_bytes": 1 << 64}, ValueError, BUDGET_RANGE),
+]
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+@pytest.mark.parametrize("setting, error, says", BAD_SETTINGS)
+def test_a_bad_store_setting_is_refused_naming_it(tmp_path, kind, setting, error, says):
+    """Before the store opens anything: no file, no connection (the server
+    named here does not exist)."""
+    path = tmp_path / "cp.db"
+    with pytest.raises(error) as refused:
+        if kind == "sqlite":
+            te.SqliteCheckpointStore(str(path), **setting)
+        else:
+            te.PostgresCheckpointStore("host=127.0.0.1 port=1 connect_timeout=2", 1, **setting)
+    who = "SqliteCheckpointStore" if kind == "sqlite" else "PostgresCheckpointStore"
+    assert str(refused.value) == f"{who}: {says}"
+    assert not path.exists()
+
+
+def test_the_memo_budget_takes_its_whole_range(tmp_path):
+    for budget in (0, (1 << 64) - 1):
+        assert te.SqliteCheckpointStore(str(tmp_path / "cp.db"), budget).memo_budget_bytes == budget
 
 
 @pytest.fixture(scope="module")

@@ -251,13 +251,18 @@ struct PostgresCheckpointStore::Impl {
     if (hold) keeper.note(cp.thread_id, *hold);
   }
 
-  // A hold taken without a save: the same check, in a transaction of its own.
+  // A hold taken without a save: the same check, in a transaction of its own
+  // that holds the shared lock as saves do, so no delete_thread runs
+  // between the check and the take.
   void take(const std::string& thread_id, const ThreadHold& hold) {
     std::string lapsed;
     for (;;) {
       postgres::SaveHold holds(hold, keeper.period(), lapsed);
       std::vector<postgres::Statement> batch{
-          {kWriteBegin, {}}, {"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1))", {&thread_id}}};
+          {kWriteBegin, {}},
+          {"SELECT pg_advisory_xact_lock(" TARNEL_PG_THREAD_LOCK_CLASS ", hashtext($1)), "
+           "pg_advisory_xact_lock_shared(" TARNEL_PG_LOCK_KEY ")",
+           {&thread_id}}};
       std::vector<postgres::Statement> own = holds.take_statements(thread_id);
       batch.push_back(std::move(own[0]));
       batch.push_back({kGateSql, {}});
@@ -363,7 +368,13 @@ void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
   const std::string children = child_thread_prefix(thread_id);
   postgres::Pool& db = impl_->db;
   db.transact(kWriteBegin, [&](postgres::Connection& c) {
+    // Exclusive: no save and no take of a hold runs until this commits.
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
+    Result held = db.exec(c, family_holds_sql(SqlDialect::Postgres).c_str(), {&thread_id, &children});
+    std::vector<std::pair<std::string, HeldBy>> holds;
+    for (int i = 0; i < held.rows(); ++i)
+      holds.push_back({held.text(i, 0), HeldBy{held.text(i, 1), held.text(i, 2), held.text(i, 3), held.integer(i, 4)}});
+    check_delete(holds, impl_->keeper.period());
     for (const auto& sql : delete_thread_sql(SqlDialect::Postgres)) db.exec(c, sql.c_str(), {&thread_id, &children});
     // Blobs no checkpoint reaches any more, including those left by
     // re-saved checkpoints.

@@ -228,6 +228,14 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
   sqlite3* db = impl_->conn.db();
   const std::string children = child_thread_prefix(thread_id);
   Transaction txn(db, true);
+  {
+    std::vector<std::pair<std::string, HeldBy>> holds;
+    Stmt s(db, family_holds_sql(SqlDialect::Sqlite).c_str());
+    s.bind(thread_id, children);
+    while (s.step())
+      holds.push_back({s.text(0), HeldBy{s.text(1), s.text(2), s.text(3), s.integer(4) - hold_clock_ms()}});
+    check_delete(holds, impl_->keeper.period());
+  }
   for (const auto& sql : delete_thread_sql(SqlDialect::Sqlite)) Stmt(db, sql.c_str()).bind(thread_id, children).run();
   // Blobs no checkpoint reaches any more, including those left by re-saved
   // checkpoints.

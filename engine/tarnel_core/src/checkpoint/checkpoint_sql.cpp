@@ -143,14 +143,36 @@ const std::string& pending_write_select_sql(SqlDialect d) {
   return d == SqlDialect::Sqlite ? lite : pg;
 }
 
+namespace {
+
+// A thread and its children's threads, given as the thread (1) and the
+// children's prefix (2). Numbered: each parameter is read twice. Compared as
+// text, so the prefix matches exactly whatever the database's collation.
+std::string family_sql(SqlDialect d) {
+  const std::string thread = d == SqlDialect::Sqlite ? "?1" : "$1";
+  const std::string prefix = d == SqlDialect::Sqlite ? "CAST(?2 AS TEXT)" : "CAST($2 AS TEXT)";
+  return "(thread_id = " + thread + " OR substr(thread_id, 1, length(" + prefix + ")) = " + prefix + ")";
+}
+
+}  // namespace
+
+const std::string& family_holds_sql(SqlDialect d) {
+  auto build = [](SqlDialect d) {
+    const std::string left = d == SqlDialect::Sqlite
+                                 ? "hold_until"
+                                 : "CEIL(EXTRACT(EPOCH FROM hold_until - clock_timestamp()) * 1000)::bigint";
+    return "SELECT thread_id, hold_token, hold_holder, hold_run, " + left + " FROM tarnel_checkpoints c WHERE " +
+           family_sql(d) +
+           " AND hold_token IS NOT NULL AND hold_until IS NOT NULL AND seq = (SELECT MAX(seq) FROM tarnel_checkpoints n "
+           "WHERE n.thread_id = c.thread_id)";
+  };
+  static const std::string lite = build(SqlDialect::Sqlite), pg = build(SqlDialect::Postgres);
+  return d == SqlDialect::Sqlite ? lite : pg;
+}
+
 const std::vector<std::string>& delete_thread_sql(SqlDialect d) {
   auto build = [](SqlDialect d) {
-    // Numbered: each parameter is read twice. Compared as text, so the
-    // prefix matches exactly whatever the database's collation.
-    const std::string thread = d == SqlDialect::Sqlite ? "?1" : "$1";
-    const std::string prefix = d == SqlDialect::Sqlite ? "CAST(?2 AS TEXT)" : "CAST($2 AS TEXT)";
-    const std::string family =
-        "(thread_id = " + thread + " OR substr(thread_id, 1, length(" + prefix + ")) = " + prefix + ")";
+    const std::string family = family_sql(d);
     return std::vector<std::string>{
         "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id IN "
         "(SELECT checkpoint_id FROM tarnel_checkpoints WHERE " + family + ")",

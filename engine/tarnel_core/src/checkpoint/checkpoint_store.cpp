@@ -1,6 +1,7 @@
 #include "tarnel/checkpoint/checkpoint_store.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -53,6 +54,27 @@ bool take_local(const CheckpointStore* store, const std::string& thread_id, cons
   }
   it->second = HeldBy{hold.token, hold.holder, hold.run_id, 1};
   return true;
+}
+
+// Runs `erase` unless a live writer of this process holds the thread or
+// one of its children's threads on `store` (check_delete), and forgets the
+// holds of writers gone; none takes a hold meanwhile.
+void erase_unless_held(const CheckpointStore* store, const std::string& thread_id, const std::function<void()>& erase) {
+  const std::string children = child_thread_prefix(thread_id);
+  LocalHolds& h = local_holds();
+  std::lock_guard lock(h.mu);
+  using Held = decltype(h.held)::iterator;
+  std::vector<Held> family;
+  if (auto it = h.held.find({store, thread_id}); it != h.held.end()) family.push_back(it);
+  // The children's threads sort together, right from their prefix.
+  for (auto it = h.held.lower_bound({store, children});
+       it != h.held.end() && it->first.first == store && is_child_thread(it->first.second, children); ++it)
+    family.push_back(it);
+  std::vector<std::pair<std::string, HeldBy>> holds;
+  for (Held it : family) holds.emplace_back(it->first.second, it->second);
+  check_delete(holds, std::chrono::milliseconds(0));
+  erase();
+  for (Held it : family) h.held.erase(it);
 }
 
 void drop_local(const CheckpointStore* store, const std::string& thread_id, const std::string& token) {
@@ -387,20 +409,22 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
   check_thread_id(thread_id);
   const std::string children = child_thread_prefix(thread_id);
   auto doomed = [&](const std::string& t) { return t == thread_id || is_child_thread(t, children); };
-  std::lock_guard lock(mu_);
-  State& s = *state_;
-  for (auto it = s.threads.begin(); it != s.threads.end();) {
-    if (!doomed(it->first)) {
-      ++it;
-      continue;
+  erase_unless_held(this, thread_id, [&] {
+    std::lock_guard lock(mu_);
+    State& s = *state_;
+    for (auto it = s.threads.begin(); it != s.threads.end();) {
+      if (!doomed(it->first)) {
+        ++it;
+        continue;
+      }
+      for (const auto& e : it->second) {
+        s.release(*e);
+        s.by_id.erase(e->cp.id);
+      }
+      it = s.threads.erase(it);
     }
-    for (const auto& e : it->second) {
-      s.release(*e);
-      s.by_id.erase(e->cp.id);
-    }
-    it = s.threads.erase(it);
-  }
-  for (auto w = s.writes.begin(); w != s.writes.end();) w = doomed(w->first.first) ? s.writes.erase(w) : std::next(w);
+    for (auto w = s.writes.begin(); w != s.writes.end();) w = doomed(w->first.first) ? s.writes.erase(w) : std::next(w);
+  });
 }
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,

@@ -200,7 +200,7 @@ ThreadHold begin_hold(std::string run_id) {
   ThreadHold hold;
   hold.token = random_token();
   hold.holder = self().name;
-  hold.run_id = std::move(run_id);
+  hold.run_id = run_id.empty() ? "run-" + random_token() : std::move(run_id);
   LiveTokens& live = live_tokens();
   std::lock_guard lock(live.mu);
   live.tokens.insert(hold.token);
@@ -213,16 +213,38 @@ void end_hold(const ThreadHold& hold) noexcept {
   live.tokens.erase(hold.token);
 }
 
+std::string take_family_hold(CheckpointStore& store, const std::string& thread_id, const ThreadHold& hold) {
+  const auto at = thread_id.find("::");
+  if (at == std::string::npos || at == 0) return {};
+  std::string first = thread_id.substr(0, at);
+  // Only a thread that exists: two threads of a user's own naming ("a::1",
+  // "a::2") with no thread "a" are two threads.
+  const std::optional<std::string> latest = store.latest_id(first);
+  if (latest ? latest->empty() : store.list(first, 1).empty()) return {};
+  store.take_hold(first, hold);
+  return first;
+}
+
 void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& expected_latest) {
   ThreadHold hold = begin_hold("");
-  hold.release = true;
+  std::string family;
+  // Ends the ticket; a family hold the store fails to drop lapses.
+  const auto let_go = [&]() noexcept {
+    try {
+      if (!family.empty()) store.drop_hold(family, hold);
+    } catch (...) {
+    }
+    end_hold(hold);
+  };
   try {
+    family = take_family_hold(store, checkpoint.thread_id, hold);
+    hold.release = true;
     store.save_holding(checkpoint, expected_latest, hold);
   } catch (...) {
-    end_hold(hold);
+    let_go();
     throw;
   }
-  end_hold(hold);
+  let_go();
 }
 
 bool holder_gone(const HeldBy& held) {
@@ -237,7 +259,8 @@ bool holder_gone(const HeldBy& held) {
   return process_ended(*holder, me);
 }
 
-void throw_thread_held(const std::string& thread_id, const HeldBy& held, std::chrono::milliseconds period) {
+void throw_thread_held(const std::string& thread_id, const HeldBy& held, std::chrono::milliseconds period,
+                       const char* what) {
   const auto seconds = [](std::int64_t ms) {
     std::ostringstream out;
     out << std::ceil(static_cast<double>(std::max<std::int64_t>(ms, 0)) / 100.0) / 10.0;
@@ -245,8 +268,8 @@ void throw_thread_held(const std::string& thread_id, const HeldBy& held, std::ch
   };
   std::string who = "process " + held.holder;
   if (!held.run_id.empty()) who += ", run '" + held.run_id + "'";
-  std::string message = "thread '" + thread_id + "' already has a run in progress (held by " + who +
-                        "); nothing was run or saved: retry once that run ends";
+  std::string message = "thread '" + thread_id + "' already has a run in progress (held by " + who + "); " + what +
+                        ": retry once that run ends";
   if (period.count() > 0)
     message += ". A holder that died lets go within " + seconds(period.count()) +
                " s of its last renewal (this hold lapses in " + seconds(held.remaining_ms) + " s unless renewed)";
@@ -264,6 +287,11 @@ void take_over_if_gone(const std::string& thread_id, const HeldBy& held, std::st
                        std::chrono::milliseconds period) {
   if (held.token == lapsed || !holder_gone(held)) throw_thread_held(thread_id, held, period);
   lapsed = held.token;
+}
+
+void check_delete(const std::vector<std::pair<std::string, HeldBy>>& holds, std::chrono::milliseconds period) {
+  for (const auto& [thread_id, held] : holds)
+    if (held.remaining_ms > 0 && !holder_gone(held)) throw_thread_held(thread_id, held, period, "nothing was deleted");
 }
 
 std::int64_t hold_clock_ms() {

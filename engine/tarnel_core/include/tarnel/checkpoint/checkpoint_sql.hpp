@@ -86,6 +86,11 @@ const std::string& pending_write_select_sql(SqlDialect dialect);
 // channel rows, the checkpoints, the pending writes, in that order.
 // Parameters: the thread, the children's prefix.
 const std::vector<std::string>& delete_thread_sql(SqlDialect dialect);
+// The holds on the threads delete_thread_sql deletes, each from its newest
+// row: thread id, token, holder, run, and what is left of it (SQLite: the
+// expiry in ms of the host's clock; PostgreSQL: ms left, by the server's
+// clock). Parameters: the thread, the children's prefix.
+const std::string& family_holds_sql(SqlDialect dialect);
 // Deletes the blobs that no checkpoint reaches, directly or as the base of
 // a delta blob it reaches.
 const char* collect_blobs_sql();

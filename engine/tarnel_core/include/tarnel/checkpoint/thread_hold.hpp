@@ -3,6 +3,9 @@
 // thread"). A run holds its thread from its first save (a resume's claim, a
 // fresh run's input checkpoint, or an explicit take before a branch's first
 // step) until it ends; update_state and fork hold it for their one save.
+// delete_thread is refused while a live writer holds the thread or one of
+// its children's, and a child thread's writer holds the thread whose child
+// it is too (take_family_hold).
 //
 // A hold lapses when its holder stops renewing it for the store's hold
 // period, timed by the store's clock (the database's for PostgreSQL). A
@@ -15,6 +18,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tarnel/checkpoint/checkpoint_store.hpp"
 
@@ -26,7 +31,9 @@ inline constexpr std::chrono::milliseconds kDefaultHoldPeriod{30000};
 // `holder` names its process ("<machine>|<pid>|<start time>|<clock>": its
 // machine's boot and pid namespace as 16 hex digits, its pid there, when it
 // started in clock ticks of the boot clock of its time namespace, and that
-// time namespace's number in hex), alike whichever process reads it.
+// time namespace's number in hex), alike whichever process reads it;
+// `run_id` the run, as its caller named it or, where it gave no name, as the
+// engine did.
 struct ThreadHold {
   std::string token;
   std::string holder;
@@ -34,9 +41,19 @@ struct ThreadHold {
   bool release = false;  // the save is the writer's last: it drops the hold with it
 };
 
-// A new ticket of this process, live (hold_live) until end_hold.
+// A new ticket of this process, live until end_hold. An empty `run_id`
+// gets one the engine makes ("run-" and 16 hex digits).
 ThreadHold begin_hold(std::string run_id);
 void end_hold(const ThreadHold& hold) noexcept;
+
+// A subgraph's child thread ("<t>::<node>...") is written under the hold of
+// its family's first thread "<t>": a writer of the child thread itself (a
+// resume of it from an engine of the child graph, update_state, fork into
+// it) takes the hold of "<t>" too, before its own, when "<t>" has
+// checkpoints. So it is refused while a run of "<t>" goes on, and that
+// thread's writers while it does. Returns the thread held ("" for none);
+// the writer lets go of it with drop_hold as it ends.
+std::string take_family_hold(CheckpointStore& store, const std::string& thread_id, const ThreadHold& hold);
 
 // A state operation's one save (update_state, fork): as save_if_latest, and
 // refused while a writer holds the thread, which it holds only for the save.
@@ -66,8 +83,9 @@ class ThreadHeld : public CheckpointConflict {
   using CheckpointConflict::CheckpointConflict;
 };
 
+// `what` says what the refused call left undone.
 [[noreturn]] void throw_thread_held(const std::string& thread_id, const HeldBy& held,
-                                    std::chrono::milliseconds period);
+                                    std::chrono::milliseconds period, const char* what = "nothing was run or saved");
 
 // The one decision every store makes on a thread's hold, inside the step
 // that checks and saves: nothing stops `hold` when the thread is free, its
@@ -81,6 +99,12 @@ void check_hold(const std::string& thread_id, const std::optional<HeldBy>& curre
 // `lapsed` for the save to try again.
 void take_over_if_gone(const std::string& thread_id, const HeldBy& held, std::string& lapsed,
                        std::chrono::milliseconds period);
+
+// delete_thread's decision on the holds it found on the threads it would
+// delete (each thread's id with its hold): refused with ThreadHeld, nothing
+// deleted, while a live writer holds one of them; a lapsed hold, or one
+// whose holder is seen gone, stops nothing.
+void check_delete(const std::vector<std::pair<std::string, HeldBy>>& holds, std::chrono::milliseconds period);
 
 // Milliseconds of the system clock: a hold's time on SQLite, whose
 // processes share one host.

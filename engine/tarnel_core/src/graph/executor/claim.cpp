@@ -4,6 +4,8 @@
 
 #include "claim.hpp"
 
+#include <utility>
+
 #include "run.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
 
@@ -52,10 +54,20 @@ bool asks_question(const Checkpoint& cp) {
 
 // The run's ticket on its thread: only a run that saves, and not a nested
 // one (its enclosing run holds the parent thread, whose children its
-// threads are).
+// threads are). A run of a child thread itself holds its family's first
+// thread as well, from before its first save.
 ThreadHold* Run::writer_hold() {
   if (!set_.store || hooks_->nested) return nullptr;
-  if (!hold_) hold_ = begin_hold(ctx_.run_id);
+  if (!hold_) {
+    ThreadHold hold = begin_hold(ctx_.run_id);
+    try {
+      family_ = take_family_hold(*set_.store, st_.thread_id, hold);
+    } catch (...) {
+      end_hold(hold);
+      throw;
+    }
+    hold_ = std::move(hold);
+  }
   return &*hold_;
 }
 
@@ -94,14 +106,18 @@ std::string Run::claim_resumed(const Checkpoint& cp) {
 // this process).
 void Run::release_hold() noexcept {
   if (!hold_) return;
-  if (holding_) {
-    holding_ = false;
+  const auto drop = [this](const std::string& thread_id) noexcept {
     try {
       CancelScope unbound(nullptr);
-      set_.store->drop_hold(st_.thread_id, *hold_);
+      set_.store->drop_hold(thread_id, *hold_);
     } catch (...) {
     }
+  };
+  if (holding_) {
+    holding_ = false;
+    drop(st_.thread_id);
   }
+  if (!family_.empty()) drop(std::exchange(family_, std::string()));
   end_hold(*hold_);
   hold_.reset();
 }

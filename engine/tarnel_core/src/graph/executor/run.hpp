@@ -65,8 +65,9 @@ class Run {
   // was admitted and before any task runs (claim.cpp).
   std::string claim_resumed(const Checkpoint& cp);
   // A run that ends holding its thread (its last save did not let go of it)
-  // releases it; the run's destructor does it for a run that never got here.
-  bool holds_thread() const { return holding_; }
+  // or its family's first thread releases it; the run's destructor does it
+  // for a run that never got here.
+  bool holds_thread() const { return holding_ || !family_.empty(); }
   void release_hold() noexcept;
   // A fresh start's input checkpoint, saved once its messages were admitted.
   void publish_input();
@@ -209,6 +210,7 @@ class Run {
   std::string resumed_from_;  // interrupt checkpoint whose pending writes apply
   std::optional<ThreadHold> hold_;
   bool holding_ = false;  // the store has the hold: dropped as the run ends unless its last save did
+  std::string family_;    // the family's first thread, held too by a run of a child thread (take_family_hold)
   std::map<std::string, PendingWrite> pending_;
   // The task of the resumed step the answer is for, and the context its
   // other tasks see instead (set while that step runs).
