@@ -64,8 +64,8 @@ def test_a_note_beside_the_round_is_no_way_around_its_lost_thinking(place, chang
         engine = asked_with_archive(server, family, kind, where, ledger_path, directory, stops, streamed)
         for how in here:
             result = go(engine, how, None)
-        if change == "held answer":  # the answer waits while the gate asks about the refund
-            assert result.status == te.RunStatus.Interrupted and ledger(ledger_path) == []
+            if how == "held":  # the answer waits while the gate asks about the refund
+                assert result.status == te.RunStatus.Interrupted and ledger(ledger_path) == []
         # The model call after the refund could not go out without the
         # reasoning: nothing is paid, and the error names the route on.
         refused = elsewhere(there + [entry], family, server.url, kind, where, ledger_path, directory, stops)
