@@ -69,9 +69,9 @@ def test_a_note_beside_the_round_is_no_way_around_its_lost_thinking(place, chang
         # The model call after the refund could not go out without the
         # reasoning: nothing is paid, and the error names the route on.
         refused = elsewhere(there + [entry], family, server.url, kind, where, ledger_path, directory, stops)
+        assert ledger(ledger_path) == [] and len(sent(server)) == 1
         assert "ReplayIneligible" in refused["error"] and "thread 't'" in refused["error"], refused
         assert "resume_from(config, '" in refused["error"] and "native_history_archive set" in refused["error"]
-        assert ledger(ledger_path) == [] and len(sent(server)) == 1
         approved = elsewhere("resume_from", family, server.url, kind, where, ledger_path, directory, stops)
         bodies = judged(family, sent(server))
     assert approved == {"status": "RunStatus.Completed"}, approved
@@ -115,8 +115,9 @@ def test_an_edit_of_the_reply_itself_leaves_no_route_through_the_archive(place):
         engine.update_state("t", [te.ChannelWrite("messages", conversation, te.ChannelWrite.Mode.OVERWRITE)])
         refused = elsewhere("resume_from", family, server.url, "sqlite", where, ledger_path, directory)
         assert len(sent(server)) == 1
+    assert ledger(ledger_path) == []
     assert "ReplayIneligible" in refused["error"] and "thinking off" in refused["error"], refused
-    assert "native_history_archive set" not in refused["error"] and ledger(ledger_path) == []
+    assert "native_history_archive set" not in refused["error"]
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "json", "json floats"])
