@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
 #include "tarnel/checkpoint/checkpoint_store.hpp"
+#include "tarnel/checkpoint/stored_count.hpp"
 #include "tarnel/support/json_text.hpp"
 #include "tests/cpp/checkpoint_store_backends.hpp"
 
@@ -418,3 +420,32 @@ TEST(CheckpointRows, RefuseNewerLayoutsAndCorruptColumns) {
 }
 
 }  // namespace
+
+// What a store written in Python gives back for the numbers the engine
+// wrote: signed integers (json.loads) or floats (a document database).
+TEST(StoredCount, ReadsEveryFormOfANonNegativeIntegerAlike) {
+  struct Case {
+    json value;
+    std::optional<std::uint64_t> read;
+  };
+  const std::vector<Case> cases = {
+      {json(std::uint64_t{3}), 3},
+      {json(std::int64_t{3}), 3},
+      {json(3.0), 3},
+      {json(std::uint64_t{18446744073709551615ull}), 18446744073709551615ull},
+      {json(9007199254740992.0), 9007199254740992ull},
+      {json(std::int64_t{-1}), std::nullopt},
+      {json(2.5), std::nullopt},
+      {json(-1.0), std::nullopt},
+      {json(18446744073709551616.0), std::nullopt},
+      {json(std::nan("")), std::nullopt},
+      {json("3"), std::nullopt},
+      {json(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stored_count(c.value), c.read) << c.value.dump();
+  const json meta = {{"n", 2.0}, {"bad", "x"}};
+  EXPECT_EQ(stored_count(meta, "n", 7), 2u);
+  EXPECT_EQ(stored_count(meta, "bad", 7), 7u);
+  EXPECT_EQ(stored_count(meta, "absent", 7), 7u);
+  EXPECT_EQ(stored_count(json::array(), "n", 7), 7u);
+}

@@ -1,6 +1,7 @@
 """Shared pieces of the checkpoint tests: a checkpoint store written in
 Python, and a PostgreSQL database of a test module's own."""
 
+import json
 import os
 import threading
 import uuid
@@ -8,6 +9,7 @@ import uuid
 import pytest
 
 from tarnel_engine._tarnel import (
+    Checkpoint,
     CheckpointStore,
     InMemoryCheckpointStore,
     PostgresCheckpointStore,
@@ -67,6 +69,29 @@ class DictStore(CheckpointStore):
 
     def clear_writes(self, thread_id, parent):
         self.writes.pop((thread_id, parent), None)
+
+
+class JsonStore(DictStore):
+    """A checkpoint store written in Python that keeps each checkpoint as
+    plain data, as a store over Redis or a document database would: its JSON
+    members go through json.dumps and json.loads (numbers come back as
+    Python ints, or as floats with `parse_int=float`), and nothing the
+    engine keeps beside the JSON form survives."""
+
+    FIELDS = ("id", "thread_id", "parent_id", "current_node", "next_nodes", "interrupt_phase", "barrier_state",
+              "step", "timestamp", "schema_version")
+
+    def __init__(self, parse_int=None):
+        super().__init__()
+        self.parse_int = parse_int
+
+    def save(self, cp):
+        kept = Checkpoint()
+        for name in self.FIELDS:
+            setattr(kept, name, getattr(cp, name))
+        for name in ("channel_values", "channel_versions", "metadata"):
+            setattr(kept, name, json.loads(json.dumps(getattr(cp, name)), parse_int=self.parse_int))
+        super().save(kept)
 
 
 def pg_database(prefix):

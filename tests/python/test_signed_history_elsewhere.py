@@ -7,6 +7,7 @@ also through runs that could not read it); where it cannot, nothing that is
 paid for runs before a model call bound to fail, and no request the vendor
 refuses is sent (the mock answers such a request with 400)."""
 
+import asyncio
 import dataclasses
 import json
 import os
@@ -58,7 +59,7 @@ def approve(call, gctx):
     return te.ToolDecision.allow() if gctx.resume_value == "yes" else te.ToolDecision.deny("a human said no")
 
 
-def refund_agent(family, url, store, ledger):
+def refund_agent(family, url, store, ledger, stops=()):
     ctx = te.NodeContext(provider=engine_provider(te, family, url), model=wire.MODELS[family])
     ctx._pytools = [Refund(ledger)]
     definition = {
@@ -69,6 +70,7 @@ def refund_agent(family, url, store, ledger):
         "edges": [{"from": "__start__", "to": "agent"}, {"from": "tools", "to": "agent"}],
         "conditional_edges": [{"from": "agent", "condition": "has_tool_calls",
                                "routes": {"true": "tools", "false": "__end__"}}],
+        "interrupt_before": list(stops),
     }
     engine = te.GraphEngine.compile(definition, ctx, store)
     engine.set_tool_gate(approve)
@@ -115,47 +117,85 @@ def place(request, tmp_path):
 
 # ----- in another process
 
+EDITED = "Refund order A-1, please: it arrived broken."
+
+
+def messages(engine):
+    return engine.get_state("t")["channels"]["messages"]["value"]
+
+
+def overwrite(engine, conversation):
+    engine.update_state("t", [te.ChannelWrite("messages", conversation, te.ChannelWrite.Mode.OVERWRITE)])
+
+
+def go(engine, how, archive):
+    """One thing a process does to thread "t": a change, or a way on (the
+    result)."""
+    if how == "note":  # an operator's note beside the paused round
+        engine.update_state("t", NOTE)
+    elif how == "overwrite":  # the conversation written back whole, with a note
+        overwrite(engine, messages(engine) + NOTE["messages"])
+    elif how == "edit":  # the customer's first message corrected
+        edited = messages(engine)
+        edited[0] = dict(edited[0], content=EDITED)
+        overwrite(engine, edited)
+    elif how == "held":  # an answer given before the round ran waits for its results
+        return engine.resume("t", "Go ahead once it is checked.")
+    elif how == "resume":  # the call the tool gate's sample makes
+        return engine.resume("t", "yes")
+    elif how == "resume_async":
+        async def answered():
+            return await engine.resume_async("t", "yes")
+        return asyncio.run(answered())
+    elif how == "resume_from":  # the route that keeps the reasoning
+        config = te.RunConfig(thread_id="t")
+        config.native_history_archive = archive
+        return engine.resume_from(config, engine.get_state("t")["checkpoint_id"], "yes")
+    else:  # the thread's next message, with the archive
+        follow = {"messages": [{"role": "user", "content": "Thanks. Anything else?"}]}
+        config = te.RunConfig(thread_id="t", input=follow, resume_if_exists=True)
+        config.native_history_archive = archive
+        return engine.run(config)
+    return None
+
+
 CHILD = """
 import json, sys
 sys.path.insert(0, {tests!r})
-import tarnel_engine as te
-from test_signed_history_elsewhere import archive_of, refund_agent, store_of
-engine = refund_agent({family!r}, {url!r}, store_of({kind!r}, {where!r}), {ledger!r})
+from test_signed_history_elsewhere import archive_of, go, refund_agent, store_of
+engine = refund_agent({family!r}, {url!r}, store_of({kind!r}, {where!r}), {ledger!r}, {stops!r})
 archive = archive_of({family!r}, {url!r}, {directory!r})
 try:
-    if {how!r} == "resume":  # the call the tool gate's sample makes
-        result = engine.resume("t", "yes")
-    elif {how!r} == "resume_from":  # the route that keeps the reasoning
-        newest = engine.get_state("t")["checkpoint_id"]
-        config = te.RunConfig(thread_id="t")
-        config.native_history_archive = archive
-        result = engine.resume_from(config, newest, "yes")
-    else:  # the thread's next message, with the archive
-        follow = {{"messages": [{{"role": "user", "content": "Thanks. Anything else?"}}]}}
-        config = te.RunConfig(thread_id="t", input=follow, resume_if_exists=True)
-        config.native_history_archive = archive
-        result = engine.run(config)
-    print(json.dumps({{"status": str(result.status)}}))
+    result = None
+    for how in {steps!r}:
+        result = go(engine, how, archive)
+    print(json.dumps({{"status": str(result.status)}} if result is not None else {{}}))
 except Exception as e:
     print(json.dumps({{"error": type(e).__name__ + ": " + str(e)}}))
 """
 
 
-def elsewhere(how, family, url, kind, where, ledger_path, directory):
+def elsewhere(steps, family, url, kind, where, ledger_path, directory, stops=()):
+    """Another process does `steps` (one way on, or changes then one) to the
+    thread: what its last step gave."""
+    steps = [steps] if isinstance(steps, str) else list(steps)
     code = CHILD.format(tests=str(pathlib.Path(__file__).parent), family=family, url=url, kind=kind, where=where,
-                        ledger=ledger_path, directory=directory, how=how)
+                        ledger=ledger_path, directory=directory, steps=steps, stops=list(stops))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy(),
                           timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def asked_with_archive(server, family, kind, where, ledger_path, directory):
-    """Process one: the agent runs with the archive until the gate asks."""
-    engine = refund_agent(family, server.url, store_of(kind, where), ledger_path)
+def asked_with_archive(server, family, kind, where, ledger_path, directory, stops=(), streamed=False):
+    """Process one: the agent runs with the archive until it stops (the gate
+    asks, or the stop before the tools); the engine, to go on here."""
+    engine = refund_agent(family, server.url, store_of(kind, where), ledger_path, stops)
     config = te.RunConfig(thread_id="t", input=QUESTION)
     config.native_history_archive = archive_of(family, server.url, directory)
-    assert engine.run(config).status == te.RunStatus.Interrupted
+    result = engine.run_stream(config, lambda event: None) if streamed else engine.run(config)
+    assert result.status == te.RunStatus.Interrupted
+    return engine
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])

@@ -4,11 +4,13 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
+#include "tarnel/checkpoint/stored_count.hpp"
 #include "tarnel/support/digest.hpp"
 
 namespace tarnel::graph {
@@ -41,6 +43,27 @@ std::string string_member(const json& obj, const char* key, const char* what) {
 std::int64_t unix_millis() noexcept {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::uint64_t> stored_count(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    return v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
+  }
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    // 2^64 as a double: the first value beyond the range.
+    if (v >= 0 && v < 18446744073709551616.0 && std::trunc(v) == v) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t stored_count(const json& object, const char* key, std::uint64_t otherwise) {
+  if (!object.is_object()) return otherwise;
+  auto at = object.find(key);
+  if (at == object.end()) return otherwise;
+  return stored_count(*at).value_or(otherwise);
 }
 
 std::string Checkpoint::generate_id() {

@@ -4,6 +4,7 @@
 
 #include "impl.hpp"
 
+#include "tarnel/checkpoint/stored_count.hpp"
 #include "tarnel/graph/message_writes.hpp"
 
 namespace tarnel::graph {
@@ -44,12 +45,7 @@ ChannelValues GraphEngine::Impl::channels_from(const Checkpoint& cp) const {
     const auto& name = graph.channels[i].name;
     if (!cp.shared_values && cp.channel_values.is_object() && cp.channel_values.contains(name))
       cv.values[i] = ChannelValue(cp.channel_values.at(name));
-    if (cp.channel_versions.is_object() && cp.channel_versions.contains(name) &&
-        cp.channel_versions.at(name).is_number_unsigned())
-      cv.versions[i] = cp.channel_versions.at(name).get<std::uint64_t>();
-    else if (cp.channel_versions.is_object() && cp.channel_versions.contains(name) &&
-             cp.channel_versions.at(name).is_number_integer())
-      cv.versions[i] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, cp.channel_versions.at(name).get<std::int64_t>()));
+    cv.versions[i] = stored_count(cp.channel_versions, name.c_str(), cv.versions[i]);
     if (cp.typed_capture)
       if (auto c = cp.typed_capture->channels.find(name); c != cp.typed_capture->channels.end()) cv.captures[i] = c->second;
   }

@@ -6,6 +6,7 @@
 #include "osk/native_archive.hpp"
 #include "run.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
+#include "tarnel/checkpoint/stored_count.hpp"
 
 namespace tarnel::graph {
 
@@ -64,7 +65,7 @@ std::vector<GraphEngine::Impl::Task> GraphEngine::Impl::tasks_from(const Checkpo
   }
   if (cp.metadata.is_object() && cp.metadata.contains("sends") && cp.metadata["sends"].is_array())
     for (const auto& s : cp.metadata["sends"]) {
-      auto i = s.value("index", std::size_t(0));
+      const auto i = stored_count(s, "index", 0);
       if (i < tasks.size()) {
         tasks[i].is_send = true;
         tasks[i].send_input = s.contains("input") ? s.at("input") : json();
@@ -78,7 +79,7 @@ std::vector<GraphEngine::Impl::Task> GraphEngine::Impl::tasks_from(const Checkpo
       for (auto& t : tasks) t.child = json();  // written before the record
   } else if (children->is_array()) {
     for (const auto& c : *children) {
-      auto i = c.value("index", tasks.size());
+      const auto i = stored_count(c, "index", tasks.size());
       if (i < tasks.size()) tasks[i].child = c;
     }
   }

@@ -1,7 +1,8 @@
 // The link between a thread's checkpoints and its archived typed history
 // (native_link.hpp), and what a run does with it: it reads the history back
-// through the archive, keeps the link where it cannot archive, and refuses
-// at its start a resume whose model calls could only fail for want of it.
+// through the archive and keeps the link where it cannot archive
+// (lost_history.cpp refuses a run whose model calls could only fail for
+// want of it).
 
 #include "native_link.hpp"
 
@@ -9,27 +10,49 @@
 
 #include "osk/native_archive.hpp"
 #include "run.hpp"
+#include "tarnel/checkpoint/stored_count.hpp"
 #include "tarnel/graph/message_writes.hpp"
-#include "tarnel/provider/provider.hpp"
-#include "tarnel/provider/provider_errors.hpp"
 
 namespace tarnel::graph::exec {
 
 namespace {
 
-std::size_t unchanged_prefix(const json& before, const json& after, std::size_t limit) {
-  if (!before.is_array() || !after.is_array()) return 0;
-  const std::size_t n = std::min({limit, before.size(), after.size()});
-  std::size_t i = 0;
-  while (i < n && before[i] == after[i]) ++i;
-  return i;
+// The portable form of message `i` of `messages`; none for one it cannot
+// state.
+std::optional<osk::Message> portable_at(const json& messages, std::size_t i) {
+  auto read = portable_messages_if_any(json::array({messages[i]}));
+  if (!read || read->size() != 1) return std::nullopt;
+  return std::move(read->front());
 }
 
-// The portable form of `messages` from index `from` on.
-std::optional<std::vector<osk::Message>> portable_from(const json& messages, std::size_t from) {
-  json rest = json::array();
-  for (std::size_t i = from; i < messages.size(); ++i) rest.push_back(messages[i]);
-  return portable_messages_if_any(rest);
+// `held` (a record index per message) as the metadata keys say it.
+void write_link(const std::string& ref, const std::vector<std::size_t>& held, json& metadata) {
+  json spans = json::array();
+  for (std::size_t i = 0; i < held.size();) {
+    if (held[i] == kNotKept) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 1;
+    while (i + n < held.size() && held[i + n] != kNotKept && held[i + n] == held[i] + n) ++n;
+    spans.push_back(json::array({i, held[i], n}));
+    i += n;
+  }
+  if (spans.empty()) return;
+  const json& first = spans.front();
+  const std::size_t leading = first[0] == 0 && first[1] == 0 ? first[2].get<std::size_t>() : 0;
+  metadata[kNativeRefKey] = ref;
+  metadata[kNativeRefMessagesKey] = leading;
+  if (spans.size() > 1 || leading == 0) metadata[kNativeRefSpansKey] = std::move(spans);
+}
+
+// Span [at, from, count] of a link into `held`; a malformed one holds nothing.
+void read_span(const json& span, std::vector<std::size_t>& held) {
+  if (!span.is_array() || span.size() != 3) return;
+  const auto at = stored_count(span[0]), from = stored_count(span[1]), count = stored_count(span[2]);
+  if (!at || !from || !count || *at >= held.size()) return;
+  const std::uint64_t n = std::min<std::uint64_t>(*count, held.size() - *at);
+  for (std::uint64_t k = 0; k < n; ++k) held[*at + k] = *from + k;
 }
 
 }  // namespace
@@ -42,49 +65,87 @@ std::optional<NativeLink> native_link(const json& metadata, const ChannelValue& 
   link.ref = ref->get<std::string>();
   link.conversation = conversation;
   const json& value = *conversation;
-  link.messages = value.is_array() ? value.size() : 0;
-  if (auto n = metadata.find(kNativeRefMessagesKey); n != metadata.end() && n->is_number_unsigned()) {
-    link.messages = std::min(n->get<std::size_t>(), link.messages);
+  const std::size_t n = value.is_array() ? value.size() : 0;
+  link.held.assign(n, kNotKept);
+  std::size_t leading = n;
+  if (auto spans = metadata.find(kNativeRefSpansKey); spans != metadata.end() && spans->is_array()) {
     link.whole = false;
+    leading = 0;
+    for (const json& span : *spans) read_span(span, link.held);
+  } else if (auto count = metadata.find(kNativeRefMessagesKey); count != metadata.end()) {
+    link.whole = false;
+    leading = std::min<std::uint64_t>(stored_count(*count).value_or(0), n);
   }
+  for (std::size_t i = 0; i < leading; ++i) link.held[i] = i;
   return link;
 }
 
 void keep_native_link(const NativeLink& link, const json& now, json& metadata) {
-  const std::size_t kept = unchanged_prefix(*link.conversation, now, link.messages);
-  if (kept == 0) return;
-  metadata[kNativeRefKey] = link.ref;
-  metadata[kNativeRefMessagesKey] = kept;
+  std::vector<std::size_t> held = kept_messages(*link.conversation, now);
+  for (std::size_t& at : held)
+    if (at != kNotKept) at = at < link.held.size() ? link.held[at] : kNotKept;
+  write_link(link.ref, held, metadata);
+}
+
+std::vector<std::size_t> kept_messages(const json& before, const json& after) {
+  std::vector<std::size_t> kept(after.is_array() ? after.size() : 0, kNotKept);
+  if (!before.is_array() || kept.empty()) return kept;
+  const std::size_t m = before.size();
+  const std::size_t n = after.size();
+  std::size_t head = 0;
+  for (; head < std::min(m, n) && before[head] == after[head]; ++head) kept[head] = head;
+  std::size_t tail = 0;
+  for (; tail < std::min(m, n) - head && before[m - 1 - tail] == after[n - 1 - tail]; ++tail)
+    kept[n - 1 - tail] = m - 1 - tail;
+  std::size_t from = head;
+  for (std::size_t j = head; j < n - tail; ++j)
+    for (std::size_t i = from; i < m - tail; ++i)
+      if (before[i] == after[j]) {
+        kept[j] = i;
+        from = i + 1;
+        break;
+      }
+  return kept;
 }
 
 MessageCapture linked_capture(std::vector<osk::Message> record, const NativeLink& link, const json& conversation) {
-  if (!link.whole) {
-    const std::size_t kept = std::min(link.messages, record.size());
-    record.erase(record.begin() + static_cast<std::ptrdiff_t>(kept), record.end());
-    auto rest = portable_from(conversation, kept);
-    if (!rest) return nullptr;
-    record.insert(record.end(), std::make_move_iterator(rest->begin()), std::make_move_iterator(rest->end()));
+  if (link.whole) return chain_append<osk::Message>(nullptr, std::move(record));
+  std::vector<osk::Message> typed;
+  typed.reserve(link.held.size());
+  for (std::size_t i = 0; i < link.held.size(); ++i) {
+    if (link.held[i] < record.size()) {
+      typed.push_back(record[link.held[i]]);
+      continue;
+    }
+    auto read = portable_at(conversation, i);
+    if (!read) return nullptr;
+    typed.push_back(std::move(*read));
   }
-  return chain_append<osk::Message>(nullptr, std::move(record));
+  return chain_append<osk::Message>(nullptr, std::move(typed));
 }
 
 MessageCapture kept_capture(const MessageCapture& capture, const json& before, const json& after) {
   if (!capture || !before.is_array() || !after.is_array() || capture->size != before.size()) return nullptr;
-  if (unchanged_prefix(before, after, before.size()) == before.size()) {  // only added to: shares the capture
-    auto rest = portable_from(after, before.size());
-    return rest ? chain_append(capture, std::move(*rest)) : nullptr;
+  const std::vector<std::size_t> kept = kept_messages(before, after);
+  std::size_t leading = 0;
+  while (leading < kept.size() && kept[leading] == leading) ++leading;
+  if (leading == before.size()) {  // only added to: shares the capture
+    json rest = json::array();
+    for (std::size_t i = leading; i < after.size(); ++i) rest.push_back(after[i]);
+    auto read = portable_messages_if_any(rest);
+    return read ? chain_append(capture, std::move(*read)) : nullptr;
   }
   const std::vector<osk::Message> was = chain_items(capture.get());
   std::vector<osk::Message> typed;
   typed.reserve(after.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
-    if (i < before.size() && after[i] == before[i]) {
-      typed.push_back(was[i]);
+    if (kept[i] != kNotKept) {
+      typed.push_back(was[kept[i]]);
       continue;
     }
-    auto read = portable_from(after, i);
-    if (!read || read->empty()) return nullptr;
-    typed.push_back(std::move(read->front()));
+    auto read = portable_at(after, i);
+    if (!read) return nullptr;
+    typed.push_back(std::move(*read));
   }
   return chain_append<osk::Message>(nullptr, std::move(typed));
 }
@@ -137,29 +198,6 @@ void Run::restore_history(const Checkpoint& cp) {
 void Run::keep_link(Checkpoint& cp) const {
   if (!link_ || cp.metadata.contains(kNativeRefKey)) return;
   keep_native_link(*link_, *st_.channels.values[*engine_.conversation_slot], cp.metadata);
-}
-
-// A run that starts from a thread whose history is archived, without the
-// archive and without this process's copy of that history, is refused before
-// anything runs when a model node of the graph would refuse the conversation
-// for the native data it lost (a tool loop with thinking on goes back to the
-// Messages API only whole): its tools would run, and be paid for, before a
-// model call that cannot go out. Through an interposition controller the
-// feed's own copy may go out instead, so such a run goes on.
-void Run::refuse_lost_history() const {
-  const auto slot = engine_.conversation_slot;
-  if (!link_ || ctx_.native_history_archive || ctx_.interposition || !slot || st_.channels.captures[*slot]) return;
-  ChannelState state(engine_.layout, std::shared_ptr<const ChannelValues>(std::shared_ptr<void>(), &st_.channels));
-  for (const auto& node : engine_.graph.nodes) {
-    std::optional<std::string> refused = node.node->lost_history_refusal(state);
-    if (!refused) continue;
-    osk::Error error;
-    error.kind = osk::ErrorKind::ReplayIneligible;
-    error.safe_message = *refused;
-    throw ProviderOutcomeError("provider call failed (ReplayIneligible) for thread '" + st_.thread_id + "': " +
-                                   *refused,
-                               failure_outcome(std::move(error)));
-  }
 }
 
 }  // namespace tarnel::graph::exec

@@ -146,11 +146,14 @@ class Run {
     return unasked_ctx_ && i != answered_task_ ? *unasked_ctx_ : ctx_;
   }
   // The thread's archived history (native_link.cpp): read back at the
-  // run's start, its link kept where the run cannot archive, and a run that
-  // could only fail for want of it refused before it starts.
+  // run's start and its link kept where the run cannot archive.
   void restore_history(const Checkpoint& cp);
   void keep_link(Checkpoint& cp) const;
-  void refuse_lost_history() const;
+  // A run from a checkpoint that could only fail for want of the native data
+  // its conversation lost, refused before it starts (lost_history.cpp).
+  void refuse_lost_history(bool new_turn) const;
+  ChannelValues after_the_round() const;
+  std::string lost_history_text(bool new_turn) const;
   bool saving() const { return static_cast<bool>(set_.store); }
   // A checkpoint with an interrupt's pending writes, and the interrupt
   // checkpoint whose pending writes its save uses up.

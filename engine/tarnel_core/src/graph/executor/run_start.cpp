@@ -8,6 +8,7 @@
 #include "osk/native_archive.hpp"
 #include "run.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
+#include "tarnel/checkpoint/stored_count.hpp"
 #include "tarnel/support/shared_driver.hpp"
 #include "tarnel/chat/chat.hpp"
 #include "tarnel/graph/message_writes.hpp"
@@ -223,7 +224,7 @@ void Run::start_fresh(const RunConfig& config) {
   engine_.start_tasks(state, st_.barriers, st_.tasks);
   hooks_->step = st_.last_step;
   if (saving()) input_writes_ = std::move(writes_meta);
-  refuse_lost_history();
+  if (latest) refuse_lost_history(true);
 }
 
 void Run::publish_input() {
@@ -263,7 +264,7 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
       node_writes_ = channel_writes_from_json(*kept);
   address_answer(cp, stopped);
   answer_resume(cp, stopped, resume_value);
-  refuse_lost_history();
+  refuse_lost_history(false);
 }
 
 // Which task of the resumed step the answer is for: the one whose question
@@ -277,7 +278,7 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
 void Run::address_answer(const Checkpoint& cp, const StoppedStep& stopped) {
   auto named = cp.metadata.is_object() ? cp.metadata.find(kQuestionKey) : cp.metadata.end();
   if (named != cp.metadata.end() && named->is_object()) {
-    answered_task_ = named->value("index", st_.tasks.size());
+    answered_task_ = stored_count(*named, "index", st_.tasks.size());
     if (auto id = named->find("tool_call_id"); id != named->end() && id->is_string()) {
       ctx_.tool_answers = earlier_answers(*named);
       ctx_.tool_answers[id->get<std::string>()] = gate_answer(*ctx_.resume_value, named->value("tool_call", json()));
@@ -310,9 +311,7 @@ void Run::answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const 
     if (auto held = cp.metadata.find(kHeldAnswersKey); held != cp.metadata.end() && held->is_array())
       for (const auto& text : *held)
         if (text.is_string()) held_answers_.push_back(text.get<std::string>());
-    if (auto admitted = cp.metadata.find(kHeldAdmittedKey);
-        admitted != cp.metadata.end() && admitted->is_number_unsigned())
-      held_admitted_ = std::min(admitted->get<std::size_t>(), held_answers_.size());
+    held_admitted_ = std::min<std::size_t>(stored_count(cp.metadata, kHeldAdmittedKey, 0), held_answers_.size());
   }
   const bool answers_gate =
       stopped.phase == CheckpointPhase::NodeInterrupt && gate_asked(cp, engine_.graph.node(stopped.node));
