@@ -26,4 +26,15 @@ asio::awaitable<void> run_on(WorkerPool& pool, std::function<void()> work) {
       asio::use_awaitable);
 }
 
+asio::awaitable<void> run_on_own_thread(WorkerPool& pool, std::function<void()> work) {
+  pool.claim_thread();
+  co_await run_on(pool, [&pool, &work] {
+    struct Released {
+      WorkerPool& pool;
+      ~Released() { pool.release_thread(); }
+    } released{pool};
+    work();
+  });
+}
+
 }  // namespace tarnel::support

@@ -65,8 +65,30 @@ class WorkerPool::Threads {
   executor_type executor() noexcept { return io_.get_executor(); }
 
   void stop() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
     work_.reset();
     io_.stop();
+  }
+
+  // A thread that cannot be started leaves the work to wait for one.
+  void claim() {
+    std::lock_guard lock(mu_);
+    ++claimed_;
+    if (claimed_ <= threads_.size() || threads_.size() == 1 || threads_.size() >= kMaxPoolThreads || stopping_) return;
+    ++running_;
+    try {
+      threads_.emplace_back([this] { serve(); });
+    } catch (...) {
+      --running_;
+    }
+  }
+
+  void release() noexcept {
+    std::lock_guard lock(mu_);
+    --claimed_;
   }
 
   bool join(std::chrono::steady_clock::time_point deadline) noexcept {
@@ -122,7 +144,9 @@ class WorkerPool::Threads {
   std::mutex mu_;
   std::condition_variable idle_cv_;
   std::size_t running_ = 0;  // threads not yet out of serve(); guarded by mu_
-  std::vector<std::thread> threads_;
+  std::size_t claimed_ = 0;  // guarded by mu_
+  bool stopping_ = false;    // guarded by mu_; no thread is added from then on
+  std::vector<std::thread> threads_;  // grows under mu_ until stop()
 };
 
 WorkerPool::WorkerPool(std::size_t threads, std::function<void()> on_start)
@@ -152,6 +176,10 @@ WorkerPool::Threads& WorkerPool::threads() {
 }
 
 WorkerPool::executor_type WorkerPool::executor() { return threads().executor(); }
+
+void WorkerPool::claim_thread() { threads().claim(); }
+
+void WorkerPool::release_thread() noexcept { live_.load(std::memory_order_acquire)->release(); }
 
 void WorkerPool::stop() noexcept {
   stopped_.store(true, std::memory_order_release);
