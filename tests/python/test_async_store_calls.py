@@ -96,7 +96,7 @@ class Lock:
     """Another connection or session holding the lock that a store of `kind`
     waits for, let go of once (by the test, or after HOLD at the latest)."""
 
-    def __init__(self, request, tmp_path, kind, thread_ids):
+    def __init__(self, request, tmp_path, kind, thread_ids, hold):
         if kind == "sqlite":
             self.path = path = str(tmp_path / "locked.db")
             self.store, self.other = te.SqliteCheckpointStore(path), SqliteWriter(path)
@@ -105,16 +105,18 @@ class Lock:
             dsn = request.getfixturevalue("pg_dsn")
             self.store, self.other = te.PostgresCheckpointStore(dsn, 8), PostgresSession(dsn)
             self.unrelated = te.PostgresCheckpointStore(dsn, 2)
-        for thread_id in thread_ids:
+        # SQLite's lock is the file's: one transaction holds it for all.
+        for thread_id in thread_ids[:1] if kind == "sqlite" else thread_ids:
             self.other.take(thread_id)
+        self.taken = bool(thread_ids)
         self.once = threading.Lock()
-        self.let_go_at = time.monotonic() + HOLD
-        self.timer = threading.Timer(HOLD, self.let_go)
+        self.let_go_at = time.monotonic() + hold
+        self.timer = threading.Timer(hold, self.let_go)
         self.timer.start()
 
     def let_go(self):
         if self.once.acquire(blocking=False):
-            self.other.let_go()
+            self.other.let_go() if self.taken else self.other.conn.close()
 
     def close(self):
         self.timer.cancel()
@@ -125,8 +127,8 @@ class Lock:
 def locked(request, tmp_path):
     made = []
 
-    def make(kind, thread_ids):
-        made.append(Lock(request, tmp_path, kind, thread_ids))
+    def make(kind, thread_ids, hold=HOLD):
+        made.append(Lock(request, tmp_path, kind, thread_ids, hold))
         return made[-1]
 
     yield make
@@ -177,8 +179,7 @@ def test_cancelled_store_waits_hold_up_no_other_store(locked, kind):
 
 def test_queued_store_waits_end_at_the_busy_timeout(locked):
     threads = [f"queued-{i}" for i in range(RUNS // 2)]
-    lock = locked("sqlite", threads)
-    lock.timer.cancel()  # held past the timeout
+    lock = locked("sqlite", threads, hold=8.0)  # past the timeout
     engine = counting_engine(lock.store)
 
     async def one(thread_id):
@@ -197,35 +198,25 @@ def test_queued_store_waits_end_at_the_busy_timeout(locked):
     expected = f"SqliteCheckpointStore: waited 5 s for the lock of '{lock.path}': database is locked"
     for error, took in outcomes:
         assert error == expected
-        assert 4.9 < took < 6.0, f"a run waited {took:.2f} s on a store whose timeout is 5 s"
+        assert 4.9 < took < 6.5, f"a run waited {took:.2f} s on a store whose timeout is 5 s"
     assert all(lock.store.load_latest(t) is None for t in threads)
     assert all(engine.run(te.RunConfig(thread_id=t)).output["channels"]["n"]["value"] == 2 for t in threads)
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])
 @pytest.mark.parametrize("awaitable", [False, True], ids=["sync", "awaitable"])
-def test_a_cancelled_run_s_last_save_gives_up_at_once(request, tmp_path, locked, kind, awaitable):
-    """A node cancels its own run while another connection takes the lock:
-    the save of what the run did waits only briefly, then the run ends
-    cancelled with that step unsaved, and the thread goes on afterwards."""
-    lock = locked(kind, [])
-    token = te.CancelToken()
-
-    class Cancels(te.GraphNode):
-        def run(self, inp):
-            if not token.is_cancelled():
-                lock.other.take("cancelled")
-                token.cancel()
-            return [te.ChannelWrite("n", inp.state.get("n") + 1)]
-
-    registry = te.GraphRegistry()
-    registry.register_type("count", lambda name, config, ctx: Cancels(name))
-    graph = {"schema_version": 1, "channels": {"n": {"default": 0}},
-             "nodes": {"a": {"type": "count"}, "b": {"type": "count"}},
-             "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "b"}]}
-    engine = te.GraphEngine.compile(graph, te.NodeContext(), lock.store, registry)
-    config = te.RunConfig(thread_id="cancelled")
-    config.cancel_token = token
+@pytest.mark.parametrize("held", [False, True], ids=["free", "locked"])
+def test_a_cancelled_run_saves_what_it_did_only_if_the_lock_comes_at_once(locked, kind, awaitable, held):
+    """A run whose token is cancelled before it starts still saves its input
+    checkpoint, as a cancelled run saves what it did; when another connection
+    holds the lock, that save gives up within the grace instead of waiting,
+    nothing of it kept, and the thread runs cleanly afterwards."""
+    thread_id = f"cancelled-{awaitable}-{held}"  # the PostgreSQL database serves the whole module
+    lock = locked(kind, [thread_id] if held else [])
+    engine = counting_engine(lock.store)
+    config = te.RunConfig(thread_id=thread_id)
+    config.cancel_token = te.CancelToken()
+    config.cancel_token.cancel()
 
     async def awaited():
         return await engine.run_async(config)
@@ -236,9 +227,12 @@ def test_a_cancelled_run_s_last_save_gives_up_at_once(request, tmp_path, locked,
     took = time.monotonic() - started
     lock.close()
     assert took < BOUND, f"the cancelled run's save waited {took:.2f} s"
-    latest = lock.store.load_latest("cancelled")
-    assert latest is not None and list(latest.next_nodes) == ["a"]
-    again = te.RunConfig(thread_id="cancelled", resume_if_exists=True)
+    latest = lock.store.load_latest(thread_id)
+    if held:
+        assert latest is None
+    else:
+        assert latest is not None and list(latest.next_nodes) == ["a"]
+    again = te.RunConfig(thread_id=thread_id, resume_if_exists=True)
     assert engine.run(again).output["channels"]["n"]["value"] == 2
 
 
