@@ -162,7 +162,8 @@ int wait_while_busy(void*, int tries) {
     return 0;
   }
   auto pause = std::chrono::milliseconds(tries < kCount ? kPauses[tries] : 50);
-  if (const auto grace = cut->grace_end()) pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(*grace - now));
+  if (const auto grace = cut->grace_end())
+    pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(*grace - now));
   std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
   return 1;
 }
