@@ -39,15 +39,13 @@ struct Parking {
   int parked = 0;
   bool released = false;
 
-  void park(WorkerPool& pool, std::function<void()> then = {}) {
-    asio::post(pool.executor(), [this, then = std::move(then)] {
-      {
-        std::unique_lock lock(mu);
-        ++parked;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-      }
-      if (then) then();
+  void park(WorkerPool& pool, std::function<void()> first = {}) {
+    asio::post(pool.executor(), [this, first = std::move(first)] {
+      if (first) first();
+      std::unique_lock lock(mu);
+      ++parked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
     });
   }
   // Every one of `n` is in cv.wait: mu was theirs until then.
@@ -90,15 +88,15 @@ TEST(WorkerPool, AThrowingHandlerDoesNotEndThePool) {
   EXPECT_TRUE(ran);
 }
 
-// Work that claims a thread never queues behind other claimed work, however
-// long that blocks: the pool grows, and every grown thread stops and joins.
-TEST(WorkerPool, ClaimedWorkNeverWaitsForAThread) {
+// Claimed work does not stay queued behind claimed work that blocks: the
+// pool grows, and every grown thread stops and joins.
+TEST(WorkerPool, ClaimedWorkGetsThreadsWhenEveryThreadWaits) {
   WorkerPool pool(2);
   Parking parking;
   constexpr int kClaims = 6;
   for (int i = 0; i < kClaims; ++i) {
     pool.claim_thread();
-    parking.park(pool, [&pool] { pool.release_thread(); });
+    parking.park(pool, [&pool] { pool.claimed_work_started(); });
   }
   EXPECT_TRUE(parking.all_parked(kClaims));
   parking.release();

@@ -178,9 +178,11 @@ def test_cancelled_store_waits_hold_up_no_other_store(locked, kind):
 
 
 def test_queued_store_waits_end_at_the_busy_timeout(locked):
+    """Each store call of a run waits 5 s in all, however many calls queue
+    for the store's connection: a run's load may wait its 5 s behind
+    another's save, its own save 5 s more, never longer."""
     threads = [f"queued-{i}" for i in range(RUNS // 2)]
-    lock = locked("sqlite", threads, hold=8.0)  # past the timeout
-    engine = counting_engine(lock.store)
+    lock = locked("sqlite", threads, hold=30.0)  # let go of by the test once every run has ended
 
     async def one(thread_id):
         started = time.monotonic()
@@ -193,12 +195,13 @@ def test_queued_store_waits_end_at_the_busy_timeout(locked):
     async def main():
         return await asyncio.gather(*(one(t) for t in threads))
 
+    engine = counting_engine(lock.store)
     outcomes = asyncio.run(main())
     lock.close()
     expected = f"SqliteCheckpointStore: waited 5 s for the lock of '{lock.path}': database is locked"
     for error, took in outcomes:
         assert error == expected
-        assert 4.9 < took < 6.5, f"a run waited {took:.2f} s on a store whose timeout is 5 s"
+        assert 4.9 < took < 11.0, f"a run of two store calls waited {took:.2f} s on a store whose timeout is 5 s"
     assert all(lock.store.load_latest(t) is None for t in threads)
     assert all(engine.run(te.RunConfig(thread_id=t)).output["channels"]["n"]["value"] == 2 for t in threads)
 

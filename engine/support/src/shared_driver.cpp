@@ -29,10 +29,7 @@ asio::awaitable<void> run_on(WorkerPool& pool, std::function<void()> work) {
 asio::awaitable<void> run_on_own_thread(WorkerPool& pool, std::function<void()> work) {
   pool.claim_thread();
   co_await run_on(pool, [&pool, &work] {
-    struct Released {
-      WorkerPool& pool;
-      ~Released() { pool.release_thread(); }
-    } released{pool};
+    pool.claimed_work_started();
     work();
   });
 }
