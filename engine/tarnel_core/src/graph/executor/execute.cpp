@@ -41,9 +41,9 @@ exec::Stop settle_step(exec::Run& run, std::int64_t step) {
 namespace exec {
 
 // A pool made on first use: a phase holds a store thread for as long as its
-// store waits, never longer, and never queues for one behind the waits of
-// other phases (the pool grows instead), so a store that waits holds up no
-// run of another store.
+// store waits, never longer, and does not queue long for one behind the
+// waits of other phases (the pool grows instead), so a store that waits
+// holds up no run of another store.
 asio::awaitable<void> Run::on_store_thread(std::function<void()> phase) {
   static support::WorkerPool& store_threads = support::WorkerPool::for_process(
       std::min<std::size_t>(32, std::max(1u, std::thread::hardware_concurrency()) + 4));
