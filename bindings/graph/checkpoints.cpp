@@ -102,6 +102,9 @@ class PyCheckpointStore : public CheckpointStore {
                                       "CheckpointStore.requires_managed_budget()");
     return CheckpointStore::requires_managed_budget(thread_id);
   }
+  // Awaitable runs call it on the asyncio worker, one call at a time and all
+  // on that one thread, as they always did.
+  bool on_store_threads() const override { return false; }
 
  private:
   py::function override_of(const char* name) const {

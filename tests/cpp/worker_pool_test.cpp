@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -30,6 +31,36 @@ void run_on(WorkerPool& pool, std::function<void()> work) {
   });
   done.get_future().wait();
 }
+
+// Handlers parked in the pool until released: `park` posts one.
+struct Parking {
+  std::mutex mu;
+  std::condition_variable cv;
+  int parked = 0;
+  bool released = false;
+
+  void park(WorkerPool& pool, std::function<void()> first = {}) {
+    asio::post(pool.executor(), [this, first = std::move(first)] {
+      if (first) first();
+      std::unique_lock lock(mu);
+      ++parked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+  }
+  // Every one of `n` is in cv.wait: mu was theirs until then.
+  bool all_parked(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return parked == n; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
 
 TEST(WorkerPool, EveryThreadStartsWithItsHookAndServesWork) {
   std::mutex mu;
@@ -55,6 +86,22 @@ TEST(WorkerPool, AThrowingHandlerDoesNotEndThePool) {
   bool ran = false;
   run_on(pool, [&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+// Claimed work does not stay queued behind claimed work that blocks: the
+// pool grows, and every grown thread stops and joins.
+TEST(WorkerPool, ClaimedWorkGetsThreadsWhenEveryThreadWaits) {
+  WorkerPool pool(2);
+  Parking parking;
+  constexpr int kClaims = 6;
+  for (int i = 0; i < kClaims; ++i) {
+    pool.claim_thread();
+    parking.park(pool, [&pool] { pool.claimed_work_started(); });
+  }
+  EXPECT_TRUE(parking.all_parked(kClaims));
+  parking.release();
+  pool.stop();
+  EXPECT_TRUE(pool.join(Clock::now() + 10s));
 }
 
 TEST(WorkerPool, JoinWaitsForIdleThreads) {
@@ -102,22 +149,9 @@ TEST(WorkerPool, AForkedChildStartsThreadsOfItsOwn) {
   // allocator, and a sanitizer's allocator (unlike glibc's) does not take
   // its locks across a fork: the child's first allocation would wait on a
   // lock nobody there will release.
-  std::mutex mu;
-  std::condition_variable cv;
-  int parked = 0;
-  bool released = false;
-  for (int i = 0; i < 2; ++i) {
-    asio::post(pool.executor(), [&] {
-      std::unique_lock lock(mu);
-      ++parked;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-    });
-  }
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return parked == 2; });  // both in cv.wait: mu was theirs until then
-  }
+  Parking parking;
+  for (int i = 0; i < 2; ++i) parking.park(pool);
+  ASSERT_TRUE(parking.all_parked(2));
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The parent's threads do not exist here: work runs only if the pool
@@ -129,11 +163,7 @@ TEST(WorkerPool, AForkedChildStartsThreadsOfItsOwn) {
     pool.stop();
     ::_exit(served && pool.join(Clock::now() + 10s) ? 0 : 1);
   }
-  {
-    std::lock_guard lock(mu);
-    released = true;
-  }
-  cv.notify_all();
+  parking.release();
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -26,4 +26,12 @@ asio::awaitable<void> run_on(WorkerPool& pool, std::function<void()> work) {
       asio::use_awaitable);
 }
 
+asio::awaitable<void> run_on_own_thread(WorkerPool& pool, std::function<void()> work) {
+  pool.claim_thread();
+  co_await run_on(pool, [&pool, &work] {
+    pool.claimed_work_started();
+    work();
+  });
+}
+
 }  // namespace tarnel::support

@@ -59,18 +59,47 @@ class WorkerPool::Threads {
     blocking_region wait;
     for (auto& t : threads_)
       if (t.joinable()) t.join();
+    if (watch_.joinable()) watch_.join();
   }
 
   const ProcessStamp made;
   executor_type executor() noexcept { return io_.get_executor(); }
 
   void stop() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    stalled_cv_.notify_all();
     work_.reset();
     io_.stop();
   }
 
+  // Claimed work handed over and started (WorkerPool::claim_thread). The
+  // first claim starts the watch; a watch that cannot be started leaves the
+  // pool as it is.
+  void claim() {
+    std::lock_guard lock(mu_);
+    if (queued_++ == 0) {
+      progress_ = std::chrono::steady_clock::now();
+      stalled_cv_.notify_all();
+    }
+    if (watch_.joinable() || threads_.size() == 1 || stopping_) return;
+    try {
+      watch_ = std::thread([this] { watch(); });
+    } catch (...) {
+    }
+  }
+
+  void started() noexcept {
+    std::lock_guard lock(mu_);
+    --queued_;
+    progress_ = std::chrono::steady_clock::now();
+  }
+
   bool join(std::chrono::steady_clock::time_point deadline) noexcept {
     const auto self = std::this_thread::get_id();
+    if (watch_.joinable()) watch_.join();  // stopped: it ends at once
     bool on_own_thread = false;
     for (auto& t : threads_) on_own_thread = on_own_thread || t.get_id() == self;
     bool idle = false;
@@ -92,6 +121,32 @@ class WorkerPool::Threads {
   }
 
  private:
+  // Claimed work that has queued kStall with no claimed work starting
+  // meanwhile waits behind work that waits: as many threads as it has items
+  // start at once. Work that flows keeps the pool at its size.
+  void watch() {
+    static constexpr auto kStall = std::chrono::milliseconds(10);
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (queued_ == 0) {
+        stalled_cv_.wait(lock);
+        continue;
+      }
+      stalled_cv_.wait_for(lock, kStall / 2);
+      if (stopping_ || queued_ == 0 || std::chrono::steady_clock::now() - progress_ < kStall) continue;
+      for (std::size_t n = queued_; n > 0 && threads_.size() < kMaxPoolThreads; --n) {
+        ++running_;
+        try {
+          threads_.emplace_back([this] { serve(); });
+        } catch (...) {
+          --running_;
+          break;
+        }
+      }
+      progress_ = std::chrono::steady_clock::now();
+    }
+  }
+
   void serve() {
     // Counts the thread out on every way out.
     struct Leaving {
@@ -122,7 +177,12 @@ class WorkerPool::Threads {
   std::mutex mu_;
   std::condition_variable idle_cv_;
   std::size_t running_ = 0;  // threads not yet out of serve(); guarded by mu_
-  std::vector<std::thread> threads_;
+  std::condition_variable stalled_cv_;
+  std::size_t queued_ = 0;                        // claimed work not started yet; guarded by mu_
+  std::chrono::steady_clock::time_point progress_;  // the last claimed start; guarded by mu_
+  bool stopping_ = false;                         // guarded by mu_; no thread is added from then on
+  std::vector<std::thread> threads_;              // grows under mu_ until stop()
+  std::thread watch_;                             // made by the first claim
 };
 
 WorkerPool::WorkerPool(std::size_t threads, std::function<void()> on_start)
@@ -152,6 +212,10 @@ WorkerPool::Threads& WorkerPool::threads() {
 }
 
 WorkerPool::executor_type WorkerPool::executor() { return threads().executor(); }
+
+void WorkerPool::claim_thread() { threads().claim(); }
+
+void WorkerPool::claimed_work_started() noexcept { live_.load(std::memory_order_acquire)->started(); }
 
 void WorkerPool::stop() noexcept {
   stopped_.store(true, std::memory_order_release);

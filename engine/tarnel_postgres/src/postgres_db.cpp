@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "tarnel/cancel/cancel_scope.hpp"
 #include "tarnel/checkpoint/checkpoint_codec.hpp"
@@ -78,10 +79,10 @@ bool result_ready(PGconn* pg, std::chrono::milliseconds slice) {
 // - the host's interrupt, where it reaches the calling thread
 //   (support::wait_interruptibly: Ctrl-C on Python's main thread); it also
 //   cancels the token below, as it cancels the call it interrupts;
-// - a cancel, from any thread, of the token of the call the thread works
-//   for (CancelScope) while the results are awaited. A token cancelled
-//   before then is ignored: its call chose to run the statements anyway (a
-//   cancelled run still saves what it did).
+// - the cancel of the token of the call the thread works for (CancelScope,
+//   WaitCut): from any thread while the results are awaited, or, when the
+//   token was cancelled before (a cancelled run saving what it did), once
+//   the wait has lasted kCancelledWaitGrace.
 // The results are read to their end either way; `throw_if_cut` then throws
 // the interrupt, or RunCancelled. The wait ends with the pipeline, before
 // the connection can serve anything else; a connection a request was sent
@@ -99,18 +100,20 @@ class ResultWait {
 
   // The next result, as PQgetResult gives it.
   PGresult* next() {
-    PGconn* pg = pg_;
-    if (PQisBusy(pg)) {
+    if (PQisBusy(pg_)) {
       watch_token();
       try {
         support::wait_interruptibly(
-            [] {}, [pg](std::chrono::milliseconds slice) { return result_ready(pg, slice); },
-            [this] { interrupted(); });
+            [this] {
+              while (grace_end_ && !ready_within(kCancelledWaitGrace)) {
+              }
+            },
+            [this](std::chrono::milliseconds slice) { return ready_within(slice); }, [this] { interrupted(); });
       } catch (...) {
         if (!interrupt_) interrupt_ = std::current_exception();  // thrown once the results are read
       }
     }
-    return PQgetResult(pg);
+    return PQgetResult(pg_);
   }
 
   void throw_if_cut() const {
@@ -128,23 +131,40 @@ class ResultWait {
   void watch_token() {
     if (watched_) return;
     watched_ = true;
-    const std::shared_ptr<CancelToken>& token = CancelScope::current();
-    if (!token || token->is_cancelled()) return;
-    token_ = token;
-    callback_ = token->on_cancel([gate = gate()] { gate->send(true); });
+    const WaitCut cut;
+    if ((grace_end_ = cut.grace_end())) {
+      token_ = CancelScope::current();
+      gate();
+    } else if ((token_ = cut.live_token())) {
+      callback_ = token_->on_cancel([gate = gate()] { gate->send(true); });
+    }
+  }
+
+  // Looks for the results for at most `slice`; a wait's grace that ran out
+  // meanwhile sends the cancel request (once) and ends the grace.
+  bool ready_within(std::chrono::milliseconds slice) {
+    if (grace_end_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *grace_end_) {
+        grace_end_.reset();
+        gate_->send(true);
+      } else {
+        slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*grace_end_ - now));
+      }
+    }
+    return result_ready(pg_, slice);
   }
 
   void interrupted() {
-    if (token_)
-      token_->cancel();
-    else
-      gate()->send(false);
+    if (token_) token_->cancel();
+    if (!callback_) gate()->send(false);
   }
 
   PGconn* pg_;
   bool& cancel_sent_;
   std::shared_ptr<CancelGate> gate_;
   bool watched_ = false;
+  std::optional<std::chrono::steady_clock::time_point> grace_end_;
   std::shared_ptr<CancelToken> token_;
   CancelToken::callback_id callback_ = 0;
   std::exception_ptr interrupt_;
@@ -329,12 +349,16 @@ std::vector<Result> Pool::pipeline(Connection& c, const std::vector<Statement>& 
 
 Pool::Lease::Lease(Pool& pool) : pool_(pool) {
   // Ctrl-C ends the wait for a connection too: another thread's run may
-  // hold them all while its statements wait on the server.
+  // hold them all while its statements wait on the server. So does the
+  // cancel of the call (WaitCut), looked for every 10 ms.
   const auto deadline = std::chrono::steady_clock::now() + kConnectionWait;
+  const WaitCut cut;
   bool interrupted = false;
   auto take = [&](std::chrono::steady_clock::time_point until) {
+    if (cut.watched()) until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     std::unique_lock lock(pool.mu_);
     if (!pool.cv_.wait_until(lock, until, [&] { return !pool.idle_.empty(); })) {
+      if (cut.due()) throw RunCancelled();
       if (std::chrono::steady_clock::now() >= deadline)
         throw std::runtime_error(pool.fault("timed out waiting for a pooled connection"));
       return false;
@@ -344,7 +368,10 @@ Pool::Lease::Lease(Pool& pool) : pool_(pool) {
     return true;
   };
   support::wait_interruptibly(
-      [&] { take(deadline); },
+      [&] {
+        while (!take(deadline)) {
+        }
+      },
       [&](std::chrono::milliseconds slice) {
         return interrupted || take(std::min(deadline, std::chrono::steady_clock::now() + slice));
       },

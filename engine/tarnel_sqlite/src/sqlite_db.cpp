@@ -14,18 +14,57 @@
 namespace tarnel::sqlite {
 
 namespace {
-// Set by the busy wait of the calling thread when it gave up for a cancel.
-thread_local bool t_wait_cancelled = false;
+// Why the busy wait of the calling thread gave up, when it did not run out
+// of its own time.
+enum class GaveUp { No, Cancelled, Deadline };
+thread_local GaveUp t_gave_up = GaveUp::No;
+// The connection lock the calling thread holds innermost.
+thread_local ConnectionLock* t_held = nullptr;
 
 // A statement that gave up waiting for the database because the run the
-// calling thread works for was cancelled fails with the run's cancellation.
+// calling thread works for was cancelled fails with the run's cancellation;
+// one that reached its call's deadline says which store waited for what.
 [[noreturn]] void raise(sqlite3* db, const std::string& message) {
   const int code = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
-  if (std::exchange(t_wait_cancelled, false) && (code & 0xff) == SQLITE_BUSY) throw RunCancelled();
+  const GaveUp why = std::exchange(t_gave_up, GaveUp::No);
+  if ((code & 0xff) == SQLITE_BUSY) {
+    if (why == GaveUp::Cancelled) throw RunCancelled();
+    if (why == GaveUp::Deadline && t_held) t_held->timed_out(code);
+  }
   throw SqliteError(message, code);
 }
 
 }  // namespace
+
+void ConnectionLock::lock() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  if (!mu_.try_lock()) wait(deadline);
+  deadline_ = deadline;
+  outer_ = std::exchange(t_held, this);
+}
+
+void ConnectionLock::unlock() noexcept {
+  t_held = outer_;
+  mu_.unlock();
+}
+
+// Another thread's call holds the connection: waited for in slices while a
+// cancel can end the wait.
+void ConnectionLock::wait(std::chrono::steady_clock::time_point deadline) {
+  const WaitCut cut;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (mu_.try_lock_until(cut.watched() ? std::min(deadline, now + std::chrono::milliseconds(10)) : deadline)) return;
+    if (cut.due()) throw RunCancelled();
+    if (std::chrono::steady_clock::now() >= deadline) timed_out(SQLITE_BUSY);
+  }
+}
+
+void ConnectionLock::timed_out(int code) const {
+  throw SqliteError(who_ + ": waited " + std::to_string(kBusyTimeoutMs / 1000) + " s for the lock of '" + path_ +
+                        "': database is locked",
+                    code);
+}
 
 void fail(sqlite3* db, std::string_view what) {
   raise(db, "SQLite " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -99,28 +138,33 @@ namespace {
 // process still have open is guarded too (fork_guard.hpp).
 [[maybe_unused]] const int g_fork_watch = watch_forks();
 
-// SQLite's busy wait: from a millisecond up to 50 ms between tries, for the
-// busy timeout's worth of time in all. A wait that starts for a run that is
-// not cancelled (CancelScope) ends at that run's cancel; one that starts
-// for a cancelled run (saving what it did) waits as any other.
+// SQLite's busy wait: from a millisecond up to 50 ms between tries, until
+// the deadline of the connection lock the thread holds (else for the busy
+// timeout's worth of time). A cancel of the call the thread works for ends
+// it (WaitCut): at once, or kCancelledWaitGrace into a wait that started
+// for a cancelled run (saving what it did).
 int wait_while_busy(void*, int tries) {
   static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
   constexpr int kCount = static_cast<int>(std::size(kPauses));
-  thread_local bool cancellable = false;
-  const auto& token = CancelScope::current();
+  thread_local std::optional<WaitCut> cut;
+  thread_local std::chrono::steady_clock::time_point deadline;
+  const auto now = std::chrono::steady_clock::now();
   if (tries == 0) {
-    t_wait_cancelled = false;
-    cancellable = token && !token->is_cancelled();
-  } else if (cancellable && token && token->is_cancelled()) {
-    t_wait_cancelled = true;
+    t_gave_up = GaveUp::No;
+    cut.emplace();
+    deadline = t_held ? t_held->deadline() : now + std::chrono::milliseconds(kBusyTimeoutMs);
+  } else if (cut->due()) {
+    t_gave_up = GaveUp::Cancelled;
     return 0;
   }
-  int waited = 0;
-  for (int i = 0; i < std::min(tries, kCount); ++i) waited += kPauses[i];
-  if (tries > kCount) waited += (tries - kCount) * 50;
-  if (waited >= kBusyTimeoutMs) return 0;
-  const int pause = std::min(tries < kCount ? kPauses[tries] : 50, kBusyTimeoutMs - waited);
-  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  if (now >= deadline) {
+    if (t_held) t_gave_up = GaveUp::Deadline;
+    return 0;
+  }
+  auto pause = std::chrono::milliseconds(tries < kCount ? kPauses[tries] : 50);
+  if (const auto grace = cut->grace_end())
+    pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(*grace - now));
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
   return 1;
 }
 
@@ -154,12 +198,13 @@ struct Connection::Handle {
 
   const support::ProcessStamp made;
   sqlite3* db = nullptr;
-  std::mutex mu;
+  ConnectionLock mu;
   std::unordered_map<std::string, sqlite3_stmt*> prepared;
 };
 
 Connection::Handle::Handle(const std::string& path, const std::string& name,
-                           const std::function<void(sqlite3*)>& prepare) {
+                           const std::function<void(sqlite3*)>& prepare)
+    : mu(name, path) {
   // Literal path: no URI parsing, so the name is never read as options.
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -208,7 +253,7 @@ Connection::Handle& Connection::handle() const {
   });
 }
 
-std::mutex& Connection::mu() const { return handle().mu; }
+ConnectionLock& Connection::mu() const { return handle().mu; }
 
 sqlite3* Connection::db() const { return handle().db; }
 

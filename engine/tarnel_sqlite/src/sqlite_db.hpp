@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -118,7 +119,35 @@ class Transaction {
 // transaction; tarnel_meta must exist.
 void claim_meta_version(sqlite3* db, std::string_view key, int version, std::string_view who);
 
-// One connection behind a mutex. Store methods hold `mu` for the whole of
+// The lock of one connection. Store methods take it with std::lock_guard.
+// Its own wait and the busy waits of the statements run under it share one
+// deadline, kBusyTimeoutMs from the lock's call, so a store call waits that
+// long in all for the file, queueing behind the calls of other threads
+// included; past it the waiting step fails with SqliteError "<who>: waited
+// 5 s for the lock of '<path>': database is locked". The cancel of the
+// call's token ends either wait (WaitCut): RunCancelled.
+class ConnectionLock {
+ public:
+  ConnectionLock(std::string who, std::string path) : who_(std::move(who)), path_(std::move(path)) {}
+  void lock();
+  void unlock() noexcept;
+
+  // While held by the calling thread: the deadline of its busy waits.
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  [[noreturn]] void timed_out(int code) const;
+
+ private:
+  void wait(std::chrono::steady_clock::time_point deadline);
+
+  std::timed_mutex mu_;
+  const std::string who_;
+  const std::string path_;
+  // Set by the holder: its deadline, and the lock its thread held before.
+  std::chrono::steady_clock::time_point deadline_;
+  ConnectionLock* outer_ = nullptr;
+};
+
+// One connection behind a lock. Store methods hold `mu` for the whole of
 // their database work and never call out of the store while holding it.
 //
 // A connection belongs to the process that opened it (SQLite's handles and
@@ -140,7 +169,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Both of this process's connection; `db` with `mu` held.
-  std::mutex& mu() const;
+  ConnectionLock& mu() const;
   sqlite3* db() const;
   // `sql` prepared once and kept for the connection's life, so a statement
   // run on every save is not parsed again each time. Callers hold `mu`.

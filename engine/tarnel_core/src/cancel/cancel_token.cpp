@@ -98,4 +98,18 @@ CancelScope::~CancelScope() { scope_token() = std::move(previous_); }
 
 const std::shared_ptr<CancelToken>& CancelScope::current() noexcept { return scope_token(); }
 
+WaitCut::WaitCut() noexcept {
+  const std::shared_ptr<CancelToken>& token = scope_token();
+  if (!token) return;
+  if (token->is_cancelled())
+    grace_end_ = std::chrono::steady_clock::now() + kCancelledWaitGrace;
+  else
+    live_ = token;
+}
+
+bool WaitCut::due() const noexcept {
+  if (grace_end_) return std::chrono::steady_clock::now() >= *grace_end_;
+  return live_ && live_->is_cancelled();
+}
+
 }  // namespace tarnel

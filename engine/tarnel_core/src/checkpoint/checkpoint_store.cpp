@@ -111,7 +111,7 @@ void CheckpointStore::put_writes(const std::string&, const std::string&, const P
 std::vector<PendingWrite> CheckpointStore::get_writes(const std::string&, const std::string&) { return {}; }
 void CheckpointStore::clear_writes(const std::string&, const std::string&) {}
 bool CheckpointStore::requires_managed_budget(const std::string&) { return false; }
-bool CheckpointStore::may_wait() const { return true; }
+bool CheckpointStore::on_store_threads() const { return true; }
 bool CheckpointStore::retains_native_checkpoint() const { return false; }
 bool CheckpointStore::takes_shared_values() const { return false; }
 
@@ -459,7 +459,7 @@ void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const s
 
 bool InMemoryCheckpointStore::retains_native_checkpoint() const { return true; }
 bool InMemoryCheckpointStore::takes_shared_values() const { return true; }
-bool InMemoryCheckpointStore::may_wait() const { return false; }
+bool InMemoryCheckpointStore::on_store_threads() const { return false; }
 
 std::size_t InMemoryCheckpointStore::blob_count() const {
   std::lock_guard lock(mu_);

@@ -20,4 +20,10 @@ bool on_shared_driver() noexcept;
 // stays suspended meanwhile, so `work` may use what it holds.
 asio::awaitable<void> run_on(WorkerPool& pool, std::function<void()> work);
 
+// As run_on, for work that may wait (on a database): `pool` grows rather
+// than let it queue behind such waits for more than a few milliseconds
+// (WorkerPool::claim_thread), so work that waits never holds up for long
+// other work that would not.
+asio::awaitable<void> run_on_own_thread(WorkerPool& pool, std::function<void()> work);
+
 }  // namespace tarnel::support

@@ -53,6 +53,14 @@ class WorkerPool : public Stoppable {
   // Where work is handed over. In a forked child the first call starts the
   // pool's threads again (std::system_error when it cannot).
   executor_type executor();
+  // Work that must not queue long behind work that waits (run_on_own_thread)
+  // is claimed as it is handed over and marked started as it begins. While
+  // claimed work flows the pool keeps its size; claimed work that has queued
+  // 10 ms with none starting meanwhile (every thread waits, on a database
+  // say) gets threads of its own, up to kMaxPoolThreads, kept from then on.
+  // A pool made with one thread never grows.
+  void claim_thread();
+  void claimed_work_started() noexcept;
   // Work handed over after stop() never runs.
   bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
   void stop() noexcept override;

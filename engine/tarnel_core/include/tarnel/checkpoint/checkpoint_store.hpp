@@ -89,10 +89,12 @@ class CheckpointStore {
   // True when loaded checkpoints and writes always carry their engine-side
   // data; durable stores give it back in the saving process only.
   virtual bool retains_native_checkpoint() const;
-  // False for a store that never waits (it keeps everything in process
-  // memory): an awaitable run calls it in place rather than on a store
-  // thread. True otherwise, also for stores written in Python.
-  virtual bool may_wait() const;
+  // True when an awaitable run hands this store's work to a store thread,
+  // so that its waits hold that run alone (the durable stores). False for a
+  // store the run calls in place, on the thread that drives it: one that
+  // never waits (it keeps everything in process memory), and one written in
+  // Python, whose calls from awaitable runs thus never overlap.
+  virtual bool on_store_threads() const;
   // True when save reads Checkpoint::shared_values, so the engine need not
   // make the JSON form of the values for it. Stores written in Python read
   // channel_values.
@@ -164,7 +166,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
   bool retains_native_checkpoint() const override;
   bool takes_shared_values() const override;
-  bool may_wait() const override;
+  bool on_store_threads() const override;
 
   // Distinct channel-value blobs currently held.
   std::size_t blob_count() const;

@@ -159,7 +159,7 @@ asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::stri
     found = checkpoint_id.empty() ? store->load_latest(config.thread_id) : store->load_by_id(checkpoint_id);
   };
   // On a thread that drives other runs too, the load waits on a store thread.
-  if (support::on_shared_driver())
+  if (support::on_shared_driver() && store->on_store_threads())
     co_await exec::Run::on_store_thread(load);
   else
     load();

@@ -40,12 +40,14 @@ exec::Stop settle_step(exec::Run& run, std::int64_t step) {
 
 namespace exec {
 
-// A small pool, made on first use: a phase holds a store thread for as long
-// as its store waits, never longer.
+// A pool made on first use: a phase holds a store thread for as long as its
+// store waits, never longer, and does not queue long for one behind the
+// waits of other phases (the pool grows instead), so a store that waits
+// holds up no run of another store.
 asio::awaitable<void> Run::on_store_thread(std::function<void()> phase) {
   static support::WorkerPool& store_threads = support::WorkerPool::for_process(
       std::min<std::size_t>(32, std::max(1u, std::thread::hardware_concurrency()) + 4));
-  co_await support::run_on(store_threads, std::move(phase));
+  co_await support::run_on_own_thread(store_threads, std::move(phase));
 }
 
 }  // namespace exec

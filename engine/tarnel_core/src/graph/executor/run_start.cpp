@@ -117,7 +117,7 @@ Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMeta
     };
   }
   st_.thread_id = thread_id;
-  off_driver_ = saving() && set_.store->may_wait() && support::on_shared_driver();
+  off_driver_ = saving() && set_.store->on_store_threads() && support::on_shared_driver();
   if (ctx_.native_history_archive && !meta.owner_scope.empty() &&
       meta.owner_scope != ctx_.native_history_archive->owner_scope())
     throw std::invalid_argument("the native history archive belongs to another owner scope");
