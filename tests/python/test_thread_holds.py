@@ -173,6 +173,13 @@ def wait_for_effect(effects, limit=60.0):
         time.sleep(0.01)
 
 
+def zombie(pid):
+    """Whether the process has exited as a whole and waits to be reaped:
+    state Z and no thread of it left."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return fields[0] == "Z" and int(fields[17]) <= 1  # fields 3 and 20 of stat
+
+
 @pytest.mark.parametrize("case", ["reaped", "zombie", pytest.param("own_namespace", marks=needs_namespaces)])
 def test_a_holder_killed_during_its_tool_lets_go(where, tmp_path, case):
     """At least once: the refund paid before the crash is paid again by the
@@ -184,9 +191,11 @@ def test_a_holder_killed_during_its_tool_lets_go(where, tmp_path, case):
                   own_namespace=case == "own_namespace")
     wait_for_effect(effects)
     if case == "zombie":
-        # Killed, and its parent (this process) has not reaped it yet.
+        # Killed, and its parent (this process) has not reaped it yet. Its
+        # first thread shows Z while the others are still on their way out,
+        # and a process with threads left counts as live.
         end = time.monotonic() + 30
-        while open(f"/proc/{dying.pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+        while not zombie(dying.pid):
             assert time.monotonic() < end
             time.sleep(0.01)
     else:
