@@ -78,15 +78,22 @@ TEST(NativeCheckpointMemo, PendingWritesComeBackUntilTheirParentIsCleared) {
   EXPECT_NE(sibling[0].native_result, nullptr);
 }
 
-TEST(NativeCheckpointMemo, DeletingAThreadDropsItsChildrenButNotItsNamesakes) {
+// A delete names each thread it drops (the store decides which are the
+// thread's subgraph children): the memo forgets that thread alone.
+TEST(NativeCheckpointMemo, ForgettingAThreadDropsThatThreadAlone) {
   NativeCheckpointMemo memo;
   Checkpoint parent = carrying("t"), child = carrying("t::sub"), namesake = carrying("t2");
   for (const auto* cp : {&parent, &child, &namesake}) memo.keep(*cp);
   memo.forget_thread("t");
-  EXPECT_EQ(memo.thread_count(), 1u);
-  Checkpoint back = loaded(namesake);
-  memo.restore(back);
-  EXPECT_EQ(back.typed_capture, namesake.typed_capture);
+  EXPECT_EQ(memo.thread_count(), 2u);
+  for (const auto* cp : {&child, &namesake}) {
+    Checkpoint back = loaded(*cp);
+    memo.restore(back);
+    EXPECT_EQ(back.typed_capture, cp->typed_capture);
+  }
+  Checkpoint gone = loaded(parent);
+  memo.restore(gone);
+  EXPECT_EQ(gone.typed_capture, nullptr);
 }
 
 namespace {

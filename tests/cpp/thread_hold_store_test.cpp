@@ -40,11 +40,13 @@ class ThreadHolds : public ::testing::TestWithParam<std::string> {
   }
 
   // Saves a new checkpoint on top of the thread's newest, as `hold` when
-  // given; returns its id.
+  // given, recording `family` as a subgraph's child thread's checkpoints
+  // do; returns its id.
   std::string save(tg::CheckpointStore& store, const tg::ThreadHold* hold, bool release = false,
-                   const std::string& thread = "t") {
+                   const std::string& thread = "t", const std::string& family = "") {
     const std::string newest = store.latest_id(thread).value_or("");
     tg::Checkpoint cp = next_cp(thread, newest);
+    if (!family.empty()) cp.metadata[tg::kSubgraphOfKey] = family;
     if (!hold) {
       store.save_if_latest(cp, newest);
     } else {
@@ -104,36 +106,52 @@ TEST_P(ThreadHolds, AHolderSeenGoneIsTakenOver) {
 }
 
 // A delete is a writer too: refused, nothing deleted, while a live writer
-// holds the thread or one of its children's threads; a holder seen gone
-// stops it no more.
+// holds the thread or one of its subgraph children's threads; a holder seen
+// gone stops it no more. A thread of its own under the children's prefix
+// neither stops it nor goes with it.
 TEST_P(ThreadHolds, ADeleteWaitsForTheWritersOfTheThreadAndItsChildren) {
   tg::CheckpointStore& mine = *backend_->store;
   save(mine, &first_);
   EXPECT_THROW(other_->delete_thread("t"), tg::ThreadHeld);
   save(mine, &first_, true);
-  save(*other_, &second_, false, "t::child");
+  save(*other_, &second_, false, "t::child", "t");
   EXPECT_THROW(mine.delete_thread("t"), tg::ThreadHeld);
   mine.delete_thread("t:");  // another family: "t:" and "t:::..."
   EXPECT_NE(mine.latest_id("t").value_or(""), "");
   tg::end_hold(second_);
+  tg::ThreadHold own = tg::begin_hold("run-3");
+  save(*other_, &own, false, "t::own");  // a user's id, held by its own run
+  save(*other_, nullptr, false, "t::own::sub", "t::own");
   mine.delete_thread("t");
   EXPECT_EQ(mine.latest_id("t").value_or("?"), "");
   EXPECT_EQ(mine.latest_id("t::child").value_or("?"), "");
+  EXPECT_NE(mine.latest_id("t::own").value_or(""), "");
+  EXPECT_NE(mine.latest_id("t::own::sub").value_or(""), "");
+  save(*other_, &own, true, "t::own");  // its run goes on
+  tg::end_hold(own);
 }
 
-// A writer of a child thread holds its family's first thread too, when that
-// thread exists.
+// A writer of a subgraph's child thread (its checkpoints name its family's
+// first thread) holds that thread too, when it exists; a thread of its own
+// is held alone, whatever its id.
 TEST_P(ThreadHolds, AChildThreadIsWrittenUnderItsFamilysHold) {
   tg::CheckpointStore& mine = *backend_->store;
   save(mine, &first_);
-  EXPECT_THROW(tg::take_family_hold(*other_, "t::child", second_), tg::ThreadHeld);
-  EXPECT_THROW(tg::fork_thread(*other_, "t", "t::copy", ""), tg::ThreadHeld);
+  save(mine, nullptr, false, "t::child", "t");  // a nested run's save
+  EXPECT_THROW(tg::take_family_hold(*other_, "t", second_), tg::ThreadHeld);
+  const std::string newest = other_->latest_id("t::child").value_or("");
+  tg::Checkpoint edit = next_cp("t::child", newest);
+  edit.metadata[tg::kSubgraphOfKey] = "t";
+  EXPECT_THROW(tg::save_briefly_held(*other_, edit, newest), tg::ThreadHeld);  // update_state
+  tg::fork_thread(*other_, "t::child", "t::copy", "");  // a copy is a thread of its own
+  EXPECT_EQ(tg::subgraph_family("t::copy", other_->load_latest("t::copy")->metadata), "");
   save(mine, &first_, true);
-  EXPECT_EQ(tg::take_family_hold(*other_, "t::child", second_), "t");
+  EXPECT_EQ(tg::take_family_hold(*other_, "t", second_), "t");
   EXPECT_THROW(save(mine, &first_), tg::ThreadHeld);
   other_->drop_hold("t", second_);
   save(mine, &first_, true);
-  EXPECT_EQ(tg::take_family_hold(*other_, "u::child", second_), "");  // no thread "u"
+  EXPECT_EQ(tg::take_family_hold(*other_, "u", second_), "");  // no thread "u"
+  EXPECT_EQ(tg::take_family_hold(*other_, "", second_), "");   // no family
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ThreadHolds, ::testing::ValuesIn(backend_names()),
@@ -186,3 +204,36 @@ TEST(ThreadHoldColumns, AreAddedToAPostgresDatabaseWithoutThem) {
 }
 
 }  // namespace
+
+// Which threads belong to a family: those whose checkpoints name a family
+// under whose children's prefix their id lies; and which a delete takes.
+TEST(ThreadFamilies, OnlyWhatASubgraphWroteBelongsToAFamily) {
+  struct Case {
+    const char* thread;
+    json metadata;
+    const char* family;   // subgraph_family
+    const char* deleted;  // a delete_thread
+    bool goes;            // ... that takes the thread
+  };
+  const json none = json::object();
+  const auto of = [](const char* family) { return json{{tg::kSubgraphOfKey, family}}; };
+  const Case cases[] = {
+      {"t::a", of("t"), "t", "t", true},
+      {"t::a#2", of("t"), "t", "t", true},
+      {"t::a::b", of("t"), "t", "t::a", true},  // a child of a child: the family's first thread
+      {"t::a::b", of("t"), "t", "t", true},
+      {"acme::a", none, "", "acme", false},      // a user's id
+      {"acme::a", json(), "", "acme", false},
+      {"acme::a::s", of("acme::a"), "acme::a", "acme", false},  // the family of a user's own thread
+      {"acme::a::s", of("acme::a"), "acme::a", "acme::a", true},
+      {"q::a", of("t"), "", "q", false},  // copied elsewhere: it records no family of its own
+      {"t:::a", of("t:"), "t:", "t", false},
+      {"t::a", json{{tg::kSubgraphOfKey, 7}}, "", "t", false},
+      {"t::a", of(""), "", "t", false},
+      {"t", none, "", "t", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tg::subgraph_family(c.thread, c.metadata), c.family) << c.thread << " " << c.metadata;
+    EXPECT_EQ(tg::deleted_with(c.deleted, c.thread, c.metadata), c.goes) << c.thread << " by " << c.deleted;
+  }
+}

@@ -2,9 +2,15 @@
 store object on the same file or database standing for another worker:
 `delete_thread` of a held thread is refused and deletes nothing; a
 subgraph's child thread is written only under its parent's hold, whichever
-side starts first; and the refusal names the run that holds the thread."""
+side starts first; and the refusal names the run that holds the thread.
+Thread ids a user chose, with "::" or without, are threads of their own:
+a helper run from a node on "<thread>::helper", tenants' "acme::a" and
+"acme::b" beside a thread "acme"."""
 
+import os
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -15,6 +21,9 @@ from test_graph_runs import FnNode, W
 
 HELD = "already has a run in progress"
 KINDS = ["memory", "sqlite", "postgres"]
+# Threads of their own the tests use beside "t" (whose delete takes its
+# subgraph children's threads): deleted first on the shared database.
+OWN_THREADS = ["t", "t::own", "a::1", "a::2", "acme", "acme::a", "acme::b", "conv1", "conv1::helper"]
 
 
 @pytest.fixture(scope="module")
@@ -27,7 +36,7 @@ def stores(request, tmp_path):
     """Two store objects of one kind on one file or database: the in-memory
     store and a Python store are the same object twice."""
     kind = request.param
-    first = open_store(request, tmp_path, kind, threads=["t"])
+    first = open_store(request, tmp_path, kind, threads=OWN_THREADS)
     return first, first if kind in ("memory", "python") else open_store(request, tmp_path, kind)
 
 
@@ -163,27 +172,129 @@ def test_a_childs_thread_is_written_only_under_its_parents_hold(stores, first):
 
 @pytest.mark.parametrize("stores", ["memory", "sqlite"], indirect=True)
 def test_state_operations_on_a_child_thread_wait_for_the_parent(stores):
+    """update_state on the child's thread waits for the parent; a fork out
+    of it makes a thread of its own, which nothing holds but its writers."""
     mine, other = stores
     pay = Pay(asks=False)
     parent = compile_with(PARENT, mine, pay)
     child = compile_with(CHILD, other, Pay(asks=False))
     worker, out = paying(pay, lambda: parent.run(te.RunConfig(thread_id="t")))
-    for operation in (lambda: child.update_state("t::outer", {"log": ["note"]}),
-                      lambda: child.fork("t::outer", "t::copy")):
-        with pytest.raises(RuntimeError, match=f"thread 't' {HELD}"):
-            operation()
+    with pytest.raises(RuntimeError, match=f"thread 't' {HELD}"):
+        child.update_state("t::outer", {"log": ["note"]})
+    child.fork("t::outer", "t::copy")
+    child.update_state("t::copy", {"log": ["copied"]})
     finish(pay, worker, out)
     child.update_state("t::outer", {"log": ["note"]})
     assert child.get_state("t::outer")["channels"]["log"]["value"] == ["paid", "note"]
+    assert child.get_state("t::copy")["channels"]["log"]["value"] == ["copied"]
 
 
-@pytest.mark.parametrize("stores", ["memory", "sqlite"], indirect=True)
-def test_threads_named_with_colons_under_no_thread_are_threads_of_their_own(stores):
-    """"a::1" and "a::2" with no thread "a" (a user's own naming) run at once."""
+@pytest.mark.parametrize("stores", KINDS, indirect=True)
+@pytest.mark.parametrize("ids, beside", [(("a::1", "a::2"), None), (("acme::a", "acme::b"), "acme")],
+                         ids=["no-thread-above", "beside-a-thread"])
+def test_threads_named_with_colons_are_threads_of_their_own(stores, ids, beside):
+    """Ids a user chose ("a::1" and "a::2"; tenants' "acme::a" and "acme::b"
+    beside a thread "acme") run at once, whatever other threads exist, and
+    so does a run of "acme" meanwhile."""
     mine, other = stores
+    quick = compile_with(CHILD, other, lambda inp: [W("log", inp.ctx.thread_id)])
+    if beside:
+        assert quick.run(te.RunConfig(thread_id=beside)).status == te.RunStatus.Completed
     pay = Pay(asks=False)
     engine = compile_with(CHILD, mine, pay)
-    worker, out = paying(pay, lambda: engine.run(te.RunConfig(thread_id="a::1")))
-    second = compile_with(CHILD, other, lambda inp: [W("log", "second")])
-    assert second.run(te.RunConfig(thread_id="a::2")).status == te.RunStatus.Completed
+    worker, out = paying(pay, lambda: engine.run(te.RunConfig(thread_id=ids[0])))
+    for thread in ids[1:] + ((beside,) if beside else ()):
+        assert quick.run(te.RunConfig(thread_id=thread)).status == te.RunStatus.Completed
     finish(pay, worker, out)
+
+
+class Helper:
+    """A node that runs a helper graph as a sub-agent, on a thread of its own
+    beside the node's ("<thread>::helper"), on the same store."""
+
+    def __init__(self, store):
+        self.helper = compile_with(CHILD, store, lambda inp: [W("log", "helped")])
+
+    def __call__(self, inp):
+        result = self.helper.run(te.RunConfig(thread_id=inp.ctx.thread_id + "::helper", resume_if_exists=True))
+        return [W("log", result.output["channels"]["log"]["value"][-1])]
+
+
+@pytest.mark.parametrize("stores", KINDS, indirect=True)
+def test_a_helper_run_from_a_node_is_a_run_of_its_own_thread(stores):
+    mine, _ = stores
+    engine = compile_with(CHILD, mine, Helper(mine))
+    for turn in (1, 2):
+        result = engine.run(te.RunConfig(thread_id="conv1", resume_if_exists=True))
+        assert result.status == te.RunStatus.Completed
+        assert result.output["channels"]["log"]["value"] == ["helped"] * turn
+    helper = engine.get_state("conv1::helper")
+    assert helper["channels"]["log"]["value"] == ["helped", "helped"]
+    # Nothing records it as a child of "conv1": it stays when "conv1" goes.
+    assert all("subgraph_of" not in h.metadata for h in mine.list("conv1::helper", 10))
+    mine.delete_thread("conv1")
+    assert mine.list("conv1", 1) == [] and mine.list("conv1::helper", 1)
+
+
+@pytest.mark.parametrize("stores", KINDS, indirect=True)
+@pytest.mark.parametrize("held", ["child", "own"])
+def test_a_delete_waits_for_subgraph_children_only(stores, held):
+    """delete_thread("t") is refused while the child thread a subgraph of
+    "t" wrote runs (resumed directly), and takes that thread with "t"; a
+    user's own "t::own" neither stops it nor goes with it."""
+    mine, other = stores
+    pay = Pay(asks=True)
+    parent = compile_with(PARENT, mine, pay)
+    assert parent.run(te.RunConfig(thread_id="t")).status == te.RunStatus.Interrupted
+    if held == "child":
+        child = compile_with(CHILD, mine, pay)
+        worker, out = paying(pay, lambda: child.resume("t::outer", "yes"))
+        with pytest.raises(RuntimeError, match=HELD):
+            other.delete_thread("t")
+        assert other.list("t", 1) and other.list("t::outer", 1)
+        finish(pay, worker, out)
+        other.delete_thread("t")
+        assert other.list("t", 1) == [] and other.list("t::outer", 1) == []
+    else:
+        own = Pay(asks=False)
+        worker, out = paying(own, lambda: compile_with(CHILD, mine, own).run(te.RunConfig(thread_id="t::own")))
+        other.delete_thread("t")
+        assert other.list("t", 1) == [] and other.list("t::outer", 1) == []
+        finish(own, worker, out)
+        assert other.list("t::own", 1)
+
+
+RESUME_CHILD = """
+import sys
+import tarnel_engine as te
+import test_thread_hold_reach as reach
+kind, where = sys.argv[1:]
+store = te.SqliteCheckpointStore(where) if kind == "sqlite" else te.PostgresCheckpointStore(where, 1)
+pay = reach.Pay(asks=True)
+pay.release.set()
+try:
+    reach.compile_with(reach.CHILD, store, pay).resume("t::outer", "yes")
+    print("ran", pay.paid)
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("stores", ["sqlite", "postgres"], indirect=True)
+def test_a_child_thread_resumed_from_another_process_waits_for_its_parent(stores, tmp_path, request):
+    """While the parent's run answers the child's question, a worker process
+    resuming the child's thread directly is refused, having run nothing."""
+    mine, _ = stores
+    pay = Pay(asks=True)
+    parent = compile_with(PARENT, mine, pay)
+    assert parent.run(te.RunConfig(thread_id="t")).status == te.RunStatus.Interrupted
+    worker, out = paying(pay, lambda: parent.resume("t", "yes"))
+    kind = "sqlite" if isinstance(mine, te.SqliteCheckpointStore) else "postgres"
+    where = str(tmp_path / "cp.db") if kind == "sqlite" else request.getfixturevalue("pg_dsn")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", RESUME_CHILD, kind, where], env=env, capture_output=True,
+                          text=True, timeout=90)
+    assert done.returncode == 0, done.stderr
+    assert f"thread 't' {HELD}" in done.stdout, done.stdout
+    finish(pay, worker, out)
+    assert pay.paid == ["t::outer"]

@@ -367,20 +367,23 @@ void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
   check_thread_id(thread_id);
   const std::string children = child_thread_prefix(thread_id);
   postgres::Pool& db = impl_->db;
+  std::vector<std::string> doomed;
   db.transact(kWriteBegin, [&](postgres::Connection& c) {
     // Exclusive: no save and no take of a hold runs until this commits.
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
-    Result held = db.exec(c, family_holds_sql(SqlDialect::Postgres).c_str(), {&thread_id, &children});
-    std::vector<std::pair<std::string, HeldBy>> holds;
-    for (int i = 0; i < held.rows(); ++i)
-      holds.push_back({held.text(i, 0), HeldBy{held.text(i, 1), held.text(i, 2), held.text(i, 3), held.integer(i, 4)}});
-    check_delete(holds, impl_->keeper.period());
-    for (const auto& sql : delete_thread_sql(SqlDialect::Postgres)) db.exec(c, sql.c_str(), {&thread_id, &children});
+    Result rows = db.exec(c, family_newest_sql(SqlDialect::Postgres).c_str(), {&thread_id, &children});
+    std::vector<FoundThread> found;
+    for (int i = 0; i < rows.rows(); ++i)
+      found.push_back({rows.text(i, 0), rows.text(i, 1),
+                       HeldBy{rows.text(i, 2), rows.text(i, 3), rows.text(i, 4), rows.integer(i, 5)}});
+    doomed = threads_to_delete(thread_id, found, impl_->keeper.period());
+    for (const std::string& t : doomed)
+      for (const auto& sql : delete_thread_sql(SqlDialect::Postgres)) db.exec(c, sql.c_str(), {&t});
     // Blobs no checkpoint reaches any more, including those left by
     // re-saved checkpoints.
     db.exec(c, collect_blobs_sql());
   });
-  impl_->natives.forget_thread(thread_id);
+  for (const std::string& t : doomed) impl_->natives.forget_thread(t);
 }
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,

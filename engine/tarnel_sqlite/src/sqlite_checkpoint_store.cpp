@@ -228,20 +228,21 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
   sqlite3* db = impl_->conn.db();
   const std::string children = child_thread_prefix(thread_id);
   Transaction txn(db, true);
+  std::vector<FoundThread> found;
   {
-    std::vector<std::pair<std::string, HeldBy>> holds;
-    Stmt s(db, family_holds_sql(SqlDialect::Sqlite).c_str());
+    Stmt s(db, family_newest_sql(SqlDialect::Sqlite).c_str());
     s.bind(thread_id, children);
     while (s.step())
-      holds.push_back({s.text(0), HeldBy{s.text(1), s.text(2), s.text(3), s.integer(4) - hold_clock_ms()}});
-    check_delete(holds, impl_->keeper.period());
+      found.push_back({s.text(0), s.text(1), HeldBy{s.text(2), s.text(3), s.text(4), s.integer(5) - hold_clock_ms()}});
   }
-  for (const auto& sql : delete_thread_sql(SqlDialect::Sqlite)) Stmt(db, sql.c_str()).bind(thread_id, children).run();
+  const std::vector<std::string> doomed = threads_to_delete(thread_id, found, impl_->keeper.period());
+  for (const std::string& t : doomed)
+    for (const auto& sql : delete_thread_sql(SqlDialect::Sqlite)) Stmt(db, sql.c_str()).bind(t).run();
   // Blobs no checkpoint reaches any more, including those left by re-saved
   // checkpoints.
   Stmt(db, collect_blobs_sql()).run();
   txn.commit();
-  impl_->natives.forget_thread(thread_id);
+  for (const std::string& t : doomed) impl_->natives.forget_thread(t);
 }
 
 void SqliteCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,

@@ -145,8 +145,8 @@ const std::string& pending_write_select_sql(SqlDialect d) {
 
 namespace {
 
-// A thread and its children's threads, given as the thread (1) and the
-// children's prefix (2). Numbered: each parameter is read twice. Compared as
+// A thread and the threads under its children's prefix, given as the
+// thread (1) and that prefix (2). Numbered: each parameter is read twice. Compared as
 // text, so the prefix matches exactly whatever the database's collation.
 std::string family_sql(SqlDialect d) {
   const std::string thread = d == SqlDialect::Sqlite ? "?1" : "$1";
@@ -156,15 +156,14 @@ std::string family_sql(SqlDialect d) {
 
 }  // namespace
 
-const std::string& family_holds_sql(SqlDialect d) {
+const std::string& family_newest_sql(SqlDialect d) {
   auto build = [](SqlDialect d) {
     const std::string left = d == SqlDialect::Sqlite
                                  ? "hold_until"
                                  : "CEIL(EXTRACT(EPOCH FROM hold_until - clock_timestamp()) * 1000)::bigint";
-    return "SELECT thread_id, hold_token, hold_holder, hold_run, " + left + " FROM tarnel_checkpoints c WHERE " +
-           family_sql(d) +
-           " AND hold_token IS NOT NULL AND hold_until IS NOT NULL AND seq = (SELECT MAX(seq) FROM tarnel_checkpoints n "
-           "WHERE n.thread_id = c.thread_id)";
+    return "SELECT thread_id, metadata, COALESCE(hold_token, ''), COALESCE(hold_holder, ''), COALESCE(hold_run, ''), "
+           "COALESCE(" + left + ", 0) FROM tarnel_checkpoints c WHERE " + family_sql(d) +
+           " AND seq = (SELECT MAX(seq) FROM tarnel_checkpoints n WHERE n.thread_id = c.thread_id)";
   };
   static const std::string lite = build(SqlDialect::Sqlite), pg = build(SqlDialect::Postgres);
   return d == SqlDialect::Sqlite ? lite : pg;
@@ -172,12 +171,12 @@ const std::string& family_holds_sql(SqlDialect d) {
 
 const std::vector<std::string>& delete_thread_sql(SqlDialect d) {
   auto build = [](SqlDialect d) {
-    const std::string family = family_sql(d);
+    const std::string thread = "thread_id = " + placeholder(d, 1);
     return std::vector<std::string>{
         "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id IN "
-        "(SELECT checkpoint_id FROM tarnel_checkpoints WHERE " + family + ")",
-        "DELETE FROM tarnel_checkpoints WHERE " + family,
-        "DELETE FROM tarnel_writes WHERE " + family,
+        "(SELECT checkpoint_id FROM tarnel_checkpoints WHERE " + thread + ")",
+        "DELETE FROM tarnel_checkpoints WHERE " + thread,
+        "DELETE FROM tarnel_writes WHERE " + thread,
     };
   };
   static const std::vector<std::string> lite = build(SqlDialect::Sqlite), pg = build(SqlDialect::Postgres);

@@ -1,7 +1,6 @@
 #include "tarnel/checkpoint/checkpoint_store.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -56,25 +55,22 @@ bool take_local(const CheckpointStore* store, const std::string& thread_id, cons
   return true;
 }
 
-// Runs `erase` unless a live writer of this process holds the thread or
-// one of its children's threads on `store` (check_delete), and forgets the
-// holds of writers gone; none takes a hold meanwhile.
-void erase_unless_held(const CheckpointStore* store, const std::string& thread_id, const std::function<void()>& erase) {
-  const std::string children = child_thread_prefix(thread_id);
-  LocalHolds& h = local_holds();
-  std::lock_guard lock(h.mu);
+// delete_thread of a store whose holds are kept here: refused
+// (check_delete) while a live writer of this process holds one of the
+// `doomed` threads on `store`; else forgets the holds of writers gone. The
+// caller holds `h.mu` from before it read which threads are doomed until it
+// erased them, so none takes a hold meanwhile.
+void forget_doomed_holds(LocalHolds& h, const CheckpointStore* store, const std::vector<std::string>& doomed) {
   using Held = decltype(h.held)::iterator;
-  std::vector<Held> family;
-  if (auto it = h.held.find({store, thread_id}); it != h.held.end()) family.push_back(it);
-  // The children's threads sort together, right from their prefix.
-  for (auto it = h.held.lower_bound({store, children});
-       it != h.held.end() && it->first.first == store && is_child_thread(it->first.second, children); ++it)
-    family.push_back(it);
+  std::vector<Held> found;
   std::vector<std::pair<std::string, HeldBy>> holds;
-  for (Held it : family) holds.emplace_back(it->first.second, it->second);
+  for (const std::string& t : doomed)
+    if (auto it = h.held.find({store, t}); it != h.held.end()) {
+      found.push_back(it);
+      holds.emplace_back(t, it->second);
+    }
   check_delete(holds, std::chrono::milliseconds(0));
-  erase();
-  for (Held it : family) h.held.erase(it);
+  for (Held it : found) h.held.erase(it);
 }
 
 void drop_local(const CheckpointStore* store, const std::string& thread_id, const std::string& token) {
@@ -172,6 +168,21 @@ bool is_child_thread(std::string_view thread_id, std::string_view prefix) {
   return thread_id.substr(0, prefix.size()) == prefix;
 }
 
+std::string subgraph_family(const std::string& thread_id, const json& metadata) {
+  if (!metadata.is_object()) return {};
+  auto it = metadata.find(kSubgraphOfKey);
+  if (it == metadata.end() || !it->is_string()) return {};
+  const std::string& family = it->get_ref<const std::string&>();
+  return !family.empty() && is_child_thread(thread_id, child_thread_prefix(family)) ? family : std::string();
+}
+
+bool deleted_with(const std::string& deleted, const std::string& thread_id, const json& metadata) {
+  if (thread_id == deleted) return true;
+  const std::string family = subgraph_family(thread_id, metadata);
+  return !family.empty() && is_child_thread(thread_id, child_thread_prefix(deleted)) &&
+         (family == deleted || is_child_thread(deleted, child_thread_prefix(family)));
+}
+
 void throw_checkpoint_conflict(const std::string& thread_id, const std::string& latest,
                                const std::string& expected_latest) {
   auto name = [](const std::string& id) { return id.empty() ? std::string("none") : "'" + id + "'"; };
@@ -210,6 +221,7 @@ Checkpoint fork_copy(Checkpoint copy, const std::string& thread_id) {
   if (!copy.metadata.is_object()) copy.metadata = json::object();
   copy.metadata["source"] = "fork";
   copy.metadata.erase(kClaimKey);
+  copy.metadata.erase(kSubgraphOfKey);
   return copy;
 }
 
@@ -407,24 +419,28 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
 
 void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
   check_thread_id(thread_id);
+  LocalHolds& h = local_holds();
+  std::lock_guard holds(h.mu);
+  std::lock_guard lock(mu_);
+  State& s = *state_;
+  std::vector<std::string> doomed{thread_id};
   const std::string children = child_thread_prefix(thread_id);
-  auto doomed = [&](const std::string& t) { return t == thread_id || is_child_thread(t, children); };
-  erase_unless_held(this, thread_id, [&] {
-    std::lock_guard lock(mu_);
-    State& s = *state_;
-    for (auto it = s.threads.begin(); it != s.threads.end();) {
-      if (!doomed(it->first)) {
-        ++it;
-        continue;
-      }
-      for (const auto& e : it->second) {
-        s.release(*e);
-        s.by_id.erase(e->cp.id);
-      }
-      it = s.threads.erase(it);
+  for (const auto& [t, history] : s.threads)
+    if (t != thread_id && is_child_thread(t, children) && !history.empty() &&
+        deleted_with(thread_id, t, history.back()->cp.metadata))
+      doomed.push_back(t);
+  forget_doomed_holds(h, this, doomed);
+  for (const std::string& t : doomed) {
+    auto it = s.threads.find(t);
+    if (it == s.threads.end()) continue;
+    for (const auto& e : it->second) {
+      s.release(*e);
+      s.by_id.erase(e->cp.id);
     }
-    for (auto w = s.writes.begin(); w != s.writes.end();) w = doomed(w->first.first) ? s.writes.erase(w) : std::next(w);
-  });
+    s.threads.erase(it);
+  }
+  const auto gone = [&](const std::string& t) { return std::find(doomed.begin(), doomed.end(), t) != doomed.end(); };
+  for (auto w = s.writes.begin(); w != s.writes.end();) w = gone(w->first.first) ? s.writes.erase(w) : std::next(w);
 }
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,

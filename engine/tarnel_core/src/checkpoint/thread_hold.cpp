@@ -21,6 +21,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tarnel/support/json_text.hpp"
+
 namespace tarnel::graph {
 
 namespace {
@@ -213,16 +215,13 @@ void end_hold(const ThreadHold& hold) noexcept {
   live.tokens.erase(hold.token);
 }
 
-std::string take_family_hold(CheckpointStore& store, const std::string& thread_id, const ThreadHold& hold) {
-  const auto at = thread_id.find("::");
-  if (at == std::string::npos || at == 0) return {};
-  std::string first = thread_id.substr(0, at);
-  // Only a thread that exists: two threads of a user's own naming ("a::1",
-  // "a::2") with no thread "a" are two threads.
-  const std::optional<std::string> latest = store.latest_id(first);
-  if (latest ? latest->empty() : store.list(first, 1).empty()) return {};
-  store.take_hold(first, hold);
-  return first;
+std::string take_family_hold(CheckpointStore& store, const std::string& family, const ThreadHold& hold) {
+  if (family.empty()) return {};
+  // Only a thread that exists: a family deleted since holds nothing.
+  const std::optional<std::string> latest = store.latest_id(family);
+  if (latest ? latest->empty() : store.list(family, 1).empty()) return {};
+  store.take_hold(family, hold);
+  return family;
 }
 
 void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& expected_latest) {
@@ -237,7 +236,7 @@ void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, con
     end_hold(hold);
   };
   try {
-    family = take_family_hold(store, checkpoint.thread_id, hold);
+    family = take_family_hold(store, subgraph_family(checkpoint.thread_id, checkpoint.metadata), hold);
     hold.release = true;
     store.save_holding(checkpoint, expected_latest, hold);
   } catch (...) {
@@ -292,6 +291,27 @@ void take_over_if_gone(const std::string& thread_id, const HeldBy& held, std::st
 void check_delete(const std::vector<std::pair<std::string, HeldBy>>& holds, std::chrono::milliseconds period) {
   for (const auto& [thread_id, held] : holds)
     if (held.remaining_ms > 0 && !holder_gone(held)) throw_thread_held(thread_id, held, period, "nothing was deleted");
+}
+
+std::vector<std::string> threads_to_delete(const std::string& thread_id, const std::vector<FoundThread>& found,
+                                           std::chrono::milliseconds period) {
+  std::vector<std::string> doomed{thread_id};
+  std::vector<std::pair<std::string, HeldBy>> holds;
+  // Unreadable metadata records no family: a thread of its own.
+  const auto metadata_of = [](const std::string& text) {
+    try {
+      return support::parse_json(text, {std::size_t{1} << 30, support::kMaxStoredJsonDepth});
+    } catch (const std::exception&) {
+      return json();
+    }
+  };
+  for (const FoundThread& t : found) {
+    if (t.thread_id != thread_id && !deleted_with(thread_id, t.thread_id, metadata_of(t.metadata))) continue;
+    if (t.thread_id != thread_id) doomed.push_back(t.thread_id);
+    if (!t.held.token.empty()) holds.emplace_back(t.thread_id, t.held);
+  }
+  check_delete(holds, period);
+  return doomed;
 }
 
 std::int64_t hold_clock_ms() {

@@ -144,13 +144,8 @@ void NativeCheckpointMemo::forget_writes(const std::string& thread_id, const std
 }
 
 void NativeCheckpointMemo::forget_thread(const std::string& thread_id) {
-  const std::string children = child_thread_prefix(thread_id);
   std::lock_guard lock(mu_);
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    auto next = std::next(it);
-    if (it->first == thread_id || is_child_thread(it->first, children)) drop(it);
-    it = next;
-  }
+  if (auto it = threads_.find(thread_id); it != threads_.end()) drop(it);
 }
 
 std::size_t NativeCheckpointMemo::thread_count() const {

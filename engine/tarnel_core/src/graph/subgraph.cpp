@@ -48,9 +48,11 @@ bool interrupted_at(const Checkpoint& cp) {
 // copied (with its pending writes) when it belongs to another thread, as
 // when the parent's thread was forked; for a parent checkpoint written
 // before that record, the thread's newest if it is interrupted. None when the
-// child starts afresh. The store's waits end with the run (`cancel`).
+// child starts afresh. A copy belongs to `family` (kSubgraphOfKey), as the
+// child's run's own checkpoints will. The store's waits end with the run
+// (`cancel`).
 std::optional<Checkpoint> continued_from(CheckpointStore& store, const json* from, const std::string& thread,
-                                         const std::shared_ptr<CancelToken>& cancel) {
+                                         const std::string& family, const std::shared_ptr<CancelToken>& cancel) {
   if (!from) return std::nullopt;
   CancelScope cancelled_with(cancel);
   if (!from->is_object()) {
@@ -62,6 +64,7 @@ std::optional<Checkpoint> continued_from(CheckpointStore& store, const json* fro
   if (!cp || cp->thread_id == thread) return cp;
   const std::string source_thread = cp->thread_id;
   Checkpoint copy = fork_copy(std::move(*cp), thread);
+  copy.metadata[kSubgraphOfKey] = family;
   for (PendingWrite pw : store.get_writes(source_thread, copy.parent_id)) {
     pw.task_id = pending_task_id(copy.id, pw.task_path);
     store.put_writes(thread, copy.id, pw);
@@ -135,6 +138,9 @@ class SubgraphNode final : public GraphNode {
 
     RunConfig config = nested_config(ctx);
     config.thread_id = child_thread(input, name_);
+    // The child thread is written under the hold of the family's first
+    // thread: the parent's, or the one the parent's own thread belongs to.
+    config.subgraph_of = ctx.subgraph_of.empty() ? ctx.thread_id : ctx.subgraph_of;
     config.enclosing_task = std::string(event_task_id(input));
     RunMetadata meta = nested_metadata(ctx);
     GraphEventSink sink = input.stream ? *input.stream : GraphEventSink{};
@@ -142,7 +148,7 @@ class SubgraphNode final : public GraphNode {
     const std::string thread = config.thread_id;
     const auto& store = ctx.checkpoint_store;
     std::optional<Checkpoint> from =
-        store ? continued_from(*store, input.child_from, thread, ctx.cancel_token) : std::nullopt;
+        store ? continued_from(*store, input.child_from, thread, config.subgraph_of, ctx.cancel_token) : std::nullopt;
     if (from && !interrupted_at(*from)) {
       // It had finished where the parent's checkpoint saw it: what it did is
       // handed back again, nothing of it runs again.

@@ -82,15 +82,17 @@ const std::string& pending_write_upsert_sql(SqlDialect dialect);
 // The thread's writes under one parent in insertion order. Parameters:
 // thread, parent.
 const std::string& pending_write_select_sql(SqlDialect dialect);
-// Delete a thread and its children's threads (child_thread_prefix): the
-// channel rows, the checkpoints, the pending writes, in that order.
-// Parameters: the thread, the children's prefix.
+// Delete one thread: its channel rows, its checkpoints, its pending
+// writes, in that order. Parameter: the thread. delete_thread runs them for
+// each thread it deletes (deleted_with).
 const std::vector<std::string>& delete_thread_sql(SqlDialect dialect);
-// The holds on the threads delete_thread_sql deletes, each from its newest
-// row: thread id, token, holder, run, and what is left of it (SQLite: the
-// expiry in ms of the host's clock; PostgreSQL: ms left, by the server's
-// clock). Parameters: the thread, the children's prefix.
-const std::string& family_holds_sql(SqlDialect dialect);
+// The newest row of a thread and of each thread under its children's prefix
+// (child_thread_prefix), for delete_thread to judge: thread id, metadata,
+// and its hold: token, holder, run ("" each where none), and what is left
+// of it (SQLite: the expiry in ms of the host's clock; PostgreSQL: ms left,
+// by the server's clock; 0 where none). Parameters: the thread, the
+// children's prefix.
+const std::string& family_newest_sql(SqlDialect dialect);
 // Deletes the blobs that no checkpoint reaches, directly or as the base of
 // a delta blob it reaches.
 const char* collect_blobs_sql();

@@ -48,7 +48,7 @@ class CheckpointStore {
   // Newest first by insertion, at most `limit`; limit <= 0 gives nothing.
   virtual std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit);
   // Drops the thread's checkpoints and pending writes, and those of its
-  // children's threads (child_thread_prefix) in the engine's stores.
+  // subgraph children's threads (deleted_with) in the engine's stores.
   virtual void delete_thread(const std::string& thread_id);
 
   // The id of the thread's newest checkpoint ("" when it has none), or
@@ -122,6 +122,24 @@ void check_thread_id(const std::string& thread_id);
 std::string child_thread_prefix(const std::string& thread_id);
 bool is_child_thread(std::string_view thread_id, std::string_view prefix);
 
+// What makes a thread a subgraph's child thread is not its id (a user may
+// choose "acme::a" for a thread of its own) but the engine having written
+// it for a subgraph run: every checkpoint it writes there carries this
+// metadata member, naming the first thread of the family, whose runs' hold
+// the child is written under (the parent's thread, or that thread's own
+// family's first thread when the parent is a child itself).
+inline constexpr const char* kSubgraphOfKey = "subgraph_of";
+// The family's first thread that `metadata`, of a checkpoint of
+// `thread_id`, records; "" for a thread of its own: no record, or one that
+// names no thread whose children's prefix `thread_id` begins with (a copy a
+// user forked elsewhere).
+std::string subgraph_family(const std::string& thread_id, const json& metadata);
+// Whether delete_thread(`deleted`) deletes `thread_id`, whose newest
+// checkpoint carries `metadata`: the thread itself, and the child threads
+// its subgraph runs (and those of its family above it) wrote under its
+// children's prefix. A thread of its own under that prefix stays.
+bool deleted_with(const std::string& deleted, const std::string& thread_id, const json& metadata);
+
 // Throws CheckpointConflict for a save expecting `expected_latest` on a
 // thread whose newest checkpoint is `latest`.
 [[noreturn]] void throw_checkpoint_conflict(const std::string& thread_id, const std::string& latest,
@@ -136,7 +154,8 @@ std::string fork_thread(CheckpointStore& store, const std::string& source_thread
                         const std::string& new_thread_id, const std::string& checkpoint_id);
 // The copy a fork saves: `source` under a new id in `thread_id`, with
 // parent_id = the source id and metadata.source = "fork". A fork of a
-// resume's claim is no claim: the copy drops kClaimKey.
+// resume's claim is no claim: the copy drops kClaimKey; nor is a copy a
+// subgraph's child thread unless its writer says so: it drops kSubgraphOfKey.
 Checkpoint fork_copy(Checkpoint source, const std::string& thread_id);
 
 // The metadata member of the checkpoint a resume saves to claim the stopped

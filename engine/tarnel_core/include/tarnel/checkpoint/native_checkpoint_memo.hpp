@@ -54,7 +54,7 @@ class NativeCheckpointMemo {
   void restore_writes(const std::string& thread_id, const std::string& parent_id, std::vector<PendingWrite>& writes);
   void forget_writes(const std::string& thread_id, const std::string& parent_id);
 
-  // The thread and its subgraph children's threads (child_thread_prefix).
+  // One thread a delete dropped (delete_thread calls it for each).
   void forget_thread(const std::string& thread_id);
 
   std::size_t thread_count() const;

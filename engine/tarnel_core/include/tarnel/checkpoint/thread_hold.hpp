@@ -4,8 +4,8 @@
 // fresh run's input checkpoint, or an explicit take before a branch's first
 // step) until it ends; update_state and fork hold it for their one save.
 // delete_thread is refused while a live writer holds the thread or one of
-// its children's, and a child thread's writer holds the thread whose child
-// it is too (take_family_hold).
+// its subgraph children's, and a writer of a subgraph's child thread holds
+// its family's first thread too (take_family_hold).
 //
 // A hold lapses when its holder stops renewing it for the store's hold
 // period, timed by the store's clock (the database's for PostgreSQL). A
@@ -46,14 +46,15 @@ struct ThreadHold {
 ThreadHold begin_hold(std::string run_id);
 void end_hold(const ThreadHold& hold) noexcept;
 
-// A subgraph's child thread ("<t>::<node>...") is written under the hold of
-// its family's first thread "<t>": a writer of the child thread itself (a
-// resume of it from an engine of the child graph, update_state, fork into
-// it) takes the hold of "<t>" too, before its own, when "<t>" has
-// checkpoints. So it is refused while a run of "<t>" goes on, and that
-// thread's writers while it does. Returns the thread held ("" for none);
-// the writer lets go of it with drop_hold as it ends.
-std::string take_family_hold(CheckpointStore& store, const std::string& thread_id, const ThreadHold& hold);
+// A subgraph's child thread (one whose checkpoints record its family's
+// first thread `family`, subgraph_family) is written under the hold of
+// `family`: a writer of the child thread itself (a run or resume of it,
+// update_state on it) takes the hold of `family` too, before its own, when
+// `family` has checkpoints. So it is refused while a run of `family` goes
+// on, and that thread's writers while it does. Any other thread, whatever
+// its id, is held alone: an empty `family` takes nothing. Returns the thread
+// held ("" for none); the writer lets go of it with drop_hold as it ends.
+std::string take_family_hold(CheckpointStore& store, const std::string& family, const ThreadHold& hold);
 
 // A state operation's one save (update_state, fork): as save_if_latest, and
 // refused while a writer holds the thread, which it holds only for the save.
@@ -105,6 +106,20 @@ void take_over_if_gone(const std::string& thread_id, const HeldBy& held, std::st
 // deleted, while a live writer holds one of them; a lapsed hold, or one
 // whose holder is seen gone, stops nothing.
 void check_delete(const std::vector<std::pair<std::string, HeldBy>>& holds, std::chrono::milliseconds period);
+
+// A thread a durable store's delete_thread found (family_newest_sql): its
+// id, its newest checkpoint's metadata as stored, and its hold (an empty
+// token: none).
+struct FoundThread {
+  std::string thread_id;
+  std::string metadata;
+  HeldBy held;
+};
+// delete_thread(`thread_id`) of a durable store: the threads among `found`
+// it deletes (the thread itself first, then deleted_with), after
+// check_delete on their holds.
+std::vector<std::string> threads_to_delete(const std::string& thread_id, const std::vector<FoundThread>& found,
+                                           std::chrono::milliseconds period);
 
 // Milliseconds of the system clock: a hold's time on SQLite, whose
 // processes share one host.

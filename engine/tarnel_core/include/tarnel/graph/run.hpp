@@ -113,6 +113,9 @@ struct RunConfig {
   // "<enclosing_task>/<path>", so the tasks of children running side by
   // side (a node's Send tasks) stay apart.
   std::string enclosing_task;
+  // Engine-internal, never set by hosts: for a nested run, the first thread
+  // of its thread's family (kSubgraphOfKey), which its checkpoints record.
+  std::string subgraph_of;
 };
 
 // Extra resources of a resume; none are needed by the executor yet.

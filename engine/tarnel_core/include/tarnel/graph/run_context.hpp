@@ -138,6 +138,9 @@ class RunContext {
   std::optional<SteadyNanos> deadline;
   std::string trace_id;
   std::string thread_id;
+  // For a subgraph's child thread, its family's first thread, whose hold it
+  // is written under (kSubgraphOfKey); "" for a thread of its own.
+  std::string subgraph_of;
   std::int32_t step = 0;
   std::uint8_t stream_mode = 0;
   // The human's answer, in the step a resume re-runs, for the task whose

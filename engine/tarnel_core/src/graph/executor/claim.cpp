@@ -54,14 +54,14 @@ bool asks_question(const Checkpoint& cp) {
 
 // The run's ticket on its thread: only a run that saves, and not a nested
 // one (its enclosing run holds the parent thread, whose children its
-// threads are). A run of a child thread itself holds its family's first
-// thread as well, from before its first save.
+// threads are). A run of a subgraph's child thread itself holds its
+// family's first thread as well, from before its first save.
 ThreadHold* Run::writer_hold() {
   if (!set_.store || hooks_->nested) return nullptr;
   if (!hold_) {
     ThreadHold hold = begin_hold(ctx_.run_id);
     try {
-      family_ = take_family_hold(*set_.store, st_.thread_id, hold);
+      family_ = take_family_hold(*set_.store, ctx_.subgraph_of, hold);
     } catch (...) {
       end_hold(hold);
       throw;
@@ -69,6 +69,22 @@ ThreadHold* Run::writer_hold() {
     hold_ = std::move(hold);
   }
   return &*hold_;
+}
+
+// Only a thread a subgraph run wrote records a family, so an id with "::"
+// of the user's choosing ("acme::a", a helper's "<t>::helper") is a thread
+// of its own: only its newest checkpoint is read, and only for such an id.
+// A nested run was told its family by the enclosing run.
+void Run::find_family(const Checkpoint* known) {
+  const auto& store = set_.store;
+  if (!store || hooks_->nested || st_.thread_id.find("::") == std::string::npos) return;
+  std::optional<Checkpoint> newest;
+  if (!known || !st_.latest || known->id != *st_.latest) {
+    if (st_.latest && st_.latest->empty()) return;
+    newest = st_.latest ? store->load_by_id(*st_.latest) : store->load_latest(st_.thread_id);
+    known = newest ? &*newest : nullptr;
+  }
+  if (known) ctx_.subgraph_of = subgraph_family(st_.thread_id, known->metadata);
 }
 
 // A resume of the thread's newest checkpoint, or of the stopped checkpoint an

@@ -94,6 +94,8 @@ namespace exec {
 // thread stays at the checkpoint before it, as after a failed step.
 void Run::publish(Checkpoint cp, std::vector<PendingWrite> writes, std::string cleared_parent) {
   st_.checkpoint_id = cp.id;
+  // A subgraph's child thread says so in each checkpoint (kSubgraphOfKey).
+  if (!ctx_.subgraph_of.empty()) cp.metadata[kSubgraphOfKey] = ctx_.subgraph_of;
   if (!held_answers_.empty()) {
     cp.metadata[kHeldAnswersKey] = held_answers_;
     if (held_admitted_) cp.metadata[kHeldAdmittedKey] = held_admitted_;

@@ -136,6 +136,10 @@ class Run {
   // The run's ticket on its thread (claim.cpp), made on first use (null
   // for a run that holds nothing).
   ThreadHold* writer_hold();
+  // Whether the run's thread is a subgraph's child thread, and of which
+  // family (RunContext::subgraph_of), as the thread's newest checkpoint
+  // says; `known` is a checkpoint of the thread the run already read.
+  void find_family(const Checkpoint* known);
   void judge_answers();
   void deliver_answers();
   // A new turn over a tool round left open (open_round.cpp).

@@ -90,6 +90,7 @@ Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMeta
   ctx_.deadline = meta.deadline;
   ctx_.trace_id = meta.trace_id;
   ctx_.thread_id = thread_id;
+  ctx_.subgraph_of = config.subgraph_of;
   ctx_.stream_mode = static_cast<std::uint8_t>(config.stream_mode);
   ctx_.store = set_.long_term_store;
   ctx_.checkpoint_store = set_.store;
@@ -178,6 +179,7 @@ void Run::start_fresh(const RunConfig& config) {
     } else {
       st_.latest = store->latest_id(st_.thread_id);
     }
+    find_family(latest ? &*latest : nullptr);
   }
   if (latest) {
     st_.channels = engine_.channels_from(*latest);
@@ -239,6 +241,7 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
   const auto& store = set_.store;
   CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
   if (store) st_.latest = latest ? std::move(latest) : store->latest_id(st_.thread_id);
+  find_family(&cp);
   // The pending writes stay under the stopped checkpoint, also when `cp` is
   // an ended run's claim on it.
   const std::string stopped_id = claimed_checkpoint_id(cp);

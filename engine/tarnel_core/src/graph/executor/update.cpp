@@ -124,7 +124,7 @@ json GraphEngine::Impl::apply_update(RunState& st, const stable_vector<ChannelWr
 namespace {
 
 // What the update keeps of the base's records: answers waiting for a tool
-// round; over a stopped step without `as_node`, the step itself (its
+// round and the family of a subgraph's child thread; over a stopped step without `as_node`, the step itself (its
 // record, where its nested runs stand and its finished results); after a
 // stopped step completed as a node, where the tasks going on stand.
 void carry_records(const json& was, const exec::StoppedStep& stopped, bool as_node,
@@ -132,7 +132,7 @@ void carry_records(const json& was, const exec::StoppedStep& stopped, bool as_no
                    GraphEngine::PreparedUpdate& out) {
   Checkpoint& cp = out.checkpoint;
   const bool mid_step = stopped.phase != CheckpointPhase::Completed;
-  for (const char* key : {kHeldAnswersKey, kHeldAdmittedKey})
+  for (const char* key : {kHeldAnswersKey, kHeldAdmittedKey, kSubgraphOfKey})
     if (auto held = was.find(key); held != was.end()) cp.metadata[key] = *held;
   if (as_node) {
     if (mid_step)
