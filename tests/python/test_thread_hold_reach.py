@@ -9,6 +9,7 @@ a helper run from a node on "<thread>::helper", tenants' "acme::a" and
 
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -298,3 +299,24 @@ def test_a_child_thread_resumed_from_another_process_waits_for_its_parent(stores
     assert f"thread 't' {HELD}" in done.stdout, done.stdout
     finish(pay, worker, out)
     assert pay.paid == ["t::outer"]
+
+
+def test_a_child_thread_an_earlier_release_wrote_goes_on(tmp_path):
+    """Child threads written before checkpoints recorded their family are
+    threads of their own until the parent's run writes them again: the
+    parent resumes its child as before, and from then on the child's thread
+    is written under the parent's hold and deleted with it."""
+    path = str(tmp_path / "cp.db")
+    store = te.SqliteCheckpointStore(path)
+    pay = Pay(asks=True)
+    pay.release.set()
+    parent = compile_with(PARENT, store, pay)
+    assert parent.run(te.RunConfig(thread_id="t")).status == te.RunStatus.Interrupted
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE tarnel_checkpoints SET metadata = json_remove(metadata, '$.subgraph_of')")
+    assert all("subgraph_of" not in cp.metadata for cp in store.list("t::outer", 10))
+    assert parent.resume("t", "yes").status == te.RunStatus.Completed
+    assert pay.paid == ["t::outer"]
+    assert store.list("t::outer", 1)[0].metadata["subgraph_of"] == "t"
+    store.delete_thread("t")
+    assert store.list("t::outer", 1) == []
