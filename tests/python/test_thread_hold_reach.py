@@ -188,6 +188,9 @@ def test_state_operations_on_a_child_thread_wait_for_the_parent(stores):
     child.update_state("t::outer", {"log": ["note"]})
     assert child.get_state("t::outer")["channels"]["log"]["value"] == ["paid", "note"]
     assert child.get_state("t::copy")["channels"]["log"]["value"] == ["copied"]
+    # The edit keeps the child's thread its parent's; the copy is no child.
+    assert other.list("t::outer", 1)[0].metadata["subgraph_of"] == "t"
+    assert "subgraph_of" not in other.list("t::copy", 1)[0].metadata
 
 
 @pytest.mark.parametrize("stores", KINDS, indirect=True)

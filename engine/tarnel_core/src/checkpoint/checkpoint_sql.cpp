@@ -146,8 +146,9 @@ const std::string& pending_write_select_sql(SqlDialect d) {
 namespace {
 
 // A thread and the threads under its children's prefix, given as the
-// thread (1) and that prefix (2). Numbered: each parameter is read twice. Compared as
-// text, so the prefix matches exactly whatever the database's collation.
+// thread (1) and that prefix (2). Numbered: each parameter is read twice.
+// Compared as text, so the prefix matches exactly whatever the database's
+// collation.
 std::string family_sql(SqlDialect d) {
   const std::string thread = d == SqlDialect::Sqlite ? "?1" : "$1";
   const std::string prefix = d == SqlDialect::Sqlite ? "CAST(?2 AS TEXT)" : "CAST($2 AS TEXT)";

@@ -71,10 +71,11 @@ ThreadHold* Run::writer_hold() {
   return &*hold_;
 }
 
-// Only a thread a subgraph run wrote records a family, so an id with "::"
-// of the user's choosing ("acme::a", a helper's "<t>::helper") is a thread
-// of its own: only its newest checkpoint is read, and only for such an id.
-// A nested run was told its family by the enclosing run.
+// Only the checkpoints of a thread a subgraph run wrote record a family, so
+// an id with "::" that a user or a node chose ("acme::a", a helper run's
+// "<t>::helper") is a thread of its own. The record is read from the
+// thread's newest checkpoint, and only for an id with "::", as every
+// child's has. A nested run was told its family by the enclosing run.
 void Run::find_family(const Checkpoint* known) {
   const auto& store = set_.store;
   if (!store || hooks_->nested || st_.thread_id.find("::") == std::string::npos) return;

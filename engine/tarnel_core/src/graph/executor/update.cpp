@@ -124,9 +124,10 @@ json GraphEngine::Impl::apply_update(RunState& st, const stable_vector<ChannelWr
 namespace {
 
 // What the update keeps of the base's records: answers waiting for a tool
-// round and the family of a subgraph's child thread; over a stopped step without `as_node`, the step itself (its
-// record, where its nested runs stand and its finished results); after a
-// stopped step completed as a node, where the tasks going on stand.
+// round, and the family of a subgraph's child thread (kSubgraphOfKey); over
+// a stopped step without `as_node`, the step itself (its record, where its
+// nested runs stand and its finished results); after a stopped step
+// completed as a node, where the tasks going on stand.
 void carry_records(const json& was, const exec::StoppedStep& stopped, bool as_node,
                    const std::vector<exec::Task>& next, const std::vector<PendingWrite>& finished,
                    GraphEngine::PreparedUpdate& out) {
