@@ -27,11 +27,18 @@ struct Drops {
   bool bounded = true;
   int fail_first = 0;  // tries that fail before one succeeds (-1: all)
 
+  // The first try waits as long as a store would (for a lock held
+  // elsewhere): its wait is cut within kDropRetry.
   void drop(const std::string& thread_id, const std::string& token) {
-    const tarnel::WaitCut cut;
+    if (count() == 0) {
+      const tarnel::WaitCut cut;
+      const auto start = std::chrono::steady_clock::now();
+      while (!cut.due() && std::chrono::steady_clock::now() - start < tg::HoldKeeper::kDropRetry + 500ms)
+        std::this_thread::sleep_for(10ms);
+      std::lock_guard lock(mu);
+      bounded = cut.due();
+    }
     std::lock_guard lock(mu);
-    const auto end = cut.grace_end();
-    bounded = bounded && end && *end <= std::chrono::steady_clock::now() + tg::HoldKeeper::kDropRetry;
     tried.push_back(thread_id + "/" + token);
     if (fail_first < 0 || static_cast<int>(tried.size()) <= fail_first) throw std::runtime_error("database is locked");
   }

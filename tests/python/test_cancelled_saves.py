@@ -274,10 +274,10 @@ RUNS = 40
 
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])
 def test_cancelled_runs_saving_what_they_did_hold_up_no_other_store(request, tmp_path, kind):
-    """Forty awaitable runs cancelled as their steps commit, their saves
-    waiting on a lock held 2 s: their futures end at the cancel, the saves
-    go on off the caller's loop, a run on another store goes on at once
-    meanwhile, and every step is saved."""
+    """Forty awaitable runs cancelled as their steps commit (all at once),
+    their saves waiting on a lock held 2 s: their futures end at the cancel,
+    the saves go on off the caller's loop, a run on another store goes on at
+    once meanwhile, and every step is saved."""
     store, other = open_lock(request, tmp_path, kind)
     if kind == "sqlite":
         unrelated = counting_engine(te.SqliteCheckpointStore(str(tmp_path / "unrelated.db")))
@@ -286,20 +286,21 @@ def test_cancelled_runs_saving_what_they_did_hold_up_no_other_store(request, tmp
     paying = Paying(store)
     threads = [f"many-{kind}-{i}" for i in range(RUNS)]
     lock = other()
-    gate = threading.Lock()
-    timers, taken, runs = [], [], {}
+    timers, runs = [], {}
     configs = {t: te.RunConfig(thread_id=t, input={"who": t}) for t in threads}
     for config in configs.values():
         config.cancel_token = te.CancelToken()
 
+    def take_the_lock():  # once every run's step commits, none of their saves started
+        for t in threads if kind == "postgres" else threads[:1]:  # SQLite's lock is the file's
+            lock.take(t)
+        timers.append(threading.Timer(2.0, lock.let_go))
+        timers[0].start()
+
+    all_commit = threading.Barrier(RUNS, action=take_the_lock, timeout=30)
+
     def cancel_as_the_step_commits(who):
-        with gate:
-            if kind == "postgres" or not taken:  # SQLite's lock is the file's: taken once
-                lock.take(who)
-                taken.append(who)
-            if not timers:
-                timers.append(threading.Timer(2.0, lock.let_go))
-                timers[0].start()
+        all_commit.wait()
         runs["loop"].call_soon_threadsafe(runs[who].cancel)
         assert wait_until(configs[who].cancel_token.is_cancelled, AT_ONCE * 5)
 
@@ -319,7 +320,7 @@ def test_cancelled_runs_saving_what_they_did_hold_up_no_other_store(request, tmp
         still_locked = timers[0].is_alive()
     finally:
         timers[0].join()
-    assert all(isinstance(e, asyncio.CancelledError) for e in ended)
+    assert all(isinstance(e, asyncio.CancelledError) for e in ended), [e for e in ended if not isinstance(e, asyncio.CancelledError)][:3]
     assert still_locked, "the cancelled futures waited for their runs' saves"
     assert took < AT_ONCE, f"the unrelated run took {took:.2f} s while cancelled runs saved on another store"
     assert result.output["channels"]["n"]["value"] == 2
