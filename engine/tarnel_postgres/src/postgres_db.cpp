@@ -77,8 +77,9 @@ bool result_ready(PGconn* pg, std::chrono::milliseconds slice) {
 // for as long as another session holds a lock it needs, so two things ask
 // the server to cancel the running statement:
 // - the host's interrupt, where it reaches the calling thread
-//   (support::wait_interruptibly: Ctrl-C on Python's main thread); it also
-//   cancels the token below, as it cancels the call it interrupts;
+//   (support::wait_interruptibly: Ctrl-C on Python's main thread), at once
+//   when the call has no token; otherwise it cancels the token below, as it
+//   cancels the call it interrupts;
 // - the cancel of the token of the call the thread works for (CancelScope,
 //   WaitCut), looked for every 10 ms while the results are awaited, once
 //   the scope's grace has run out: at once for most calls, 5 s into a save
@@ -153,9 +154,13 @@ class ResultWait {
     return result_ready(pg_, slice);
   }
 
+  // The call's token, when it has one, stands for the interrupt: a save of
+  // work done waits out its grace first, as under any cancel.
   void interrupted() {
-    if (token_) token_->cancel();
-    gate()->send(false);
+    if (token_)
+      token_->cancel();
+    else
+      gate()->send(false);
   }
 
   PGconn* pg_;
