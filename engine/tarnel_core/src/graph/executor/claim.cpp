@@ -109,9 +109,9 @@ std::string Run::claim_resumed(const Checkpoint& cp) {
 void Run::release_hold() noexcept {
   if (!hold_) return;
   static constexpr std::chrono::milliseconds kCancelledRelease{200};
+  CancelScope brief(cancelled() ? ctx_.cancel_token : nullptr, kCancelledRelease);
   const auto drop = [this](const std::string& thread_id) noexcept {
     try {
-      CancelScope brief(cancelled() ? ctx_.cancel_token : nullptr, kCancelledRelease);
       set_.store->drop_hold(thread_id, *hold_);
     } catch (...) {
     }
