@@ -123,7 +123,10 @@ def wait_until(done, limit):
     return done()
 
 
-MODES = ["sync-token", "awaitable-token", "awaitable-task"]
+# How the run is cancelled: as its step commits, before the save starts
+# (through its token, or by cancelling its future), or through its token a
+# moment into the save's wait.
+MODES = ["sync-token", "sync-token-while-saving", "awaitable-token", "awaitable-task"]
 
 
 @pytest.mark.parametrize("hold", [0.3, 2.0])
@@ -143,6 +146,8 @@ def test_a_step_done_before_the_cancel_is_saved_and_never_paid_again(request, tm
         if mode == "awaitable-task":
             future["loop"].call_soon_threadsafe(future["run"].cancel)
             assert wait_until(config.cancel_token.is_cancelled, AT_ONCE * 5)
+        elif mode == "sync-token-while-saving":
+            threading.Timer(hold / 2, config.cancel_token.cancel).start()
         else:
             config.cancel_token.cancel()
 
@@ -158,7 +163,7 @@ def test_a_step_done_before_the_cancel_is_saved_and_never_paid_again(request, tm
         return None
 
     try:
-        if mode == "sync-token":
+        if mode.startswith("sync"):
             with pytest.raises(RuntimeError, match="run cancelled"):
                 paying.engine.run(config)
         elif mode == "awaitable-token":
@@ -179,7 +184,7 @@ def test_a_step_done_before_the_cancel_is_saved_and_never_paid_again(request, tm
     async def resumed():
         return await paying.engine.resume_async(thread_id)
 
-    result = paying.engine.resume(thread_id) if mode == "sync-token" else asyncio.run(resumed())
+    result = paying.engine.resume(thread_id) if mode.startswith("sync") else asyncio.run(resumed())
     assert result.output["channels"]["n"]["value"] == 2
     assert paying.paid == ["pay", "b"]
 
