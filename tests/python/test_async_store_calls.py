@@ -1,9 +1,9 @@
 """What the checkpoint store of awaitable runs can count on. A store written
 in Python is called one call at a time, every call on one OS thread, however
-many runs are in flight. A run's cancel ends its store wait at once and gives
-its store thread back, so runs on another store never wait for it; a wait
-that nobody cancels ends at the store's timeout, time spent queueing behind
-other runs' waits included."""
+many runs are in flight. A run's cancel ends at once its store wait that
+records nothing it did and gives its store thread back, so runs on another
+store never wait for it; a wait that nobody cancels ends at the store's
+timeout, time spent queueing behind other runs' waits included."""
 
 import asyncio
 import collections
@@ -211,9 +211,11 @@ def test_queued_store_waits_end_at_the_busy_timeout(locked):
 @pytest.mark.parametrize("held", [False, True], ids=["free", "locked"])
 def test_a_cancelled_run_saves_what_it_did_only_if_the_lock_comes_at_once(locked, kind, awaitable, held):
     """A run whose token is cancelled before it starts still saves its input
-    checkpoint, as a cancelled run saves what it did; when another connection
-    holds the lock, that save gives up within the grace instead of waiting,
-    nothing of it kept, and the thread runs cleanly afterwards."""
+    checkpoint when it can do so at once; when another connection holds the
+    lock, that save, which records nothing the run did, gives up at once
+    instead of waiting, nothing of it kept, and the thread runs cleanly
+    afterwards. (The save of a step the run completed waits: see
+    test_cancelled_saves.py.)"""
     thread_id = f"cancelled-{awaitable}-{held}"  # the PostgreSQL database serves the whole module
     lock = locked(kind, [thread_id] if held else [])
     engine = counting_engine(lock.store)

@@ -46,9 +46,16 @@ constexpr const char* kReadBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ O
 struct PostgresCheckpointStore::Impl {
   Impl(std::string conn_str, std::size_t pool_size, std::size_t memo_budget_bytes,
        std::chrono::milliseconds hold_period)
-      : db(std::move(conn_str), pool_size, kWho), natives(memo_budget_bytes), keeper(hold_period, [this](const auto& held) {
-          db.run([&](postgres::Connection& c) { postgres::renew_holds(db, c, held, keeper.period()); });
-        }) {}
+      : db(std::move(conn_str), pool_size, kWho),
+        natives(memo_budget_bytes),
+        keeper(
+            hold_period,
+            [this](const auto& held) {
+              db.run([&](postgres::Connection& c) { postgres::renew_holds(db, c, held, keeper.period()); });
+            },
+            [this](const std::string& thread_id, const std::string& token) {
+              db.run([&](postgres::Connection& c) { postgres::drop_hold(db, c, thread_id, token); });
+            }) {}
 
   postgres::Pool db;
   BlobMemo memo;
@@ -330,7 +337,12 @@ void PostgresCheckpointStore::take_hold(const std::string& thread_id, const Thre
 void PostgresCheckpointStore::drop_hold(const std::string& thread_id, const ThreadHold& hold) {
   Impl& d = *impl_;
   d.keeper.forget(thread_id, hold.token);
-  d.db.run([&](postgres::Connection& c) { postgres::drop_hold(d.db, c, thread_id, hold.token); });
+  try {
+    d.db.run([&](postgres::Connection& c) { postgres::drop_hold(d.db, c, thread_id, hold.token); });
+  } catch (...) {
+    d.keeper.drop_later(thread_id, hold.token);
+    throw;
+  }
 }
 
 std::chrono::milliseconds PostgresCheckpointStore::hold_period() const { return impl_->keeper.period(); }

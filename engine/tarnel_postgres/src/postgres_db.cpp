@@ -21,11 +21,11 @@ void ignore_notice(void*, const char*) {}
 // The cancel requests of one wait for a pipeline's results. The request
 // names no statement: the server interrupts whatever the connection's
 // backend runs when it arrives. So a request goes out only while the wait
-// it serves is on, and the wait's end waits for one under way; the token's
-// callback, which may run on any thread and even after it was removed, finds
-// the wait over and sends nothing. PQcancel returns once the server has
-// taken the request, so after the wait's end nothing can reach the backend
-// any more but what was already delivered to it (see Pool::Lease::settle).
+// it serves is on (the waiting thread sends it, as it looks for the cut or
+// the host's interrupt), and the wait's end waits for one under way.
+// PQcancel returns once the server has taken the request, so after the
+// wait's end nothing can reach the backend any more but what was already
+// delivered to it (see Pool::Lease::settle).
 class CancelGate {
  public:
   explicit CancelGate(PGconn* pg) : cancel_(PQgetCancel(pg), PQfreeCancel) {}
@@ -77,12 +77,13 @@ bool result_ready(PGconn* pg, std::chrono::milliseconds slice) {
 // for as long as another session holds a lock it needs, so two things ask
 // the server to cancel the running statement:
 // - the host's interrupt, where it reaches the calling thread
-//   (support::wait_interruptibly: Ctrl-C on Python's main thread); it also
-//   cancels the token below, as it cancels the call it interrupts;
+//   (support::wait_interruptibly: Ctrl-C on Python's main thread), at once
+//   when the call has no token; otherwise it cancels the token below, as it
+//   cancels the call it interrupts;
 // - the cancel of the token of the call the thread works for (CancelScope,
-//   WaitCut): from any thread while the results are awaited, or, when the
-//   token was cancelled before (a cancelled run saving what it did), once
-//   the wait has lasted kCancelledWaitGrace.
+//   WaitCut), looked for every 10 ms while the results are awaited, once
+//   the scope's grace has run out: at once for most calls, 5 s into a save
+//   of work done (kCancelledWaitGrace).
 // The results are read to their end either way; `throw_if_cut` then throws
 // the interrupt, or RunCancelled. The wait ends with the pipeline, before
 // the connection can serve anything else; a connection a request was sent
@@ -93,7 +94,6 @@ class ResultWait {
   ResultWait(PGconn* pg, bool& cancel_sent) : pg_(pg), cancel_sent_(cancel_sent) {}
   ~ResultWait() {
     if (gate_ && gate_->close()) cancel_sent_ = true;
-    if (callback_) token_->remove_callback(callback_);
   }
   ResultWait(const ResultWait&) = delete;
   ResultWait& operator=(const ResultWait&) = delete;
@@ -105,7 +105,7 @@ class ResultWait {
       try {
         support::wait_interruptibly(
             [this] {
-              while (grace_end_ && !ready_within(kCancelledWaitGrace)) {
+              while (cut_ && !ready_within(kLookEvery)) {
               }
             },
             [this](std::chrono::milliseconds slice) { return ready_within(slice); }, [this] { interrupted(); });
@@ -122,6 +122,8 @@ class ResultWait {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kLookEvery{10};
+
   // Made on the connection's thread, the only one that may read it.
   const std::shared_ptr<CancelGate>& gate() {
     if (!gate_) gate_ = std::make_shared<CancelGate>(pg_);
@@ -131,42 +133,42 @@ class ResultWait {
   void watch_token() {
     if (watched_) return;
     watched_ = true;
-    const WaitCut cut;
-    if ((grace_end_ = cut.grace_end())) {
-      token_ = CancelScope::current();
-      gate();
-    } else if ((token_ = cut.live_token())) {
-      callback_ = token_->on_cancel([gate = gate()] { gate->send(true); });
-    }
+    WaitCut cut;
+    if (!cut.watched()) return;
+    cut_.emplace(std::move(cut));
+    token_ = CancelScope::current();
+    gate();
   }
 
-  // Looks for the results for at most `slice`; a wait's grace that ran out
-  // meanwhile sends the cancel request (once) and ends the grace.
+  // Looks for the results for at most `slice`, and for the cut every 10 ms
+  // meanwhile: one that is due sends the cancel request (once).
   bool ready_within(std::chrono::milliseconds slice) {
-    if (grace_end_) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= *grace_end_) {
-        grace_end_.reset();
+    if (cut_) {
+      if (cut_->due()) {
+        cut_.reset();
         gate_->send(true);
       } else {
-        slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*grace_end_ - now));
+        slice = std::min(slice, kLookEvery);
       }
     }
     return result_ready(pg_, slice);
   }
 
+  // The call's token, when it has one, stands for the interrupt: a save of
+  // work done waits out its grace first, as under any cancel.
   void interrupted() {
-    if (token_) token_->cancel();
-    if (!callback_) gate()->send(false);
+    if (token_)
+      token_->cancel();
+    else
+      gate()->send(false);
   }
 
   PGconn* pg_;
   bool& cancel_sent_;
   std::shared_ptr<CancelGate> gate_;
   bool watched_ = false;
-  std::optional<std::chrono::steady_clock::time_point> grace_end_;
+  std::optional<WaitCut> cut_;
   std::shared_ptr<CancelToken> token_;
-  CancelToken::callback_id callback_ = 0;
   std::exception_ptr interrupt_;
 };
 

@@ -41,16 +41,24 @@ struct SqliteCheckpointStore::Impl {
   Impl(const std::string& path, std::size_t memo_budget_bytes, std::chrono::milliseconds hold_period)
       : conn(path, "SqliteCheckpointStore", prepare_database),
         natives(memo_budget_bytes),
-        keeper(hold_period, [this](const auto& held) {
-          std::lock_guard lock(conn.mu());
-          tarnel::sqlite::renew_holds(conn, held, keeper.period());
-        }) {}
+        keeper(
+            hold_period,
+            [this](const auto& held) {
+              std::lock_guard lock(conn.mu());
+              tarnel::sqlite::renew_holds(conn, held, keeper.period());
+            },
+            [this](const std::string& thread_id, const std::string& token) { drop(thread_id, token); }) {}
 
   tarnel::sqlite::Connection conn;
   BlobMemo memo;
   // What the file cannot hold, for resumes in this process.
   NativeCheckpointMemo natives;
   HoldKeeper keeper;  // last: it stops renewing before the connection closes
+
+  void drop(const std::string& thread_id, const std::string& token) {
+    std::lock_guard lock(conn.mu());
+    tarnel::sqlite::drop_hold(conn, thread_id, token);
+  }
 
   // Rows of one SELECT over tarnel_checkpoints, with their channel values.
   std::vector<Checkpoint> load(const std::string& where, const std::string& key, std::int64_t limit) {
@@ -188,8 +196,12 @@ void SqliteCheckpointStore::take_hold(const std::string& thread_id, const Thread
 
 void SqliteCheckpointStore::drop_hold(const std::string& thread_id, const ThreadHold& hold) {
   impl_->keeper.forget(thread_id, hold.token);
-  std::lock_guard lock(impl_->conn.mu());
-  tarnel::sqlite::drop_hold(impl_->conn, thread_id, hold.token);
+  try {
+    impl_->drop(thread_id, hold.token);
+  } catch (...) {
+    impl_->keeper.drop_later(thread_id, hold.token);
+    throw;
+  }
 }
 
 std::chrono::milliseconds SqliteCheckpointStore::hold_period() const { return impl_->keeper.period(); }

@@ -141,8 +141,8 @@ namespace {
 // SQLite's busy wait: from a millisecond up to 50 ms between tries, until
 // the deadline of the connection lock the thread holds (else for the busy
 // timeout's worth of time). A cancel of the call the thread works for ends
-// it (WaitCut): at once, or kCancelledWaitGrace into a wait that started
-// for a cancelled run (saving what it did).
+// it (WaitCut): at once, or, for a save of work done, once the save's grace
+// has run out (it waits as any save does until then).
 int wait_while_busy(void*, int tries) {
   static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
   constexpr int kCount = static_cast<int>(std::size(kPauses));
@@ -161,9 +161,7 @@ int wait_while_busy(void*, int tries) {
     if (t_held) t_gave_up = GaveUp::Deadline;
     return 0;
   }
-  auto pause = std::chrono::milliseconds(tries < kCount ? kPauses[tries] : 50);
-  if (const auto grace = cut->grace_end())
-    pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(*grace - now));
+  const auto pause = std::chrono::milliseconds(tries < kCount ? kPauses[tries] : 50);
   std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
   return 1;
 }

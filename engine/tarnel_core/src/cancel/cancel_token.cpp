@@ -89,27 +89,30 @@ std::shared_ptr<CancelToken>& scope_token() noexcept {
   return token;
 }
 
+// The innermost scope's start and grace: its waits end at a cancel only
+// from then on (WaitCut).
+std::chrono::steady_clock::time_point& scope_grace_end() noexcept {
+  thread_local std::chrono::steady_clock::time_point end;
+  return end;
+}
+
 }  // namespace
 
-CancelScope::CancelScope(std::shared_ptr<CancelToken> token) noexcept
-    : previous_(std::exchange(scope_token(), std::move(token))) {}
+CancelScope::CancelScope(std::shared_ptr<CancelToken> token, std::chrono::milliseconds grace) noexcept
+    : previous_(std::exchange(scope_token(), std::move(token))),
+      previous_grace_end_(std::exchange(scope_grace_end(), std::chrono::steady_clock::now() + grace)) {}
 
-CancelScope::~CancelScope() { scope_token() = std::move(previous_); }
+CancelScope::~CancelScope() {
+  scope_token() = std::move(previous_);
+  scope_grace_end() = previous_grace_end_;
+}
 
 const std::shared_ptr<CancelToken>& CancelScope::current() noexcept { return scope_token(); }
 
-WaitCut::WaitCut() noexcept {
-  const std::shared_ptr<CancelToken>& token = scope_token();
-  if (!token) return;
-  if (token->is_cancelled())
-    grace_end_ = std::chrono::steady_clock::now() + kCancelledWaitGrace;
-  else
-    live_ = token;
-}
+WaitCut::WaitCut() noexcept : token_(scope_token()), grace_end_(scope_grace_end()) {}
 
 bool WaitCut::due() const noexcept {
-  if (grace_end_) return std::chrono::steady_clock::now() >= *grace_end_;
-  return live_ && live_->is_cancelled();
+  return token_ && token_->is_cancelled() && std::chrono::steady_clock::now() >= grace_end_;
 }
 
 }  // namespace tarnel

@@ -4,6 +4,7 @@
 
 #include "claim.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "run.hpp"
@@ -118,14 +119,16 @@ std::string Run::claim_resumed(const Checkpoint& cp) {
   return question;
 }
 
-// A run lets go of its thread as it ends, unless its last save already did;
-// a store that fails now leaves the hold to lapse (or to be seen gone with
-// this process).
+// A run lets go of its thread as it ends, unless its last save already did.
+// A cancelled run tries it briefly, so that its end is not held up by a lock
+// held elsewhere; a release that fails is tried again by the store's hold
+// keeper (drop_hold), and until then this process takes the hold for gone.
 void Run::release_hold() noexcept {
   if (!hold_) return;
+  static constexpr std::chrono::milliseconds kCancelledRelease{200};
+  CancelScope brief(cancelled() ? ctx_.cancel_token : nullptr, kCancelledRelease);
   const auto drop = [this](const std::string& thread_id) noexcept {
     try {
-      CancelScope unbound(nullptr);
       set_.store->drop_hold(thread_id, *hold_);
     } catch (...) {
     }

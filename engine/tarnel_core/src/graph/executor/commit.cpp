@@ -123,6 +123,11 @@ void Run::save_held() {
   save(std::move(held));
 }
 
+// A checkpoint that records what tasks did: any but a run's input.
+static bool records_work(const Checkpoint& cp) {
+  return !cp.metadata.is_object() || cp.metadata.value("source", std::string()) != "input";
+}
+
 // A checkpoint no run goes on from: it stopped at a question, or its graph
 // has no work left.
 static bool ends_run(const Checkpoint& cp) {
@@ -137,8 +142,10 @@ static bool ends_run(const Checkpoint& cp) {
 // writes its resume used up go once the next checkpoint is saved.
 void Run::save(HeldCheckpoint held) {
   const auto& store = set_.store;
-  CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
   Checkpoint& cp = held.cp;
+  // A store's wait ends with the run; what the run's tasks did is saved
+  // even once it is cancelled, waiting as any save does (within its grace).
+  CancelScope cancelled_with(ctx_.cancel_token, records_work(cp) ? kCancelledWaitGrace : kCancelledWaitBrief);
   if (ctx_.native_history_archive && cp.typed_capture)
     if (auto c = cp.typed_capture->channels.find(engine_.graph.conversation_channel);
         c != cp.typed_capture->channels.end() && c->second && c->second->size > 0) {
