@@ -1,7 +1,10 @@
 """A burst of awaitable runs on one SQLite file completes: a store call's
-5 s bound the file's lock held by another connection, never the calls of
-its own process queued for the store's one connection, however many runs
-are in flight; and one store's burst does not crowd the store threads."""
+5 s bound a wait on a lock another connection holds, never the queue of its
+own process's calls for the store's one connection, however many runs are
+in flight; and one store's burst takes no more store threads than the
+pool's size, rather than a thread per queued call. The file is on disk,
+where each commit's sync makes the calls queue longest (the tests take tens
+of seconds)."""
 
 import asyncio
 import json
@@ -29,6 +32,16 @@ def chain(store):
     return te.GraphEngine.compile(definition, te.NodeContext(), store, registry)
 
 
+# Far more than the process's threads of a burst that keeps the pools at
+# their size (a few tens), far fewer than a store thread per queued call.
+FEW_THREADS = 200
+
+
+def os_threads():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+
 def burst(path, prefix, runs):
     """Runs `runs` awaitable runs at once; what failed, and the threads whose
     newest checkpoint is not their run's result."""
@@ -47,8 +60,11 @@ def burst(path, prefix, runs):
     return {"failed": len(failed), "first": failed[:1], "wrong": wrong[:3]}
 
 
+COMPLETED = {"failed": 0, "first": [], "wrong": []}
+
+
 def test_ten_thousand_runs_in_one_process_all_complete(tmp_path):
-    assert burst(str(tmp_path / "burst.db"), "t", 10_000) == {"failed": 0, "first": [], "wrong": []}
+    assert burst(str(tmp_path / "burst.db"), "t", 10_000) == COMPLETED
 
 
 def test_a_thousand_runs_in_each_of_two_processes_on_one_file_all_complete(tmp_path):
@@ -63,11 +79,12 @@ def test_a_thousand_runs_in_each_of_two_processes_on_one_file_all_complete(tmp_p
         worker.stdin.write("go\n")
         worker.stdin.flush()
     outcomes = [json.loads(worker.communicate(timeout=300)[0]) for worker in workers]
-    assert outcomes == [{"failed": 0, "first": [], "wrong": []}] * 2
+    # A fresh process: what threads it has, the burst made.
+    assert outcomes == [{**COMPLETED, "few threads": True}] * 2
 
 
 if __name__ == "__main__":
     te.SqliteCheckpointStore(sys.argv[1])
     print("ready", flush=True)
     sys.stdin.readline()
-    print(json.dumps(burst(sys.argv[1], sys.argv[2], int(sys.argv[3]))))
+    print(json.dumps({**burst(sys.argv[1], sys.argv[2], int(sys.argv[3])), "few threads": os_threads() < FEW_THREADS}))
