@@ -84,6 +84,7 @@ class WorkerPool::Threads {
   // as it is and kept-back work to its key's flow.
   void hand_over(const void* key, std::function<void()> work, std::function<bool()> urgent) {
     std::lock_guard lock(mu_);
+    if (queued_ == 0 && parked_ == 0) stalled_cv_.notify_all();  // the watch looks from now on
     Lane& lane = lanes_[key];
     if (lane.in_pool < size_ || (urgent && urgent())) {
       admit(key, lane, std::move(work));
@@ -91,7 +92,6 @@ class WorkerPool::Threads {
       lane.waiting.push_back({std::move(work), std::move(urgent)});
       ++parked_;
     }
-    stalled_cv_.notify_all();
     if (watch_.joinable() || stopping_) return;
     try {
       watch_ = std::thread([this] { watch(); });
@@ -254,7 +254,7 @@ class WorkerPool::Threads {
   std::size_t parked_ = 0;                          // work kept back in lanes_; guarded by mu_
   bool stopping_ = false;                         // guarded by mu_; no thread is added from then on
   std::vector<std::thread> threads_;              // grows under mu_ until stop()
-  std::thread watch_;                             // made by the first claim
+  std::thread watch_;                             // made by the first hand-over
 };
 
 WorkerPool::WorkerPool(std::size_t threads, std::function<void()> on_start)

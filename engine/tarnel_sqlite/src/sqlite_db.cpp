@@ -222,9 +222,9 @@ namespace {
 
 // SQLite's busy wait: from a millisecond up to 50 ms between tries, until
 // the call holding the connection has waited its bound (ConnectionLock::
-// busy), else for the busy timeout's worth of time. A cancel of the call the thread works for ends
-// it (WaitCut): at once, or kCancelledWaitGrace into a wait that started
-// for a cancelled run (saving what it did).
+// busy), else for the busy timeout's worth of time. A cancel of the call
+// the thread works for ends it (WaitCut): at once, or kCancelledWaitGrace
+// into a wait that started for a cancelled run (saving what it did).
 int wait_while_busy(void*, int tries) {
   static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
   constexpr int kCount = static_cast<int>(std::size(kPauses));
@@ -242,7 +242,8 @@ int wait_while_busy(void*, int tries) {
   }
   std::chrono::steady_clock::duration pause = std::chrono::milliseconds(tries < kCount ? kPauses[tries] : 50);
   if (const auto grace = cut->grace_end())
-    pause = std::min<std::chrono::steady_clock::duration>(pause, std::chrono::ceil<std::chrono::milliseconds>(*grace - now));
+    pause = std::min<std::chrono::steady_clock::duration>(pause,
+                                                          std::chrono::ceil<std::chrono::milliseconds>(*grace - now));
   if (t_held) {
     const auto granted = t_held->busy(tries == 0, pause);
     if (!granted) {
