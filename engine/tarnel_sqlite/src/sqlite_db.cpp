@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -61,59 +62,50 @@ void ConnectionLock::came_free(Clock::time_point now) {
 void ConnectionLock::lock() {
   const auto now = Clock::now();
   const auto since = support::handed_over_at();
-  std::unique_lock held(mu_);
-  const Clock::duration mark = blocked(since ? std::min(*since, now) : now);
-  if (held_) wait(held, mark);
-  held_ = true;
-  mark_ = mark;
-  held.unlock();
+  Clock::duration mark;
+  {
+    std::lock_guard guard(state_);
+    mark = blocked(since ? std::min(*since, now) : now);
+  }
+  if (!mu_.try_lock()) wait(mark);
+  {
+    std::lock_guard guard(state_);
+    mark_ = mark;
+  }
   outer_ = std::exchange(t_held, this);
 }
 
 void ConnectionLock::unlock() noexcept {
   t_held = outer_;
   {
-    std::lock_guard guard(mu_);
+    std::lock_guard guard(state_);
     if (in_busy_) came_free(Clock::now());
-    held_ = false;
   }
-  cv_.notify_one();
+  mu_.unlock();
 }
 
-// Another thread's call holds the connection: waited for while a cancel can
-// end the wait (checked in slices), the time counted only while the blocked
-// clock runs. A waiter that leaves passes a free connection on.
-void ConnectionLock::wait(std::unique_lock<std::mutex>& held, Clock::duration mark) {
+// Another thread's call holds the connection: waited for in slices, in
+// which a cancel can end the wait and the time counted so far (only while
+// the blocked clock runs) is looked at.
+void ConnectionLock::wait(Clock::duration mark) {
   const WaitCut cut;
-  const auto pass_on = [this] {
-    if (!held_) cv_.notify_one();
-  };
-  while (held_) {
-    if (cut.due()) {
-      pass_on();
-      throw RunCancelled();
+  for (;;) {
+    Clock::duration left;
+    {
+      std::lock_guard guard(state_);
+      left = std::chrono::milliseconds(kBusyTimeoutMs) - waited(mark, Clock::now());
     }
-    const auto now = Clock::now();
-    const Clock::duration left = std::chrono::milliseconds(kBusyTimeoutMs) - waited(mark, now);
-    if (left <= Clock::duration::zero()) {
-      pass_on();
-      timed_out(SQLITE_BUSY);
-    }
-    const bool running = !spans_.empty() && now < spans_.back().until;
-    auto until = running ? now + left : Clock::time_point::max();
-    if (cut.watched()) until = std::min(until, now + std::chrono::milliseconds(10));
-    if (until == Clock::time_point::max())
-      cv_.wait(held);
-    else
-      cv_.wait_until(held, until);
+    if (left <= Clock::duration::zero()) timed_out(SQLITE_BUSY);
+    if (mu_.try_lock_for(std::min<Clock::duration>(left, std::chrono::milliseconds(10)))) return;
+    if (cut.due()) throw RunCancelled();
   }
 }
 
-std::optional<ConnectionLock::Clock::duration> ConnectionLock::busy(bool first, Clock::duration pause) {
+std::optional<ConnectionLock::Clock::duration> ConnectionLock::busy(bool first, Clock::duration pause) noexcept {
   static constexpr std::size_t kMostSpans = 1024;
   const auto now = Clock::now();
   {
-    std::lock_guard guard(mu_);
+    std::lock_guard guard(state_);
     // A busy wait before this one that did not give up ended with the lock.
     if (first && in_busy_) came_free(now);
     const Clock::duration left = std::chrono::milliseconds(kBusyTimeoutMs) - waited(mark_, now);
@@ -130,15 +122,18 @@ std::optional<ConnectionLock::Clock::duration> ConnectionLock::busy(bool first, 
       // Past kMostSpans the oldest go: a call that came before what is
       // kept then counts from the file's last coming free, the longer wait.
       if (spans_.size() == kMostSpans) spans_.erase(spans_.begin(), spans_.begin() + kMostSpans / 2);
-      spans_.push_back({now, now + pause, blocked(now)});
+      try {
+        spans_.push_back({now, now + pause, blocked(now)});
+      } catch (const std::bad_alloc&) {  // SQLite calls this: nothing may leave it
+        if (!spans_.empty()) spans_.back().until = now + pause;
+      }
     }
   }
-  cv_.notify_all();
   return pause;
 }
 
 void ConnectionLock::gave_up() noexcept {
-  std::lock_guard guard(mu_);
+  std::lock_guard guard(state_);
   in_busy_ = false;
 }
 

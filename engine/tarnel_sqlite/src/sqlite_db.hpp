@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -130,9 +129,10 @@ void claim_meta_version(sqlite3* db, std::string_view key, int version, std::str
 // while the call ahead of it waits for such a lock; queueing behind this
 // process's own work does not. Once the file comes free to the connection
 // (a busy wait ends with the lock taken), what each call waited is forgotten.
-// Past the bound the waiting step fails with SqliteError "<who>: waited 5 s
-// for the lock of '<path>': database is locked". The cancel of the call's
-// token ends either wait (WaitCut): RunCancelled.
+// Past the bound (a call queued for the connection looks every 10 ms) the
+// waiting step fails with SqliteError "<who>: waited 5 s for the lock of
+// '<path>': database is locked". The cancel of the call's token ends either
+// wait (WaitCut): RunCancelled.
 class ConnectionLock {
  public:
   using Clock = std::chrono::steady_clock;
@@ -144,7 +144,7 @@ class ConnectionLock {
   // For the busy wait of the holder's statement (`first`: its first call):
   // how long to pause before trying again, at most `pause`; none once the
   // call has waited its bound, which ends the wait.
-  std::optional<Clock::duration> busy(bool first, Clock::duration pause);
+  std::optional<Clock::duration> busy(bool first, Clock::duration pause) noexcept;
   // The holder's busy wait ended without the lock (a cancel).
   void gave_up() noexcept;
   [[noreturn]] void timed_out(int code) const;
@@ -158,16 +158,15 @@ class ConnectionLock {
   Clock::duration blocked(Clock::time_point at) const;
   Clock::duration waited(Clock::duration mark, Clock::time_point now) const;
   void came_free(Clock::time_point now);
-  void wait(std::unique_lock<std::mutex>& held, Clock::duration mark);
+  void wait(Clock::duration mark);
 
   const std::string who_;
   const std::string path_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_. The blocked clock runs while the holder's statement
+  std::timed_mutex mu_;  // the connection's
+  std::mutex state_;
+  // Guarded by state_. The blocked clock runs while the holder's statement
   // waits for another connection's lock: `fresh_` when the file last came
   // free to the connection, `spans_` the pauses since then.
-  bool held_ = false;
   Clock::duration fresh_{};
   std::vector<Span> spans_;
   bool in_busy_ = false;    // the holder is in a busy wait that has not ended without the lock
