@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,15 +40,15 @@ struct Parking {
   int parked = 0;
   bool released = false;
 
-  void park(WorkerPool& pool, std::function<void()> first = {}) {
-    asio::post(pool.executor(), [this, first = std::move(first)] {
-      if (first) first();
+  std::function<void()> body() {
+    return [this] {
       std::unique_lock lock(mu);
       ++parked;
       cv.notify_all();
       cv.wait(lock, [&] { return released; });
-    });
+    };
   }
+  void park(WorkerPool& pool) { asio::post(pool.executor(), body()); }
   // Every one of `n` is in cv.wait: mu was theirs until then.
   bool all_parked(int n) {
     std::unique_lock lock(mu);
@@ -88,20 +89,63 @@ TEST(WorkerPool, AThrowingHandlerDoesNotEndThePool) {
   EXPECT_TRUE(ran);
 }
 
-// Claimed work does not stay queued behind claimed work that blocks: the
-// pool grows, and every grown thread stops and joins.
-TEST(WorkerPool, ClaimedWorkGetsThreadsWhenEveryThreadWaits) {
+// Work of one key does not stay queued behind another key's work that
+// blocks: the pool grows, and every grown thread stops and joins.
+TEST(WorkerPool, WorkOfOtherKeysGetsThreadsWhenEveryThreadWaits) {
   WorkerPool pool(2);
   Parking parking;
-  constexpr int kClaims = 6;
-  for (int i = 0; i < kClaims; ++i) {
-    pool.claim_thread();
-    parking.park(pool, [&pool] { pool.claimed_work_started(); });
-  }
-  EXPECT_TRUE(parking.all_parked(kClaims));
+  constexpr int kKeys = 6;
+  int keys[kKeys];
+  for (int& key : keys) pool.hand_over(&key, parking.body());
+  EXPECT_TRUE(parking.all_parked(kKeys));
   parking.release();
   pool.stop();
   EXPECT_TRUE(pool.join(Clock::now() + 10s));
+}
+
+// While a key's work moves, no more of it runs at once than the pool was
+// made with, however much of it is handed over: the rest is kept back.
+TEST(WorkerPool, WorkOfOneKeyRunsNoMoreAtOnceThanThePoolsSize) {
+  WorkerPool pool(2);
+  constexpr int kItems = 200;
+  std::mutex mu;
+  int inside = 0, most = 0, ended = 0;
+  std::promise<void> all;
+  int key = 0;
+  for (int i = 0; i < kItems; ++i)
+    pool.hand_over(&key, [&] {
+      {
+        std::lock_guard lock(mu);
+        most = std::max(most, ++inside);
+      }
+      std::this_thread::sleep_for(100us);
+      std::lock_guard lock(mu);
+      --inside;
+      if (++ended == kItems) all.set_value();
+    });
+  all.get_future().wait();
+  EXPECT_LE(most, 2);
+  pool.stop();
+  EXPECT_TRUE(pool.join(Clock::now() + 10s));
+}
+
+// Work kept back behind its key's work goes ahead of it once urgent;
+// otherwise it runs as that work ends.
+TEST(WorkerPool, KeptBackWorkRunsWhenUrgentOrOnceItsKeysWorkEnds) {
+  for (const bool urgent : {true, false}) {
+    WorkerPool pool(2);
+    Parking parking;
+    int key = 0;
+    std::promise<void> ran;
+    for (int i = 0; i < 2; ++i) pool.hand_over(&key, parking.body());
+    pool.hand_over(&key, [&] { ran.set_value(); }, [urgent] { return urgent; });
+    ASSERT_TRUE(parking.all_parked(2));
+    if (!urgent) parking.release();
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << (urgent ? "urgent" : "not urgent");
+    parking.release();
+    pool.stop();
+    EXPECT_TRUE(pool.join(Clock::now() + 10s));
+  }
 }
 
 TEST(WorkerPool, JoinWaitsForIdleThreads) {

@@ -206,6 +206,39 @@ def test_queued_store_waits_end_at_the_busy_timeout(locked):
     assert all(engine.run(te.RunConfig(thread_id=t)).output["channels"]["n"]["value"] == 2 for t in threads)
 
 
+def test_cancelled_runs_queued_behind_waiting_runs_end_at_once(locked):
+    """Runs queued behind other runs' saves that wait on a locked file (for
+    the connection, or for a store thread behind that store's other work)
+    end at their cancel, saving nothing; the runs ahead go on waiting and
+    save once the lock comes free."""
+    ahead = [f"ahead-{i}" for i in range(RUNS // 2)]
+    behind = [f"behind-{i}" for i in range(RUNS // 2)]
+    lock = locked("sqlite", ahead, hold=30.0)  # let go of by the test
+    waiting, cancelled = counting_engine(lock.store), counting_engine(lock.store)
+
+    async def main():
+        first = [asyncio.ensure_future(waiting.run_async(te.RunConfig(thread_id=t))) for t in ahead]
+        await until_waiting(first)
+        queued = [asyncio.ensure_future(cancelled.run_async(te.RunConfig(thread_id=t))) for t in behind]
+        await asyncio.sleep(0.3)
+        for run in queued:
+            run.cancel()
+        started = time.monotonic()
+        while not run_ended(cancelled) and time.monotonic() - started < HOLD:
+            await asyncio.sleep(0.01)
+        ended = time.monotonic() - started
+        still_waiting = not any(run.done() for run in first)
+        lock.let_go()
+        return ended, still_waiting, await asyncio.gather(*first)
+
+    ended, still_waiting, results = asyncio.run(main())
+    assert ended < BOUND and still_waiting, f"the cancelled runs went on waiting for {ended:.2f} s"
+    assert all(lock.store.load_latest(t) is None for t in behind)
+    for thread_id, result in zip(ahead, results):
+        assert result.output["channels"]["n"]["value"] == 2
+        assert lock.store.load_latest(thread_id).id == result.checkpoint_id
+
+
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])
 @pytest.mark.parametrize("awaitable", [False, True], ids=["sync", "awaitable"])
 @pytest.mark.parametrize("held", [False, True], ids=["free", "locked"])

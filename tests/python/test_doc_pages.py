@@ -65,6 +65,14 @@ def asyncio_page(ns, out):
     assert out == "Hello, Ada! Hello, Bo!\n"
 
 
+def checkpoint_stores_page(ns, out):
+    assert out == ("RunStatus.Interrupted ['note'] ['ask: yes', 'note']\n"
+                   "['Completed', 'NodeInterrupt', 'NodeInterrupt', 'Completed']\n"
+                   "None []\n")
+    # delete_thread left nothing of the thread, its pending writes included.
+    assert ns["store"].query("SELECT count(*) FROM checkpoints UNION ALL SELECT count(*) FROM writes") == [(0,), (0,)]
+
+
 def context_records_page(ns, out):
     assert json.loads(ns["text"])["native_ref"].startswith("nar1:")
     # The portable form leaves the wire output out; the archive gives it back.
@@ -133,6 +141,7 @@ CHECKS = {
     "a2a.md": a2a_page,
     "artifacts.md": artifacts_page,
     "asyncio.md": asyncio_page,
+    "checkpoint-stores.md": checkpoint_stores_page,
     "context-records.md": context_records_page,
     "context-runtime.md": context_runtime_page,
     "graph-definition.md": graph_definition_page,

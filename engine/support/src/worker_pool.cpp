@@ -1,13 +1,16 @@
 #include "tarnel/support/worker_pool.hpp"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnel::support {
@@ -30,7 +33,7 @@ std::size_t checked_thread_count(std::size_t threads, std::string_view what) {
 class WorkerPool::Threads {
  public:
   Threads(std::size_t threads, const std::function<void()>& on_start)
-      : io_(concurrency_hint(threads)), work_(asio::make_work_guard(io_)), on_start_(on_start) {
+      : io_(concurrency_hint(threads)), work_(asio::make_work_guard(io_)), on_start_(on_start), size_(threads) {
     threads_.reserve(threads);
     try {
       for (std::size_t i = 0; i < threads; ++i) {
@@ -75,26 +78,25 @@ class WorkerPool::Threads {
     io_.stop();
   }
 
-  // Claimed work handed over and started (WorkerPool::claim_thread). The
-  // first claim starts the watch; a watch that cannot be started leaves the
-  // pool as it is.
-  void claim() {
+  // Keyed work (WorkerPool::hand_over): into the pool while its key has
+  // fewer than the pool's size in it, else into the key's queue. The first
+  // call starts the watch; a watch that cannot be started leaves the pool
+  // as it is and kept-back work to its key's flow.
+  void hand_over(const void* key, std::function<void()> work, std::function<bool()> urgent) {
     std::lock_guard lock(mu_);
-    if (queued_++ == 0) {
-      progress_ = std::chrono::steady_clock::now();
-      stalled_cv_.notify_all();
+    if (queued_ == 0 && parked_ == 0) stalled_cv_.notify_all();  // the watch looks from now on
+    Lane& lane = lanes_[key];
+    if (lane.in_pool < size_ || (urgent && urgent())) {
+      admit(key, lane, std::move(work));
+    } else {
+      lane.waiting.push_back({std::move(work), std::move(urgent)});
+      ++parked_;
     }
-    if (watch_.joinable() || threads_.size() == 1 || stopping_) return;
+    if (watch_.joinable() || stopping_) return;
     try {
       watch_ = std::thread([this] { watch(); });
     } catch (...) {
     }
-  }
-
-  void started() noexcept {
-    std::lock_guard lock(mu_);
-    --queued_;
-    progress_ = std::chrono::steady_clock::now();
   }
 
   bool join(std::chrono::steady_clock::time_point deadline) noexcept {
@@ -121,19 +123,71 @@ class WorkerPool::Threads {
   }
 
  private:
-  // Claimed work that has queued kStall with no claimed work starting
-  // meanwhile waits behind work that waits: as many threads as it has items
-  // start at once. Work that flows keeps the pool at its size.
+  struct Parked {
+    std::function<void()> work;
+    std::function<bool()> urgent;
+  };
+  struct Lane {
+    std::size_t in_pool = 0;  // handed to the pool, not ended yet
+    std::deque<Parked> waiting;
+  };
+
+  // Under mu_: `work` of `key` goes to the pool; its end lets the next of
+  // the key's queue in.
+  void admit(const void* key, Lane& lane, std::function<void()> work) {
+    ++lane.in_pool;
+    if (queued_++ == 0) progress_ = std::chrono::steady_clock::now();
+    asio::post(io_, [this, key, work = std::move(work)] {
+      struct Ending {
+        Threads& pool;
+        const void* key;
+        ~Ending() { pool.ended(key); }
+      } ending{*this, key};
+      {
+        std::lock_guard lock(mu_);
+        --queued_;
+        progress_ = std::chrono::steady_clock::now();
+      }
+      work();
+    });
+  }
+
+  void ended(const void* key) noexcept {
+    std::lock_guard lock(mu_);
+    const auto found = lanes_.find(key);  // there while its work is in the pool
+    Lane& lane = found->second;
+    --lane.in_pool;
+    if (!lane.waiting.empty() && lane.in_pool < size_) {
+      Parked next = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      --parked_;
+      try {
+        admit(key, lane, std::move(next.work));
+      } catch (...) {  // no memory to queue it: dropped, as work after stop()
+      }
+    }
+    if (lane.in_pool == 0 && lane.waiting.empty()) lanes_.erase(found);
+  }
+
+  // Every kStall / 2 while work is queued or kept back. Kept-back work
+  // that turned urgent goes to the pool. Pool work that has queued kStall
+  // with none starting meanwhile waits behind work that waits (of other
+  // keys: a key has no more work in the pool than its size): as many
+  // threads as it has items start at once. Work that flows keeps the pool
+  // at its size, and a key that waits never gets more threads than that.
   void watch() {
     static constexpr auto kStall = std::chrono::milliseconds(10);
     std::unique_lock lock(mu_);
     while (!stopping_) {
-      if (queued_ == 0) {
+      if (queued_ == 0 && parked_ == 0) {
         stalled_cv_.wait(lock);
         continue;
       }
       stalled_cv_.wait_for(lock, kStall / 2);
-      if (stopping_ || queued_ == 0 || std::chrono::steady_clock::now() - progress_ < kStall) continue;
+      if (stopping_) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (parked_ > 0) release_urgent();
+      if (queued_ == 0 || size_ == 1 || now - progress_ < kStall) continue;
       for (std::size_t n = queued_; n > 0 && threads_.size() < kMaxPoolThreads; --n) {
         ++running_;
         try {
@@ -144,6 +198,21 @@ class WorkerPool::Threads {
         }
       }
       progress_ = std::chrono::steady_clock::now();
+    }
+  }
+
+  // Under mu_: kept-back work that turned urgent goes to the pool.
+  void release_urgent() {
+    for (auto& [key, lane] : lanes_) {
+      for (auto it = lane.waiting.begin(); it != lane.waiting.end();) {
+        if (!it->urgent || !it->urgent()) {
+          ++it;
+          continue;
+        }
+        admit(key, lane, std::move(it->work));
+        it = lane.waiting.erase(it);
+        --parked_;
+      }
     }
   }
 
@@ -177,12 +246,15 @@ class WorkerPool::Threads {
   std::mutex mu_;
   std::condition_variable idle_cv_;
   std::size_t running_ = 0;  // threads not yet out of serve(); guarded by mu_
+  const std::size_t size_;  // the threads it was made with
   std::condition_variable stalled_cv_;
-  std::size_t queued_ = 0;                        // claimed work not started yet; guarded by mu_
-  std::chrono::steady_clock::time_point progress_;  // the last claimed start; guarded by mu_
+  std::size_t queued_ = 0;                          // keyed work in the pool not started yet; guarded by mu_
+  std::chrono::steady_clock::time_point progress_;  // the last keyed start; guarded by mu_
+  std::unordered_map<const void*, Lane> lanes_;     // keys with work in the pool or kept back; guarded by mu_
+  std::size_t parked_ = 0;                          // work kept back in lanes_; guarded by mu_
   bool stopping_ = false;                         // guarded by mu_; no thread is added from then on
   std::vector<std::thread> threads_;              // grows under mu_ until stop()
-  std::thread watch_;                             // made by the first claim
+  std::thread watch_;                             // made by the first hand-over
 };
 
 WorkerPool::WorkerPool(std::size_t threads, std::function<void()> on_start)
@@ -213,9 +285,9 @@ WorkerPool::Threads& WorkerPool::threads() {
 
 WorkerPool::executor_type WorkerPool::executor() { return threads().executor(); }
 
-void WorkerPool::claim_thread() { threads().claim(); }
-
-void WorkerPool::claimed_work_started() noexcept { live_.load(std::memory_order_acquire)->started(); }
+void WorkerPool::hand_over(const void* key, std::function<void()> work, std::function<bool()> urgent) {
+  threads().hand_over(key, std::move(work), std::move(urgent));
+}
 
 void WorkerPool::stop() noexcept {
   stopped_.store(true, std::memory_order_release);

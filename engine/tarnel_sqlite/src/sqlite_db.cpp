@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "fork_guard.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
+#include "tarnel/support/shared_driver.hpp"
 #include "tarnel/support/shutdown.hpp"
 
 namespace tarnel::sqlite {
@@ -36,28 +38,103 @@ thread_local ConnectionLock* t_held = nullptr;
 
 }  // namespace
 
+// The blocked clock at `at`: before the first pause since the file came
+// free, its reading then.
+ConnectionLock::Clock::duration ConnectionLock::blocked(Clock::time_point at) const {
+  auto after = std::upper_bound(spans_.begin(), spans_.end(), at,
+                                [](Clock::time_point t, const Span& span) { return t < span.from; });
+  if (after == spans_.begin()) return fresh_;
+  const Span& span = *std::prev(after);
+  return span.before + (std::min(at, span.until) - span.from);
+}
+
+// What a call that came at `mark` on the blocked clock has waited so far.
+ConnectionLock::Clock::duration ConnectionLock::waited(Clock::duration mark, Clock::time_point now) const {
+  return blocked(now) - std::max(mark, fresh_);
+}
+
+void ConnectionLock::came_free(Clock::time_point now) {
+  fresh_ = blocked(now);
+  spans_.clear();
+  in_busy_ = false;
+}
+
 void ConnectionLock::lock() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  if (!mu_.try_lock()) wait(deadline);
-  deadline_ = deadline;
+  const auto now = Clock::now();
+  const auto since = support::handed_over_at();
+  Clock::duration mark;
+  {
+    std::lock_guard guard(state_);
+    mark = blocked(since ? std::min(*since, now) : now);
+  }
+  if (!mu_.try_lock()) wait(mark);
+  {
+    std::lock_guard guard(state_);
+    mark_ = mark;
+  }
   outer_ = std::exchange(t_held, this);
 }
 
 void ConnectionLock::unlock() noexcept {
   t_held = outer_;
+  {
+    std::lock_guard guard(state_);
+    if (in_busy_) came_free(Clock::now());
+  }
   mu_.unlock();
 }
 
-// Another thread's call holds the connection: waited for in slices while a
-// cancel can end the wait.
-void ConnectionLock::wait(std::chrono::steady_clock::time_point deadline) {
+// Another thread's call holds the connection: waited for in slices, in
+// which a cancel can end the wait and the time counted so far (only while
+// the blocked clock runs) is looked at.
+void ConnectionLock::wait(Clock::duration mark) {
   const WaitCut cut;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (mu_.try_lock_until(cut.watched() ? std::min(deadline, now + std::chrono::milliseconds(10)) : deadline)) return;
+    Clock::duration left;
+    {
+      std::lock_guard guard(state_);
+      left = std::chrono::milliseconds(kBusyTimeoutMs) - waited(mark, Clock::now());
+    }
+    if (left <= Clock::duration::zero()) timed_out(SQLITE_BUSY);
+    if (mu_.try_lock_for(std::min<Clock::duration>(left, std::chrono::milliseconds(10)))) return;
     if (cut.due()) throw RunCancelled();
-    if (std::chrono::steady_clock::now() >= deadline) timed_out(SQLITE_BUSY);
   }
+}
+
+std::optional<ConnectionLock::Clock::duration> ConnectionLock::busy(bool first, Clock::duration pause) noexcept {
+  static constexpr std::size_t kMostSpans = 1024;
+  const auto now = Clock::now();
+  {
+    std::lock_guard guard(state_);
+    // A busy wait before this one that did not give up ended with the lock.
+    if (first && in_busy_) came_free(now);
+    const Clock::duration left = std::chrono::milliseconds(kBusyTimeoutMs) - waited(mark_, now);
+    if (left <= Clock::duration::zero()) {
+      in_busy_ = false;
+      return std::nullopt;
+    }
+    pause = std::min(pause, left);
+    in_busy_ = true;
+    // A pause that follows the last within a millisecond continues it.
+    if (!spans_.empty() && now - spans_.back().until < std::chrono::milliseconds(1)) {
+      spans_.back().until = std::max(spans_.back().until, now + pause);
+    } else {
+      // Past kMostSpans the oldest go: a call that came before what is
+      // kept then counts from the file's last coming free, the longer wait.
+      if (spans_.size() == kMostSpans) spans_.erase(spans_.begin(), spans_.begin() + kMostSpans / 2);
+      try {
+        spans_.push_back({now, now + pause, blocked(now)});
+      } catch (const std::bad_alloc&) {  // SQLite calls this: nothing may leave it
+        if (!spans_.empty()) spans_.back().until = now + pause;
+      }
+    }
+  }
+  return pause;
+}
+
+void ConnectionLock::gave_up() noexcept {
+  std::lock_guard guard(state_);
+  in_busy_ = false;
 }
 
 void ConnectionLock::timed_out(int code) const {
@@ -139,10 +216,11 @@ namespace {
 [[maybe_unused]] const int g_fork_watch = watch_forks();
 
 // SQLite's busy wait: from a millisecond up to 50 ms between tries, until
-// the deadline of the connection lock the thread holds (else for the busy
-// timeout's worth of time). A cancel of the call the thread works for ends
-// it (WaitCut): at once, or, for a save of work done, once the save's grace
-// has run out (it waits as any save does until then).
+// the call holding the connection has waited its bound (ConnectionLock::
+// busy), else for the busy timeout's worth of time. A cancel of the call
+// the thread works for ends it (WaitCut): at once, or, for a save of work
+// done, once the save's grace has run out (it waits as any save does until
+// then).
 int wait_while_busy(void*, int tries) {
   static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
   constexpr int kCount = static_cast<int>(std::size(kPauses));
@@ -152,17 +230,25 @@ int wait_while_busy(void*, int tries) {
   if (tries == 0) {
     t_gave_up = GaveUp::No;
     cut.emplace();
-    deadline = t_held ? t_held->deadline() : now + std::chrono::milliseconds(kBusyTimeoutMs);
+    deadline = now + std::chrono::milliseconds(kBusyTimeoutMs);
   } else if (cut->due()) {
     t_gave_up = GaveUp::Cancelled;
+    if (t_held) t_held->gave_up();
     return 0;
   }
-  if (now >= deadline) {
-    if (t_held) t_gave_up = GaveUp::Deadline;
-    return 0;
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(tries < kCount ? kPauses[tries] : 50);
+  if (t_held) {
+    const auto granted = t_held->busy(tries == 0, pause);
+    if (!granted) {
+      t_gave_up = GaveUp::Deadline;
+      return 0;
+    }
+    pause = *granted;
+  } else {
+    if (now >= deadline) return 0;
+    pause = std::min<std::chrono::steady_clock::duration>(pause, deadline - now);
   }
-  const auto pause = std::chrono::milliseconds(tries < kCount ? kPauses[tries] : 50);
-  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+  std::this_thread::sleep_for(pause);
   return 1;
 }
 

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace tarnel::sqlite {
 
@@ -120,30 +122,56 @@ class Transaction {
 void claim_meta_version(sqlite3* db, std::string_view key, int version, std::string_view who);
 
 // The lock of one connection. Store methods take it with std::lock_guard.
-// Its own wait and the busy waits of the statements run under it share one
-// deadline, kBusyTimeoutMs from the lock's call, so a store call waits that
-// long in all for the file, queueing behind the calls of other threads
-// included; past it the waiting step fails with SqliteError "<who>: waited
-// 5 s for the lock of '<path>': database is locked". The cancel of the
-// call's token ends either wait (WaitCut): RunCancelled.
+// A store call waits kBusyTimeoutMs in all for a lock held by another
+// connection (of this process or another): the busy waits of its own
+// statements count, and so does its wait for the connection (and, for the
+// work of an awaitable run, for a store thread: support::handed_over_at)
+// while the call ahead of it waits for such a lock; queueing behind this
+// process's own work does not. Once the file comes free to the connection
+// (a busy wait ends with the lock taken), what each call waited is forgotten.
+// Past the bound (a call queued for the connection looks every 10 ms) the
+// waiting step fails with SqliteError "<who>: waited 5 s for the lock of
+// '<path>': database is locked". The cancel of the call's token ends either
+// wait (WaitCut): RunCancelled.
 class ConnectionLock {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ConnectionLock(std::string who, std::string path) : who_(std::move(who)), path_(std::move(path)) {}
   void lock();
   void unlock() noexcept;
 
-  // While held by the calling thread: the deadline of its busy waits.
-  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  // For the busy wait of the holder's statement (`first`: its first call):
+  // how long to pause before trying again, at most `pause`; none once the
+  // call has waited its bound, which ends the wait.
+  std::optional<Clock::duration> busy(bool first, Clock::duration pause) noexcept;
+  // The holder's busy wait ended without the lock (a cancel).
+  void gave_up() noexcept;
   [[noreturn]] void timed_out(int code) const;
 
  private:
-  void wait(std::chrono::steady_clock::time_point deadline);
+  // A pause of a busy wait, with the blocked clock at its start.
+  struct Span {
+    Clock::time_point from, until;
+    Clock::duration before;
+  };
+  Clock::duration blocked(Clock::time_point at) const;
+  Clock::duration waited(Clock::duration mark, Clock::time_point now) const;
+  void came_free(Clock::time_point now);
+  void wait(Clock::duration mark);
 
-  std::timed_mutex mu_;
   const std::string who_;
   const std::string path_;
-  // Set by the holder: its deadline, and the lock its thread held before.
-  std::chrono::steady_clock::time_point deadline_;
+  std::timed_mutex mu_;  // the connection's
+  std::mutex state_;
+  // Guarded by state_. The blocked clock runs while the holder's statement
+  // waits for another connection's lock: `fresh_` when the file last came
+  // free to the connection, `spans_` the pauses since then.
+  Clock::duration fresh_{};
+  std::vector<Span> spans_;
+  bool in_busy_ = false;    // the holder is in a busy wait that has not ended without the lock
+  Clock::duration mark_{};  // the blocked clock when the holder's call came
+  // Set by the holder: the lock its thread held before.
   ConnectionLock* outer_ = nullptr;
 };
 

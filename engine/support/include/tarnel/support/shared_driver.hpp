@@ -5,7 +5,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include "tarnel/support/worker_pool.hpp"
 
@@ -20,10 +22,16 @@ bool on_shared_driver() noexcept;
 // stays suspended meanwhile, so `work` may use what it holds.
 asio::awaitable<void> run_on(WorkerPool& pool, std::function<void()> work);
 
-// As run_on, for work that may wait (on a database): `pool` grows rather
-// than let it queue behind such waits for more than a few milliseconds
-// (WorkerPool::claim_thread), so work that waits never holds up for long
-// other work that would not.
-asio::awaitable<void> run_on_own_thread(WorkerPool& pool, std::function<void()> work);
+// As run_on, for work that may wait (on a database) for `key` (the store
+// it waits on): handed over with WorkerPool::hand_over, so work of one key
+// does not crowd the pool and work that waits never holds up for long work
+// of another key. Work kept back goes ahead once `urgent()` is true.
+asio::awaitable<void> run_on_own_thread(WorkerPool& pool, const void* key, std::function<bool()> urgent,
+                                        std::function<void()> work);
+
+// While the calling thread runs work of run_on_own_thread: when that work
+// was handed over, so that a wait it makes can count what it queued before.
+// Empty elsewhere.
+std::optional<std::chrono::steady_clock::time_point> handed_over_at() noexcept;
 
 }  // namespace tarnel::support

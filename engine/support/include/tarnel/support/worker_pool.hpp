@@ -53,14 +53,21 @@ class WorkerPool : public Stoppable {
   // Where work is handed over. In a forked child the first call starts the
   // pool's threads again (std::system_error when it cannot).
   executor_type executor();
-  // Work that must not queue long behind work that waits (run_on_own_thread)
-  // is claimed as it is handed over and marked started as it begins. While
-  // claimed work flows the pool keeps its size; claimed work that has queued
-  // 10 ms with none starting meanwhile (every thread waits, on a database
-  // say) gets threads of its own, up to kMaxPoolThreads, kept from then on.
-  // A pool made with one thread never grows.
-  void claim_thread();
-  void claimed_work_started() noexcept;
+  // Work that may wait (on a database, say), keyed by what it waits on (a
+  // checkpoint store): `work` runs on a pool thread, after the key's work
+  // handed over before it. At most as many items of one key as the pool's
+  // size are in the pool at a time; the rest queue in the key's own queue,
+  // holding no thread, and each item ending lets the next one in; queued
+  // work goes to the pool at once when `urgent()` turns true (checked every
+  // few milliseconds). Work in the pool that has queued 10 ms with none
+  // starting meanwhile (every thread waits, for other keys say) gets threads
+  // of its own, up to kMaxPoolThreads, kept from then on: so a key that
+  // waits holds up no other key's work, and one key's work never crowds the
+  // pool with more threads than its size. A pool made with one thread never
+  // grows.
+  // `urgent` is called under the pool's lock: it must be quick and not call
+  // the pool. `work` should not throw.
+  void hand_over(const void* key, std::function<void()> work, std::function<bool()> urgent = {});
   // Work handed over after stop() never runs.
   bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
   void stop() noexcept override;

@@ -160,7 +160,7 @@ asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::stri
   };
   // On a thread that drives other runs too, the load waits on a store thread.
   if (support::on_shared_driver() && store->on_store_threads())
-    co_await exec::Run::on_store_thread(load);
+    co_await exec::Run::on_store_thread(store.get(), config.cancel_token, load);
   else
     load();
   Checkpoint cp = resumable(std::move(found),

@@ -42,12 +42,21 @@ namespace exec {
 
 // A pool made on first use: a phase holds a store thread for as long as its
 // store waits, never longer, and does not queue long for one behind the
-// waits of other phases (the pool grows instead), so a store that waits
-// holds up no run of another store.
-asio::awaitable<void> Run::on_store_thread(std::function<void()> phase) {
+// waits of another store's phases (the pool grows instead), so a store that
+// waits holds up no run of another store. Phases of one store take no more
+// threads than the pool was made with while that store's work moves: more
+// would only queue for its connections. A cancelled run's phase goes ahead.
+asio::awaitable<void> Run::on_store_thread(const CheckpointStore* store, std::shared_ptr<CancelToken> token,
+                                           std::function<void()> phase) {
   static support::WorkerPool& store_threads = support::WorkerPool::for_process(
       std::min<std::size_t>(32, std::max(1u, std::thread::hardware_concurrency()) + 4));
-  co_await support::run_on_own_thread(store_threads, std::move(phase));
+  std::function<bool()> urgent;
+  if (token) urgent = [token = std::move(token)] { return token->is_cancelled(); };
+  co_await support::run_on_own_thread(store_threads, store, std::move(urgent), std::move(phase));
+}
+
+asio::awaitable<void> Run::on_store_thread(std::function<void()> phase) const {
+  return on_store_thread(set_.store.get(), ctx_.cancel_token, std::move(phase));
 }
 
 }  // namespace exec

@@ -54,7 +54,10 @@ class Run {
   // thread, and the run resumes on its own thread once it is done. Other
   // runs then run meanwhile. Elsewhere a phase runs in place, at no cost.
   bool stores_off_driver() const { return off_driver_; }
-  static asio::awaitable<void> on_store_thread(std::function<void()> phase);
+  asio::awaitable<void> on_store_thread(std::function<void()> phase) const;
+  // The same for a phase waiting on `store` for a call cancelled by `token`.
+  static asio::awaitable<void> on_store_thread(const CheckpointStore* store, std::shared_ptr<CancelToken> token,
+                                               std::function<void()> phase);
   // The run holds a checkpoint back for the terminal hooks.
   bool holds_back() const { return held_.has_value(); }
 
