@@ -131,11 +131,12 @@ std::string Run::lost_history_text(bool new_turn) const {
             "no native history archive, which holds it";
   else if (ctx_.native_history_archive)
     text += "the native history archive record this checkpoint links does not hold the reply that opened it (no "
-            "run with the archive saved it, or an edit rewrote it)";
+            "run with the archive saved it, an edit rewrote it, or another model family made it)";
   else
     text += "this process no longer holds the native data of the reply that opened it (another process or store "
-            "object saved the thread, the store's memo budget let its typed history go, or an edit rewrote the "
-            "reply), and the checkpoint links no native history archive record that holds it";
+            "object saved the thread, the store's memo budget let its typed history go, an edit rewrote the "
+            "reply, or another model family made it), and the checkpoint links no native history archive record "
+            "that holds it";
   text += ". Nothing was run or saved. ";
   if (archived && new_turn)
     return text + "Run the new message with config.native_history_archive set (resume_if_exists) to go on with it.";
