@@ -164,8 +164,9 @@ def test_a_thread_the_memo_let_go_goes_on_through_its_archive_once_its_round_ran
         assert "ReplayIneligible" in str(failed.value) and ledger(ledger_path) == ["A-1"]
         with pytest.raises(te.ProviderOutcomeError) as refused:
             engine.resume("t")
-        assert "memo budget" in str(refused.value) and "native_history_archive set" in str(refused.value)
         newest = engine.get_state("t")["checkpoint_id"]
+        assert "memo budget" in str(refused.value), refused.value
+        assert f"resume_from(config, '{newest}') with config.native_history_archive set" in str(refused.value)
         result = engine.resume_from(archived(te.RunConfig(thread_id="t"), archive), newest)
         bodies = judged(FAMILY, sent(server))
     assert result.status == te.RunStatus.Completed and ledger(ledger_path) == ["A-1"]

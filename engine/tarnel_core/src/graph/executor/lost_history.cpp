@@ -140,9 +140,10 @@ std::string Run::lost_history_text(bool new_turn) const {
   text += ". Nothing was run or saved. ";
   if (archived && new_turn)
     return text + "Run the new message with config.native_history_archive set (resume_if_exists) to go on with it.";
+  const bool answered = ctx_.resume_value && !ctx_.resume_value->is_null();  // else no question waits
   if (archived)
-    return text + "Go on with it through resume_from(config, '" + st_.checkpoint_id +
-           "', answer) with config.native_history_archive set.";
+    return text + "Go on with it through resume_from(config, '" + st_.checkpoint_id + (answered ? "', answer)" : "')") +
+           " with config.native_history_archive set.";
   return text + "The loop goes on only with thinking off for its model node, or from a checkpoint before the round "
                 "(resume_from with that checkpoint's id; from there the round's tools run, also those that ran "
                 "already).";
