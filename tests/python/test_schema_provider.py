@@ -307,3 +307,31 @@ def test_parallel_tool_calls_go_out_only_beside_tools(tarnel, with_tools):
     body = json.loads(handle.encoded_body)
     assert ("parallel_tool_calls" in body) == with_tools
     assert vendor_rules.conversation_errors("openai.chat", body) == []
+
+
+MESSAGES_CHOICES = [(m, t, s) for m in ("Auto", "None_", "Any", "Tool") for t in (False, True)
+                    for s in ("collect", "stream")]
+
+
+@pytest.mark.parametrize("mode, with_tools, stream", MESSAGES_CHOICES,
+                         ids=[f"{m}-{'tools' if t else 'no tools'}-{s}" for m, t, s in MESSAGES_CHOICES])
+def test_an_anthropic_tool_choice_goes_out_only_beside_tools(tarnel, mode, with_tools, stream):
+    import vendor_rules
+    c = tarnel.ProviderControls()
+    c.max_output_tokens = 1024
+    choice = tarnel.MessagesToolChoice()
+    choice.mode = getattr(tarnel.MessagesToolChoiceMode, mode)
+    choice.name = "lookup" if mode == "Tool" else ""
+    choice.disable_parallel_tool_use = True
+    c.messages_tool_choice = choice
+    p = provider(tarnel, "anthropic.messages")
+    user = tarnel.ProviderMessage(tarnel.ProviderRole.User, [tarnel.Text("hi")])
+    handle = p.prepare(tarnel.make_provider_request(
+        p, MODELS["anthropic.messages"], [user], tools(tarnel) if with_tools else [], c,
+        tarnel.ProviderMode.Stream if stream == "stream" else tarnel.ProviderMode.Collect))
+    if mode in ("Any", "Tool") and not with_tools:  # a choice that forces a tool, and none to force
+        assert not handle.valid and handle.error.kind == tarnel.ProviderErrorKind.InvalidRequest
+        return
+    body = json.loads(handle.encoded_body)
+    assert ("tool_choice" in body) == with_tools
+    assert vendor_rules.conversation_errors("anthropic.messages", body) == []

@@ -59,20 +59,46 @@ def approve(call, gctx):
     return te.ToolDecision.allow() if gctx.resume_value == "yes" else te.ToolDecision.deny("a human said no")
 
 
-def refund_agent(family, url, store, ledger, stops=()):
+def settled(state):
+    """Written by the user: the run ends once the refund is paid, else the
+    agent looks at the round again."""
+    last = state.get("messages")[-1]
+    return "done" if last.get("role") == "tool" and "refunded" in str(last.get("content")) else "again"
+
+
+# What follows the refund round: the agent again (the tool loop), the end of
+# the run, a closing model node with thinking off and no tools, or a
+# condition written in Python that ends the run once the refund is paid
+# ("settled") or goes back to the agent whatever happened ("again").
+AFTER = {
+    "loop": {"edges": [{"from": "tools", "to": "agent"}]},
+    "end": {"edges": [{"from": "tools", "to": "__end__"}]},
+    "finish": {"edges": [{"from": "tools", "to": "finish"}, {"from": "finish", "to": "__end__"}],
+               "nodes": {"finish": {"type": "llm_call", "config": {"use_tools": False}}}},
+    "settled": {"conditional_edges": [{"from": "tools", "condition": "settled",
+                                       "routes": {"done": "__end__", "again": "agent"}}]},
+    "again": {"conditional_edges": [{"from": "tools", "condition": "again", "routes": {"again": "agent"}}]},
+}
+
+
+def refund_agent(family, url, store, ledger, stops=(), after="loop"):
     ctx = te.NodeContext(provider=engine_provider(te, family, url), model=wire.MODELS[family])
     ctx._pytools = [Refund(ledger)]
+    shape = AFTER[after]
     definition = {
         "schema_version": 1, "name": "refunds",
         "channels": {"messages": {"reducer": "append", "default": []}},
         "nodes": {"agent": {"type": "llm_call", "config": {"controls": CONTROLS.get(family, {})}},
-                  "tools": {"type": "tool_dispatch"}},
-        "edges": [{"from": "__start__", "to": "agent"}, {"from": "tools", "to": "agent"}],
+                  "tools": {"type": "tool_dispatch"}, **shape.get("nodes", {})},
+        "edges": [{"from": "__start__", "to": "agent"}, *shape.get("edges", [])],
         "conditional_edges": [{"from": "agent", "condition": "has_tool_calls",
-                               "routes": {"true": "tools", "false": "__end__"}}],
+                               "routes": {"true": "tools", "false": "__end__"}}, *shape.get("conditional_edges", [])],
         "interrupt_before": list(stops),
     }
-    engine = te.GraphEngine.compile(definition, ctx, store)
+    registry = te.GraphRegistry()
+    registry.register_condition("settled", settled)
+    registry.register_condition("again", lambda state: "again")
+    engine = te.GraphEngine.compile(definition, ctx, store, registry)
     engine.set_tool_gate(approve)
     return engine
 
@@ -143,6 +169,8 @@ def go(engine, how, archive):
         return engine.resume("t", "Go ahead once it is checked.")
     elif how == "resume":  # the call the tool gate's sample makes
         return engine.resume("t", "yes")
+    elif how == "retry":  # a run that failed goes on from its last checkpoint
+        return engine.resume("t")
     elif how == "resume_async":
         async def answered():
             return await engine.resume_async("t", "yes")
@@ -163,7 +191,7 @@ CHILD = """
 import json, sys
 sys.path.insert(0, {tests!r})
 from test_signed_history_elsewhere import archive_of, go, refund_agent, store_of
-engine = refund_agent({family!r}, {url!r}, store_of({kind!r}, {where!r}), {ledger!r}, {stops!r})
+engine = refund_agent({family!r}, {url!r}, store_of({kind!r}, {where!r}), {ledger!r}, {stops!r}, {after!r})
 archive = archive_of({family!r}, {url!r}, {directory!r})
 try:
     result = None
@@ -175,12 +203,13 @@ except Exception as e:
 """
 
 
-def elsewhere(steps, family, url, kind, where, ledger_path, directory, stops=()):
+def elsewhere(steps, family, url, kind, where, ledger_path, directory, stops=(), after="loop"):
     """Another process does `steps` (one way on, or changes then one) to the
-    thread: what its last step gave."""
+    thread of the agent whose round is followed by `after`: what its last
+    step gave."""
     steps = [steps] if isinstance(steps, str) else list(steps)
     code = CHILD.format(tests=str(pathlib.Path(__file__).parent), family=family, url=url, kind=kind, where=where,
-                        ledger=ledger_path, directory=directory, steps=steps, stops=list(stops))
+                        ledger=ledger_path, directory=directory, steps=steps, stops=list(stops), after=after)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy(),
                           timeout=120)
     assert done.returncode == 0, done.stderr

@@ -116,6 +116,7 @@ BAD += [
     ("openai.chat", {"messages": [USER], "tool_choice": "required"}, "only allowed when 'tools'"),
     ("anthropic.messages", {"messages": [USER], "stream": True, "tool_choice": {"type": "auto"}},
      "while providing tools"),
+    ("anthropic.messages", {"messages": [USER], "tool_choice": {"type": "none"}}, "while providing tools"),
     ("anthropic.messages", {"messages": [USER], "max_tokens": 4096, "thinking": {"type": "enabled",
                                                                                  "budget_tokens": 512}},
      "greater than or equal to 1024"),

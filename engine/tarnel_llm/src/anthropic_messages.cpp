@@ -57,6 +57,18 @@ const char* tool_choice_type(osk::messages::ToolChoiceMode mode) {
   }
 }
 
+std::optional<json> tool_choice(const ProviderControls& c) {
+  if (c.messages_tool_choice) {
+    const osk::messages::ToolChoice& choice = *c.messages_tool_choice;
+    json entry = {{"type", tool_choice_type(choice.mode)}};
+    if (choice.mode == osk::messages::ToolChoiceMode::Tool) entry["name"] = choice.name;
+    if (choice.disable_parallel_tool_use) entry["disable_parallel_tool_use"] = *choice.disable_parallel_tool_use;
+    return entry;
+  }
+  if (c.required_tool) return json{{"type", "tool"}, {"name", *c.required_tool}};
+  return std::nullopt;
+}
+
 const char* effort_name(osk::messages::OutputEffort effort) {
   switch (effort) {
     case osk::messages::OutputEffort::Low: return "low";
@@ -129,15 +141,12 @@ ProviderWireRequest encode_anthropic_messages(const EncodeInput& in) {
     messages.back()["content"].back()["cache_control"] = cache_control(*c.cache_control);
   body[b.messages] = std::move(messages);
   if (in.request.mode == ProviderMode::Stream) body[b.stream] = true;
-  if (!in.request.tools.empty()) body["tools"] = tool_declarations(in.request.tools, "input_schema", false);
-  if (c.messages_tool_choice) {
-    const osk::messages::ToolChoice& choice = *c.messages_tool_choice;
-    json entry = {{"type", tool_choice_type(choice.mode)}};
-    if (choice.mode == osk::messages::ToolChoiceMode::Tool) entry["name"] = choice.name;
-    if (choice.disable_parallel_tool_use) entry["disable_parallel_tool_use"] = *choice.disable_parallel_tool_use;
-    body["tool_choice"] = std::move(entry);
-  } else if (c.required_tool) {
-    body["tool_choice"] = {{"type", "tool"}, {"name", *c.required_tool}};
+  // The API takes tool_choice only beside tools: a choice that forces a tool
+  // was refused without them (check_tool_choices), and Auto or None_ says
+  // nothing to a request that offers none.
+  if (!in.request.tools.empty()) {
+    body["tools"] = tool_declarations(in.request.tools, "input_schema", false);
+    if (auto choice = tool_choice(c)) body["tool_choice"] = std::move(*choice);
   }
   using Mode = osk::messages::ThinkingMode;
   if (c.thinking_mode == Mode::Adaptive || (c.thinking_mode != Mode::Disabled && s.thinking_budget))

@@ -266,6 +266,9 @@ void check_tool_choices(const ProviderRequest& request, std::string_view family)
   if (c.messages_tool_choice && c.messages_tool_choice->mode == osk::messages::ToolChoiceMode::Tool &&
       !has_tool(request, c.messages_tool_choice->name))
     refuse(ErrorKind::InvalidRequest, "messages_tool_choice names no tool of the request");
+  if (c.messages_tool_choice && c.messages_tool_choice->mode == osk::messages::ToolChoiceMode::Any &&
+      request.tools.empty())
+    refuse(ErrorKind::InvalidRequest, "messages_tool_choice Any forces a tool, and the request offers none");
   if (c.gemini_tool_choice)
     for (const std::string& name : c.gemini_tool_choice->allowed_function_names)
       if (!has_tool(request, name)) refuse(ErrorKind::InvalidRequest, "gemini_tool_choice names no tool of the request");

@@ -60,6 +60,7 @@ class LlmCallNode final : public GraphNode {
   }
 
   std::string get_name() const override { return name_; }
+  bool routed_by_edges() const override { return true; }
 
   std::optional<std::string> lost_history_refusal(const GraphState& state) const override {
     if (!ctx_.provider) return std::nullopt;
@@ -145,6 +146,7 @@ class IntentClassifierNode final : public GraphNode {
   }
 
   std::string get_name() const override { return name_; }
+  bool routed_by_edges() const override { return true; }
 
  private:
   // The intent the answer names (as the definition spells it), else the

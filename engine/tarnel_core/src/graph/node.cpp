@@ -6,4 +6,6 @@ GraphNode::~GraphNode() = default;
 
 std::optional<std::string> GraphNode::lost_history_refusal(const GraphState&) const { return std::nullopt; }
 
+bool GraphNode::routed_by_edges() const { return false; }
+
 }  // namespace tarnel::graph

@@ -115,6 +115,7 @@ class ToolDispatchNode final : public GraphNode {
       : name_(std::move(name)), channel_(std::move(channel)), tools_(std::move(tools)) {}
 
   std::string get_name() const override { return name_; }
+  bool routed_by_edges() const override { return true; }
 
   awaitable<NodeResult> run(NodeInput input) override {
     const RunContext& ctx = input.ctx;

@@ -115,6 +115,10 @@ class GraphNode {
   // provider needs; none when the call would go out or the node calls no
   // model. Encodes only: nothing is sent.
   virtual std::optional<std::string> lost_history_refusal(const GraphState& state) const;
+  // True when the graph's edges alone route the run after this node: its
+  // results never carry a Command or Sends. False unless the node's type
+  // says so, since a node written by the user may return either.
+  virtual bool routed_by_edges() const;
 };
 
 }  // namespace tarnel::graph

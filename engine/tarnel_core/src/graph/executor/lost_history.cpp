@@ -1,12 +1,16 @@
 // A run that goes on from a checkpoint is refused before anything runs (no
-// task, gate or tool; nothing saved) when a model node of the graph would
-// refuse the conversation the run is about to send for native data it lost:
-// a tool loop with thinking on goes back to the Messages API only whole, so
-// the round's tools would run, and be paid for, before a model call that
-// cannot go out. The request judged is the one the run sends after the round
-// it goes on with: the round's results (not known yet: stand-ins), joined by
-// whatever user message the run sends beside them (an operator's note
-// already in the conversation, answers held for the round). Through an
+// task, gate or tool; nothing saved) when the model call it would make next
+// in its conversation is certain, and would be refused for native data the
+// conversation lost: a tool loop with thinking on goes back to the Messages
+// API only whole, so the round's tools would run, and be paid for, before a
+// model call that cannot go out. The call is certain when it is one of the
+// tasks the run starts with, or when the graph's edges alone lead to it
+// from those tasks; where a condition, a Command or a Send (user code)
+// chooses the way on, the round runs and a call that then cannot go out
+// fails where it is made. The request judged is the one the run sends after
+// the round it goes on with: the round's results (not known yet: stand-ins),
+// joined by whatever user message the run sends beside them (an operator's
+// note already in the conversation, answers held for the round). Through an
 // interposition controller the feed's own copy may go out instead, so such
 // a run goes on.
 
@@ -34,14 +38,6 @@ bool calls_tools(const json& m) {
   return calls != m.end() && calls->is_array() && !calls->empty();
 }
 
-// Whether the conversation holds a tool-calling reply without its native
-// replay data: the only turn a model call refuses for want of it. Without a
-// typed history no reply has it.
-bool lacks_native(const ChannelValue& conversation, const MessageCapture& capture) {
-  if (!capture) return conversation.find_last([](const json& m) { return calls_tools(m); }) != nullptr;
-  return chain_find_last(capture.get(), [](const osk::Message& m) { return calls_tools(m) && !m.native; }) != nullptr;
-}
-
 // A stand-in for a call's result: the request it goes into is prepared to be
 // judged, never sent.
 ChatMessage result_of(const ToolCall& call) {
@@ -54,7 +50,45 @@ ChatMessage result_of(const ToolCall& call) {
   return m;
 }
 
+// A node that makes a model call of its conversation (a tool node holds one
+// too, but calls no model).
+bool calls_model(const CompiledNode& node) { return !node.conversation_channel.empty() && !node.dispatches_tools; }
+
 }  // namespace
+
+std::optional<std::size_t> lost_reply(const ChannelValue& conversation, const MessageCapture& capture) {
+  if (capture) {
+    for (const auto* chunk = capture.get(); chunk; chunk = chunk->prev.get())
+      for (std::size_t k = chunk->items.size(); k-- > 0;)
+        if (calls_tools(chunk->items[k]) && !chunk->items[k].native) return chunk->size - chunk->items.size() + k;
+    return std::nullopt;
+  }
+  // Told without making the JSON form, for the conversations that hold none.
+  if (!conversation.find_last([](const json& m) { return calls_tools(m); })) return std::nullopt;
+  const json& messages = *conversation;
+  for (std::size_t i = messages.size(); i-- > 0;)
+    if (calls_tools(messages[i])) return i;
+  return std::nullopt;
+}
+
+// The nodes whose model call is the run's next one, where the graph fixes
+// which: the model nodes among the tasks the run starts with, else the
+// nodes the static edges of those tasks lead to. None where user code may
+// choose the way on (a condition, a node that may return a Command or
+// Sends) or a barrier may fire or not.
+std::vector<const CompiledNode*> Run::next_model_calls() const {
+  std::vector<const CompiledNode*> next;
+  for (const Task& task : st_.tasks)
+    if (calls_model(*task.def)) next.push_back(task.def);
+  if (!next.empty()) return next;
+  for (const Task& task : st_.tasks) {
+    const auto& edges = engine_.edges_of(task.def->name);
+    if (!task.def->node->routed_by_edges() || !edges.conditionals.empty() || !edges.barriers.empty()) return {};
+    for (const CompiledNode* target : edges.static_targets)
+      if (target) next.push_back(target);
+  }
+  return next;
+}
 
 // The channels as the model nodes read them once the round the conversation
 // leaves open has its results, with the answers held for it after them.
@@ -82,53 +116,49 @@ ChannelValues Run::after_the_round() const {
 }
 
 // Why the loop's reasoning is gone, and the routes that go on: the archive
-// where the thread links a record that holds the loop's last tool-calling
-// reply and the run was given none; else thinking off or a checkpoint
-// before the round (giving the archive, or the call just made, would fail
-// the same way).
+// where the record the thread links holds the reply that lost it and the
+// run was given none; else thinking off or a checkpoint before the round
+// (giving the archive, or the call just made, would fail the same way).
 std::string Run::lost_history_text(bool new_turn) const {
   const std::size_t slot = *engine_.conversation_slot;
-  const bool typed = static_cast<bool>(st_.channels.captures[slot]);
-  bool archived = false;
-  if (link_ && !typed && !ctx_.native_history_archive) {
-    const json& messages = *st_.channels.values[slot];
-    for (std::size_t i = std::min(messages.size(), link_->held.size()); i-- > 0;)
-      if (calls_tools(messages[i])) {
-        archived = link_->held[i] != kNotKept;
-        break;
-      }
-  }
+  const std::optional<std::size_t> at = lost_reply(st_.channels.values[slot], st_.channels.captures[slot]);
+  const bool archived =
+      link_ && !ctx_.native_history_archive && at && *at < link_->held.size() && link_->held[*at] != kNotKept;
   std::string text = "thinking is on and the tool loop this run goes on with has lost its thinking: ";
-  if (typed)
-    text += "the typed history holds a tool-calling reply without it (another model family made it, an edit "
-            "replaced it, or the native history archive record the checkpoint links does not hold it)";
-  else if (archived)
-    text += "this process does not hold the thread's typed history, and the run was given no native history "
-            "archive, which holds it";
+  if (archived)
+    text += "this process no longer holds the native data of the reply that opened it (another process or store "
+            "object saved the thread, or the store's memo budget let its typed history go), and the run was given "
+            "no native history archive, which holds it";
   else if (ctx_.native_history_archive)
-    text += "this process does not hold the thread's typed history, and the native history archive holds no "
-            "record of the loop's replies for this checkpoint";
+    text += "the native history archive record this checkpoint links does not hold the reply that opened it (no "
+            "run with the archive saved it, an edit rewrote it, or another model family made it)";
   else
-    text += "this process does not hold the thread's typed history, and the checkpoint links no native history "
-            "archive record that holds it";
+    text += "this process no longer holds the native data of the reply that opened it (another process or store "
+            "object saved the thread, the store's memo budget let its typed history go, an edit rewrote the "
+            "reply, or another model family made it), and the checkpoint links no native history archive record "
+            "that holds it";
   text += ". Nothing was run or saved. ";
   if (archived && new_turn)
     return text + "Run the new message with config.native_history_archive set (resume_if_exists) to go on with it.";
+  const bool answered = ctx_.resume_value && !ctx_.resume_value->is_null();  // else no question waits
   if (archived)
-    return text + "Go on with it through resume_from(config, '" + st_.checkpoint_id +
-           "', answer) with config.native_history_archive set.";
+    return text + "Go on with it through resume_from(config, '" + st_.checkpoint_id + (answered ? "', answer)" : "')") +
+           " with config.native_history_archive set.";
   return text + "The loop goes on only with thinking off for its model node, or from a checkpoint before the round "
-                "(resume_from with that checkpoint's id).";
+                "(resume_from with that checkpoint's id; from there the round's tools run, also those that ran "
+                "already).";
 }
 
 void Run::refuse_lost_history(bool new_turn) const {
   const auto slot = engine_.conversation_slot;
   if (!slot || ctx_.interposition) return;
-  if (!lacks_native(st_.channels.values[*slot], st_.channels.captures[*slot])) return;
+  if (!lost_reply(st_.channels.values[*slot], st_.channels.captures[*slot])) return;
+  const std::vector<const CompiledNode*> next = next_model_calls();
+  if (next.empty()) return;
   const ChannelValues after = after_the_round();
   ChannelState state(engine_.layout, std::shared_ptr<const ChannelValues>(std::shared_ptr<void>(), &after));
-  for (const auto& node : engine_.graph.nodes) {
-    if (!node.node->lost_history_refusal(state)) continue;
+  for (const CompiledNode* node : next) {
+    if (!node->node->lost_history_refusal(state)) continue;
     osk::Error error;
     error.kind = osk::ErrorKind::ReplayIneligible;
     error.safe_message = lost_history_text(new_turn);

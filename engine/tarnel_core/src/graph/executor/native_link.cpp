@@ -108,13 +108,20 @@ std::vector<std::size_t> kept_messages(const json& before, const json& after) {
   return kept;
 }
 
-MessageCapture linked_capture(std::vector<osk::Message> record, const NativeLink& link, const json& conversation) {
-  if (link.whole) return chain_append<osk::Message>(nullptr, std::move(record));
+MessageCapture linked_capture(std::vector<osk::Message> record, const NativeLink& link, const json& conversation,
+                              const MessageCapture& known) {
+  const std::vector<osk::Message> had =
+      known && known->size == link.held.size() ? chain_items(known.get()) : std::vector<osk::Message>();
+  if (link.whole && had.empty()) return chain_append<osk::Message>(nullptr, std::move(record));
   std::vector<osk::Message> typed;
   typed.reserve(link.held.size());
   for (std::size_t i = 0; i < link.held.size(); ++i) {
     if (link.held[i] < record.size()) {
       typed.push_back(record[link.held[i]]);
+      continue;
+    }
+    if (!had.empty()) {
+      typed.push_back(had[i]);
       continue;
     }
     auto read = portable_at(conversation, i);
@@ -181,12 +188,15 @@ void Run::restore_history(const Checkpoint& cp) {
   const std::string failed = "native history archive load failed for thread '" + st_.thread_id + "': ";
   if (!link_) throw GraphRuntimeError(failed + "native_ref is not a reference");
   MessageCapture& capture = st_.channels.captures[*slot];
-  if (!capture) {
+  // This process's copy goes as it is unless it lost a reply the record
+  // holds: read back from the JSON form once the memo had let it go.
+  const auto lost = capture ? lost_reply(st_.channels.values[*slot], capture) : std::nullopt;
+  if (!capture || (lost && *lost < link_->held.size() && link_->held[*lost] != kNotKept)) {
     auto loaded = ctx_.native_history_archive->load(link_->ref, st_.thread_id);
     if (auto* e = std::get_if<osk::Error>(&loaded))
       throw GraphRuntimeError(failed + osk::to_string(e->kind) + ": " + e->safe_message);
     capture = linked_capture(std::move(std::get<std::vector<osk::Message>>(loaded)), *link_,
-                             *st_.channels.values[*slot]);
+                             *st_.channels.values[*slot], capture);
   }
   if (!link_->whole) return;  // the record holds part of it: the next save archives the whole
   archived_ = capture;

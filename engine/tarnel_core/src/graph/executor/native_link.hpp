@@ -54,9 +54,16 @@ void keep_native_link(const NativeLink& link, const json& now, json& metadata);
 std::vector<std::size_t> kept_messages(const json& before, const json& after);
 
 // The typed history the archive gives `conversation`: the record's messages
-// the link covers, the others read from the JSON form (null when one of
-// them is no message the portable form can state).
-MessageCapture linked_capture(std::vector<osk::Message> record, const NativeLink& link, const json& conversation);
+// the link covers, the others from `known` (the typed history this process
+// holds of the same conversation, if any) or else read from the JSON form
+// (null when one of them is no message the portable form can state).
+MessageCapture linked_capture(std::vector<osk::Message> record, const NativeLink& link, const json& conversation,
+                              const MessageCapture& known);
+
+// Where the conversation holds its last tool-calling reply without native
+// replay data, the only turn a model call refuses for want of it. Without a
+// typed history no reply has it (lost_history.cpp).
+std::optional<std::size_t> lost_reply(const ChannelValue& conversation, const MessageCapture& capture);
 
 // The typed history of `after`, a conversation changed from `before` by a
 // plain write: each message left as it was keeps its typed form, the others

@@ -159,6 +159,7 @@ class Run {
   // A run from a checkpoint that could only fail for want of the native data
   // its conversation lost, refused before it starts (lost_history.cpp).
   void refuse_lost_history(bool new_turn) const;
+  std::vector<const CompiledNode*> next_model_calls() const;
   ChannelValues after_the_round() const;
   std::string lost_history_text(bool new_turn) const;
   bool saving() const { return static_cast<bool>(set_.store); }
