@@ -275,6 +275,10 @@ def test_a_cancel_still_ends_at_once_what_records_nothing_done(request, tmp_path
 
 
 RUNS = 40
+# Runs per store object: all of them wait in the condition together, so they
+# stay within the store threads one store object's work may take at once
+# (the pool's size, min(32, CPUs + 4)).
+PER_STORE = 4
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])
@@ -282,14 +286,20 @@ def test_cancelled_runs_saving_what_they_did_hold_up_no_other_store(request, tmp
     """Forty awaitable runs cancelled as their steps commit (all at once),
     their saves waiting on a lock held 2 s: their futures end at the cancel,
     the saves go on off the caller's loop, a run on another store goes on at
-    once meanwhile, and every step is saved."""
-    store, other = open_lock(request, tmp_path, kind)
+    once meanwhile, and every step is saved. The runs share one file or
+    database through ten store objects."""
+    opened = [open_lock(request, tmp_path, kind) for _ in range(RUNS // PER_STORE)]
+    other = opened[0][1]
     if kind == "sqlite":
         unrelated = counting_engine(te.SqliteCheckpointStore(str(tmp_path / "unrelated.db")))
     else:
         unrelated = counting_engine(te.PostgresCheckpointStore(request.getfixturevalue("pg_dsn"), 2))
-    paying = Paying(store)
+    payings = [Paying(store) for store, _ in opened]
+    paid = []
+    for paying in payings:
+        paying.paid = paid
     threads = [f"many-{kind}-{i}" for i in range(RUNS)]
+    engine_of = {t: payings[i // PER_STORE].engine for i, t in enumerate(threads)}
     lock = other()
     timers, runs = [], {}
     configs = {t: te.RunConfig(thread_id=t, input={"who": t}) for t in threads}
@@ -309,12 +319,13 @@ def test_cancelled_runs_saving_what_they_did_hold_up_no_other_store(request, tmp
         runs["loop"].call_soon_threadsafe(runs[who].cancel)
         assert wait_until(configs[who].cancel_token.is_cancelled, AT_ONCE * 5)
 
-    paying.at_commit = cancel_as_the_step_commits
+    for paying in payings:
+        paying.at_commit = cancel_as_the_step_commits
 
     async def main():
         runs["loop"] = asyncio.get_running_loop()
         for t in threads:
-            runs[t] = asyncio.ensure_future(paying.engine.run_async(configs[t]))
+            runs[t] = asyncio.ensure_future(engine_of[t].run_async(configs[t]))
         ended = await asyncio.gather(*(runs[t] for t in threads), return_exceptions=True)
         started = time.monotonic()
         result = await unrelated.run_async(te.RunConfig(thread_id="unrelated"))
@@ -322,13 +333,14 @@ def test_cancelled_runs_saving_what_they_did_hold_up_no_other_store(request, tmp
 
     try:
         ended, took, result = asyncio.run(main())
-        still_locked = timers[0].is_alive()
+        still_locked = bool(timers) and timers[0].is_alive()
     finally:
-        timers[0].join()
+        for timer in timers:
+            timer.join()
     assert all(isinstance(e, asyncio.CancelledError) for e in ended), [e for e in ended if not isinstance(e, asyncio.CancelledError)][:3]
     assert still_locked, "the cancelled futures waited for their runs' saves"
     assert took < AT_ONCE, f"the unrelated run took {took:.2f} s while cancelled runs saved on another store"
     assert result.output["channels"]["n"]["value"] == 2
-    assert wait_until(lambda: run_ended(paying.engine), BOUND + SLACK)
-    assert sorted(paying.paid) == ["pay"] * RUNS
-    assert all(list(paying.engine.get_state(t)["next_nodes"]) == ["b"] for t in threads)
+    assert wait_until(lambda: all(run_ended(p.engine) for p in payings), BOUND + SLACK)
+    assert sorted(paid) == ["pay"] * RUNS
+    assert all(list(engine_of[t].get_state(t)["next_nodes"]) == ["b"] for t in threads)
