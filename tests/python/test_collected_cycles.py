@@ -37,6 +37,21 @@ def thread_counts():
     return threading.active_count(), live_threads()
 
 
+def quiet_counts():
+    """The descriptors and threads of the process once what earlier tests
+    left ending in the background (a thread on its way out, the descriptor
+    it closes) is over: the same counts 200 ms apart. The counts after a
+    cycle is collected are taken at once, so this excuses nothing of it."""
+    counts = (open_fds(), thread_counts())
+    for _ in range(50):
+        threading.Event().wait(0.2)
+        again = (open_fds(), thread_counts())
+        if again == counts:
+            break
+        counts = again
+    return counts
+
+
 def hook(definition_id, phase, target="t"):
     d = te.HookDefinitionData()
     d.definition_id, d.target_id, d.phase = definition_id, target, phase
@@ -208,7 +223,7 @@ def test_cycle_is_collected_with_the_engine_resources(db_dir, name):
     path = os.path.join(db_dir, "agent.db")
     build_and_forget(path, name)  # warms process-wide threads and caches
     gc.collect()
-    fds, threads = open_fds(), thread_counts()
+    fds, threads = quiet_counts()
     refs = build_and_forget(path, name)
     gc.collect()
     assert [r() for r in refs] == [None, None, None]
@@ -220,7 +235,7 @@ def test_an_engine_per_request_keeps_descriptors_and_threads_flat(db_dir):
     path = os.path.join(db_dir, "agents.db")
     build_and_forget(path, "bound_method_condition")
     gc.collect()
-    fds, threads = open_fds(), thread_counts()
+    fds, threads = quiet_counts()
     peak_fds, peak_tasks = fds, threads[1]
     for n in range(2000):
         build_and_forget(path, "bound_method_condition")
