@@ -185,6 +185,73 @@ TEST(SchemaProvider, AnthropicRequestsCarryTheVersionHeaderAndADefaultCap) {
   EXPECT_EQ(prepared.wire().headers.back(), (std::pair<std::string, std::string>{"anthropic-version", "2023-06-01"}));
 }
 
+// A tool round: the model called lookup and forecast, and both answered.
+std::vector<osk::Message> tool_round() {
+  osk::Message user, calls, results;
+  user.role = osk::Role::User;
+  user.parts.push_back(osk::Text{"Oslo?"});
+  calls.role = osk::Role::Assistant;
+  for (const char* name : {"lookup", "forecast"}) {
+    osk::ToolCall call;
+    call.id = std::string("call_") + name;
+    call.name = name;
+    calls.parts.push_back(call);
+  }
+  results.role = osk::Role::Tool;
+  results.parts.push_back(osk::ToolResult{"call_lookup", "sunny", false, std::nullopt});
+  results.parts.push_back(osk::ToolResult{"call_forecast", "rain", false, std::nullopt});
+  return {user, calls, results};
+}
+
+std::string encoded(SchemaProvider& provider, const std::string& model, std::vector<osk::Message> messages,
+                    std::vector<ChatTool> tools, std::vector<ChatTool> known, ProviderControls controls = {}) {
+  ProviderRequest request =
+      make_provider_request(provider, model, std::move(messages), std::move(tools), std::move(controls),
+                            ProviderMode::Collect);
+  request.known_tools = std::move(known);
+  PreparedProviderRequest prepared = provider.prepare(std::move(request));
+  EXPECT_TRUE(prepared.valid()) << prepared.error()->safe_message;
+  return std::string(prepared.encoded_body());
+}
+
+TEST(SchemaProvider, AMessagesConversationWithToolCallsDeclaresThemWhenNoToolIsOffered) {
+  SchemaProvider provider = provider_for("anthropic.messages");
+  const ChatTool lookup{"lookup", "Looks up.", json{{"type", "object"}, {"required", json::array({"city"})}}};
+  ProviderControls auto_choice;
+  auto_choice.messages_tool_choice = osk::messages::ToolChoice{};
+  for (const ProviderControls& controls : {ProviderControls{}, auto_choice}) {
+    // The definition the caller knows, and a minimal one for the tool it
+    // knows none of; the model may call neither.
+    const json body = json::parse(encoded(provider, "claude-sonnet-4-5", tool_round(), {}, {lookup}, controls));
+    EXPECT_EQ(body["tools"], json::parse(R"([
+      {"name": "lookup", "description": "Looks up.", "input_schema": {"type": "object", "required": ["city"]}},
+      {"name": "forecast", "description": "A tool this conversation called; not offered in this request.",
+       "input_schema": {"type": "object", "properties": {}}}])"));
+    EXPECT_EQ(body["tool_choice"], json::parse(R"({"type": "none"})"));
+  }
+  // Where it must not act: tools offered, or no tool blocks.
+  const std::vector<ChatTool> offered{lookup};
+  EXPECT_EQ(encoded(provider, "claude-sonnet-4-5", tool_round(), offered, {lookup, lookup}),
+            encoded(provider, "claude-sonnet-4-5", tool_round(), offered, {}));
+  const std::vector<osk::Message> plain(1, tool_round().front());
+  const std::string said = encoded(provider, "claude-sonnet-4-5", plain, {}, {lookup}, auto_choice);
+  EXPECT_EQ(said, encoded(provider, "claude-sonnet-4-5", plain, {}, {}));
+  EXPECT_EQ(said.find("\"tool"), std::string::npos) << said;
+}
+
+TEST(SchemaProvider, OtherFamiliesSendAConversationWithToolCallsWithoutTools) {
+  const ChatTool lookup{"lookup", "Looks up.", json()};
+  for (const auto& [family, model] : {std::pair{"openai.chat", "gpt-4o-mini"}, {"openai.responses", "gpt-5-mini"},
+                                      {"google.generate", "gemini-2.5-flash"},
+                                      {"google.interactions", "gemini-2.5-flash"}}) {
+    SCOPED_TRACE(family);
+    SchemaProvider provider = provider_for(family);
+    const std::string body = encoded(provider, model, tool_round(), {}, {lookup});
+    EXPECT_EQ(body, encoded(provider, model, tool_round(), {}, {}));
+    EXPECT_EQ(body.find("Looks up."), std::string::npos) << body;
+  }
+}
+
 TEST(SchemaProvider, ModelFallsBackToTheFamilyDefault) {
   SchemaProvider provider = provider_for("openai.responses");
   PreparedProviderRequest prepared = provider.prepare(user_request(provider, ""));

@@ -55,9 +55,10 @@ def test_a_round_whose_next_request_can_go_out_pays_the_refund_once(place, after
     assert approved == {"status": "RunStatus.Completed"}, approved
     assert ledger(ledger_path) == ["A-1"]
     assert len(bodies) == (2 if after == "finish" else 1)
-    if after == "finish":  # the closing call: thinking off, no tools, the round's result in it
+    if after == "finish":  # the closing call: thinking off, no tool it may call, the round's result in it
         closing = bodies[1]
-        assert not {"thinking", "tools", "tool_choice"} & set(closing)
+        assert "thinking" not in closing and closing["tool_choice"] == {"type": "none"}
+        assert [tool["name"] for tool in closing["tools"]] == ["issue_refund"]
         assert closing["messages"][-1]["content"][0]["type"] == "tool_result"
 
 

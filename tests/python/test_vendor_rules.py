@@ -117,6 +117,10 @@ BAD += [
     ("anthropic.messages", {"messages": [USER], "stream": True, "tool_choice": {"type": "auto"}},
      "while providing tools"),
     ("anthropic.messages", {"messages": [USER], "tool_choice": {"type": "none"}}, "while providing tools"),
+    ("anthropic.messages", {"messages": [USER, uses("a"), results("a")]}, "blocks must define tools"),
+    ("anthropic.messages", {"messages": [USER, uses("a"), results("a")], "stream": True, "tools": []},
+     "blocks must define tools"),
+    ("anthropic.messages", {"messages": [USER, SAID, results("a")]}, "blocks must define tools"),
     ("anthropic.messages", {"messages": [USER], "max_tokens": 4096, "thinking": {"type": "enabled",
                                                                                  "budget_tokens": 512}},
      "greater than or equal to 1024"),
@@ -135,7 +139,7 @@ BAD += [
 # reasoning of earlier tool loops may be gone.
 GOOD = [
     ("anthropic.messages", {**THINKING, "messages": [USER, thought(uses("a")), results("a"), SAID, USER,
-                                                     thought(uses("b")), results("b")]}),
+                                                     thought(uses("b")), results("b")], "tools": [{"name": "f"}]}),
     ("openai.responses", {"input": [USER, item("function_call", "a"), item("function_call_output", "a"), SAID, USER,
                                     REASONING, SAID, item("function_call", "b"), item("function_call_output", "b")]}),
     ("google.generate", {"contents": [ASKED, fcall("a"), fresp("a"), {"role": "model", "parts": [{"text": "ok"}]},
@@ -151,6 +155,16 @@ GOOD = [
         "thinkingConfig": {"thinkingLevel": "low"}}, "toolConfig": {"functionCallingConfig": {
             "mode": "ANY", "allowedFunctionNames": ["f"]}}}),
     ("google.interactions", {"input": [UTTER, step("call", "a"), step("result", "a")], "stream": True}),
+    # a tool round in a request that offers no tools: the Messages API wants
+    # the tools declared (none may be called, thinking on or off); the other
+    # vendors take the conversation as it is
+    ("anthropic.messages", {**THINKING, "max_tokens": 4096, "messages": [USER, thought(uses("a")), results("a")],
+                            "tools": [{"name": "f", "input_schema": {"type": "object"}}],
+                            "tool_choice": {"type": "none"}}),
+    ("openai.chat", {"messages": [USER, chat_calls("a"), chat_tool("a")]}),
+    ("openai.responses", {"input": [USER, item("function_call", "a"), item("function_call_output", "a")]}),
+    ("google.generate", {"contents": [ASKED, fcall("a"), fresp("a")]}),
+    ("google.interactions", {"input": [UTTER, step("call", "a"), step("result", "a")]}),
 ]
 
 

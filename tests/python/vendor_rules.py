@@ -97,9 +97,10 @@ def _chat(body) -> List[str]:
 # ---- anthropic.messages: each tool_use has its tool_result in the one next
 # message, a user message whose tool_result blocks come before anything
 # else; a tool_result answers a tool_use of the message just before; no
-# empty content but an optional final assistant turn. With thinking on, an
-# assistant turn that uses a tool starts with its thinking, and thinking
-# goes back signed.
+# empty content but an optional final assistant turn; a request whose
+# messages hold tool_use or tool_result blocks defines tools. With thinking
+# on, an assistant turn that uses a tool starts with its thinking, and
+# thinking goes back signed.
 
 def _blocks(message):
     content = message.get("content")
@@ -182,6 +183,9 @@ def _anthropic(body) -> List[str]:
     if asked:
         errors.append(f"messages: tool_use ids were found without tool_result blocks immediately after: "
                       f"{', '.join(asked)}")
+    if not body.get("tools") and any(b.get("type") in ("tool_use", "tool_result")
+                                     for m in messages for b in _blocks(m)):
+        errors.append("Requests which include `tool_use` or `tool_result` blocks must define tools.")
     if body.get("tool_choice") and not body.get("tools"):
         errors.append("tool_choice: tool_choice may only be specified while providing tools")
     return errors + thinking_errors(body)

@@ -1,6 +1,8 @@
 // anthropic.messages: POST {base}/v1/messages.
 #include "codec.hpp"
 
+#include <algorithm>
+
 namespace tarnel::llm::detail {
 
 namespace {
@@ -84,6 +86,27 @@ bool has_block(const json& content, std::string_view type) {
   return false;
 }
 
+// The Messages API refuses a conversation with tool_use or tool_result
+// blocks in a request that defines no tools. A request that offers none
+// declares the tools its conversation's calls name: by the definitions the
+// caller knows (ProviderRequest::known_tools), else by name alone, with an
+// empty object schema. Empty when the conversation calls no tool.
+std::vector<ChatTool> called_tools(const json& messages, const std::vector<ChatTool>& known) {
+  std::vector<ChatTool> out;
+  for (const json& message : messages)
+    for (const json& block : message["content"]) {
+      if (block["type"] != "tool_use") continue;
+      const auto& name = block["name"].get_ref<const std::string&>();
+      auto same = [&](const ChatTool& tool) { return tool.name == name; };
+      if (std::any_of(out.begin(), out.end(), same)) continue;
+      const auto definition = std::find_if(known.begin(), known.end(), same);
+      out.push_back(definition != known.end()
+                        ? *definition
+                        : ChatTool{name, "A tool this conversation called; not offered in this request.", json()});
+    }
+  return out;
+}
+
 // With thinking on, the Messages API takes a tool loop back only whole: each
 // assistant turn of the current loop that calls a tool starts with the
 // thinking the model sent with it, unmodified. The loop begins after the
@@ -139,14 +162,20 @@ ProviderWireRequest encode_anthropic_messages(const EncodeInput& in) {
   }
   if (c.cache_control && !cached && !messages.empty())
     messages.back()["content"].back()["cache_control"] = cache_control(*c.cache_control);
+  std::vector<ChatTool> called = in.request.tools.empty() ? called_tools(messages, in.request.known_tools)
+                                                          : std::vector<ChatTool>();
   body[b.messages] = std::move(messages);
   if (in.request.mode == ProviderMode::Stream) body[b.stream] = true;
   // The API takes tool_choice only beside tools: a choice that forces a tool
   // was refused without them (check_tool_choices), and Auto or None_ says
-  // nothing to a request that offers none.
+  // nothing to a request that offers none. Tools declared only because the
+  // conversation called them are not offered: the model may call none.
   if (!in.request.tools.empty()) {
     body["tools"] = tool_declarations(in.request.tools, "input_schema", false);
     if (auto choice = tool_choice(c)) body["tool_choice"] = std::move(*choice);
+  } else if (!called.empty()) {
+    body["tools"] = tool_declarations(called, "input_schema", false);
+    body["tool_choice"] = {{"type", "none"}};
   }
   using Mode = osk::messages::ThinkingMode;
   if (c.thinking_mode == Mode::Adaptive || (c.thinking_mode != Mode::Disabled && s.thinking_budget))

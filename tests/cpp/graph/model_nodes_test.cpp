@@ -38,6 +38,7 @@ struct Reply {
 struct Seen {
   std::vector<osk::Message> messages;
   std::vector<std::string> tools;
+  std::vector<tarnel::ChatTool> known;  // definitions beside the request, not offered
   std::string system;
   tarnel::ProviderMode mode = tarnel::ProviderMode::Collect;
 };
@@ -131,6 +132,7 @@ class ScriptedProvider : public tarnel::Provider {
     Seen seen;
     seen.messages = tarnel::provider_request_messages(request);
     for (const auto& t : request.tools) seen.tools.push_back(t.name);
+    seen.known = request.known_tools;
     seen.system = request.controls.system;
     seen.mode = request.mode;
     {
@@ -156,6 +158,13 @@ class LookupTool : public tarnel::Tool {
   tarnel::ChatTool get_definition() const override { return {"lookup", "Looks a city up", json::object()}; }
   std::string execute(const json& arguments) override { return "sunny in " + arguments.value("city", std::string("?")); }
   std::string get_name() const override { return "lookup"; }
+};
+
+class ForecastTool : public tarnel::Tool {
+ public:
+  tarnel::ChatTool get_definition() const override { return {"forecast", "Forecasts", json::object()}; }
+  std::string execute(const json&) override { return "rain"; }
+  std::string get_name() const override { return "forecast"; }
 };
 
 // Answers the last assistant message's calls with the context's tools.
@@ -206,13 +215,14 @@ struct Agent {
   std::shared_ptr<tg::InMemoryCheckpointStore> store = std::make_shared<tg::InMemoryCheckpointStore>();
   std::unique_ptr<tg::GraphEngine> engine;
 
-  explicit Agent(json llm_config = json::object(), json definition = nullptr) {
+  explicit Agent(json llm_config = json::object(), json definition = nullptr, bool with_forecast = false) {
     tg::EngineConfig config;
     config.context.provider = std::make_shared<ScriptedProvider>(script);
     config.context.model = "model-a";
     config.context.instructions = "Be brief.";
     tg::ToolSet::Tools tools;
     tools.push_back(std::make_unique<LookupTool>());
+    if (with_forecast) tools.push_back(std::make_unique<ForecastTool>());
     config.context.tools = tg::ToolSet(std::move(tools));
     config.checkpoint_store = store;
     tg::EngineResources resources;
@@ -541,6 +551,35 @@ TEST(IntentClassifier, WritesTheNamedIntentOrTheFallback) {
       "nodes": {"c": {"type": "intent_classifier", "config": {"intents": []}}},
       "edges": [{"from": "__start__", "to": "c"}]})")),
                std::invalid_argument);
+}
+
+// A model node that offers no tools, after a tool round, hands the provider
+// the definitions of the context's tools the conversation called (a vendor
+// may want them declared); a node that offers tools, or whose conversation
+// called none, hands none.
+TEST(LlmCall, ACallWithoutToolsAfterARoundCarriesTheCalledToolsDefinitions) {
+  Agent a(nullptr, json::parse(R"({"schema_version": 1, "name": "closing",
+    "channels": {"messages": {"reducer": "append", "default": []}, "route": {}},
+    "nodes": {"greet": {"type": "llm_call", "config": {"use_tools": false}}, "agent": {"type": "llm_call"},
+              "tools": {"type": "test.tools"}, "finish": {"type": "llm_call", "config": {"use_tools": false}},
+              "classify": {"type": "intent_classifier", "config": {"intents": ["done"]}}},
+    "edges": [{"from": "__start__", "to": "greet"}, {"from": "greet", "to": "agent"}, {"from": "agent", "to": "tools"},
+              {"from": "tools", "to": "finish"}, {"from": "finish", "to": "classify"}]})"),
+          true);
+  a.script_replies({answer_reply(), tool_call_reply(), answer_reply(), answer_reply()});
+  tg::RunResult r = a.engine->run(ask("Weather?"));
+  EXPECT_EQ(r.execution_trace, (std::vector<std::string>{"greet", "agent", "tools", "finish", "classify"}));
+  ASSERT_EQ(a.script->seen.size(), 4u);
+  EXPECT_TRUE(a.script->seen[0].known.empty());  // no call yet
+  EXPECT_EQ(a.script->seen[1].tools, (std::vector<std::string>{"lookup", "forecast"}));
+  EXPECT_TRUE(a.script->seen[1].known.empty());  // offered
+  for (int node : {2, 3}) {
+    const auto& seen = a.script->seen[node];
+    EXPECT_TRUE(seen.tools.empty()) << node;
+    ASSERT_EQ(seen.known.size(), 1u) << node;  // forecast was never called
+    EXPECT_EQ(seen.known[0].name, "lookup");
+    EXPECT_EQ(seen.known[0].description, "Looks a city up");
+  }
 }
 
 }  // namespace

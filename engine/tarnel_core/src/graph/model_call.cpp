@@ -3,6 +3,7 @@
 
 #include "model_call.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -46,6 +47,27 @@ bool has_client_calls(const std::vector<osk::Message>& messages) {
     if (const auto* call = std::get_if<osk::ToolCall>(&part); call && call->kind == osk::ToolCallKind::ClientExecuted)
       return true;
   return false;
+}
+
+// The definitions of the context's tools that the conversation's calls name
+// (the first tool of a name, as tool_dispatch runs it), for a call that
+// offers no tools: a vendor may want every tool its conversation uses
+// declared.
+std::vector<ChatTool> called_definitions(const ToolSet& tools, const std::vector<osk::Message>& messages) {
+  std::vector<std::string> called;
+  for (const auto& message : messages)
+    for (const auto& part : message.parts)
+      if (const auto* call = std::get_if<osk::ToolCall>(&part))
+        if (std::find(called.begin(), called.end(), call->name) == called.end()) called.push_back(call->name);
+  std::vector<ChatTool> out;
+  if (called.empty()) return out;
+  for (const auto& tool : tools.tools()) {  // get_name may enter Python: once per tool
+    const auto named = std::find(called.begin(), called.end(), tool->get_name());
+    if (named == called.end()) continue;
+    called.erase(named);
+    out.push_back(tool->get_definition());
+  }
+  return out;
 }
 
 // What the model says: its text, and a refusal's, which the stored reply
@@ -151,9 +173,12 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, const No
   std::shared_ptr<ModelCallRoute> controller = call.interposable ? ctx.interposition : nullptr;
   Provider& provider = controller ? *controller->provider() : provider_of(node_ctx, node);
   std::vector<osk::Message> sent = call.messages;
+  std::vector<ChatTool> known =
+      call.tools.empty() ? called_definitions(node_ctx.tools, call.messages) : std::vector<ChatTool>();
   ProviderRequest request = make_provider_request(provider, std::move(call.model), std::move(call.messages),
                                                   std::move(call.tools), std::move(call.controls),
                                                   call.stream ? ProviderMode::Stream : ProviderMode::Collect);
+  request.known_tools = std::move(known);
   request.cancel_token = ctx.cancel_token;
   if (ctx.deadline) request.deadline = to_time_point(*ctx.deadline);
 

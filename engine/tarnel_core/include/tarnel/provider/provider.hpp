@@ -40,6 +40,12 @@ struct ProviderRequest {
 
   std::string model;
   std::vector<ChatTool> tools;
+  // Definitions of tools the conversation's calls name that the request does
+  // not offer (a model node that calls without tools, after a tool round). A
+  // family whose vendor wants every tool a conversation uses declared takes
+  // its declarations from here; nothing here is offered or counted as a tool
+  // of the request.
+  std::vector<ChatTool> known_tools;
   ProviderControls controls;
 
  private:
