@@ -95,7 +95,7 @@ std::vector<ChatTool> called_tools(const json& messages, const std::vector<ChatT
   std::vector<ChatTool> out;
   for (const json& message : messages)
     for (const json& block : message["content"]) {
-      if (block["type"] != "tool_use") continue;
+      if (block["type"].get_ref<const std::string&>() != "tool_use") continue;
       const auto& name = block["name"].get_ref<const std::string&>();
       auto same = [&](const ChatTool& tool) { return tool.name == name; };
       if (std::any_of(out.begin(), out.end(), same)) continue;
