@@ -25,6 +25,7 @@ import provider_wire as wire
 import sdk_wire
 import tarnel_engine as te
 import vendor_rules
+from context_helpers import epoch
 from scripted_turns import Turn
 from test_paused_reasoning import CONTROLS, FIRST, sent, vendor
 from test_signed_history_elsewhere import QUESTION, Refund, approve, ledger, store_of
@@ -136,6 +137,23 @@ def test_the_closing_call_completes_in_one_process(tmp_path, family, thinking, s
     assert result.status == te.RunStatus.Completed
     assert ledger(ledger_path) == ["A-1"]
     check_closing(family, bodies, streamed)
+
+
+def test_the_closing_call_through_the_interposition_controller_declares_the_graphs_tools(tmp_path):
+    ledger_path = str(tmp_path / "ledger")
+    with vendor(ANTHROPIC) as server:
+        serve(server, ANTHROPIC, False)
+        engine = closing_agent(ANTHROPIC, server.url, te.InMemoryCheckpointStore(), ledger_path, False)
+        controller = te.RuntimeInterpositionController(
+            engine_provider(te, ANTHROPIC, server.url), te.InMemoryContextStore(),
+            te.InMemoryProviderDispatchReceiptStore(), "refunds/v1")
+        controller.activate("tenant", epoch())
+        engine.set_runtime_interposition(controller)
+        assert engine.run(te.RunConfig(thread_id="t", input=QUESTION)).status == te.RunStatus.Interrupted
+        result = engine.resume("t", "yes")
+        bodies = sent(server)
+    assert result.status == te.RunStatus.Completed and ledger(ledger_path) == ["A-1"]
+    check_closing(ANTHROPIC, bodies, False)
 
 
 CHILD = """
