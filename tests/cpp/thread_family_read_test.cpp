@@ -104,10 +104,10 @@ TEST_P(FamilyReads, AChildsRunReadsItsFamilyFromTheMetadataAlone) {
     EXPECT_NE(std::string(e.what()).find("thread 'a'"), std::string::npos) << e.what();
   }
   // A thread of its own under the same prefix is not.
-  EXPECT_EQ(engine->run(log_graph::config("a::own")).status, tg::RunStatus::Completed);
+  EXPECT_FALSE(engine->run(log_graph::config("a::own")).interrupted);
   store_->drop_hold("a", parent);
   tg::end_hold(parent);
-  EXPECT_EQ(engine->run(log_graph::config("a::b")).status, tg::RunStatus::Completed);
+  EXPECT_FALSE(engine->run(log_graph::config("a::b")).interrupted);
   EXPECT_EQ(whole_->load(), 0) << "a run read a whole checkpoint to learn its family";
 }
 

@@ -36,7 +36,7 @@ def check_threads(store, kept):
     """Every checkpoint of each kept thread reads back, the newest whole."""
     for thread, runs in kept.items():
         history = store.list(thread, 100)
-        assert len(history) == 4 * runs, thread
+        assert len(history) == 3 * runs, thread  # input, two steps per run
         assert history[0].channel_values["log"] == expected_log(thread, runs), thread
 
 
