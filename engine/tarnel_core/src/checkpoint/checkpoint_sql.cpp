@@ -102,9 +102,10 @@ std::vector<std::string> checkpoint_schema_sql(SqlDialect d) {
           strict,
       "CREATE INDEX IF NOT EXISTS tarnel_checkpoint_channels_hash ON tarnel_checkpoint_channels (hash)",
       build_schema_table(d, false),
-      // Added after the tables above: a store opening a database made
-      // before them creates them (once, reading the blob keys and the
-      // deltas' heads), and earlier releases keep them up to date unawares.
+      // The indexes from here on came later: a store opening a database
+      // made before them creates them (once, reading the blob keys and the
+      // deltas' heads), and the stores of earlier releases keep working on
+      // a database that has them.
       delta_base_index_sql(),
   };
   if (d == SqlDialect::Postgres) out.push_back(kThreadBytesIndexSql);
