@@ -126,11 +126,51 @@ TEST_P(SharedValues, ASaveAfterAnotherStoreCollectedItsBaseWritesTheWholeValue) 
   auto ids = grow("t", log, rest, "t", 3, "");
   expect_log(ids.front(), std::vector<json>(rest.begin(), rest.begin() + 9));
   expect_log(ids.back(), rest);
-  // The attempt that found its base gone kept nothing: collecting now finds
-  // no blob that no checkpoint reaches.
-  const std::size_t kept = backend_->blob_count();
-  backend_->reopen()->delete_thread("none");
-  EXPECT_EQ(backend_->blob_count(), kept);
+  // The attempt that found its base gone kept nothing: deleting the thread
+  // leaves no blob behind.
+  backend_->reopen()->delete_thread("t");
+  EXPECT_EQ(backend_->blob_count(), 0u);
+}
+
+// Threads share blobs: equal values are one blob, and a run that goes on
+// from a value another thread saved writes its deltas over that thread's
+// blobs. A delete takes what only its threads reached, and no blob another
+// thread's checkpoints reach, directly or through the deltas over it.
+TEST_P(SharedValues, ADeleteCollectsWhatOnlyItsThreadsReached) {
+  const std::size_t empty = backend_->blob_count();
+  ChannelValue log(json::array());
+  std::vector<json> items;
+  auto base = grow("base", log, items, "base", 4, "");
+  const std::size_t base_only = backend_->blob_count();
+  // "ext" extends the value "base" saved last; "side" extends one in the
+  // middle of its chain, and another thread holds the same values as it.
+  ChannelValue ext_log = log, side_log = log;
+  std::vector<json> ext_items = items, side_items = items;
+  auto ext = grow("ext", ext_log, ext_items, "ext", 3, "");
+  auto side = grow("side", side_log, side_items, "side", 2, "");
+  ChannelValue twin_log = log;
+  std::vector<json> twin_items = items;
+  auto twin = grow("twin", twin_log, twin_items, "side", 2, "");
+  store_->delete_thread("ext");
+  expect_log(base.back(), items);
+  expect_log(side.back(), side_items);
+  store_->delete_thread("side");
+  expect_log(twin.back(), twin_items);
+  store_->delete_thread("twin");
+  EXPECT_EQ(backend_->blob_count(), base_only);
+  // Now the deltas over "base"'s blobs are what a remaining thread reaches.
+  ext_log = log;
+  ext_items = items;
+  ext = grow("ext", ext_log, ext_items, "ext", 3, "");
+  store_->delete_thread("base");
+  expect_log(ext.back(), ext_items);
+  expect_log(ext.front(), std::vector<json>(ext_items.begin(), ext_items.begin() + 5));
+  if (backend_->reopen) {
+    auto other = backend_->reopen();
+    EXPECT_EQ(other->load_latest("ext")->values_json()["log"], list_of(ext_items));
+  }
+  store_->delete_thread("ext");
+  EXPECT_EQ(backend_->blob_count(), empty);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SharedValues, ::testing::ValuesIn(backend_names()),

@@ -1,5 +1,6 @@
 #include "tarnel/graph/postgres_checkpoint_store.hpp"
 
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -89,14 +90,15 @@ struct PostgresCheckpointStore::Impl {
     });
   }
 
-  static constexpr const char* kLatestSql =
-      "SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1";
-
-  // One round trip: the read and its transaction sent together.
-  std::string latest_id(postgres::Connection& c, const std::string& thread_id) {
-    std::vector<Result> r = db.pipeline(c, {{kReadBegin, {}}, {kLatestSql, {&thread_id}}, {"COMMIT", {}}});
-    for (const Result& each : r) db.check(c, each);
-    return r[1].rows() > 0 ? r[1].text(0, 0) : std::string();
+  // The first column of the first row of one read (parameter: `key`), or
+  // nothing: one round trip, the read and its transaction sent together.
+  std::optional<std::string> read_one(const char* sql, const std::string& key) {
+    return db.run([&](postgres::Connection& c) -> std::optional<std::string> {
+      std::vector<Result> r = db.pipeline(c, {{kReadBegin, {}}, {sql, {&key}}, {"COMMIT", {}}});
+      for (const Result& each : r) db.check(c, each);
+      if (r[1].rows() == 0) return std::nullopt;
+      return r[1].text(0, 0);
+    });
   }
 
   // A check that refuses the save marks its transaction in this setting
@@ -349,8 +351,16 @@ std::chrono::milliseconds PostgresCheckpointStore::hold_period() const { return 
 
 std::optional<std::string> PostgresCheckpointStore::latest_id(const std::string& thread_id) {
   check_thread_id(thread_id);
-  Impl& d = *impl_;
-  return d.db.run([&](postgres::Connection& c) { return d.latest_id(c, thread_id); });
+  return impl_->read_one("SELECT checkpoint_id FROM tarnel_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1",
+                         thread_id)
+      .value_or(std::string());
+}
+
+std::optional<json> PostgresCheckpointStore::load_metadata(const std::string& checkpoint_id) {
+  std::optional<std::string> text =
+      impl_->read_one("SELECT metadata FROM tarnel_checkpoints WHERE checkpoint_id = $1", checkpoint_id);
+  if (!text) return std::nullopt;
+  return decode_metadata(*text, checkpoint_id);
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
@@ -377,23 +387,32 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
   check_thread_id(thread_id);
-  const std::string children = child_thread_prefix(thread_id);
+  const std::string children = child_thread_prefix(thread_id), past = prefix_end(children);
   postgres::Pool& db = impl_->db;
   std::vector<std::string> doomed;
   db.transact(kWriteBegin, [&](postgres::Connection& c) {
     // Exclusive: no save and no take of a hold runs until this commits.
     db.exec(c, "SELECT pg_advisory_xact_lock(" TARNEL_PG_LOCK_KEY ")");
-    Result rows = db.exec(c, family_newest_sql(SqlDialect::Postgres).c_str(), {&thread_id, &children});
+    Result rows = db.exec(c, family_newest_sql(SqlDialect::Postgres).c_str(), {&thread_id, &children, &past});
     std::vector<FoundThread> found;
     for (int i = 0; i < rows.rows(); ++i)
       found.push_back({rows.text(i, 0), rows.text(i, 1),
                        HeldBy{rows.text(i, 2), rows.text(i, 3), rows.text(i, 4), rows.integer(i, 5)}});
     doomed = threads_to_delete(thread_id, found, impl_->keeper.period());
-    for (const std::string& t : doomed)
-      for (const auto& sql : delete_thread_sql(SqlDialect::Postgres)) db.exec(c, sql.c_str(), {&t});
-    // Blobs no checkpoint reaches any more, including those left by
-    // re-saved checkpoints.
-    db.exec(c, collect_blobs_sql());
+    // The blobs the deleted checkpoints named: the only ones that may have
+    // become unreachable.
+    std::set<std::string> named;
+    for (const std::string& t : doomed) {
+      const auto& sql = delete_thread_sql(SqlDialect::Postgres);
+      Result gone = db.exec(c, sql[0].c_str(), {&t});
+      for (int i = 0; i < gone.rows(); ++i) named.insert(gone.text(i, 0));
+      for (std::size_t i = 1; i < sql.size(); ++i) db.exec(c, sql[i].c_str(), {&t});
+    }
+    if (named.empty()) return;
+    std::vector<const std::string*> keys;
+    for (const std::string& k : named) keys.push_back(&k);
+    const std::string list = postgres::text_array(keys);
+    db.exec(c, collect_blobs_sql(SqlDialect::Postgres).c_str(), {&list});
   });
   for (const std::string& t : doomed) impl_->natives.forget_thread(t);
 }

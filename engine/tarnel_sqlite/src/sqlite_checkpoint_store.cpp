@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "tarnel/checkpoint/checkpoint_store.hpp"
 #include "tarnel/checkpoint/hold_keeper.hpp"
 #include "tarnel/checkpoint/native_checkpoint_memo.hpp"
+#include "tarnel/support/json_text.hpp"
 
 namespace tarnel::graph {
 
@@ -212,6 +214,14 @@ std::optional<std::string> SqliteCheckpointStore::latest_id(const std::string& t
   return impl_->latest_id(thread_id);
 }
 
+std::optional<json> SqliteCheckpointStore::load_metadata(const std::string& checkpoint_id) {
+  std::lock_guard lock(impl_->conn.mu());
+  Stmt s(impl_->conn, "SELECT metadata FROM tarnel_checkpoints WHERE checkpoint_id = ?");
+  s.bind(checkpoint_id);
+  if (!s.step()) return std::nullopt;
+  return decode_metadata(s.text(0), checkpoint_id);
+}
+
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
   check_thread_id(thread_id);
   std::lock_guard lock(impl_->conn.mu());
@@ -238,21 +248,30 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
   check_thread_id(thread_id);
   std::lock_guard lock(impl_->conn.mu());
   sqlite3* db = impl_->conn.db();
-  const std::string children = child_thread_prefix(thread_id);
+  const std::string children = child_thread_prefix(thread_id), past = prefix_end(children);
   Transaction txn(db, true);
   std::vector<FoundThread> found;
   {
     Stmt s(db, family_newest_sql(SqlDialect::Sqlite).c_str());
-    s.bind(thread_id, children);
+    s.bind(thread_id, children, past);
     while (s.step())
       found.push_back({s.text(0), s.text(1), HeldBy{s.text(2), s.text(3), s.text(4), s.integer(5) - hold_clock_ms()}});
   }
   const std::vector<std::string> doomed = threads_to_delete(thread_id, found, impl_->keeper.period());
-  for (const std::string& t : doomed)
-    for (const auto& sql : delete_thread_sql(SqlDialect::Sqlite)) Stmt(db, sql.c_str()).bind(t).run();
-  // Blobs no checkpoint reaches any more, including those left by re-saved
-  // checkpoints.
-  Stmt(db, collect_blobs_sql()).run();
+  // The blobs the deleted checkpoints named: the only ones that may have
+  // become unreachable.
+  std::set<std::string> named;
+  for (const std::string& t : doomed) {
+    const auto& sql = delete_thread_sql(SqlDialect::Sqlite);
+    Stmt rows(db, sql[0]);
+    rows.bind(t);
+    while (rows.step()) named.insert(rows.text(0));
+    for (std::size_t i = 1; i < sql.size(); ++i) Stmt(db, sql[i]).bind(t).run();
+  }
+  if (!named.empty()) {
+    const std::string keys = support::dump_strict(json(std::vector<std::string>(named.begin(), named.end())));
+    Stmt(db, collect_blobs_sql(SqlDialect::Sqlite)).bind(keys).run();
+  }
   txn.commit();
   for (const std::string& t : doomed) impl_->natives.forget_thread(t);
 }

@@ -204,7 +204,7 @@ Checkpoint decode_checkpoint(const CheckpointRow& r, const std::vector<StoredCha
     throw std::runtime_error("checkpoint store: corrupt next_nodes or barrier_state of '" + id + "'");
   }
   cp.channel_versions = parse_column(r.channel_versions, "channel_versions", id);
-  cp.metadata = parse_column(r.metadata, "metadata", id);
+  cp.metadata = decode_metadata(r.metadata, id);
   if (r.values_kind == "raw") {
     if (channels.size() != 1) throw std::runtime_error("checkpoint store: missing channel values of '" + id + "'");
     cp.channel_values = resolve_blob(channels.front(), fetch, id);
@@ -215,6 +215,10 @@ Checkpoint decode_checkpoint(const CheckpointRow& r, const std::vector<StoredCha
     throw std::runtime_error("checkpoint store: corrupt values_kind of '" + id + "'");
   }
   return cp;
+}
+
+json decode_metadata(const std::string& text, const std::string& checkpoint_id) {
+  return parse_column(text, "metadata", checkpoint_id);
 }
 
 std::optional<BlobMemo::Known> BlobMemo::find(const void* identity_key) const {

@@ -53,6 +53,29 @@ std::string definitions(SqlDialect d, const SqlColumn<Row> (&columns)[N]) {
   return out;
 }
 
+// The key of the blob a delta blob extends: its text starts with that key
+// as a JSON string, ["<key>", and the key is 64 hex digits, or 65
+// characters for a delta's "+" key. `text` is the blob's value column.
+std::string delta_base(const std::string& text) {
+  return "substr(" + text + ", 3, CASE WHEN substr(" + text + ", 3, 1) = '+' THEN 65 ELSE 64 END)";
+}
+// Whether the blob whose key column is `key` is a delta.
+std::string is_delta(const std::string& key) { return "substr(" + key + ", 1, 1) = '+'"; }
+
+// The deltas by the blob each extends, so that collection finds the deltas
+// over a blob without reading every delta. Queries name the same
+// expression and condition for the database to use it.
+std::string delta_base_index_sql() {
+  return "CREATE INDEX IF NOT EXISTS tarnel_blobs_delta_base ON tarnel_blobs ((" + delta_base("value") +
+         ")) WHERE " + is_delta("hash");
+}
+
+// The thread ids byte by byte: the range of a children's prefix. SQLite's
+// thread index already compares so (the column's BINARY collation), where
+// PostgreSQL's follows the database's collation.
+constexpr const char* kThreadBytesIndexSql =
+    "CREATE INDEX IF NOT EXISTS tarnel_checkpoints_thread_bytes ON tarnel_checkpoints ((thread_id COLLATE \"C\"))";
+
 std::string build_schema_table(SqlDialect d, bool checkpoints) {
   const bool lite = d == SqlDialect::Sqlite;
   const char* strict = lite ? " STRICT" : "";
@@ -70,7 +93,7 @@ std::string build_schema_table(SqlDialect d, bool checkpoints) {
 
 std::vector<std::string> checkpoint_schema_sql(SqlDialect d) {
   const std::string strict = d == SqlDialect::Sqlite ? " STRICT" : "";
-  return {
+  std::vector<std::string> out{
       build_schema_table(d, true),
       "CREATE INDEX IF NOT EXISTS tarnel_checkpoints_thread ON tarnel_checkpoints (thread_id, seq DESC)",
       "CREATE TABLE IF NOT EXISTS tarnel_blobs (hash TEXT PRIMARY KEY, value TEXT NOT NULL)" + strict,
@@ -79,7 +102,14 @@ std::vector<std::string> checkpoint_schema_sql(SqlDialect d) {
           strict,
       "CREATE INDEX IF NOT EXISTS tarnel_checkpoint_channels_hash ON tarnel_checkpoint_channels (hash)",
       build_schema_table(d, false),
+      // The indexes from here on came later: a store opening a database
+      // made before them creates them (once, reading the blob keys and the
+      // deltas' heads), and the stores of earlier releases keep working on
+      // a database that has them.
+      delta_base_index_sql(),
   };
+  if (d == SqlDialect::Postgres) out.push_back(kThreadBytesIndexSql);
+  return out;
 }
 
 std::vector<std::string> hold_columns_sql(SqlDialect d) {
@@ -146,13 +176,12 @@ const std::string& pending_write_select_sql(SqlDialect d) {
 namespace {
 
 // A thread and the threads under its children's prefix, given as the
-// thread (1) and that prefix (2). Numbered: each parameter is read twice.
-// Compared as text, so the prefix matches exactly whatever the database's
-// collation.
+// thread (1), that prefix (2) and its end (3): a range of the thread
+// index, compared byte by byte so that it holds exactly the ids that begin
+// with the prefix, whatever the database's collation.
 std::string family_sql(SqlDialect d) {
-  const std::string thread = d == SqlDialect::Sqlite ? "?1" : "$1";
-  const std::string prefix = d == SqlDialect::Sqlite ? "CAST(?2 AS TEXT)" : "CAST($2 AS TEXT)";
-  return "(thread_id = " + thread + " OR substr(thread_id, 1, length(" + prefix + ")) = " + prefix + ")";
+  if (d == SqlDialect::Sqlite) return "(thread_id = ?1 OR (thread_id >= ?2 AND thread_id < ?3))";
+  return "(thread_id = $1 OR (thread_id COLLATE \"C\" >= $2 AND thread_id COLLATE \"C\" < $3))";
 }
 
 }  // namespace
@@ -170,12 +199,18 @@ const std::string& family_newest_sql(SqlDialect d) {
   return d == SqlDialect::Sqlite ? lite : pg;
 }
 
+std::string prefix_end(const std::string& prefix) {
+  std::string end = prefix;
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
 const std::vector<std::string>& delete_thread_sql(SqlDialect d) {
   auto build = [](SqlDialect d) {
     const std::string thread = "thread_id = " + placeholder(d, 1);
     return std::vector<std::string>{
         "DELETE FROM tarnel_checkpoint_channels WHERE checkpoint_id IN "
-        "(SELECT checkpoint_id FROM tarnel_checkpoints WHERE " + thread + ")",
+        "(SELECT checkpoint_id FROM tarnel_checkpoints WHERE " + thread + ") RETURNING hash",
         "DELETE FROM tarnel_checkpoints WHERE " + thread,
         "DELETE FROM tarnel_writes WHERE " + thread,
     };
@@ -184,16 +219,28 @@ const std::vector<std::string>& delete_thread_sql(SqlDialect d) {
   return d == SqlDialect::Sqlite ? lite : pg;
 }
 
-const char* collect_blobs_sql() {
-  // A delta's text starts with its base's key as a JSON string: ["<key>",
-  // and the key is 64 hex digits, or 65 characters for a delta's "+" key.
-  // Only delta blobs are read; every other blob is judged by its key.
-  return "WITH RECURSIVE live(hash) AS ("
-         " SELECT hash FROM tarnel_checkpoint_channels"
-         " UNION"
-         " SELECT substr(b.value, 3, CASE WHEN substr(b.value, 3, 1) = '+' THEN 65 ELSE 64 END)"
-         " FROM tarnel_blobs b JOIN live l ON b.hash = l.hash WHERE substr(l.hash, 1, 1) = '+')"
-         " DELETE FROM tarnel_blobs WHERE hash NOT IN (SELECT hash FROM live)";
+const std::string& collect_blobs_sql(SqlDialect d) {
+  // `doomed`: the given blobs and every blob their deltas extend. `live`:
+  // those a checkpoint names, or a delta outside them extends, and every
+  // blob those extend. A blob of `doomed` outside `live` is reached by no
+  // checkpoint: any chain that reaches it from a checkpoint enters `doomed`
+  // at a blob that is in `live`. Only delta blobs are read, through their
+  // keys; the deltas over a blob through tarnel_blobs_delta_base.
+  auto build = [](SqlDialect d) {
+    const std::string given = d == SqlDialect::Sqlite ? "SELECT value FROM json_each(?1)" : "SELECT unnest($1::text[])";
+    return "WITH RECURSIVE doomed(hash) AS (" + given +
+           " UNION SELECT " + delta_base("b.value") + " FROM tarnel_blobs b JOIN doomed g ON b.hash = g.hash WHERE " +
+           is_delta("g.hash") +
+           "), live(hash) AS ("
+           "SELECT g.hash FROM doomed g WHERE EXISTS (SELECT 1 FROM tarnel_checkpoint_channels c WHERE c.hash = g.hash)"
+           " OR EXISTS (SELECT 1 FROM tarnel_blobs x WHERE " + is_delta("x.hash") + " AND " + delta_base("x.value") +
+           " = g.hash AND x.hash NOT IN (SELECT hash FROM doomed))"
+           " UNION SELECT " + delta_base("b.value") + " FROM tarnel_blobs b JOIN live l ON b.hash = l.hash WHERE " +
+           is_delta("l.hash") +
+           ") DELETE FROM tarnel_blobs WHERE hash IN (SELECT hash FROM doomed) AND hash NOT IN (SELECT hash FROM live)";
+  };
+  static const std::string lite = build(SqlDialect::Sqlite), pg = build(SqlDialect::Postgres);
+  return d == SqlDialect::Sqlite ? lite : pg;
 }
 
 }  // namespace tarnel::graph

@@ -23,6 +23,11 @@ std::optional<Checkpoint> CheckpointStore::load_by_id(const std::string&) { retu
 std::vector<Checkpoint> CheckpointStore::list(const std::string&, std::int32_t) { return {}; }
 void CheckpointStore::delete_thread(const std::string&) {}
 std::optional<std::string> CheckpointStore::latest_id(const std::string&) { return std::nullopt; }
+std::optional<json> CheckpointStore::load_metadata(const std::string& checkpoint_id) {
+  std::optional<Checkpoint> cp = load_by_id(checkpoint_id);
+  if (!cp) return std::nullopt;
+  return std::move(cp->metadata);
+}
 void CheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string&) { save(checkpoint); }
 
 // A store that keeps no holds of its own (the in-memory store, stores
@@ -394,6 +399,13 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string
   auto it = state_->threads.find(thread_id);
   if (it == state_->threads.end() || it->second.empty()) return std::nullopt;
   return State::materialise(*it->second.back());
+}
+
+std::optional<json> InMemoryCheckpointStore::load_metadata(const std::string& checkpoint_id) {
+  std::lock_guard lock(mu_);
+  auto it = state_->by_id.find(checkpoint_id);
+  if (it == state_->by_id.end()) return std::nullopt;
+  return it->second->cp.metadata;
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {

@@ -124,6 +124,10 @@ BlobFetch remembering(BlobFetch fetch);
 Checkpoint decode_checkpoint(const CheckpointRow& row, const std::vector<StoredChannel>& channels,
                              const BlobFetch& fetch);
 
+// The metadata column of checkpoint `checkpoint_id`, parsed as a load
+// parses it (std::runtime_error naming the checkpoint when corrupt).
+json decode_metadata(const std::string& text, const std::string& checkpoint_id);
+
 // The JSON columns of tarnel_writes.
 struct PendingWriteRow {
   std::string task_id;

@@ -83,19 +83,27 @@ const std::string& pending_write_upsert_sql(SqlDialect dialect);
 // thread, parent.
 const std::string& pending_write_select_sql(SqlDialect dialect);
 // Delete one thread: its channel rows, its checkpoints, its pending
-// writes, in that order. Parameter: the thread. delete_thread runs them for
-// each thread it deletes (deleted_with).
+// writes, in that order. Parameter: the thread. The first returns the blob
+// key of each channel row it deletes: the candidates for collect_blobs_sql.
+// delete_thread runs them for each thread it deletes (deleted_with).
 const std::vector<std::string>& delete_thread_sql(SqlDialect dialect);
 // The newest row of a thread and of each thread under its children's prefix
 // (child_thread_prefix), for delete_thread to judge: thread id, metadata,
 // and its hold: token, holder, run ("" each where none), and what is left
 // of it (SQLite: the expiry in ms of the host's clock; PostgreSQL: ms left,
 // by the server's clock; 0 where none). Parameters: the thread, the
-// children's prefix.
+// children's prefix, and the first text past every text that begins with
+// it (prefix_end): the prefix is a range of the thread index, compared
+// byte by byte whatever the database's collation.
 const std::string& family_newest_sql(SqlDialect dialect);
-// Deletes the blobs that no checkpoint reaches, directly or as the base of
-// a delta blob it reaches.
-const char* collect_blobs_sql();
+// The first text, byte by byte, after every text that begins with
+// `prefix` (which ends with a byte below 0xff, as ':').
+std::string prefix_end(const std::string& prefix);
+// Deletes, among the given blobs and the blobs their deltas extend, those no
+// checkpoint reaches any more, directly or as the base of a delta blob it
+// reaches. Reads only those blobs and the index entries naming them.
+// Parameter: the keys (PostgreSQL: a text[] literal; SQLite: a JSON array).
+const std::string& collect_blobs_sql(SqlDialect dialect);
 
 // Reads a row whose columns come in table order, through `text(column)` and
 // `integer(column)`.

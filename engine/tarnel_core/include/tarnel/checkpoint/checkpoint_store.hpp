@@ -55,6 +55,11 @@ class CheckpointStore {
   // nothing when the store cannot tell without loading it (the base, and so
   // stores written in Python).
   virtual std::optional<std::string> latest_id(const std::string& thread_id);
+  // The metadata of the checkpoint with this id, or nothing when there is
+  // none: what a run reads of a thread's newest checkpoint to learn its
+  // family (subgraph_family), without the channel values. The base loads
+  // the whole checkpoint (load_by_id), as a store written in Python must.
+  virtual std::optional<json> load_metadata(const std::string& checkpoint_id);
   // Saves only while the thread's newest checkpoint is `expected_latest`
   // ("" = the thread has none) or is this checkpoint itself (a repeated
   // save); otherwise throws CheckpointConflict and keeps nothing. The engine's
@@ -177,6 +182,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
   std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
   void delete_thread(const std::string& thread_id) override;
   std::optional<std::string> latest_id(const std::string& thread_id) override;
+  std::optional<json> load_metadata(const std::string& checkpoint_id) override;
   void save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest) override;
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;

@@ -75,18 +75,23 @@ ThreadHold* Run::writer_hold() {
 // Only the checkpoints of a thread a subgraph run wrote record a family, so
 // an id with "::" that a user or a node chose ("acme::a", a helper run's
 // "<t>::helper") is a thread of its own. The record is read from the
-// thread's newest checkpoint, and only for an id with "::", as every
-// child's has. A nested run was told its family by the enclosing run.
+// thread's newest checkpoint's metadata alone, and only for an id with
+// "::", as every child's has. A nested run was told its family by the
+// enclosing run.
 void Run::find_family(const Checkpoint* known) {
   const auto& store = set_.store;
   if (!store || hooks_->nested || st_.thread_id.find("::") == std::string::npos) return;
-  std::optional<Checkpoint> newest;
-  if (!known || !st_.latest || known->id != *st_.latest) {
-    if (st_.latest && st_.latest->empty()) return;
-    newest = st_.latest ? store->load_by_id(*st_.latest) : store->load_latest(st_.thread_id);
-    known = newest ? &*newest : nullptr;
+  if (known && st_.latest && known->id == *st_.latest) {
+    ctx_.subgraph_of = subgraph_family(st_.thread_id, known->metadata);
+    return;
   }
-  if (known) ctx_.subgraph_of = subgraph_family(st_.thread_id, known->metadata);
+  if (st_.latest && st_.latest->empty()) return;
+  std::optional<json> metadata;
+  if (st_.latest)
+    metadata = store->load_metadata(*st_.latest);
+  else if (std::optional<Checkpoint> newest = store->load_latest(st_.thread_id))
+    metadata = std::move(newest->metadata);  // a store that cannot name its newest checkpoint
+  if (metadata) ctx_.subgraph_of = subgraph_family(st_.thread_id, *metadata);
 }
 
 // A resume of the thread's newest checkpoint, or of the stopped checkpoint an

@@ -35,6 +35,7 @@ class PostgresCheckpointStore : public CheckpointStore {
   std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
   void delete_thread(const std::string& thread_id) override;
   std::optional<std::string> latest_id(const std::string& thread_id) override;
+  std::optional<json> load_metadata(const std::string& checkpoint_id) override;
   void save_if_latest(const Checkpoint& checkpoint, const std::string& expected_latest) override;
   void save_holding(const Checkpoint& checkpoint, const std::string& expected_latest,
                     const ThreadHold& hold) override;
