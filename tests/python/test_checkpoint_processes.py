@@ -111,6 +111,48 @@ def test_opening_waits_for_another_process_writing_the_file(tmp_path):
     assert store.load_latest("t").id == cp.id
 
 
+# Another process holding the file's write lock until told to let go (a
+# line on its stdin): on a file in rollback mode, or on a store's file (WAL).
+HOLDS_ON = """
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+if sys.argv[2] == "wal":
+    db.execute("PRAGMA journal_mode=WAL")
+db.execute("CREATE TABLE IF NOT EXISTS other (x)")
+db.execute("BEGIN IMMEDIATE")
+db.execute("INSERT INTO other VALUES (1)")
+print("held", flush=True)
+sys.stdin.readline()
+db.execute("COMMIT")
+"""
+
+
+@pytest.mark.parametrize("mode", ["rollback", "wal"])
+def test_opening_a_file_locked_past_the_bound_names_the_file_and_what_to_do(tmp_path, mode):
+    path = str(tmp_path / "locked.db")
+    if mode == "wal":
+        te.SqliteCheckpointStore(path)
+    holder = subprocess.Popen([sys.executable, "-c", HOLDS_ON, path, mode], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as refused:
+            te.SqliteCheckpointStore(path)
+        took = time.monotonic() - started
+    finally:
+        holder.communicate("go\n", timeout=60)
+    assert str(refused.value) == (f"SqliteCheckpointStore: waited 5 s for the lock of '{path}': database is locked "
+                                  "(another connection or process holds it; open the store again once it lets go)")
+    assert 4.5 < took < 30.0, took
+    # Once it lets go, opening again works.
+    store = te.SqliteCheckpointStore(path)
+    cp = te.Checkpoint()
+    cp.id, cp.thread_id = te.Checkpoint.generate_id(), "t"
+    store.save(cp)
+    assert store.load_latest("t").id == cp.id
+
+
 @pytest.mark.parametrize("round_", range(3))
 def test_processes_open_one_new_sqlite_file_at_once(tmp_path, round_):
     path = str(tmp_path / "opened-at-once.db")

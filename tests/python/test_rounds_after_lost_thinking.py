@@ -86,6 +86,10 @@ def test_a_condition_back_to_the_thinking_agent_never_pays_twice(place, kind):
         failed = elsewhere("resume", FAMILY, server.url, kind, where, ledger_path, directory, after="again")
         assert ledger(ledger_path) == ["A-1"] and len(sent(server)) == 1
         assert "ReplayIneligible" in failed["error"] and "thread 't'" in failed["error"], failed
+        # The thread links no archive record: the error offers no archive
+        # route (no record would give the reply back), only those that go on.
+        assert "native_history_archive" not in failed["error"], failed
+        assert "thinking off for its model node" in failed["error"], failed
         # Going on from there makes that call first: refused before anything
         # runs, the refund not paid again, with the route that goes on.
         retried = elsewhere("retry", FAMILY, server.url, kind, where, ledger_path, directory, after="again")
@@ -163,9 +167,13 @@ def test_a_thread_the_memo_let_go_goes_on_through_its_archive_once_its_round_ran
         with pytest.raises(te.ProviderOutcomeError) as failed:
             engine.resume("t", "yes")
         assert "ReplayIneligible" in str(failed.value) and ledger(ledger_path) == ["A-1"]
+        # The failed call names the archive route from the thread's newest
+        # checkpoint, which asks no question: no answer goes with it.
+        newest = engine.get_state("t")["checkpoint_id"]
+        assert f"resume_from(config, '{newest}') with config.native_history_archive set" in str(failed.value)
         with pytest.raises(te.ProviderOutcomeError) as refused:
             engine.resume("t")
-        newest = engine.get_state("t")["checkpoint_id"]
+        assert engine.get_state("t")["checkpoint_id"] == newest
         assert "memo budget" in str(refused.value), refused.value
         assert f"resume_from(config, '{newest}') with config.native_history_archive set" in str(refused.value)
         result = engine.resume_from(archived(te.RunConfig(thread_id="t"), archive), newest)

@@ -1,9 +1,11 @@
-"""Two releases on one database. Engines of earlier releases know no holds:
-one running beside a worker of this release would run a thread that worker
-holds, and both would pay. So a store of this release raises the stored
-version when it opens a database, and earlier engines, which refuse a
-database whose version is newer than theirs, stay out of it from then on.
-A database an earlier release wrote opens and goes on, its threads held."""
+"""Two releases on one database. Engines of earlier releases know neither
+the holds nor the marks of subgraphs' child threads: one running beside a
+worker of this release would run a thread that worker holds (both would
+pay), delete a user's own `<t>::x` with `<t>`, or rewrite a child thread
+without its mark. So a store of this release raises the stored version when
+it opens a database, and earlier engines, which refuse a database whose
+version is newer than theirs, stay out of it from then on. A database an
+earlier release wrote opens and goes on, its threads held."""
 
 import sqlite3
 
@@ -14,15 +16,21 @@ from checkpoint_helpers import pg_database
 from hold_graph import build
 from test_thread_holds import another_writer_is_refused, ask
 
-# The newest checkpoint store version engines of earlier releases open: they
-# refuse a database holding a newer one when they open it.
-EARLIER_RELEASE = 2
+# The checkpoint store version this release writes, and those earlier
+# releases wrote: 1 before delta blobs, 2 before the holds, 3 before the
+# marks of subgraphs' child threads. Each earlier engine refuses a database
+# holding a version newer than the one it writes.
+THIS_RELEASE = 4
+EARLIER_RELEASES = [1, 2, 3]
+HOLD_COLUMNS = ("hold_token", "hold_holder", "hold_run", "hold_until")
 VERSION_SQL = "SELECT value FROM tarnel_meta WHERE key = 'checkpoint_store_version'"
-# Makes a database this release wrote into one an earlier release left.
-AS_EARLIER_RELEASE = [
-    *(f"ALTER TABLE tarnel_checkpoints DROP COLUMN {c}" for c in ("hold_token", "hold_holder", "hold_run", "hold_until")),
-    f"UPDATE tarnel_meta SET value = '{EARLIER_RELEASE}' WHERE key = 'checkpoint_store_version'",
-]
+
+
+def stored_as(version):
+    """SQL making a database this release wrote into one at `version` (the
+    holds' columns came with 3)."""
+    dropped = [f"ALTER TABLE tarnel_checkpoints DROP COLUMN {c}" for c in HOLD_COLUMNS] if version < 3 else []
+    return [*dropped, f"UPDATE tarnel_meta SET value = '{version}' WHERE key = 'checkpoint_store_version'"]
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -57,15 +65,36 @@ def test_earlier_releases_refuse_a_database_this_release_opened(database):
     kind, where, run = database
     open_store(kind, where)
     (stored,), = run(VERSION_SQL)
-    assert stored == "3" and int(stored) > EARLIER_RELEASE
+    assert int(stored) == THIS_RELEASE and all(int(stored) > v for v in EARLIER_RELEASES)
 
 
-def test_a_database_an_earlier_release_wrote_opens_and_its_threads_are_held(database, tmp_path):
+@pytest.mark.parametrize("version", EARLIER_RELEASES)
+def test_a_database_an_earlier_release_wrote_opens_and_its_threads_are_held(database, tmp_path, version):
     kind, where, run = database
     effects = str(tmp_path / "effects")
     ask(kind, where, effects)  # a refund waiting for approval
-    for sql in AS_EARLIER_RELEASE:
+    for sql in stored_as(version):
         run(sql)
     engine = build(open_store(kind, where), effects)
-    assert run(VERSION_SQL) == [("3",)]
+    assert run(VERSION_SQL) == [(str(THIS_RELEASE),)]
     another_writer_is_refused(engine, kind, where, effects)
+
+
+# What the store of each kind says of a version newer than its engine's; an
+# earlier release says the same of this release's, with its own number.
+NEWER = {
+    "sqlite": "SqliteCheckpointStore: the database holds schema version {v}, newer than this engine supports ({ours})",
+    "postgres": "PostgresCheckpointStore: the database holds checkpoint schema version {v}, newer than this engine "
+                "supports ({ours})",
+}
+
+
+def test_a_database_of_a_later_release_is_refused_and_left_as_it_is(database):
+    kind, where, run = database
+    open_store(kind, where)
+    newer = THIS_RELEASE + 1
+    run(f"UPDATE tarnel_meta SET value = '{newer}' WHERE key = 'checkpoint_store_version'")
+    with pytest.raises(RuntimeError) as refused:
+        open_store(kind, where)
+    assert str(refused.value) == NEWER[kind].format(v=newer, ours=THIS_RELEASE)
+    assert run(VERSION_SQL) == [(str(newer),)]

@@ -125,10 +125,8 @@ void check_loop_thinking(const json& messages) {
     if (first != "thinking" && first != "redacted_thinking")
       refuse(osk::ErrorKind::ReplayIneligible,
              "thinking is on and a tool call turn of the current tool loop has lost its thinking: the history "
-             "does not hold the reply's native data (a thread that goes on in another process needs its native "
-             "history archive: resume_from(config, the thread's newest checkpoint id, answer) with "
-             "config.native_history_archive set; a tool round another model family opened cannot go on "
-             "with thinking on)");
+             "does not hold the reply's native data (read back from its JSON form, or made by another model "
+             "family)");
   }
 }
 

@@ -36,6 +36,12 @@ thread_local ConnectionLock* t_held = nullptr;
   throw SqliteError(message, code);
 }
 
+// What a store says once it waited its bound for a lock held elsewhere.
+std::string waited_for_lock(const std::string& who, const std::string& path) {
+  return who + ": waited " + std::to_string(kBusyTimeoutMs / 1000) + " s for the lock of '" + path +
+         "': database is locked";
+}
+
 }  // namespace
 
 // The blocked clock at `at`: before the first pause since the file came
@@ -138,9 +144,7 @@ void ConnectionLock::gave_up() noexcept {
 }
 
 void ConnectionLock::timed_out(int code) const {
-  throw SqliteError(who_ + ": waited " + std::to_string(kBusyTimeoutMs / 1000) + " s for the lock of '" + path_ +
-                        "': database is locked",
-                    code);
+  throw SqliteError(waited_for_lock(who_, path_), code);
 }
 
 void fail(sqlite3* db, std::string_view what) {
@@ -302,14 +306,21 @@ Connection::Handle::Handle(const std::string& path, const std::string& name,
     sqlite3_extended_result_codes(db, 1);
     // Before the first statement: every later step waits for other openers.
     sqlite3_busy_handler(db, &wait_while_busy, nullptr);
-    retry_while_busy([this, &prepare] {
-      exec(db, "PRAGMA journal_mode=WAL");
-      exec(db, "PRAGMA synchronous=FULL");
-      Transaction txn(db, true);
-      exec(db, "CREATE TABLE IF NOT EXISTS tarnel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT");
-      prepare(db);
-      txn.commit();
-    });
+    try {
+      retry_while_busy([this, &prepare] {
+        exec(db, "PRAGMA journal_mode=WAL");
+        exec(db, "PRAGMA synchronous=FULL");
+        Transaction txn(db, true);
+        exec(db, "CREATE TABLE IF NOT EXISTS tarnel_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT");
+        prepare(db);
+        txn.commit();
+      });
+    } catch (const SqliteError& e) {
+      if (!e.busy()) throw;
+      throw SqliteError(waited_for_lock(name, path) +
+                            " (another connection or process holds it; open the store again once it lets go)",
+                        e.code());
+    }
     remember_store_file(path);
   } catch (...) {
     sqlite3_close_v2(db);

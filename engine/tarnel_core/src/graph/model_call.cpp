@@ -228,12 +228,13 @@ asio::awaitable<osk::SharedOutcome> call_model(const std::string& node, const No
       throw SafePointReached("run deadline reached while node '" + node + "' called its model");
     if (failure->error.kind == osk::ErrorKind::Cancelled && ctx.cancel_token && ctx.cancel_token->is_cancelled())
       throw RunCancelled();
-    // A history the provider cannot replay belongs to the thread, not the call.
-    const std::string whose = failure->error.kind == osk::ErrorKind::ReplayIneligible && !ctx.thread_id.empty()
-                                  ? " for thread '" + ctx.thread_id + "'"
-                                  : std::string();
+    // A history the provider cannot replay belongs to the thread, not the
+    // call: the run says how the thread goes on.
+    const bool replay = failure->error.kind == osk::ErrorKind::ReplayIneligible;
+    const std::string whose = replay && !ctx.thread_id.empty() ? " for thread '" + ctx.thread_id + "'" : std::string();
+    const std::string routes = replay && ctx.lost_history_routes ? ctx.lost_history_routes() : std::string();
     throw ProviderOutcomeError(std::string("provider call failed (") + osk::to_string(failure->error.kind) + ")" +
-                                   whose + ": " + failure->error.safe_message,
+                                   whose + ": " + failure->error.safe_message + (routes.empty() ? "" : ". " + routes),
                                outcome);
   }
   co_return outcome;

@@ -149,9 +149,13 @@ PendingWrite decode_pending_write(const PendingWriteRow& row);
 // version refuse the database from then on: 2 came with delta blobs, which
 // older engines could not read and whose bases they would collect; 3 with
 // the holds in the checkpoint rows, which older engines would write past
-// (two writers of one thread) or take another process's holder for gone.
+// (two writers of one thread) or take another process's holder for gone;
+// 4 with the subgraph_of mark of subgraphs' child threads, whose rules older
+// engines break (a delete of `<t>` takes a user's own `<t>::x`, a run of a
+// user's `<t>::x` blocks `<t>`, a child thread rewritten without the mark is
+// left behind by the delete of its parent). Nothing else of the data changed.
 inline constexpr std::string_view kCheckpointMetaKey = "checkpoint_store_version";
-inline constexpr int kCheckpointStoreVersion = 3;
+inline constexpr int kCheckpointStoreVersion = 4;
 // Refuses the version text `stored` read from tarnel_meta when it is not a
 // number or newer than kCheckpointStoreVersion (std::runtime_error naming
 // `store`).

@@ -141,6 +141,10 @@ class RunContext {
   // For a subgraph's child thread, its family's first thread, whose hold it
   // is written under (kSubgraphOfKey); "" for a thread of its own.
   std::string subgraph_of;
+  // For a model call refused for the native data its conversation lost
+  // (ReplayIneligible): the run's routes that go on with the thread, "" where
+  // it lost none. Called while the call's step runs; null outside a run.
+  std::function<std::string()> lost_history_routes;
   std::int32_t step = 0;
   std::uint8_t stream_mode = 0;
   // The human's answer, in the step a resume re-runs, for the task whose

@@ -115,15 +115,51 @@ ChannelValues Run::after_the_round() const {
   return after;
 }
 
-// Why the loop's reasoning is gone, and the routes that go on: the archive
-// where the record the thread links holds the reply that lost it and the
-// run was given none; else thinking off or a checkpoint before the round
-// (giving the archive, or the call just made, would fail the same way).
+// Whether the record the thread links holds the conversation's reply `at`,
+// which lost its native data, where the run was given no archive: the
+// archive then gives it back. The link covers the conversation the run
+// started with; the messages the run left as they were keep their place in
+// the record.
+bool Run::reply_archived(std::optional<std::size_t> at) const {
+  if (!link_ || ctx_.native_history_archive || !at) return false;
+  const std::vector<std::size_t> kept =
+      kept_messages(*link_->conversation, *st_.channels.values[*engine_.conversation_slot]);
+  if (*at >= kept.size() || kept[*at] >= link_->held.size()) return false;
+  return link_->held[kept[*at]] != kNotKept;
+}
+
+// The routes that go on with a tool loop that lost its thinking: the
+// archive where the record the thread links holds the reply that lost it
+// and the run was given none, from the thread's newest checkpoint; else
+// thinking off or a checkpoint before the round (giving the archive, or the
+// call just made, would fail the same way).
+std::string Run::lost_history_routes(bool archived, bool new_turn) const {
+  if (archived && new_turn)
+    return "Run the new message with config.native_history_archive set (resume_if_exists) to go on with it.";
+  const bool answered = ctx_.resume_value && !ctx_.resume_value->is_null();  // else no question waits
+  if (archived)
+    return "Go on with it through resume_from(config, '" + st_.checkpoint_id + (answered ? "', answer)" : "')") +
+           " with config.native_history_archive set.";
+  return "The loop goes on only with thinking off for its model node, or from a checkpoint before the round "
+         "(resume_from with that checkpoint's id; from there the round's tools run, also those that ran "
+         "already).";
+}
+
+// What a model call of the run that its conversation's lost thinking
+// refused says beside the provider's reason: the routes; none where the
+// conversation lost no reply (the refusal has another cause).
+std::string Run::lost_history_at_call() const {
+  const auto slot = engine_.conversation_slot;
+  if (!slot) return {};
+  const std::optional<std::size_t> at = lost_reply(st_.channels.values[*slot], st_.channels.captures[*slot]);
+  if (!at) return {};
+  return lost_history_routes(reply_archived(at), false);
+}
+
+// Why the loop's reasoning is gone, and the routes that go on.
 std::string Run::lost_history_text(bool new_turn) const {
   const std::size_t slot = *engine_.conversation_slot;
-  const std::optional<std::size_t> at = lost_reply(st_.channels.values[slot], st_.channels.captures[slot]);
-  const bool archived =
-      link_ && !ctx_.native_history_archive && at && *at < link_->held.size() && link_->held[*at] != kNotKept;
+  const bool archived = reply_archived(lost_reply(st_.channels.values[slot], st_.channels.captures[slot]));
   std::string text = "thinking is on and the tool loop this run goes on with has lost its thinking: ";
   if (archived)
     text += "this process no longer holds the native data of the reply that opened it (another process or store "
@@ -137,16 +173,7 @@ std::string Run::lost_history_text(bool new_turn) const {
             "object saved the thread, the store's memo budget let its typed history go, an edit rewrote the "
             "reply, or another model family made it), and the checkpoint links no native history archive record "
             "that holds it";
-  text += ". Nothing was run or saved. ";
-  if (archived && new_turn)
-    return text + "Run the new message with config.native_history_archive set (resume_if_exists) to go on with it.";
-  const bool answered = ctx_.resume_value && !ctx_.resume_value->is_null();  // else no question waits
-  if (archived)
-    return text + "Go on with it through resume_from(config, '" + st_.checkpoint_id + (answered ? "', answer)" : "')") +
-           " with config.native_history_archive set.";
-  return text + "The loop goes on only with thinking off for its model node, or from a checkpoint before the round "
-                "(resume_from with that checkpoint's id; from there the round's tools run, also those that ran "
-                "already).";
+  return text + ". Nothing was run or saved. " + lost_history_routes(archived, new_turn);
 }
 
 void Run::refuse_lost_history(bool new_turn) const {

@@ -162,6 +162,9 @@ class Run {
   std::vector<const CompiledNode*> next_model_calls() const;
   ChannelValues after_the_round() const;
   std::string lost_history_text(bool new_turn) const;
+  bool reply_archived(std::optional<std::size_t> at) const;
+  std::string lost_history_routes(bool archived, bool new_turn) const;
+  std::string lost_history_at_call() const;
   bool saving() const { return static_cast<bool>(set_.store); }
   // A checkpoint with an interrupt's pending writes, and the interrupt
   // checkpoint whose pending writes its save uses up.
