@@ -9,10 +9,11 @@ import re
 import pytest
 
 import tarnel_engine as te
-from checkpoint_helpers import DictStore, open_store, pg_database
+from checkpoint_helpers import open_store, pg_database
 from doc_snippets import python_blocks
 from test_graph_runs import FnNode, W
 from test_thread_hold_reach import CHILD, HELD, Pay, compile_with, finish, paying
+from test_thread_hold_reach import released  # noqa: F401 - every Pay lets go as its test ends
 
 KINDS = ["memory", "sqlite", "postgres", "python"]
 THREADS = ["t", "t::outer", "t::outer#0", "t::outer::inner"]
