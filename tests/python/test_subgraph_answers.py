@@ -210,3 +210,30 @@ def test_a_thread_of_your_own_with_a_childs_id_becomes_that_child(stores):
     assert newest.metadata["subgraph_of"] == "t" and newest.next_nodes == []
     mine.delete_thread("t")
     assert mine.list("t::outer", 1) == []
+
+
+@pytest.mark.parametrize("stores", ["memory", "sqlite", "postgres"], indirect=True)
+def test_a_failed_answer_that_moved_the_child_is_not_given_again(stores):
+    """The parent's run took the answer into its child, which saved its
+    first step, and then failed: the thread's newest is the parent's claim.
+    The answer given again is refused; without one the child goes on from
+    its own step, so the question is not asked or answered twice."""
+    mine, _ = stores
+    tries = []
+
+    def pay(inp):
+        tries.append(inp.ctx.thread_id)
+        if len(tries) == 1:
+            raise ConnectionError("bank down")
+        return [W("log", "paid")]
+
+    steps = Steps(mine, pay=pay)
+    assert steps.parent.run(te.RunConfig(thread_id="t")).status == te.RunStatus.Interrupted
+    with pytest.raises(ConnectionError):
+        steps.parent.resume("t", "yes")
+    assert mine.list("t", 1)[0].metadata["claim"]
+    with pytest.raises(RuntimeError, match="was answered on thread 't::outer'"):
+        steps.parent.resume("t", "yes")
+    done = steps.parent.resume("t")
+    assert log(done) == ["asked", "paid"]
+    assert tries == ["t::outer", "t::outer"]
