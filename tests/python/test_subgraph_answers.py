@@ -9,39 +9,19 @@ import re
 import pytest
 
 import tarnel_engine as te
-from checkpoint_helpers import open_store, pg_database
-from doc_snippets import python_blocks
+from checkpoint_helpers import pg_database
 from test_graph_runs import FnNode, W
 from test_thread_hold_reach import CHILD, HELD, Pay, compile_with, finish, paying
-from test_thread_hold_reach import released  # noqa: F401 - every Pay lets go as its test ends
+# Two store objects on one file or database (`stores`), and every Pay let go
+# of as its test ends (`released`).
+from test_thread_hold_reach import released, stores  # noqa: F401
 
-KINDS = ["memory", "sqlite", "postgres", "python"]
-THREADS = ["t", "t::outer", "t::outer#0", "t::outer::inner"]
+KINDS = ["memory", "sqlite", "postgres", "docs"]  # "docs": the Python store checkpoint-stores.md shows
 
 
 @pytest.fixture(scope="module")
 def pg_dsn():
     yield from pg_database("tarnel_py_subgraph_answers")
-
-
-def docs_store(path):
-    """The store written in Python that checkpoint-stores.md shows."""
-    (block,) = [b for b in python_blocks("checkpoint-stores.md") if "class JsonRowsStore" in b]
-    namespace = {}
-    exec(compile(block, "checkpoint-stores.md", "exec"), namespace)  # noqa: S102
-    return namespace["JsonRowsStore"](path)
-
-
-@pytest.fixture
-def stores(request, tmp_path):
-    """Two store objects on one file or database, as two workers have: the
-    in-memory store and the docs' Python store are one object twice."""
-    kind = request.param
-    if kind == "python":
-        store = docs_store(str(tmp_path / "rows.db"))
-        return store, store
-    first = open_store(request, tmp_path, kind, threads=THREADS)
-    return first, first if kind == "memory" else open_store(request, tmp_path, kind)
 
 
 def subgraph(graph):
