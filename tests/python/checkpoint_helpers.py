@@ -130,10 +130,24 @@ def with_isolation(dsn, level):
     return out
 
 
+def docs_store(path):
+    """The store written in Python that checkpoint-stores.md shows, on the
+    sqlite3 file `path`."""
+    from doc_snippets import python_blocks
+
+    (block,) = [b for b in python_blocks("checkpoint-stores.md") if "class JsonRowsStore" in b]
+    namespace = {}
+    exec(compile(block, "checkpoint-stores.md", "exec"), namespace)  # noqa: S102
+    return namespace["JsonRowsStore"](path)
+
+
 def open_store(request, tmp_path, kind, threads=()):
     """A new store of `kind`: "memory", "sqlite" (a file in tmp_path),
     "postgres" (on the test module's `pg_dsn` fixture, with `threads`
-    deleted first, since the module shares the database) or "python"."""
+    deleted first, since the module shares the database), "python" or
+    "docs" (the one checkpoint-stores.md shows, on a file in tmp_path)."""
+    if kind == "docs":
+        return docs_store(str(tmp_path / "rows.db"))
     if kind == "memory":
         return InMemoryCheckpointStore()
     if kind == "sqlite":

@@ -35,10 +35,11 @@ def pg_dsn():
 @pytest.fixture
 def stores(request, tmp_path):
     """Two store objects of one kind on one file or database: the in-memory
-    store and a Python store are the same object twice."""
+    store and a Python store ("python", or "docs": the one
+    checkpoint-stores.md shows) are the same object twice."""
     kind = request.param
     first = open_store(request, tmp_path, kind, threads=OWN_THREADS)
-    return first, first if kind in ("memory", "python") else open_store(request, tmp_path, kind)
+    return first, first if kind in ("memory", "python", "docs") else open_store(request, tmp_path, kind)
 
 
 @pytest.fixture(autouse=True)
@@ -150,7 +151,7 @@ def test_a_python_store_deletes_as_its_own_method_does():
     worker.join(60)
 
 
-@pytest.mark.parametrize("stores", [*KINDS, "python"], indirect=True)
+@pytest.mark.parametrize("stores", [*KINDS, "python", "docs"], indirect=True)
 @pytest.mark.parametrize("first", ["parent", "child"])
 def test_a_childs_thread_is_written_only_under_its_parents_hold(stores, first):
     """A question asked inside a subgraph, answered twice at once: through

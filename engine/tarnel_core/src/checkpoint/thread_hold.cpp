@@ -224,10 +224,15 @@ std::string take_family_hold(CheckpointStore& store, const std::string& family, 
   return family;
 }
 
-void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& expected_latest) {
+namespace {
+
+// Runs `step` with a ticket of its own, holding the family's first thread of
+// `checkpoint`'s thread (take_family_hold) meanwhile; lets go of both as it
+// ends. A family hold the store fails to drop lapses.
+template <class Step>
+void with_family_held(CheckpointStore& store, const Checkpoint& checkpoint, Step step) {
   ThreadHold hold = begin_hold("");
   std::string family;
-  // Ends the ticket; a family hold the store fails to drop lapses.
   const auto let_go = [&]() noexcept {
     try {
       if (!family.empty()) store.drop_hold(family, hold);
@@ -237,13 +242,31 @@ void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, con
   };
   try {
     family = take_family_hold(store, subgraph_family(checkpoint.thread_id, checkpoint.metadata), hold);
-    hold.release = true;
-    store.save_holding(checkpoint, expected_latest, hold);
+    step(hold);
   } catch (...) {
     let_go();
     throw;
   }
   let_go();
+}
+
+}  // namespace
+
+void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& expected_latest) {
+  with_family_held(store, checkpoint, [&](ThreadHold& hold) {
+    hold.release = true;
+    store.save_holding(checkpoint, expected_latest, hold);
+  });
+}
+
+void refuse_while_held(CheckpointStore& store, const Checkpoint& newest) {
+  with_family_held(store, newest, [&](ThreadHold& hold) {
+    store.take_hold(newest.thread_id, hold);
+    try {
+      store.drop_hold(newest.thread_id, hold);
+    } catch (...) {  // its ticket has ended: this process takes it for gone, the keeper drops it
+    }
+  });
 }
 
 bool holder_gone(const HeldBy& held) {

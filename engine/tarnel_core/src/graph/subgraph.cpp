@@ -149,9 +149,10 @@ class SubgraphNode final : public GraphNode {
     const auto& store = ctx.checkpoint_store;
     std::optional<Checkpoint> from =
         store ? continued_from(*store, input.child_from, thread, config.subgraph_of, ctx.cancel_token) : std::nullopt;
-    if (from && !interrupted_at(*from)) {
-      // It had finished where the parent's checkpoint saw it: what it did is
-      // handed back again, nothing of it runs again.
+    if (from && from->next_nodes.empty()) {
+      // It had finished where the parent's checkpoint saw it, or where its
+      // own thread went on to: what it did is handed back again, nothing of
+      // it runs again.
       if (auto done = finished(input, *from, outs)) {
         if (input.child_at) *input.child_at = child_place(thread, from->id);
         co_return std::move(*done);

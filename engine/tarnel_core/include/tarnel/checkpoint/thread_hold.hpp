@@ -60,6 +60,13 @@ std::string take_family_hold(CheckpointStore& store, const std::string& family, 
 // refused while a writer holds the thread, which it holds only for the save.
 void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& expected_latest);
 
+// Throws ThreadHeld while a live writer holds the thread of `newest` (its
+// newest checkpoint) or its family's first thread; takes and lets go of
+// them otherwise. A call refused for what it found at the newest checkpoint
+// asks first, so that the newest of a run still going on is not judged as
+// one a run left.
+void refuse_while_held(CheckpointStore& store, const Checkpoint& newest);
+
 // The hold a store found on a thread: who has it and how long it has left
 // before it lapses unless renewed.
 struct HeldBy {

@@ -103,6 +103,7 @@ std::string Run::claim_resumed(const Checkpoint& cp) {
   const std::string question = claimed_checkpoint_id(cp);
   const auto& store = set_.store;
   ThreadHold* hold = writer_hold();
+  follow_children(cp, hold);
   if (!hold || !st_.latest) return question;
   CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
   const std::string newest = *st_.latest;
@@ -110,7 +111,7 @@ std::string Run::claim_resumed(const Checkpoint& cp) {
     std::optional<Checkpoint> top = newest.empty() ? std::nullopt : store->load_by_id(newest);
     if (!top || top->id == claimed_checkpoint_id(*top) || claimed_checkpoint_id(*top) != question) {
       hold->release = false;
-      store->take_hold(st_.thread_id, *hold);
+      if (!holding_) store->take_hold(st_.thread_id, *hold);
       holding_ = true;
       return question;
     }

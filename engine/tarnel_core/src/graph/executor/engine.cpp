@@ -123,14 +123,17 @@ namespace {
 
 // A value answers a question only: one given to a run that stopped without
 // asking (it failed, or hit its step limit) would become a turn nobody meant.
-Checkpoint resumable(std::optional<Checkpoint> cp, const std::string& what, const json& resume_value) {
+// While a writer holds the thread, its run has not ended: a second answer is
+// refused as held (`store`: the resume's own, none for a nested run).
+Checkpoint resumable(std::optional<Checkpoint> cp, const std::string& what, const json& resume_value,
+                     CheckpointStore* store) {
   if (!cp) throw std::runtime_error("no checkpoint to resume for " + what);
   if (cp->next_nodes.empty()) throw std::runtime_error("nothing to resume for " + what + ": the run has completed");
-  if (!resume_value.is_null() && !exec::asks_question(*cp))
-    throw std::runtime_error("no question waits at checkpoint '" + cp->id + "' of thread '" + cp->thread_id +
-                             "': the run stopped without asking, so a resume value has nothing to answer and "
-                             "nothing was run; resume(thread_id) without a value recovers the run");
-  return std::move(*cp);
+  if (resume_value.is_null() || exec::asks_question(*cp)) return std::move(*cp);
+  if (store) refuse_while_held(*store, *cp);
+  throw std::runtime_error("no question waits at checkpoint '" + cp->id + "' of thread '" + cp->thread_id +
+                           "': the run stopped without asking, so a resume value has nothing to answer and "
+                           "nothing was run; resume(thread_id) without a value recovers the run");
 }
 
 }  // namespace
@@ -139,7 +142,7 @@ RunResult GraphEngine::resume(const std::string& thread_id, json resume_value, G
   check_thread_id(thread_id);
   auto store = get_checkpoint_store();
   if (!store) throw std::runtime_error("resume needs a checkpoint store");
-  Checkpoint cp = resumable(store->load_latest(thread_id), "thread '" + thread_id + "'", resume_value);
+  Checkpoint cp = resumable(store->load_latest(thread_id), "thread '" + thread_id + "'", resume_value, store.get());
   RunConfig config;
   config.thread_id = thread_id;
   const bool streamed = static_cast<bool>(sink);
@@ -165,7 +168,7 @@ asio::awaitable<RunResult> GraphEngine::resume_async(RunConfig config, std::stri
     load();
   Checkpoint cp = resumable(std::move(found),
                             checkpoint_id.empty() ? "thread '" + config.thread_id + "'" : "checkpoint '" + checkpoint_id + "'",
-                            resume_value);
+                            resume_value, config.enclosing_accounts.empty() ? store.get() : nullptr);
   if (!config.thread_id.empty() && cp.thread_id != config.thread_id)
     throw std::runtime_error("checkpoint '" + cp.id + "' does not belong to thread '" + config.thread_id + "'");
   const bool streamed = static_cast<bool>(sink);

@@ -143,6 +143,10 @@ class Run {
   // family (RunContext::subgraph_of), as the thread's newest checkpoint
   // says; `known` is a checkpoint of the thread the run already read.
   void find_family(const Checkpoint* known);
+  // A resume of the thread's newest checkpoint goes on from where each
+  // subgraph child's thread stands now, and refuses an answer whose question
+  // was answered there (child_threads.cpp). Takes the thread's hold first.
+  void follow_children(const Checkpoint& cp, ThreadHold* hold);
   void judge_answers();
   void deliver_answers();
   // A new turn over a tool round left open (open_round.cpp).

@@ -263,9 +263,13 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
     resumed_from_ = stopped_id;
     for (auto& pw : store->get_writes(st_.thread_id, stopped_id)) pending_.emplace(pw.task_id, std::move(pw));
   }
-  if (record_writes_ && cp.metadata.is_object())
-    if (auto kept = cp.metadata.find(kNodeWritesKey); kept != cp.metadata.end())
+  // A Send's child thread keeps what its nodes wrote, whichever run resumes
+  // it: its parent's, or one of the child's thread itself.
+  if (cp.metadata.is_object())
+    if (auto kept = cp.metadata.find(kNodeWritesKey); kept != cp.metadata.end()) {
+      record_writes_ = true;
       node_writes_ = channel_writes_from_json(*kept);
+    }
   address_answer(cp, stopped);
   answer_resume(cp, stopped, resume_value);
   refuse_lost_history(false);
