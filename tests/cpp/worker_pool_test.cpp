@@ -148,6 +148,51 @@ TEST(WorkerPool, KeptBackWorkRunsWhenUrgentOrOnceItsKeysWorkEnds) {
   }
 }
 
+// Work of one key that waits in user code for more of the key's work than
+// the pool's size meets it: the waiting work counts out of the key's share
+// while it is there, the key's kept-back work goes in, and the pool grows.
+// Once back from user code the work counts again: the key's later work is
+// capped as before.
+TEST(WorkerPool, KeyedWorkInUserCodeLetsTheKeysOtherWorkIn) {
+  WorkerPool pool(2);
+  constexpr int kItems = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0, ended = 0;
+  std::promise<void> all;
+  int key = 0;
+  for (int i = 0; i < kItems; ++i)
+    pool.hand_over(&key, [&] {
+      {
+        user_code_region user_code;
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        if (!cv.wait_for(lock, 10s, [&] { return arrived == kItems; })) return;
+      }
+      std::lock_guard lock(mu);
+      if (++ended == kItems) all.set_value();
+    });
+  ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready) << arrived << " of " << kItems << " met";
+  int inside = 0, later = 0, most = 0;
+  std::promise<void> done;
+  for (int i = 0; i < 50; ++i)
+    pool.hand_over(&key, [&] {
+      {
+        std::lock_guard lock(mu);
+        most = std::max(most, ++inside);
+      }
+      std::this_thread::sleep_for(100us);
+      std::lock_guard lock(mu);
+      --inside;
+      if (++later == 50) done.set_value();
+    });
+  done.get_future().wait();
+  EXPECT_LE(most, 2);
+  pool.stop();
+  EXPECT_TRUE(pool.join(Clock::now() + 10s));
+}
+
 TEST(WorkerPool, JoinWaitsForIdleThreads) {
   auto pool = std::make_unique<WorkerPool>(4);
   run_on(*pool, [] {});

@@ -4,8 +4,11 @@ the connection runs when it arrives. Runs cancelled a few milliseconds after
 they start share a store's pool with runs nobody cancels; each of those must
 end as if no cancel had ever been sent."""
 
+import asyncio
 import random
+import socket
 import threading
+import time
 
 import pytest
 import tarnel_engine as te
@@ -94,3 +97,99 @@ def test_a_run_cancel_reaches_only_the_statements_of_its_run(pg_dsn, case):
     assert counts["cancelled"] > 0
     # The store's connections are all still in use, none replaced.
     assert store.reconnect_count == 0
+
+
+class DroppingProxy:
+    """A loopback proxy in front of the server that makes it drop the first
+    cancel request of a wait: it holds back the client's first pipeline
+    holding `marker`, lets the cancel request that comes meanwhile reach the
+    server (whose backend, waiting for that pipeline, runs nothing and so
+    drops it), and only then passes the pipeline on."""
+
+    CANCEL_REQUEST = (16).to_bytes(4, "big") + (80877102).to_bytes(4, "big")
+
+    def __init__(self, dsn, marker):
+        from psycopg.conninfo import conninfo_to_dict, make_conninfo
+
+        params = conninfo_to_dict(dsn)
+        self.server = (params.get("host", "127.0.0.1"), int(params.get("port", 5432)))
+        self.marker = marker
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.dsn = make_conninfo(dsn, host="127.0.0.1", port=self.listener.getsockname()[1])
+        self.holding = threading.Event()  # the pipeline is held back
+        self.cancel_delivered = threading.Event()
+        self.once = threading.Lock()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.server)
+            threading.Thread(target=self.pass_on, args=(client, server, True), daemon=True).start()
+            threading.Thread(target=self.pass_on, args=(server, client, False), daemon=True).start()
+
+    def pass_on(self, source, sink, from_client):
+        first = True
+        try:
+            while data := source.recv(65536):
+                if from_client and first and data.startswith(self.CANCEL_REQUEST):
+                    sink.sendall(data)
+                    # The server ends a cancel request's connection once it
+                    # has signalled the backend; give the backend a moment
+                    # to take the signal while it still waits for input.
+                    sink.recv(1)
+                    time.sleep(0.2)
+                    self.cancel_delivered.set()
+                    return
+                first = False
+                if from_client and self.marker in data and self.once.acquire(blocking=False):
+                    self.holding.set()
+                    self.cancel_delivered.wait(30)
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                s.close()
+
+    def close(self):
+        self.listener.close()
+
+
+def test_a_cancel_the_server_drops_is_asked_for_again(pg_dsn):
+    """The server drops a cancel request that finds the backend running no
+    statement (here: before it has read the pipeline the wait watches); the
+    wait asks again while no results come, so it still ends at the cancel,
+    not when the lock it waits for comes free."""
+    from test_async_store_waits import PostgresSession, run_ended
+
+    thread_id = "dropped-cancel"
+    proxy = DroppingProxy(pg_dsn, b"hashtext($1)")
+    store = te.PostgresCheckpointStore(proxy.dsn, 1)
+    engine = counting_engine(store)
+    other = PostgresSession(pg_dsn)
+    other.take(thread_id)
+    let_go_at = time.monotonic() + 10.0
+    timer = threading.Timer(10.0, other.let_go)
+    timer.start()
+
+    async def main():
+        run = asyncio.ensure_future(engine.run_async(te.RunConfig(thread_id=thread_id)))
+        assert await asyncio.to_thread(proxy.holding.wait, 10)
+        run.cancel()
+        assert await asyncio.to_thread(proxy.cancel_delivered.wait, 10)
+        while not run_ended(engine) and time.monotonic() < let_go_at:
+            await asyncio.sleep(0.01)
+        return time.monotonic()
+
+    try:
+        ended = asyncio.run(main())
+    finally:
+        timer.cancel()
+        other.let_go()
+        proxy.close()
+    assert ended < let_go_at - 5.0, f"the cancelled run ended only {let_go_at - ended:.2f} s before the lock came free"
+    assert store.load_latest(thread_id) is None

@@ -79,14 +79,14 @@ class WorkerPool::Threads {
   }
 
   // Keyed work (WorkerPool::hand_over): into the pool while its key has
-  // fewer than the pool's size in it, else into the key's queue. The first
-  // call starts the watch; a watch that cannot be started leaves the pool
-  // as it is and kept-back work to its key's flow.
+  // room there, else into the key's queue. The first call starts the
+  // watch; a watch that cannot be started leaves the pool as it is and
+  // kept-back work to its key's flow.
   void hand_over(const void* key, std::function<void()> work, std::function<bool()> urgent) {
     std::lock_guard lock(mu_);
     if (queued_ == 0 && parked_ == 0) stalled_cv_.notify_all();  // the watch looks from now on
     Lane& lane = lanes_[key];
-    if (lane.in_pool < size_ || (urgent && urgent())) {
+    if (lane.has_room(size_) || (urgent && urgent())) {
       admit(key, lane, std::move(work));
     } else {
       lane.waiting.push_back({std::move(work), std::move(urgent)});
@@ -129,9 +129,38 @@ class WorkerPool::Threads {
   };
   struct Lane {
     std::size_t in_pool = 0;  // handed to the pool, not ended yet
+    std::size_t aside = 0;    // of those, in user code (user_code_region)
     std::deque<Parked> waiting;
+    // Room for more: only work that does the key's work counts.
+    bool has_room(std::size_t size) const { return in_pool - aside < size; }
   };
 
+ public:
+  // The keyed work a pool thread runs, while it runs it.
+  struct Running {
+    Threads* pool;
+    const void* key;
+    bool aside = false;
+  };
+  static thread_local Running* running;
+
+  // Under no lock: `item`, which runs on the calling thread, stops counting
+  // against its key's share, and lets the key's next kept-back work in.
+  void step_aside(Running& item) noexcept {
+    std::lock_guard lock(mu_);
+    item.aside = true;
+    Lane& lane = lanes_.find(item.key)->second;  // there while its work is in the pool
+    ++lane.aside;
+    let_next_in(item.key, lane);
+  }
+
+  void step_back(Running& item) noexcept {
+    std::lock_guard lock(mu_);
+    item.aside = false;
+    --lanes_.find(item.key)->second.aside;
+  }
+
+ private:
   // Under mu_: `work` of `key` goes to the pool; its end lets the next of
   // the key's queue in.
   void admit(const void* key, Lane& lane, std::function<void()> work) {
@@ -140,9 +169,14 @@ class WorkerPool::Threads {
     asio::post(io_, [this, key, work = std::move(work)] {
       struct Ending {
         Threads& pool;
-        const void* key;
-        ~Ending() { pool.ended(key); }
-      } ending{*this, key};
+        Running item;
+        Running* outer;
+        ~Ending() {
+          running = outer;
+          pool.ended(item.key);
+        }
+      } ending{*this, {this, key}, running};
+      running = &ending.item;
       {
         std::lock_guard lock(mu_);
         --queued_;
@@ -157,16 +191,21 @@ class WorkerPool::Threads {
     const auto found = lanes_.find(key);  // there while its work is in the pool
     Lane& lane = found->second;
     --lane.in_pool;
-    if (!lane.waiting.empty() && lane.in_pool < size_) {
-      Parked next = std::move(lane.waiting.front());
-      lane.waiting.pop_front();
-      --parked_;
-      try {
-        admit(key, lane, std::move(next.work));
-      } catch (...) {  // no memory to queue it: dropped, as work after stop()
-      }
-    }
+    let_next_in(key, lane);
     if (lane.in_pool == 0 && lane.waiting.empty()) lanes_.erase(found);
+  }
+
+  // Under mu_: the key's next kept-back work goes to the pool when the key
+  // has room there.
+  void let_next_in(const void* key, Lane& lane) noexcept {
+    if (lane.waiting.empty() || !lane.has_room(size_)) return;
+    Parked next = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+    --parked_;
+    try {
+      admit(key, lane, std::move(next.work));
+    } catch (...) {  // no memory to queue it: dropped, as work after stop()
+    }
   }
 
   // Every kStall / 2 while work is queued or kept back. Kept-back work
@@ -256,6 +295,21 @@ class WorkerPool::Threads {
   std::vector<std::thread> threads_;              // grows under mu_ until stop()
   std::thread watch_;                             // made by the first hand-over
 };
+
+thread_local WorkerPool::Threads::Running* WorkerPool::Threads::running = nullptr;
+
+user_code_region::user_code_region() noexcept {
+  auto* item = WorkerPool::Threads::running;
+  if (!item || item->aside) return;
+  item->pool->step_aside(*item);
+  item_ = item;
+}
+
+user_code_region::~user_code_region() {
+  if (!item_) return;
+  auto* item = static_cast<WorkerPool::Threads::Running*>(item_);
+  item->pool->step_back(*item);
+}
 
 WorkerPool::WorkerPool(std::size_t threads, std::function<void()> on_start)
     : count_(std::max<std::size_t>(threads, 1)), on_start_(std::move(on_start)) {
