@@ -7,6 +7,8 @@ end as if no cancel had ever been sent."""
 import asyncio
 import random
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -100,11 +102,13 @@ def test_a_run_cancel_reaches_only_the_statements_of_its_run(pg_dsn, case):
 
 
 class DroppingProxy:
-    """A loopback proxy in front of the server that makes it drop the first
-    cancel request of a wait: it holds back the client's first pipeline
-    holding `marker`, lets the cancel request that comes meanwhile reach the
-    server (whose backend, waiting for that pipeline, runs nothing and so
-    drops it), and only then passes the pipeline on."""
+    """A loopback proxy in front of the server, in a process of its own (a
+    store's constructor connects holding the interpreter lock), that makes
+    the server drop the first cancel request of a wait: it holds back the
+    client's first pipeline holding `marker`, lets the cancel request that
+    comes meanwhile reach the server (whose backend, waiting for that
+    pipeline, runs nothing and so drops it), and only then passes the
+    pipeline on. It says "holding" and "delivered" on its stdout."""
 
     CANCEL_REQUEST = (16).to_bytes(4, "big") + (80877102).to_bytes(4, "big")
 
@@ -112,51 +116,56 @@ class DroppingProxy:
         from psycopg.conninfo import conninfo_to_dict, make_conninfo
 
         params = conninfo_to_dict(dsn)
-        self.server = (params.get("host", "127.0.0.1"), int(params.get("port", 5432)))
-        self.marker = marker
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.dsn = make_conninfo(dsn, host="127.0.0.1", port=self.listener.getsockname()[1])
-        self.holding = threading.Event()  # the pipeline is held back
-        self.cancel_delivered = threading.Event()
-        self.once = threading.Lock()
-        threading.Thread(target=self.accept, daemon=True).start()
+        server = [params.get("host", "127.0.0.1"), str(params.get("port", 5432))]
+        self.process = subprocess.Popen([sys.executable, __file__, "proxy", *server, marker],
+                                        stdout=subprocess.PIPE, text=True)
+        port = self.process.stdout.readline().split()[1]
+        self.dsn = make_conninfo(dsn, host="127.0.0.1", port=port)
 
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            server = socket.create_connection(self.server)
-            threading.Thread(target=self.pass_on, args=(client, server, True), daemon=True).start()
-            threading.Thread(target=self.pass_on, args=(server, client, False), daemon=True).start()
-
-    def pass_on(self, source, sink, from_client):
-        first = True
-        try:
-            while data := source.recv(65536):
-                if from_client and first and data.startswith(self.CANCEL_REQUEST):
-                    sink.sendall(data)
-                    # The server ends a cancel request's connection once it
-                    # has signalled the backend; give the backend a moment
-                    # to take the signal while it still waits for input.
-                    sink.recv(1)
-                    time.sleep(0.2)
-                    self.cancel_delivered.set()
-                    return
-                first = False
-                if from_client and self.marker in data and self.once.acquire(blocking=False):
-                    self.holding.set()
-                    self.cancel_delivered.wait(30)
-                sink.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (source, sink):
-                s.close()
+    def said(self, line):
+        return self.process.stdout.readline().strip() == line
 
     def close(self):
-        self.listener.close()
+        self.process.kill()
+        self.process.wait()
+
+    @classmethod
+    def serve(cls, server, marker):
+        listener = socket.create_server(("127.0.0.1", 0))
+        print("listening", listener.getsockname()[1], flush=True)
+        delivered, once = threading.Event(), threading.Lock()
+
+        def pass_on(source, sink, from_client):
+            first = True
+            try:
+                while data := source.recv(65536):
+                    if from_client and first and data.startswith(cls.CANCEL_REQUEST):
+                        sink.sendall(data)
+                        # The server ends a cancel request's connection once
+                        # it has signalled the backend; give the backend a
+                        # moment to take the signal while it waits for input.
+                        sink.recv(1)
+                        time.sleep(0.2)
+                        if not delivered.is_set():
+                            print("delivered", flush=True)
+                        delivered.set()
+                        return
+                    first = False
+                    if from_client and marker in data and once.acquire(blocking=False):
+                        print("holding", flush=True)
+                        delivered.wait(30)
+                    sink.sendall(data)
+            except OSError:
+                pass
+            finally:
+                source.close()
+                sink.close()
+
+        while True:
+            client, _ = listener.accept()
+            upstream = socket.create_connection(server)
+            threading.Thread(target=pass_on, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=pass_on, args=(upstream, client, False), daemon=True).start()
 
 
 def test_a_cancel_the_server_drops_is_asked_for_again(pg_dsn):
@@ -167,29 +176,30 @@ def test_a_cancel_the_server_drops_is_asked_for_again(pg_dsn):
     from test_async_store_waits import PostgresSession, run_ended
 
     thread_id = "dropped-cancel"
-    proxy = DroppingProxy(pg_dsn, b"hashtext($1)")
+    proxy = DroppingProxy(pg_dsn, "hashtext($1)")
     store = te.PostgresCheckpointStore(proxy.dsn, 1)
     engine = counting_engine(store)
     other = PostgresSession(pg_dsn)
-    other.take(thread_id)
-    let_go_at = time.monotonic() + 10.0
-    timer = threading.Timer(10.0, other.let_go)
-    timer.start()
+    other.take(thread_id)  # let go of once the run has ended, or at the deadline
 
     async def main():
         run = asyncio.ensure_future(engine.run_async(te.RunConfig(thread_id=thread_id)))
-        assert await asyncio.to_thread(proxy.holding.wait, 10)
+        assert await asyncio.to_thread(proxy.said, "holding")
         run.cancel()
-        assert await asyncio.to_thread(proxy.cancel_delivered.wait, 10)
-        while not run_ended(engine) and time.monotonic() < let_go_at:
+        assert await asyncio.to_thread(proxy.said, "delivered")
+        started = time.monotonic()
+        while not run_ended(engine) and time.monotonic() - started < 10.0:
             await asyncio.sleep(0.01)
-        return time.monotonic()
+        return time.monotonic() - started
 
     try:
-        ended = asyncio.run(main())
+        took = asyncio.run(main())
     finally:
-        timer.cancel()
         other.let_go()
         proxy.close()
-    assert ended < let_go_at - 5.0, f"the cancelled run ended only {let_go_at - ended:.2f} s before the lock came free"
-    assert store.load_latest(thread_id) is None
+    assert took < 5.0, f"the cancelled run went on waiting for {took:.2f} s"
+    assert te.PostgresCheckpointStore(pg_dsn, 1).load_latest(thread_id) is None
+
+
+if __name__ == "__main__" and sys.argv[1] == "proxy":
+    DroppingProxy.serve((sys.argv[2], int(sys.argv[3])), sys.argv[4].encode())

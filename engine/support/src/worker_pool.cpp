@@ -140,24 +140,28 @@ class WorkerPool::Threads {
   struct Running {
     Threads* pool;
     const void* key;
-    bool aside = false;
+    bool in_user_code = false;
+    bool aside = false;  // counted out of its key's share (watch)
+    std::chrono::steady_clock::time_point since;  // in user code
   };
-  static thread_local Running* running;
+  static thread_local Running* current;
 
-  // Under no lock: `item`, which runs on the calling thread, stops counting
-  // against its key's share, and lets the key's next kept-back work in.
-  void step_aside(Running& item) noexcept {
+  // `item`, which runs on the calling thread, enters user code. Quick user
+  // code changes nothing: the watch counts the item out of its key's share
+  // once it has been there kStall.
+  void enter_user_code(Running& item) {
     std::lock_guard lock(mu_);
-    item.aside = true;
-    Lane& lane = lanes_.find(item.key)->second;  // there while its work is in the pool
-    ++lane.aside;
-    let_next_in(item.key, lane);
+    in_user_code_.push_back(&item);
+    item.in_user_code = true;
+    item.since = std::chrono::steady_clock::now();
   }
 
-  void step_back(Running& item) noexcept {
+  void leave_user_code(Running& item) noexcept {
     std::lock_guard lock(mu_);
-    item.aside = false;
-    --lanes_.find(item.key)->second.aside;
+    *std::find(in_user_code_.begin(), in_user_code_.end(), &item) = in_user_code_.back();
+    in_user_code_.pop_back();
+    if (item.aside) --lanes_.find(item.key)->second.aside;  // there while its work is in the pool
+    item.in_user_code = item.aside = false;
   }
 
  private:
@@ -172,11 +176,11 @@ class WorkerPool::Threads {
         Running item;
         Running* outer;
         ~Ending() {
-          running = outer;
+          current = outer;
           pool.ended(item.key);
         }
-      } ending{*this, {this, key}, running};
-      running = &ending.item;
+      } ending{*this, {this, key, false, false, {}}, current};
+      current = &ending.item;
       {
         std::lock_guard lock(mu_);
         --queued_;
@@ -209,7 +213,8 @@ class WorkerPool::Threads {
   }
 
   // Every kStall / 2 while work is queued or kept back. Kept-back work
-  // that turned urgent goes to the pool. Pool work that has queued kStall
+  // that turned urgent goes to the pool; so does a key's next kept-back
+  // work for each of its items that has been in user code kStall. Pool work that has queued kStall
   // with none starting meanwhile waits behind work that waits (of other
   // keys: a key has no more work in the pool than its size): as many
   // threads as it has items start at once. Work that flows keeps the pool
@@ -225,7 +230,10 @@ class WorkerPool::Threads {
       stalled_cv_.wait_for(lock, kStall / 2);
       if (stopping_) break;
       const auto now = std::chrono::steady_clock::now();
-      if (parked_ > 0) release_urgent();
+      if (parked_ > 0) {
+        release_urgent();
+        count_out_user_code(now - kStall);
+      }
       if (queued_ == 0 || size_ == 1 || now - progress_ < kStall) continue;
       for (std::size_t n = queued_; n > 0 && threads_.size() < kMaxPoolThreads; --n) {
         ++running_;
@@ -237,6 +245,18 @@ class WorkerPool::Threads {
         }
       }
       progress_ = std::chrono::steady_clock::now();
+    }
+  }
+
+  // Under mu_: work in user code since `before` stops counting against its
+  // key's share, and lets the key's next kept-back work in.
+  void count_out_user_code(std::chrono::steady_clock::time_point before) {
+    for (Running* item : in_user_code_) {
+      if (item->aside || item->since > before) continue;
+      item->aside = true;
+      Lane& lane = lanes_.find(item->key)->second;
+      ++lane.aside;
+      let_next_in(item->key, lane);
     }
   }
 
@@ -291,24 +311,29 @@ class WorkerPool::Threads {
   std::chrono::steady_clock::time_point progress_;  // the last keyed start; guarded by mu_
   std::unordered_map<const void*, Lane> lanes_;     // keys with work in the pool or kept back; guarded by mu_
   std::size_t parked_ = 0;                          // work kept back in lanes_; guarded by mu_
+  std::vector<Running*> in_user_code_;              // keyed work in user code; guarded by mu_
   bool stopping_ = false;                         // guarded by mu_; no thread is added from then on
   std::vector<std::thread> threads_;              // grows under mu_ until stop()
   std::thread watch_;                             // made by the first hand-over
 };
 
-thread_local WorkerPool::Threads::Running* WorkerPool::Threads::running = nullptr;
+thread_local WorkerPool::Threads::Running* WorkerPool::Threads::current = nullptr;
 
 user_code_region::user_code_region() noexcept {
-  auto* item = WorkerPool::Threads::running;
-  if (!item || item->aside) return;
-  item->pool->step_aside(*item);
+  auto* item = WorkerPool::Threads::current;
+  if (!item || item->in_user_code) return;
+  try {
+    item->pool->enter_user_code(*item);
+  } catch (...) {  // no memory to note it: it counts as the key's work
+    return;
+  }
   item_ = item;
 }
 
 user_code_region::~user_code_region() {
   if (!item_) return;
   auto* item = static_cast<WorkerPool::Threads::Running*>(item_);
-  item->pool->step_back(*item);
+  item->pool->leave_user_code(*item);
 }
 
 WorkerPool::WorkerPool(std::size_t threads, std::function<void()> on_start)
