@@ -103,17 +103,13 @@ TEST(WorkerPool, WorkOfOtherKeysGetsThreadsWhenEveryThreadWaits) {
   EXPECT_TRUE(pool.join(Clock::now() + 10s));
 }
 
-// While a key's work moves, no more of it runs at once than the pool was
-// made with, however much of it is handed over: the rest is kept back.
-TEST(WorkerPool, WorkOfOneKeyRunsNoMoreAtOnceThanThePoolsSize) {
-  WorkerPool pool(2);
-  constexpr int kItems = 200;
+// The most of `items` short pieces of `key`'s work that ran at once.
+int most_at_once(WorkerPool& pool, const void* key, int items) {
   std::mutex mu;
   int inside = 0, most = 0, ended = 0;
   std::promise<void> all;
-  int key = 0;
-  for (int i = 0; i < kItems; ++i)
-    pool.hand_over(&key, [&] {
+  for (int i = 0; i < items; ++i)
+    pool.hand_over(key, [&] {
       {
         std::lock_guard lock(mu);
         most = std::max(most, ++inside);
@@ -121,10 +117,18 @@ TEST(WorkerPool, WorkOfOneKeyRunsNoMoreAtOnceThanThePoolsSize) {
       std::this_thread::sleep_for(100us);
       std::lock_guard lock(mu);
       --inside;
-      if (++ended == kItems) all.set_value();
+      if (++ended == items) all.set_value();
     });
   all.get_future().wait();
-  EXPECT_LE(most, 2);
+  return most;
+}
+
+// While a key's work moves, no more of it runs at once than the pool was
+// made with, however much of it is handed over: the rest is kept back.
+TEST(WorkerPool, WorkOfOneKeyRunsNoMoreAtOnceThanThePoolsSize) {
+  WorkerPool pool(2);
+  int key = 0;
+  EXPECT_LE(most_at_once(pool, &key, 200), 2);
   pool.stop();
   EXPECT_TRUE(pool.join(Clock::now() + 10s));
 }
@@ -174,21 +178,7 @@ TEST(WorkerPool, KeyedWorkInUserCodeLetsTheKeysOtherWorkIn) {
       if (++ended == kItems) all.set_value();
     });
   ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready) << arrived << " of " << kItems << " met";
-  int inside = 0, later = 0, most = 0;
-  std::promise<void> done;
-  for (int i = 0; i < 50; ++i)
-    pool.hand_over(&key, [&] {
-      {
-        std::lock_guard lock(mu);
-        most = std::max(most, ++inside);
-      }
-      std::this_thread::sleep_for(100us);
-      std::lock_guard lock(mu);
-      --inside;
-      if (++later == 50) done.set_value();
-    });
-  done.get_future().wait();
-  EXPECT_LE(most, 2);
+  EXPECT_LE(most_at_once(pool, &key, 50), 2);
   pool.stop();
   EXPECT_TRUE(pool.join(Clock::now() + 10s));
 }
