@@ -5,7 +5,8 @@ object:
 
 - quick: the wall time of 20 `run_async` of the 3-node chain of
   async_store_runs.py while N runs of another graph block 3 s in their
-  condition (N = 12, and the store threads' base size + 4);
+  condition (N = 12, and the store threads' base size + 4), started once
+  every blocking condition is reached or 0.5 s have gone by;
 - reducers: the wall time of a batch of 96 runs whose reducer blocks
   500 ms (time.sleep, as a synchronous lookup would);
 - meeting: the wall time of base size + 4 runs whose conditions wait for
@@ -65,8 +66,8 @@ def quick_beside_blocking_s(store, blocking):
 
     async def main():
         blockers = runs(held, blocking)
-        # Every blocking condition is reached (or 3 s went by).
-        until = time.monotonic() + 3.0
+        # Every blocking condition is reached (or 0.5 s went by).
+        until = time.monotonic() + 0.5
         await asyncio.to_thread(lambda: [entered.acquire(timeout=max(0.0, until - time.monotonic()))
                                          for _ in range(blocking)])
         begin = time.perf_counter()
