@@ -103,17 +103,13 @@ TEST(WorkerPool, WorkOfOtherKeysGetsThreadsWhenEveryThreadWaits) {
   EXPECT_TRUE(pool.join(Clock::now() + 10s));
 }
 
-// While a key's work moves, no more of it runs at once than the pool was
-// made with, however much of it is handed over: the rest is kept back.
-TEST(WorkerPool, WorkOfOneKeyRunsNoMoreAtOnceThanThePoolsSize) {
-  WorkerPool pool(2);
-  constexpr int kItems = 200;
+// The most of `items` short pieces of `key`'s work that ran at once.
+int most_at_once(WorkerPool& pool, const void* key, int items) {
   std::mutex mu;
   int inside = 0, most = 0, ended = 0;
   std::promise<void> all;
-  int key = 0;
-  for (int i = 0; i < kItems; ++i)
-    pool.hand_over(&key, [&] {
+  for (int i = 0; i < items; ++i)
+    pool.hand_over(key, [&] {
       {
         std::lock_guard lock(mu);
         most = std::max(most, ++inside);
@@ -121,10 +117,18 @@ TEST(WorkerPool, WorkOfOneKeyRunsNoMoreAtOnceThanThePoolsSize) {
       std::this_thread::sleep_for(100us);
       std::lock_guard lock(mu);
       --inside;
-      if (++ended == kItems) all.set_value();
+      if (++ended == items) all.set_value();
     });
   all.get_future().wait();
-  EXPECT_LE(most, 2);
+  return most;
+}
+
+// While a key's work moves, no more of it runs at once than the pool was
+// made with, however much of it is handed over: the rest is kept back.
+TEST(WorkerPool, WorkOfOneKeyRunsNoMoreAtOnceThanThePoolsSize) {
+  WorkerPool pool(2);
+  int key = 0;
+  EXPECT_LE(most_at_once(pool, &key, 200), 2);
   pool.stop();
   EXPECT_TRUE(pool.join(Clock::now() + 10s));
 }
@@ -146,6 +150,37 @@ TEST(WorkerPool, KeptBackWorkRunsWhenUrgentOrOnceItsKeysWorkEnds) {
     pool.stop();
     EXPECT_TRUE(pool.join(Clock::now() + 10s));
   }
+}
+
+// Work of one key that waits in user code for more of the key's work than
+// the pool's size meets it: the waiting work counts out of the key's share
+// while it is there, the key's kept-back work goes in, and the pool grows.
+// Once back from user code the work counts again: the key's later work is
+// capped as before.
+TEST(WorkerPool, KeyedWorkInUserCodeLetsTheKeysOtherWorkIn) {
+  WorkerPool pool(2);
+  constexpr int kItems = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0, ended = 0;
+  std::promise<void> all;
+  int key = 0;
+  for (int i = 0; i < kItems; ++i)
+    pool.hand_over(&key, [&] {
+      {
+        user_code_region user_code;
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        if (!cv.wait_for(lock, 10s, [&] { return arrived == kItems; })) return;
+      }
+      std::lock_guard lock(mu);
+      if (++ended == kItems) all.set_value();
+    });
+  ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready) << arrived << " of " << kItems << " met";
+  EXPECT_LE(most_at_once(pool, &key, 50), 2);
+  pool.stop();
+  EXPECT_TRUE(pool.join(Clock::now() + 10s));
 }
 
 TEST(WorkerPool, JoinWaitsForIdleThreads) {

@@ -4,8 +4,13 @@ the connection runs when it arrives. Runs cancelled a few milliseconds after
 they start share a store's pool with runs nobody cancels; each of those must
 end as if no cancel had ever been sent."""
 
+import asyncio
 import random
+import socket
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 import tarnel_engine as te
@@ -94,3 +99,107 @@ def test_a_run_cancel_reaches_only_the_statements_of_its_run(pg_dsn, case):
     assert counts["cancelled"] > 0
     # The store's connections are all still in use, none replaced.
     assert store.reconnect_count == 0
+
+
+class DroppingProxy:
+    """A loopback proxy in front of the server, in a process of its own (a
+    store's constructor connects holding the interpreter lock), that makes
+    the server drop the first cancel request of a wait: it holds back the
+    client's first pipeline holding `marker`, lets the cancel request that
+    comes meanwhile reach the server (whose backend, waiting for that
+    pipeline, runs nothing and so drops it), and only then passes the
+    pipeline on. It says "holding" and "delivered" on its stdout."""
+
+    CANCEL_REQUEST = (16).to_bytes(4, "big") + (80877102).to_bytes(4, "big")
+
+    def __init__(self, dsn, marker):
+        from psycopg.conninfo import conninfo_to_dict, make_conninfo
+
+        params = conninfo_to_dict(dsn)
+        server = [params.get("host", "127.0.0.1"), str(params.get("port", 5432))]
+        self.process = subprocess.Popen([sys.executable, __file__, "proxy", *server, marker],
+                                        stdout=subprocess.PIPE, text=True)
+        port = self.process.stdout.readline().split()[1]
+        self.dsn = make_conninfo(dsn, host="127.0.0.1", port=port)
+
+    def said(self, line):
+        return self.process.stdout.readline().strip() == line
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+    @classmethod
+    def serve(cls, server, marker):
+        listener = socket.create_server(("127.0.0.1", 0))
+        print("listening", listener.getsockname()[1], flush=True)
+        delivered, once = threading.Event(), threading.Lock()
+
+        def pass_on(source, sink, from_client):
+            first = True
+            try:
+                while data := source.recv(65536):
+                    if from_client and first and data.startswith(cls.CANCEL_REQUEST):
+                        sink.sendall(data)
+                        # The server ends a cancel request's connection once
+                        # it has signalled the backend; give the backend a
+                        # moment to take the signal while it waits for input.
+                        sink.recv(1)
+                        time.sleep(0.2)
+                        if not delivered.is_set():
+                            print("delivered", flush=True)
+                        delivered.set()
+                        return
+                    first = False
+                    if from_client and marker in data and once.acquire(blocking=False):
+                        print("holding", flush=True)
+                        delivered.wait(30)
+                    sink.sendall(data)
+            except OSError:
+                pass
+            finally:
+                source.close()
+                sink.close()
+
+        while True:
+            client, _ = listener.accept()
+            upstream = socket.create_connection(server)
+            threading.Thread(target=pass_on, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=pass_on, args=(upstream, client, False), daemon=True).start()
+
+
+def test_a_cancel_the_server_drops_is_asked_for_again(pg_dsn):
+    """The server drops a cancel request that finds the backend running no
+    statement (here: before it has read the pipeline the wait watches); the
+    wait asks again while no results come, so it still ends at the cancel,
+    not when the lock it waits for comes free."""
+    from test_async_store_waits import PostgresSession, run_ended
+
+    thread_id = "dropped-cancel"
+    proxy = DroppingProxy(pg_dsn, "hashtext($1)")
+    store = te.PostgresCheckpointStore(proxy.dsn, 1)
+    engine = counting_engine(store)
+    other = PostgresSession(pg_dsn)
+    other.take(thread_id)  # let go of once the run has ended, or at the deadline
+
+    async def main():
+        run = asyncio.ensure_future(engine.run_async(te.RunConfig(thread_id=thread_id)))
+        assert await asyncio.to_thread(proxy.said, "holding")
+        run.cancel()
+        assert await asyncio.to_thread(proxy.said, "delivered")
+        started = time.monotonic()
+        while not run_ended(engine) and time.monotonic() - started < 10.0:
+            await asyncio.sleep(0.01)
+        return time.monotonic() - started
+
+    try:
+        took = asyncio.run(main())
+    finally:
+        other.let_go()
+        proxy.close()
+    assert took < 5.0, f"the cancelled run went on waiting for {took:.2f} s"
+    assert te.PostgresCheckpointStore(pg_dsn, 1).load_latest(thread_id) is None
+
+
+if __name__ == "__main__" and sys.argv[1] == "proxy":
+    DroppingProxy.serve((sys.argv[2], int(sys.argv[3])), sys.argv[4].encode())

@@ -8,28 +8,14 @@ of seconds)."""
 
 import asyncio
 import json
+import pathlib
 import subprocess
 import sys
 
 import tarnel_engine as te
 
-NODES = ("a", "b", "c", "d")
-
-
-def chain(store):
-    """A 4-step chain, each step adding one to `n`."""
-
-    class Inc(te.GraphNode):
-        def run(self, inp):
-            return [te.ChannelWrite("n", inp.state.get("n") + 1)]
-
-    registry = te.GraphRegistry()
-    registry.register_type("inc", lambda name, config, ctx: Inc(name))
-    path = ["__start__", *NODES]
-    definition = {"schema_version": 1, "channels": {"n": {"default": 0}},
-                  "nodes": {name: {"type": "inc"} for name in NODES},
-                  "edges": [{"from": a, "to": b} for a, b in zip(path, path[1:])]}
-    return te.GraphEngine.compile(definition, te.NodeContext(), store, registry)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "benchmarks"))
+from async_store_runs import NODES, chain_over  # noqa: E402 - the benchmark's graph: a chain adding one per node
 
 
 # Far more than the process's threads of a burst that keeps the pools at
@@ -46,7 +32,7 @@ def burst(path, prefix, runs):
     """Runs `runs` awaitable runs at once; what failed, and the threads whose
     newest checkpoint is not their run's result."""
     store = te.SqliteCheckpointStore(path)
-    engine = chain(store)
+    engine = chain_over(store)
     threads = [f"{prefix}{i}" for i in range(runs)]
 
     async def main():

@@ -79,14 +79,14 @@ class WorkerPool::Threads {
   }
 
   // Keyed work (WorkerPool::hand_over): into the pool while its key has
-  // fewer than the pool's size in it, else into the key's queue. The first
-  // call starts the watch; a watch that cannot be started leaves the pool
-  // as it is and kept-back work to its key's flow.
+  // room there, else into the key's queue. The first call starts the
+  // watch; a watch that cannot be started leaves the pool as it is and
+  // kept-back work to its key's flow.
   void hand_over(const void* key, std::function<void()> work, std::function<bool()> urgent) {
     std::lock_guard lock(mu_);
     if (queued_ == 0 && parked_ == 0) stalled_cv_.notify_all();  // the watch looks from now on
     Lane& lane = lanes_[key];
-    if (lane.in_pool < size_ || (urgent && urgent())) {
+    if (lane.has_room(size_) || (urgent && urgent())) {
       admit(key, lane, std::move(work));
     } else {
       lane.waiting.push_back({std::move(work), std::move(urgent)});
@@ -129,9 +129,42 @@ class WorkerPool::Threads {
   };
   struct Lane {
     std::size_t in_pool = 0;  // handed to the pool, not ended yet
+    std::size_t aside = 0;    // of those, in user code (user_code_region)
     std::deque<Parked> waiting;
+    // Room for more: only work that does the key's work counts.
+    bool has_room(std::size_t size) const { return in_pool - aside < size; }
   };
 
+ public:
+  // The keyed work a pool thread runs, while it runs it.
+  struct Running {
+    Threads* pool;
+    const void* key;
+    bool in_user_code = false;
+    bool aside = false;  // counted out of its key's share (watch)
+    std::chrono::steady_clock::time_point since;  // in user code
+  };
+  static thread_local Running* current;
+
+  // `item`, which runs on the calling thread, enters user code. Quick user
+  // code changes nothing: the watch counts the item out of its key's share
+  // once it has been there kStall.
+  void enter_user_code(Running& item) {
+    std::lock_guard lock(mu_);
+    in_user_code_.push_back(&item);
+    item.in_user_code = true;
+    item.since = std::chrono::steady_clock::now();
+  }
+
+  void leave_user_code(Running& item) noexcept {
+    std::lock_guard lock(mu_);
+    *std::find(in_user_code_.begin(), in_user_code_.end(), &item) = in_user_code_.back();
+    in_user_code_.pop_back();
+    if (item.aside) --lanes_.find(item.key)->second.aside;  // there while its work is in the pool
+    item.in_user_code = item.aside = false;
+  }
+
+ private:
   // Under mu_: `work` of `key` goes to the pool; its end lets the next of
   // the key's queue in.
   void admit(const void* key, Lane& lane, std::function<void()> work) {
@@ -140,9 +173,14 @@ class WorkerPool::Threads {
     asio::post(io_, [this, key, work = std::move(work)] {
       struct Ending {
         Threads& pool;
-        const void* key;
-        ~Ending() { pool.ended(key); }
-      } ending{*this, key};
+        Running item;
+        Running* outer;
+        ~Ending() {
+          current = outer;
+          pool.ended(item.key);
+        }
+      } ending{*this, {this, key, false, false, {}}, current};
+      current = &ending.item;
       {
         std::lock_guard lock(mu_);
         --queued_;
@@ -157,20 +195,26 @@ class WorkerPool::Threads {
     const auto found = lanes_.find(key);  // there while its work is in the pool
     Lane& lane = found->second;
     --lane.in_pool;
-    if (!lane.waiting.empty() && lane.in_pool < size_) {
-      Parked next = std::move(lane.waiting.front());
-      lane.waiting.pop_front();
-      --parked_;
-      try {
-        admit(key, lane, std::move(next.work));
-      } catch (...) {  // no memory to queue it: dropped, as work after stop()
-      }
-    }
+    let_next_in(key, lane);
     if (lane.in_pool == 0 && lane.waiting.empty()) lanes_.erase(found);
   }
 
+  // Under mu_: the key's next kept-back work goes to the pool when the key
+  // has room there.
+  void let_next_in(const void* key, Lane& lane) noexcept {
+    if (lane.waiting.empty() || !lane.has_room(size_)) return;
+    Parked next = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+    --parked_;
+    try {
+      admit(key, lane, std::move(next.work));
+    } catch (...) {  // no memory to queue it: dropped, as work after stop()
+    }
+  }
+
   // Every kStall / 2 while work is queued or kept back. Kept-back work
-  // that turned urgent goes to the pool. Pool work that has queued kStall
+  // that turned urgent goes to the pool; so does a key's next kept-back
+  // work for each of its items that has been in user code kStall. Pool work that has queued kStall
   // with none starting meanwhile waits behind work that waits (of other
   // keys: a key has no more work in the pool than its size): as many
   // threads as it has items start at once. Work that flows keeps the pool
@@ -186,7 +230,10 @@ class WorkerPool::Threads {
       stalled_cv_.wait_for(lock, kStall / 2);
       if (stopping_) break;
       const auto now = std::chrono::steady_clock::now();
-      if (parked_ > 0) release_urgent();
+      if (parked_ > 0) {
+        release_urgent();
+        count_out_user_code(now - kStall);
+      }
       if (queued_ == 0 || size_ == 1 || now - progress_ < kStall) continue;
       for (std::size_t n = queued_; n > 0 && threads_.size() < kMaxPoolThreads; --n) {
         ++running_;
@@ -198,6 +245,18 @@ class WorkerPool::Threads {
         }
       }
       progress_ = std::chrono::steady_clock::now();
+    }
+  }
+
+  // Under mu_: work in user code since `before` stops counting against its
+  // key's share, and lets the key's next kept-back work in.
+  void count_out_user_code(std::chrono::steady_clock::time_point before) {
+    for (Running* item : in_user_code_) {
+      if (item->aside || item->since > before) continue;
+      item->aside = true;
+      Lane& lane = lanes_.find(item->key)->second;
+      ++lane.aside;
+      let_next_in(item->key, lane);
     }
   }
 
@@ -252,10 +311,30 @@ class WorkerPool::Threads {
   std::chrono::steady_clock::time_point progress_;  // the last keyed start; guarded by mu_
   std::unordered_map<const void*, Lane> lanes_;     // keys with work in the pool or kept back; guarded by mu_
   std::size_t parked_ = 0;                          // work kept back in lanes_; guarded by mu_
+  std::vector<Running*> in_user_code_;              // keyed work in user code; guarded by mu_
   bool stopping_ = false;                         // guarded by mu_; no thread is added from then on
   std::vector<std::thread> threads_;              // grows under mu_ until stop()
   std::thread watch_;                             // made by the first hand-over
 };
+
+thread_local WorkerPool::Threads::Running* WorkerPool::Threads::current = nullptr;
+
+user_code_region::user_code_region() noexcept {
+  auto* item = WorkerPool::Threads::current;
+  if (!item || item->in_user_code) return;
+  try {
+    item->pool->enter_user_code(*item);
+  } catch (...) {  // no memory to note it: it counts as the key's work
+    return;
+  }
+  item_ = item;
+}
+
+user_code_region::~user_code_region() {
+  if (!item_) return;
+  auto* item = static_cast<WorkerPool::Threads::Running*>(item_);
+  item->pool->leave_user_code(*item);
+}
 
 WorkerPool::WorkerPool(std::size_t threads, std::function<void()> on_start)
     : count_(std::max<std::size_t>(threads, 1)), on_start_(std::move(on_start)) {

@@ -20,9 +20,12 @@ void ignore_notice(void*, const char*) {}
 
 // The cancel requests of one wait for a pipeline's results. The request
 // names no statement: the server interrupts whatever the connection's
-// backend runs when it arrives. So a request goes out only while the wait
-// it serves is on (the waiting thread sends it, as it looks for the cut or
-// the host's interrupt), and the wait's end waits for one under way.
+// backend runs when it arrives, and drops it when the backend runs nothing
+// then (it has not read the pipeline yet, or reads its next statement). So
+// a request goes out only while the wait it serves is on (the waiting
+// thread sends it, and again while the results do not come, as it looks
+// for the cut or the host's interrupt), and the wait's end waits for one
+// under way.
 // PQcancel returns once the server has taken the request, so after the
 // wait's end nothing can reach the backend any more but what was already
 // delivered to it (see Pool::Lease::settle).
@@ -84,6 +87,9 @@ bool result_ready(PGconn* pg, std::chrono::milliseconds slice) {
 //   WaitCut), looked for every 10 ms while the results are awaited, once
 //   the scope's grace has run out: at once for most calls, 5 s into a save
 //   of work done (kCancelledWaitGrace).
+// Either asks again every 50 ms until the results come, since the server
+// drops a request that finds the backend between statements: one sent
+// just after the pipeline, say, before the backend has read it.
 // The results are read to their end either way; `throw_if_cut` then throws
 // the interrupt, or RunCancelled. The wait ends with the pipeline, before
 // the connection can serve anything else; a connection a request was sent
@@ -105,7 +111,7 @@ class ResultWait {
       try {
         support::wait_interruptibly(
             [this] {
-              while (cut_ && !ready_within(kLookEvery)) {
+              while ((cut_ || asking_) && !ready_within(kLookEvery)) {
               }
             },
             [this](std::chrono::milliseconds slice) { return ready_within(slice); }, [this] { interrupted(); });
@@ -123,6 +129,7 @@ class ResultWait {
 
  private:
   static constexpr std::chrono::milliseconds kLookEvery{10};
+  static constexpr std::chrono::milliseconds kAskAgain{50};
 
   // Made on the connection's thread, the only one that may read it.
   const std::shared_ptr<CancelGate>& gate() {
@@ -141,17 +148,20 @@ class ResultWait {
   }
 
   // Looks for the results for at most `slice`, and for the cut every 10 ms
-  // meanwhile: one that is due sends the cancel request (once).
+  // meanwhile: once it is due, the cancel is asked for until the results
+  // come.
   bool ready_within(std::chrono::milliseconds slice) {
-    if (cut_) {
-      if (cut_->due()) {
-        cut_.reset();
-        gate_->send(true);
-      } else {
-        slice = std::min(slice, kLookEvery);
-      }
-    }
+    if (cut_ && !asking_ && cut_->due()) ask(true);
+    if (asking_ && std::chrono::steady_clock::now() >= ask_again_at_) ask(by_token_);
+    if (cut_ || asking_) slice = std::min(slice, kLookEvery);
     return result_ready(pg_, slice);
+  }
+
+  void ask(bool by_token) {
+    asking_ = true;
+    by_token_ = by_token;
+    gate()->send(by_token);
+    ask_again_at_ = std::chrono::steady_clock::now() + kAskAgain;
   }
 
   // The call's token, when it has one, stands for the interrupt: a save of
@@ -160,7 +170,7 @@ class ResultWait {
     if (token_)
       token_->cancel();
     else
-      gate()->send(false);
+      ask(false);
   }
 
   PGconn* pg_;
@@ -168,6 +178,9 @@ class ResultWait {
   std::shared_ptr<CancelGate> gate_;
   bool watched_ = false;
   std::optional<WaitCut> cut_;
+  bool asking_ = false;  // a cancel is asked for, and again at ask_again_at_
+  bool by_token_ = false;
+  std::chrono::steady_clock::time_point ask_again_at_;
   std::shared_ptr<CancelToken> token_;
   std::exception_ptr interrupt_;
 };
@@ -359,8 +372,12 @@ Pool::Lease::Lease(Pool& pool) : pool_(pool) {
   auto take = [&](std::chrono::steady_clock::time_point until) {
     if (cut.watched()) until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     std::unique_lock lock(pool.mu_);
-    if (!pool.cv_.wait_until(lock, until, [&] { return !pool.idle_.empty(); })) {
-      if (cut.due()) throw RunCancelled();
+    // A cancelled call takes no connection a moment after its cut came due
+    // (the one another cancelled call gave back, say): its statements would
+    // only be cancelled in turn.
+    const bool free = pool.cv_.wait_until(lock, until, [&] { return !pool.idle_.empty() || cut.due(); });
+    if (cut.due()) throw RunCancelled();
+    if (!free) {
       if (std::chrono::steady_clock::now() >= deadline)
         throw std::runtime_error(pool.fault("timed out waiting for a pooled connection"));
       return false;

@@ -64,7 +64,8 @@ class WorkerPool : public Stoppable {
   // of its own, up to kMaxPoolThreads, kept from then on: so a key that
   // waits holds up no other key's work, and one key's work never crowds the
   // pool with more threads than its size. A pool made with one thread never
-  // grows.
+  // grows. Work that stays in user code counts out of its key's share
+  // meanwhile (user_code_region).
   // `urgent` is called under the pool's lock: it must be quick and not call
   // the pool. `work` should not throw.
   void hand_over(const void* key, std::function<void()> work, std::function<bool()> urgent = {});
@@ -81,10 +82,34 @@ class WorkerPool : public Stoppable {
   class Threads;  // the context and the threads serving it, of one process
   Threads& threads();
 
+  friend class user_code_region;
+
   const std::size_t count_;
   const std::function<void()> on_start_;
   std::atomic<bool> stopped_{false};
   std::atomic<Threads*> live_;  // owned unless an ancestor made it
+};
+
+// RAII: the calling thread runs code the engine calls but does not own (a
+// reducer, a condition, an event sink) for as long as this lives. Work
+// handed over by key (WorkerPool::hand_over) that the thread runs and that
+// stays in such code 10 ms stops counting against its key's share of the
+// pool and lets the key's next kept-back work in (the pool grows when its
+// threads are all taken, as hand_over says), so such code may block for as
+// long as it likes (waiting, say, for what other work of the key does) and
+// holds up only its own work, while quick code changes nothing. Once the
+// region ends the work counts again, and its key may briefly have more in
+// the pool than the pool's size. Nested regions, and threads that run no
+// keyed work, change nothing.
+class user_code_region {
+ public:
+  user_code_region() noexcept;
+  ~user_code_region();
+  user_code_region(const user_code_region&) = delete;
+  user_code_region& operator=(const user_code_region&) = delete;
+
+ private:
+  void* item_ = nullptr;  // the keyed work stepped out of, when this region did
 };
 
 }  // namespace tarnel::support

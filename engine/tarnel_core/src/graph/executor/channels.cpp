@@ -64,6 +64,12 @@ std::optional<MessageCapture> capture_so_far(const MessageCapture& capture, cons
   return std::nullopt;
 }
 
+// A reducer is user code: one that blocks holds only its own run.
+json reduce(const CompiledChannel& ch, const json& current, const json& incoming) {
+  support::user_code_region user_code;
+  return ch.reducer(current, incoming);
+}
+
 }  // namespace
 
 void GraphEngine::Impl::apply_write(ChannelValues& cv, const ChannelWrite& w, const std::string& writer) const {
@@ -89,7 +95,7 @@ void GraphEngine::Impl::apply_write(ChannelValues& cv, const ChannelWrite& w, co
   else if (ch.appends)
     slot = slot.appended(w.value);
   else
-    slot = ChannelValue(ch.reducer(*slot, w.value));
+    slot = ChannelValue(reduce(ch, *slot, w.value));
   capture = std::move(next);
   cv.versions[it->second] += 1;
 }

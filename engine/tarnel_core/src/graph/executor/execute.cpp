@@ -45,7 +45,10 @@ namespace exec {
 // waits of another store's phases (the pool grows instead), so a store that
 // waits holds up no run of another store. Phases of one store take no more
 // threads than the pool was made with while that store's work moves: more
-// would only queue for its connections. A cancelled run's phase goes ahead.
+// would only queue for its connections; the user code a phase calls (a
+// reducer, a condition, the sink of the commit's events) does not count
+// (support::user_code_region), so code that blocks there holds only its own
+// run. A cancelled run's phase goes ahead.
 asio::awaitable<void> Run::on_store_thread(const CheckpointStore* store, std::shared_ptr<CancelToken> token,
                                            std::function<void()> phase) {
   static support::WorkerPool& store_threads = support::WorkerPool::for_process(

@@ -139,6 +139,7 @@ struct RunShared {
     e.type = type;
     e.node_name = std::move(node);
     e.data = std::move(data);
+    support::user_code_region user_code;  // the sink may block: it holds only its own run
     sink->user(e);
   }
 };

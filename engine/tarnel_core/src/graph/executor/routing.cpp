@@ -36,6 +36,12 @@ void add_node(std::vector<exec::Task>& next, const CompiledNode* n) {
   next.push_back(exec::Task{n, false, nullptr, {}, {}});
 }
 
+// A condition is user code: one that blocks holds only its own run.
+std::string judge(const ConditionalEdge& c, const GraphState& state) {
+  support::user_code_region user_code;
+  return c.condition(state, c.params);
+}
+
 }  // namespace
 
 const CompiledNode* GraphEngine::Impl::node_or_throw(const std::string& name, const std::string& from) const {
@@ -82,7 +88,7 @@ void GraphEngine::Impl::route_edges(const std::string& from, const GraphState& s
     add_plain(next, b->target, from);
   }
   for (const ConditionalEdge* c : edges.conditionals) {
-    const std::string label = c->condition ? c->condition(state, c->params) : std::string();
+    const std::string label = c->condition ? judge(*c, state) : std::string();
     const std::string* target = c->route(label);
     if (!target)
       throw GraphRuntimeError("conditional edge from '" + from + "' (condition '" + c->condition_name +
