@@ -265,15 +265,29 @@ TEST_P(CheckpointStoreSuite, DeleteThreadDropsOnlyThatThread) {
   Checkpoint gone = make_cp("gone", 0);
   store_->save(gone);
   store_->save(make_cp("gone", 1));
+  Checkpoint gone_too = make_cp("gone", 2);
+  store_->save(gone_too);
+  // Ids that sort right beside the deleted one stay whole.
+  Checkpoint before = make_cp("gon", 0), after = make_cp("gone!", 0);
+  store_->save(before);
+  store_->save(after);
   store_->put_writes("gone", gone.id, make_write(gone.id, 0, "a"));
+  store_->put_writes("gone", gone_too.id, make_write(gone_too.id, 0, "a"));
   store_->put_writes("keep", keep.id, make_write(keep.id, 0, "a"));
+  store_->put_writes("gon", before.id, make_write(before.id, 0, "a"));
+  store_->put_writes("gone!", after.id, make_write(after.id, 0, "a"));
   store_->delete_thread("gone");
   store_->delete_thread("never-existed");
   EXPECT_TRUE(store_->list("gone", 10).empty());
   EXPECT_FALSE(store_->load_by_id(gone.id));
   EXPECT_TRUE(store_->get_writes("gone", gone.id).empty());
+  EXPECT_TRUE(store_->get_writes("gone", gone_too.id).empty());
   EXPECT_EQ(store_->load_latest("keep")->id, keep.id);
   EXPECT_EQ(store_->get_writes("keep", keep.id).size(), 1u);
+  for (const Checkpoint* cp : {&before, &after}) {
+    EXPECT_EQ(store_->load_latest(cp->thread_id)->id, cp->id);
+    EXPECT_EQ(store_->get_writes(cp->thread_id, cp->id).size(), 1u);
+  }
 }
 
 TEST_P(CheckpointStoreSuite, ForkCopiesIntoANewThread) {

@@ -272,8 +272,9 @@ ChannelValue keep_json(const json& value, const ChannelValue* prev) {
 }  // namespace
 
 struct InMemoryCheckpointStore::State {
-  // Per thread, oldest first.
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Entry>>> threads;
+  // Per thread, oldest first; ordered, so a thread's children (ids under
+  // "<thread>::") are one range.
+  std::map<std::string, std::vector<std::shared_ptr<Entry>>, std::less<>> threads;
   std::unordered_map<std::string, std::shared_ptr<Entry>> by_id;
   std::unordered_map<const void*, std::size_t> blob_refs;
   // (thread, parent) -> writes in insertion order.
@@ -437,12 +438,16 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
   State& s = *state_;
   std::vector<std::string> doomed{thread_id};
   const std::string children = child_thread_prefix(thread_id);
-  for (const auto& [t, history] : s.threads)
-    if (t != thread_id && is_child_thread(t, children) && !history.empty() &&
-        deleted_with(thread_id, t, history.back()->cp.metadata))
-      doomed.push_back(t);
+  for (auto it = s.threads.lower_bound(children); it != s.threads.end() && is_child_thread(it->first, children); ++it)
+    if (!it->second.empty() && deleted_with(thread_id, it->first, it->second.back()->cp.metadata))
+      doomed.push_back(it->first);
   forget_doomed_holds(h, this, doomed);
   for (const std::string& t : doomed) {
+    // The thread's pending writes, keyed (thread, parent), are one range.
+    const auto first = s.writes.lower_bound({t, std::string()});
+    auto last = first;
+    while (last != s.writes.end() && last->first.first == t) ++last;
+    s.writes.erase(first, last);
     auto it = s.threads.find(t);
     if (it == s.threads.end()) continue;
     for (const auto& e : it->second) {
@@ -451,8 +456,6 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
     }
     s.threads.erase(it);
   }
-  const auto gone = [&](const std::string& t) { return std::find(doomed.begin(), doomed.end(), t) != doomed.end(); };
-  for (auto w = s.writes.begin(); w != s.writes.end();) w = gone(w->first.first) ? s.writes.erase(w) : std::next(w);
 }
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
