@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "claim.hpp"
 #include "run.hpp"
@@ -60,15 +61,19 @@ const json* asking_child(const Checkpoint& cp) {
 
 // Refuses an answer whose question, asked by the child `record` names (and
 // by its own asking child in turn), was answered on that child's thread.
+// `record` points into the checkpoint one level up, so each pass keeps the
+// checkpoint it read alive until the next pass has read its record.
 void refuse_answered_below(CheckpointStore& store, const Checkpoint& top, const json* record) {
+  std::optional<Checkpoint> owner;
   while (record) {
     const std::string& thread = record->at("thread").get_ref<const std::string&>();
     const std::string& recorded = record->at("checkpoint").get_ref<const std::string&>();
     const std::string now = newest_of(store, thread);
     if (!now.empty() && now != recorded) answered_there(top, thread, now);
-    const auto child = store.load_by_id(recorded);
+    auto child = store.load_by_id(recorded);
     if (!child) return;
-    record = asking_child(*child);
+    owner = std::move(child);  // `thread` and `recorded` are not read past here
+    record = asking_child(*owner);
   }
 }
 
