@@ -5,7 +5,9 @@
 #include "claim.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "run.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
@@ -94,6 +96,18 @@ void Run::find_family(const Checkpoint* known) {
   if (metadata) ctx_.subgraph_of = subgraph_family(st_.thread_id, *metadata);
 }
 
+// Whether resuming `cp` branches from it: it is neither the thread's newest
+// checkpoint nor the stopped checkpoint `question` an ended run's claim on
+// top stands on. A store written in Python cannot say which is the newest:
+// every resume_from there counts as a branch.
+bool Run::branches_from(const Checkpoint& cp, const std::string& question) {
+  if (!st_.latest) return true;
+  const std::string& newest = *st_.latest;
+  if (newest == cp.id) return false;
+  std::optional<Checkpoint> top = newest.empty() ? std::nullopt : set_.store->load_by_id(newest);
+  return !top || top->id == claimed_checkpoint_id(*top) || claimed_checkpoint_id(*top) != question;
+}
+
 // A resume of the thread's newest checkpoint, or of the stopped checkpoint an
 // ended run's claim stands on, claims it before anything runs; any other
 // resume is a branch from an older checkpoint, which claims nothing but
@@ -104,18 +118,17 @@ std::string Run::claim_resumed(const Checkpoint& cp) {
   const auto& store = set_.store;
   ThreadHold* hold = writer_hold();
   follow_children(cp, hold);
-  if (!hold || !st_.latest) return question;
+  if (!hold) return question;
   CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
+  const bool branch = branches_from(cp, question);
+  // What the run goes on from that it read before holding its thread: a
+  // branch's checkpoint; a fork's children, on the threads it was copied
+  // from (subgraph.cpp copies them as its steps reach them).
+  std::vector<StoredAt> read_before = copied_children();
+  if (branch) read_before.push_back({st_.thread_id, cp.id});
+  if (!read_before.empty()) hold_found(cp, *hold, read_before);
+  if (branch) return question;
   const std::string newest = *st_.latest;
-  if (newest != cp.id) {
-    std::optional<Checkpoint> top = newest.empty() ? std::nullopt : store->load_by_id(newest);
-    if (!top || top->id == claimed_checkpoint_id(*top) || claimed_checkpoint_id(*top) != question) {
-      hold->release = false;
-      if (!holding_) store->take_hold(st_.thread_id, *hold);
-      holding_ = true;
-      return question;
-    }
-  }
   Checkpoint claim = claim_copy(cp, newest, ctx_.run_id, hold->holder);
   hold->release = false;
   store->save_holding(claim, newest, *hold);
@@ -123,6 +136,50 @@ std::string Run::claim_resumed(const Checkpoint& cp) {
   st_.latest = claim.id;
   st_.checkpoint_id = claim.id;
   return question;
+}
+
+// The children the resumed step's tasks record on threads that are not this
+// thread's children: a fork's checkpoint (or an edit or claim of one) keeps
+// the records of the thread it was copied from.
+std::vector<Run::StoredAt> Run::copied_children() const {
+  std::vector<StoredAt> out;
+  const std::string own = child_thread_prefix(st_.thread_id);
+  for (const Task& task : st_.tasks) {
+    if (!task.child || !task.child->is_object()) continue;
+    auto thread = task.child->find("thread");
+    auto at = task.child->find("checkpoint");
+    if (thread == task.child->end() || !thread->is_string() || at == task.child->end() || !at->is_string()) continue;
+    if (!is_child_thread(thread->get_ref<const std::string&>(), own))
+      out.push_back({thread->get<std::string>(), at->get<std::string>()});
+  }
+  return out;
+}
+
+// The run read `cp`, and `needed` with it, before it held its thread: a
+// delete_thread that came between took a thread and its checkpoints with
+// it. Held now, the run reads each needed checkpoint's metadata once more
+// and is refused when one is gone, before anything runs: it writes no child
+// thread and does not bring a deleted thread back. A checkpoint is only ever
+// removed with its thread, so one found means its thread is there too. A
+// fork's children on another family's threads are held as well until the
+// run ends, so a delete of that family waits for the copies its steps make.
+void Run::hold_found(const Checkpoint& cp, ThreadHold& hold, const std::vector<StoredAt>& needed) {
+  hold.release = false;
+  if (!holding_) set_.store->take_hold(st_.thread_id, hold);
+  holding_ = true;
+  for (const StoredAt& at : needed) {
+    if (at.thread != st_.thread_id) {
+      set_.store->take_hold(at.thread, hold);
+      sources_.push_back(at.thread);
+    }
+    if (set_.store->load_metadata(at.checkpoint)) continue;
+    const std::string gone = "was deleted (delete_thread) before this run held the thread: nothing was run or saved";
+    if (at.checkpoint == cp.id)
+      throw std::runtime_error("checkpoint '" + cp.id + "' of thread '" + cp.thread_id + "' " + gone +
+                               ", and the thread stays deleted");
+    throw std::runtime_error("checkpoint '" + cp.id + "' of thread '" + cp.thread_id + "' goes on from checkpoint '" +
+                             at.checkpoint + "' of thread '" + at.thread + "', which " + gone);
+  }
 }
 
 // A run lets go of its thread as it ends, unless its last save already did.
@@ -144,6 +201,7 @@ void Run::release_hold() noexcept {
     drop(st_.thread_id);
   }
   if (!family_.empty()) drop(std::exchange(family_, std::string()));
+  for (const std::string& source : std::exchange(sources_, {})) drop(source);
   end_hold(*hold_);
   hold_.reset();
 }
