@@ -148,6 +148,25 @@ def test_a_branch_a_delete_overtook_is_refused_and_writes_nothing(stores, base):
     assert after_delete["t"] == [] and after_delete["t::outer"] == []
 
 
+@pytest.mark.parametrize("stores", ["memory", "sqlite", "postgres"], indirect=True)
+def test_a_resume_of_the_newest_a_delete_overtook_says_the_thread_was_deleted(stores):
+    """A resume of the newest checkpoint claims it with a conditional save,
+    which finds the thread gone: refused before anything runs, saying so."""
+    mine, other = stores
+    paid = []
+    engine = build(mine, paid)
+    assert engine.run(te.RunConfig(thread_id="t")).status == te.RunStatus.Interrupted
+    admitted, go_on = pause_at_admission(engine)
+    worker, out = in_background(lambda: engine.resume("t", "yes"))
+    assert admitted.wait(60), out
+    other.delete_thread("t")
+    go_on.set()
+    worker.join(60)
+    assert "newest checkpoint is none (the thread was deleted)" in str(out.get("error")), out
+    assert "the thread stays deleted" in str(out["error"])
+    assert paid == [] and family(other) == {t: [] for t in FAMILY}
+
+
 # A worker process: opens the store, waits for "go" on stdin, sleeps
 # `delay` ms, then does `action` and prints what came of it as JSON.
 WORKER = """

@@ -191,9 +191,12 @@ bool deleted_with(const std::string& deleted, const std::string& thread_id, cons
 void throw_checkpoint_conflict(const std::string& thread_id, const std::string& latest,
                                const std::string& expected_latest) {
   auto name = [](const std::string& id) { return id.empty() ? std::string("none") : "'" + id + "'"; };
+  // Checkpoints go only with their thread: none left means a delete_thread.
+  const bool deleted = latest.empty() && !expected_latest.empty();
   throw CheckpointConflict("another writer advanced thread '" + thread_id + "': its newest checkpoint is " +
-                           name(latest) + ", not " + name(expected_latest) +
-                           " as this save expected; nothing was saved, resume from the newest checkpoint");
+                           name(latest) + (deleted ? " (the thread was deleted)" : "") + ", not " +
+                           name(expected_latest) + " as this save expected; nothing was saved" +
+                           (deleted ? ", and the thread stays deleted" : ", resume from the newest checkpoint"));
 }
 
 std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id,
