@@ -6,13 +6,15 @@ finished child hands back its result whatever wrote its last checkpoint;
 and an answer on a child's thread while the parent's run goes on is refused
 as held."""
 
+import threading
+
 import pytest
 
 import tarnel_engine as te
 from checkpoint_helpers import pg_database
 from test_graph_runs import FnNode, W
 from test_subgraph_answers import KINDS, Steps, compile_fanned, log, parent_of, subgraph
-from test_thread_hold_reach import CHILD, HELD, Pay, compile_with, finish, paying
+from test_thread_hold_reach import CHILD, HELD, Pay, compile_with, finish, in_background, paying
 # Two store objects on one file or database (`stores`), and every Pay let go
 # of as its test ends (`released`).
 from test_thread_hold_reach import released, stores  # noqa: F401
@@ -136,26 +138,66 @@ def test_an_answer_to_a_child_that_went_past_its_question_says_what_moved_it(sto
     assert tries == ["t::outer"] * (2 if move == "failed" else 1)
 
 
-# (depth, a Send's child on top)
-FINISHED = {"edge": (1, False), "nested": (2, False), "send": (1, True), "send-nested": (2, True)}
+# (depth, a Send's child on top, how the child finished after the edit: an
+# answer on its own thread, or a second edit made as its asking node)
+FINISHED = {
+    "edge": (1, False, "answer"),
+    "nested": (2, False, "answer"),
+    "send": (1, True, "answer"),
+    "send-nested": (2, True, "answer"),
+    "edge-as-node": (1, False, "as-node"),
+    "send-as-node": (1, True, "as-node"),
+    "send-nested-as-node": (2, True, "as-node"),
+}
 
 
 @pytest.mark.parametrize("stores", KINDS, indirect=True)
 @pytest.mark.parametrize("shape", list(FINISHED))
 def test_a_child_finished_after_an_edit_hands_back_its_result(stores, shape):
-    """The child's thread was edited while it asked, then answered on its
+    """The child's thread was edited while it asked, then finished on its
     own thread: the parent's resume without a value takes what the child
     did, and its paying step does not run again."""
-    depth, sent = FINISHED[shape]
+    depth, sent, how = FINISHED[shape]
     mine, other = stores
     parent, threads, pay = asked(mine, depth, sent)
     child = compile_with(graph_of(depth), other, pay)
     child.update_state(threads[0], {"log": ["edited"]})
-    assert child.resume(threads[0], "yes").status == te.RunStatus.Completed
+    if how == "answer":
+        assert child.resume(threads[0], "yes").status == te.RunStatus.Completed
+    else:
+        child.update_state(threads[0], {"log": ["by hand"]}, "pay" if depth == 1 else "inner")
     done = parent.resume("t")
     assert done.status == te.RunStatus.Completed
-    assert "paid" in log(done)
-    assert pay.paid == [threads[-1]]
+    assert ("paid" if how == "answer" else "by hand") in log(done)
+    assert pay.paid == ([threads[-1]] if how == "answer" else [])
+
+
+@pytest.mark.parametrize("stores", ["memory", "sqlite", "postgres"], indirect=True)
+@pytest.mark.parametrize("sent", [False, True], ids=["edge", "send"])
+def test_of_two_answers_at_once_after_an_edit_one_runs(stores, sent):
+    """The parent's answer and the child's, given at one instant after an
+    edit of the child's question: one of them runs, the other is refused
+    and runs nothing."""
+    mine, other = stores
+    parent, threads, pay = asked(mine, 1, sent)
+    child = compile_with(CHILD, other, pay)
+    child.update_state(threads[0], {"log": ["edited"]})
+    start = threading.Barrier(2)
+
+    def answer(engine, thread):
+        start.wait(10)
+        return engine.resume(thread, "yes")
+
+    calls = [in_background(lambda: answer(parent, "t")), in_background(lambda: answer(child, threads[0]))]
+    for worker, _ in calls:
+        worker.join(60)
+    outs = [out for _, out in calls]
+    ran = [out["result"] for out in outs if "result" in out]
+    assert len(ran) == 1, outs
+    assert ran[0].status == te.RunStatus.Completed
+    assert pay.paid == [threads[0]]
+    refused = next(out["error"] for out in outs if "error" in out)
+    assert isinstance(refused, RuntimeError), refused
 
 
 class After:
