@@ -63,7 +63,7 @@ struct ChildStand {
     StillAsks,  // the same question waits: at the record, or at an edit of it
     WentPast,   // a run went on from it (an answer), or an edit made as a node
     Finished,   // nothing is left to run
-    Failed,     // a run went on from it and failed
+    Failed,     // a run went on from it and ended without finishing or asking
   };
   Verdict verdict = Verdict::StillAsks;
   bool by_edit = false;          // only edits (update_state) moved it
@@ -86,6 +86,9 @@ bool edited_only(CheckpointStore& store, const Checkpoint& newest, const std::st
   return true;
 }
 
+// The verdict on the child `record` names. A run that went on from the
+// question and stopped without finishing or asking (it failed, was
+// cancelled, stopped at a safe point) left it Failed.
 ChildStand stand_of(CheckpointStore& store, const json& record) {
   using Verdict = ChildStand::Verdict;
   const std::string& recorded = record.at("checkpoint").get_ref<const std::string&>();
