@@ -2,13 +2,14 @@
 
     python benchmarks/thread_costs.py delete [--deletes N] [--kinds sqlite,postgres]
     python benchmarks/thread_costs.py colons [--runs N] [--kinds memory,sqlite,postgres]
+    python benchmarks/thread_costs.py answers [--runs N] [--kinds memory,sqlite,postgres]
 
 `delete`: the median time of one `delete_thread` of a thread of three
 checkpoints (a run: input, two steps appending to a list), in a fresh store
 and in one of 200,000 checkpoints more (20,000 threads of 10 checkpoints,
 each a list grown by one message per checkpoint, stored as one full blob and
 nine deltas, beside a counter shared by all threads). The large store is
-written once by direct inserts and kept in /tmp (SQLite: a file, copied to
+written once by direct inserts and kept in the temporary directory (SQLite: a file, copied to
 /dev/shm for each measurement; PostgreSQL: a template database on the
 cluster of TARNEL_BENCH_PG_DSN, copied for each measurement), so every build
 measures the same rows.
@@ -17,6 +18,10 @@ measures the same rows.
 on an existing thread `a::b` beside one on `a_b`, each thread's newest
 checkpoint holding an 8 MB channel (written by a run just before, not
 timed).
+
+`answers`: the median time of a parent's `resume` with the answer to a
+question asked two subgraphs deep (the child's child asks; the answer runs
+it to the end), each on a thread of its own asked just before (not timed).
 
 Run it with each build's stage on PYTHONPATH to compare them."""
 
@@ -34,7 +39,7 @@ import uuid
 import tarnel_engine as te
 
 THREADS, PER_THREAD = 20_000, 10
-CACHE = "/tmp/tarnel_bench_large_store"
+CACHE = os.path.join(tempfile.gettempdir(), "tarnel_bench_large_store")
 PG_TEMPLATE = "tarnel_bench_large_v1"
 FAST = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 
@@ -232,9 +237,41 @@ def bench_colons(kinds, runs):
         print(f"{kind:<10}{statistics.median(spent['a_b']) * 1e3:>10.1f}{statistics.median(spent['a::b']) * 1e3:>11.1f}")
 
 
+class Ask(te.GraphNode):
+    def run(self, input):  # noqa: A002
+        if input.ctx.resume_value is None:
+            raise te.NodeInterrupt("go on?", {})
+        return [te.ChannelWrite("log", {"role": "user", "content": input.ctx.resume_value})]
+
+
+def asked_two_deep():
+    """A parent whose child's child asks."""
+    graph = dict(LIST_GRAPH, nodes={"ask": {"type": "ask"}}, edges=[{"from": "__start__", "to": "ask"}])
+    for _ in range(2):
+        graph = dict(LIST_GRAPH, nodes={"sub": {"type": "subgraph", "config": {"graph": graph}}},
+                     edges=[{"from": "__start__", "to": "sub"}])
+    return graph
+
+
+def bench_answers(kinds, runs):
+    registry = te.GraphRegistry()
+    registry.register_type("ask", lambda name, config, ctx: Ask(name))
+    print(f"{'store':<10}{'resume with an answer (ms)':>28}")
+    for kind, store in colon_stores(kinds):
+        engine = te.GraphEngine.compile(asked_two_deep(), te.NodeContext(), store, registry)
+        spent = []
+        for i in range(runs):
+            thread = f"asked-{i}"
+            engine.run(te.RunConfig(thread_id=thread))
+            begin = time.perf_counter()
+            engine.resume(thread, "yes")
+            spent.append(time.perf_counter() - begin)
+        print(f"{kind:<10}{statistics.median(spent) * 1e3:>28.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=["delete", "colons"])
+    parser.add_argument("what", choices=["delete", "colons", "answers"])
     parser.add_argument("--deletes", type=int, default=50)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--kinds", default="")
@@ -245,8 +282,10 @@ def main():
     kinds = (args.kinds or default).split(",")
     if args.what == "delete":
         bench_delete(kinds, args.deletes)
-    else:
+    elif args.what == "colons":
         bench_colons(kinds, args.runs)
+    else:
+        bench_answers(kinds, args.runs)
 
 
 if __name__ == "__main__":

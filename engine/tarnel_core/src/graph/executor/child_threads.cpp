@@ -3,16 +3,20 @@
 // The parent's interrupt checkpoint still records each child where it
 // stood. A resume of that checkpoint as its thread's newest (not a branch
 // from it) goes on from where each child's thread stands now, so the child's
-// steps that ran there never run again; an answer to a question that was
-// answered on a child's thread meanwhile, at any depth, is refused before
-// anything runs. A branch from an older checkpoint continues each child
-// where the checkpoint recorded it, as a second answer on purpose does.
+// steps that ran there never run again. An edit of a child's question
+// (update_state) leaves the question waiting, so an answer runs from the
+// edit; an answer to a question a child's thread went past meanwhile (an
+// answer there, a run that went on, an edit made as a node), at any depth,
+// is refused before anything runs. A branch from an older checkpoint
+// continues each child where the checkpoint recorded it, as a second answer
+// on purpose does.
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 
 #include "claim.hpp"
+#include "impl.hpp"
 #include "run.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
 #include "tarnel/checkpoint/stored_count.hpp"
@@ -52,29 +56,97 @@ const json* asking_child(const Checkpoint& cp) {
   return nullptr;
 }
 
-[[noreturn]] void answered_there(const Checkpoint& cp, const std::string& thread, const std::string& now) {
-  throw std::runtime_error("the question checkpoint '" + cp.id + "' of thread '" + cp.thread_id +
-                           "' asks was answered on thread '" + thread + "', which went on from it (its newest "
-                           "checkpoint is '" + now + "'): this answer has nothing to answer and nothing was run or "
-                           "saved; resume(thread_id) without a value goes on from where '" + thread + "' stands");
+// Where a recorded child stands against the question its record names,
+// read once from the store.
+struct ChildStand {
+  enum class Verdict {
+    StillAsks,  // the same question waits: at the record, or at an edit of it
+    WentPast,   // a run went on from it (an answer), or an edit made as a node
+    Finished,   // nothing is left to run
+    Failed,     // a run went on from it and ended without finishing or asking
+  };
+  Verdict verdict = Verdict::StillAsks;
+  bool by_edit = false;          // only edits (update_state) moved it
+  std::string at;                // the checkpoint it stands at
+  std::optional<Checkpoint> cp;  // that checkpoint, when it was read
+};
+
+// Whether only edits (update_state) lie between `recorded` and `newest`.
+bool edited_only(CheckpointStore& store, const Checkpoint& newest, const std::string& recorded) {
+  std::optional<Checkpoint> earlier;
+  const Checkpoint* cp = &newest;
+  while (cp->id != recorded) {
+    if (!cp->metadata.is_object() || cp->metadata.value("source", std::string()) != "update") return false;
+    const std::string parent = cp->parent_id;  // `cp` may point into `earlier`, replaced next
+    if (parent.empty()) return false;
+    earlier = store.load_by_id(parent);
+    if (!earlier) return false;
+    cp = &*earlier;
+  }
+  return true;
 }
 
-// Refuses an answer whose question, asked by the child `record` names (and
-// by its own asking child in turn), was answered on that child's thread.
-// `record` points into the checkpoint one level up, so each pass keeps the
-// checkpoint it read alive until the next pass has read its record.
-void refuse_answered_below(CheckpointStore& store, const Checkpoint& top, const json* record) {
+// The verdict on the child `record` names. A run that went on from the
+// question and stopped without finishing or asking (it failed, was
+// cancelled, stopped at a safe point) left it Failed.
+ChildStand stand_of(CheckpointStore& store, const json& record) {
+  using Verdict = ChildStand::Verdict;
+  const std::string& recorded = record.at("checkpoint").get_ref<const std::string&>();
+  ChildStand out;
+  out.at = newest_of(store, record.at("thread").get_ref<const std::string&>());
+  if (out.at.empty() || out.at == recorded) {
+    out.at = recorded;
+    return out;
+  }
+  out.cp = store.load_by_id(out.at);
+  if (!out.cp) {  // its thread is gone meanwhile: the record stands
+    out.at = recorded;
+    return out;
+  }
+  const Checkpoint& now = *out.cp;
+  out.by_edit = edited_only(store, now, recorded);
+  if (now.next_nodes.empty())
+    out.verdict = Verdict::Finished;
+  else if (out.by_edit)
+    out.verdict = stopped_step(now).phase == CheckpointPhase::NodeInterrupt ? Verdict::StillAsks : Verdict::WentPast;
+  else if (claimed_checkpoint_id(now) == recorded || !asks_question(now))
+    out.verdict = Verdict::Failed;
+  else
+    out.verdict = Verdict::WentPast;
+  return out;
+}
+
+[[noreturn]] void refuse_moved(const Checkpoint& cp, const std::string& thread, const ChildStand& stand) {
+  const std::string how =
+      stand.by_edit ? "was moved past on thread '" + thread + "' by an edit (update_state)"
+      : stand.verdict == ChildStand::Verdict::Failed
+          ? "was answered on thread '" + thread + "', whose run went on from it and failed"
+          : "was answered on thread '" + thread + "', which went on from it";
+  throw std::runtime_error("the question checkpoint '" + cp.id + "' of thread '" + cp.thread_id + "' asks " + how +
+                           " (its newest checkpoint is '" + stand.at + "'): this answer has nothing to answer and "
+                           "nothing was run or saved; resume(thread_id) without a value goes on from where '" +
+                           thread + "' stands");
+}
+
+// Refuses the answer to `top`'s question unless the child `first` names
+// still asks it, and its own asking child in turn, at any depth; returns
+// where that child stands. A deeper record points into the checkpoint one
+// level up, so each pass keeps the checkpoint it read alive until the next
+// pass has read its record.
+std::string refuse_unless_asked(CheckpointStore& store, const Checkpoint& top, const json& first) {
+  std::string at;
   std::optional<Checkpoint> owner;
-  while (record) {
-    const std::string& thread = record->at("thread").get_ref<const std::string&>();
-    const std::string& recorded = record->at("checkpoint").get_ref<const std::string&>();
-    const std::string now = newest_of(store, thread);
-    if (!now.empty() && now != recorded) answered_there(top, thread, now);
-    auto child = store.load_by_id(recorded);
-    if (!child) return;
-    owner = std::move(child);  // `thread` and `recorded` are not read past here
+  for (const json* record = &first; record;) {
+    ChildStand stand = stand_of(store, *record);
+    if (stand.verdict != ChildStand::Verdict::StillAsks)
+      refuse_moved(top, record->at("thread").get_ref<const std::string&>(), stand);
+    if (record == &first) at = stand.at;
+    if (!stand.cp) stand.cp = store.load_by_id(stand.at);
+    if (!stand.cp) break;
+    owner = std::move(stand.cp);  // `record` is not read past here
     record = asking_child(*owner);
   }
+  return at;
 }
 
 }  // namespace
@@ -99,17 +171,7 @@ void Run::follow_children(const Checkpoint& cp, ThreadHold* hold) {
   for (std::size_t i : recorded) {
     json& record = *st_.tasks[i].child;
     const bool answered = answering && answered_task_ == i;
-    const std::string& thread = record.at("thread").get_ref<const std::string&>();
-    const std::string now = newest_of(*store, thread);
-    if (now.empty() || now == record.at("checkpoint").get_ref<const std::string&>()) {
-      if (answered) {
-        const auto child = store->load_by_id(record.at("checkpoint").get_ref<const std::string&>());
-        if (child) refuse_answered_below(*store, cp, asking_child(*child));
-      }
-      continue;
-    }
-    if (answered) answered_there(cp, thread, now);
-    record["checkpoint"] = now;
+    record["checkpoint"] = answered ? refuse_unless_asked(*store, cp, record) : stand_of(*store, record).at;
   }
 }
 

@@ -124,12 +124,17 @@ namespace {
 // A value answers a question only: one given to a run that stopped without
 // asking (it failed, or hit its step limit) would become a turn nobody meant.
 // While a writer holds the thread, its run has not ended: a second answer is
-// refused as held (`store`: the resume's own, none for a nested run).
+// refused as held (`store`: the resume's own, none for a nested run), also
+// on a subgraph's child thread that finished while its parent's run goes on.
 Checkpoint resumable(std::optional<Checkpoint> cp, const std::string& what, const json& resume_value,
                      CheckpointStore* store) {
   if (!cp) throw std::runtime_error("no checkpoint to resume for " + what);
-  if (cp->next_nodes.empty()) throw std::runtime_error("nothing to resume for " + what + ": the run has completed");
-  if (resume_value.is_null() || exec::asks_question(*cp)) return std::move(*cp);
+  const bool answer = !resume_value.is_null();
+  if (cp->next_nodes.empty()) {
+    if (answer && store) refuse_while_held(*store, *cp);
+    throw std::runtime_error("nothing to resume for " + what + ": the run has completed");
+  }
+  if (!answer || exec::asks_question(*cp)) return std::move(*cp);
   if (store) refuse_while_held(*store, *cp);
   throw std::runtime_error("no question waits at checkpoint '" + cp->id + "' of thread '" + cp->thread_id +
                            "': the run stopped without asking, so a resume value has nothing to answer and "

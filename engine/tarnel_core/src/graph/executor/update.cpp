@@ -124,7 +124,8 @@ json GraphEngine::Impl::apply_update(RunState& st, const stable_vector<ChannelWr
 namespace {
 
 // What the update keeps of the base's records: answers waiting for a tool
-// round, and the family of a subgraph's child thread (kSubgraphOfKey); over
+// round, the family of a subgraph's child thread (kSubgraphOfKey) and what
+// a Send's child's nodes wrote for its parent (kNodeWritesKey); over
 // a stopped step without `as_node`, the step itself (its record, where its
 // nested runs stand and its finished results); after a stopped step
 // completed as a node, where the tasks going on stand.
@@ -133,7 +134,7 @@ void carry_records(const json& was, const exec::StoppedStep& stopped, bool as_no
                    GraphEngine::PreparedUpdate& out) {
   Checkpoint& cp = out.checkpoint;
   const bool mid_step = stopped.phase != CheckpointPhase::Completed;
-  for (const char* key : {kHeldAnswersKey, kHeldAdmittedKey, kSubgraphOfKey})
+  for (const char* key : {kHeldAnswersKey, kHeldAdmittedKey, kSubgraphOfKey, kNodeWritesKey})
     if (auto held = was.find(key); held != was.end()) cp.metadata[key] = *held;
   if (as_node) {
     if (mid_step)
@@ -181,6 +182,14 @@ GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Chec
   history.keep_link(st.channels, out.checkpoint.metadata);
   if (base && base->metadata.is_object())
     carry_records(base->metadata, stopped, !as_node.empty(), st.tasks, finished, out);
+  // An update made as a node writes what that node would have: a Send's
+  // child hands it back with the rest.
+  json& meta_out = out.checkpoint.metadata;
+  if (auto kept = meta_out.find(kNodeWritesKey); !as_node.empty() && kept != meta_out.end()) {
+    stable_vector<ChannelWrite> all = channel_writes_from_json(*kept);
+    for (const auto& w : writes) all.push_back(w);
+    *kept = channel_writes_to_json(all);
+  }
   return out;
 }
 
