@@ -142,6 +142,13 @@ class PyToolOwner final : public tarnel::Tool, public tarnel::ContextualAsyncToo
     return cast_python_result<std::string>(call_python_method(*tool_, "get_name"), "get_name()");
   }
 
+  std::string origin() const override {
+    callback_gil gil;
+    const py::handle type = py::type::handle_of(*tool_);
+    return "Python tool " + py::str(type.attr("__module__")).cast<std::string>() + "." +
+           py::str(type.attr("__qualname__")).cast<std::string>();
+  }
+
   asio::awaitable<std::string> execute_async(json arguments) override {
     co_return co_await run(std::move(arguments), nullptr);
   }
@@ -181,6 +188,7 @@ class SharedToolRef final : public tarnel::Tool, public tarnel::ContextualAsyncT
   tarnel::ChatTool get_definition() const override { return tool_->get_definition(); }
   std::string execute(const json& arguments) override { return tool_->execute(arguments); }
   std::string get_name() const override { return tool_->get_name(); }
+  std::string origin() const override { return tool_->origin(); }
   asio::awaitable<std::string> execute_async(json arguments) override {
     co_return co_await tool_->execute_async(std::move(arguments));
   }

@@ -152,8 +152,8 @@ GOOD = [
     ("openai.responses", {"input": [USER, REASONING, item("function_call", "a"), item("function_call_output", "a")],
                           "stream": True}),
     ("google.generate", {"contents": [ASKED, signed(fcall("a")), fresp("a")], "generationConfig": {
-        "thinkingConfig": {"thinkingLevel": "low"}}, "toolConfig": {"functionCallingConfig": {
-            "mode": "ANY", "allowedFunctionNames": ["f"]}}}),
+        "thinkingConfig": {"thinkingLevel": "low"}}, "tools": [{"functionDeclarations": [{"name": "f"}]}],
+        "toolConfig": {"functionCallingConfig": {"mode": "ANY", "allowedFunctionNames": ["f"]}}}),
     ("google.interactions", {"input": [UTTER, step("call", "a"), step("result", "a")], "stream": True}),
     # a tool round in a request that offers no tools: the Messages API wants
     # the tools declared (none may be called, thinking on or off); the other

@@ -3,7 +3,7 @@ request body, per family: roles and turn order, every tool call answered
 where the vendor wants its answer (by id or by name), results grouped as the
 vendor requires, no empty turns the vendor refuses, and the options a vendor
 takes only beside others (a stream's options, a tool choice with tools, one
-way of setting thinking). Every family, streamed and collected alike: a
+way of setting thinking), and tools of names of their own. Every family, streamed and collected alike: a
 streamed request is judged by the same rules on its body. The types of each
 field are the SDKs' business (sdk_wire); these are the rules a body can
 break with every field well typed, which the vendors answer with 400.
@@ -24,6 +24,13 @@ _PATHS = [
     (re.compile(r".*/models/[^/]+:(generateContent|streamGenerateContent)"), "google.generate"),
     (re.compile(r".*/interactions"), "google.interactions"),
 ]
+
+
+def unique_tool_names(names, where="tools") -> List[str]:
+    """Two tools of one name: the Messages API answers 400 "tools: Tool names
+    must be unique.", and no vendor could say which one a call means."""
+    return [f"{where}: Tool names must be unique ({n!r} is offered twice)."
+            for n in sorted({n for n in names if names.count(n) > 1})]
 
 
 def family_of(path: str) -> Optional[str]:
@@ -58,6 +65,7 @@ def _chat_options(body) -> List[str]:
         errors.append("stream_options: The 'stream_options' parameter is only allowed when 'stream' is enabled.")
     errors += [f"{key}: '{key}' is only allowed when 'tools' are specified."
                for key in ("tool_choice", "parallel_tool_calls") if key in body and not body.get("tools")]
+    errors += unique_tool_names([(t.get("function") or {}).get("name") for t in body.get("tools") or []])
     return errors
 
 
@@ -188,6 +196,7 @@ def _anthropic(body) -> List[str]:
         errors.append("Requests which include `tool_use` or `tool_result` blocks must define tools.")
     if body.get("tool_choice") and not body.get("tools"):
         errors.append("tool_choice: tool_choice may only be specified while providing tools")
+    errors += unique_tool_names([t.get("name") for t in body.get("tools") or []])
     return errors + thinking_errors(body)
 
 
@@ -228,14 +237,22 @@ def _responses_reasoning(items) -> List[str]:
                           "required 'reasoning' item.")
     return errors
 
+def _responses_options(body) -> List[str]:
+    """A tool choice only beside the tools it chooses from."""
+    errors = unique_tool_names([t.get("name") for t in body.get("tools") or []])
+    if "tool_choice" in body and not body.get("tools"):
+        errors.append("tool_choice: Tool choice is set, and 'tools' holds no tool to choose from.")
+    return errors
+
+
 def _responses(body) -> List[str]:
     items = body.get("input")
     if isinstance(items, str):
-        return []
+        return _responses_options(body)
     if not isinstance(items, list):
         return ["input: must be a string or a list of items"]
     stateful = bool(body.get("previous_response_id"))
-    errors, calls, answered = [], [], set()
+    errors, calls, answered = _responses_options(body), [], set()
     for i, item in enumerate(items):
         kind = item.get("type", "message")
         if kind == "function_call":
@@ -283,7 +300,8 @@ def _signature_errors(contents) -> List[str]:
 
 def _generate_options(body) -> List[str]:
     """generationConfig and toolConfig: a thinking level or the older
-    thinking budget, never both; allowed function names only in the modes
+    thinking budget, never both; a function-calling config only beside
+    function declarations, its allowed function names only in the modes
     that force a call."""
     errors = []
     thinking = (body.get("generationConfig") or {}).get("thinkingConfig") or {}
@@ -291,6 +309,10 @@ def _generate_options(body) -> List[str]:
         errors.append("generationConfig.thinkingConfig: You cannot use both thinking_level and the legacy "
                       "thinking_budget parameter in the same request.")
     calling = (body.get("toolConfig") or {}).get("functionCallingConfig") or {}
+    declared = [d.get("name") for t in body.get("tools") or [] for d in t.get("functionDeclarations") or []]
+    if "toolConfig" in body and not declared:
+        errors.append("toolConfig: Function calling config is set without function_declarations.")
+    errors += unique_tool_names(declared, "tools[0].function_declarations")
     if calling.get("allowedFunctionNames") and calling.get("mode") not in ("ANY", "VALIDATED"):
         errors.append("toolConfig.functionCallingConfig: allowed_function_names may only be set when the mode is "
                       "ANY or VALIDATED")
@@ -339,14 +361,22 @@ def _generate(body) -> List[str]:
 _MODEL_STEPS = ("model_output", "thought", "function_call")
 
 
+def _interactions_options(body) -> List[str]:
+    """A tool choice only beside the tools it chooses from."""
+    errors = unique_tool_names([t.get("name") for t in body.get("tools") or []])
+    if "tool_choice" in (body.get("generation_config") or {}) and not body.get("tools"):
+        errors.append("generation_config.tool_choice: a tool choice is set without tools.")
+    return errors
+
+
 def _interactions(body) -> List[str]:
     steps = body.get("input")
     if isinstance(steps, str):
-        return []
+        return _interactions_options(body)
     if not isinstance(steps, list) or not steps:
         return ["input: must not be empty"]
     stateful = bool(body.get("previous_interaction_id"))
-    errors, seen, open_calls, answering = [], set(), [], False
+    errors, seen, open_calls, answering = _interactions_options(body), set(), [], False
     for i, step in enumerate(steps):
         kind = step.get("type")
         if kind == "function_result":

@@ -107,14 +107,26 @@ std::vector<ChatTool> called_tools(const json& messages, const std::vector<ChatT
   return out;
 }
 
+// Whether `message` is a reply this family made with thinking off: its
+// native data at hand, and no thinking in it, signed or not.
+bool made_without_thinking(const osk::Message& message) {
+  if (!message.native || osk::NativeContext::family_name(message.native->context.family) != "anthropic.messages")
+    return false;
+  for (const osk::Part& part : message.parts)
+    if (std::holds_alternative<osk::Thinking>(part) || std::holds_alternative<osk::RedactedThinking>(part))
+      return false;
+  return true;
+}
+
 // With thinking on, the Messages API takes a tool loop back only whole: each
 // assistant turn of the current loop that calls a tool starts with the
 // thinking the model sent with it, unmodified. The loop begins after the
 // user's last message that carries no tool result: one that carries results
 // answers the loop's calls and belongs to it, whatever text comes with them.
-// Where that thinking is gone (a reply read back from its chat form, a turn
-// another family made) no request can go on with the loop, and none is sent.
-void check_loop_thinking(const json& messages) {
+// Where a turn has no thinking (made with thinking off, read back from its
+// chat form, made by another family) no request can go on with the loop
+// thinking, and none is sent. `sources` holds each message's turn.
+void check_loop_thinking(const json& messages, const std::vector<const osk::Message*>& sources) {
   std::size_t current = 0;  // the first message after the user last spoke outside the loop
   for (std::size_t i = 0; i < messages.size(); ++i)
     if (messages[i]["role"] == "user" && !has_block(messages[i]["content"], "tool_result")) current = i + 1;
@@ -122,11 +134,19 @@ void check_loop_thinking(const json& messages) {
     const json& content = messages[i]["content"];
     if (messages[i]["role"] != "assistant" || !has_block(content, "tool_use")) continue;
     const json& first = content.front()["type"];
-    if (first != "thinking" && first != "redacted_thinking")
+    if (first == "thinking" || first == "redacted_thinking") continue;
+    if (made_without_thinking(*sources[i]))
       refuse(osk::ErrorKind::ReplayIneligible,
-             "thinking is on and a tool call turn of the current tool loop has lost its thinking: the history "
-             "does not hold the reply's native data (read back from its JSON form, or made by another model "
-             "family)");
+             "thinking is on and a tool call turn of the current tool loop was made with thinking off, so it holds "
+             "no signed thinking to replay, and the Messages API takes a tool loop back with thinking on only "
+             "with each call turn's thinking. Go on with thinking off for this call (in a graph, for the model "
+             "node that makes it), or make that reply again with thinking on (in a graph, resume_from a "
+             "checkpoint before the node that made it, with thinking on for that node; the round's tools run "
+             "again)");
+    refuse(osk::ErrorKind::ReplayIneligible,
+           "thinking is on and a tool call turn of the current tool loop has lost its thinking: the history "
+           "does not hold the reply's native data (read back from its JSON form, or made by another model "
+           "family)");
   }
 }
 
@@ -137,12 +157,15 @@ ProviderWireRequest encode_anthropic_messages(const EncodeInput& in) {
   const Settings& s = in.settings;
   const auto& b = in.family.bindings;
 
+  const std::vector<osk::Message> turns = wire_turns(provider_request_messages(in.request));
   json messages = json::array();
-  for (const osk::Message& message : wire_turns(provider_request_messages(in.request))) {
+  std::vector<const osk::Message*> sources;  // the turn of each message
+  for (const osk::Message& message : turns) {
     if (message.role == osk::Role::System || message.role == osk::Role::Developer) continue;
     json content = blocks(message);
     if (content.empty()) continue;
     messages.push_back({{"role", message.role == osk::Role::Assistant ? "assistant" : "user"}, {"content", std::move(content)}});
+    sources.push_back(&message);
   }
 
   json body = json::object();
@@ -177,7 +200,7 @@ ProviderWireRequest encode_anthropic_messages(const EncodeInput& in) {
   }
   using Mode = osk::messages::ThinkingMode;
   if (c.thinking_mode == Mode::Adaptive || (c.thinking_mode != Mode::Disabled && s.thinking_budget))
-    check_loop_thinking(body[b.messages]);
+    check_loop_thinking(body[b.messages], sources);
   if (c.thinking_mode == Mode::Adaptive) {
     body["thinking"] = {{"type", "adaptive"}};
   } else if (c.thinking_mode == Mode::Disabled) {

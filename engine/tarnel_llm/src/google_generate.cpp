@@ -168,17 +168,20 @@ ProviderWireRequest encode_google_generate(const EncodeInput& in) {
   body[b.messages] = std::move(contents);
   const std::string system = system_text(in.request);
   if (!system.empty()) body["systemInstruction"] = {{"parts", json::array({{{"text", system}}})}};
+  // The API takes a function-calling config only beside function
+  // declarations: without tools a mode that forces a call was refused, and
+  // Auto or None_ is left out.
   if (!in.request.tools.empty()) {
     json declarations = tool_declarations(in.request.tools, "parametersJsonSchema", false);
     body["tools"] = json::array({{{"functionDeclarations", std::move(declarations)}}});
-  }
-  if (c.gemini_tool_choice) {
-    json config = {{"mode", gemini_tool_mode_name(c.gemini_tool_choice->mode)}};
-    if (!c.gemini_tool_choice->allowed_function_names.empty())
-      config["allowedFunctionNames"] = c.gemini_tool_choice->allowed_function_names;
-    body["toolConfig"] = {{"functionCallingConfig", std::move(config)}};
-  } else if (c.required_tool) {
-    body["toolConfig"] = {{"functionCallingConfig", {{"mode", "ANY"}, {"allowedFunctionNames", {*c.required_tool}}}}};
+    if (c.gemini_tool_choice) {
+      json config = {{"mode", gemini_tool_mode_name(c.gemini_tool_choice->mode)}};
+      if (!c.gemini_tool_choice->allowed_function_names.empty())
+        config["allowedFunctionNames"] = c.gemini_tool_choice->allowed_function_names;
+      body["toolConfig"] = {{"functionCallingConfig", std::move(config)}};
+    } else if (c.required_tool) {
+      body["toolConfig"] = {{"functionCallingConfig", {{"mode", "ANY"}, {"allowedFunctionNames", {*c.required_tool}}}}};
+    }
   }
   if (!c.safety_settings.empty()) body["safetySettings"] = gemini_safety_settings(c.safety_settings);
   if (s.max_output_tokens) set_path(body, b.max_output_tokens, *s.max_output_tokens);

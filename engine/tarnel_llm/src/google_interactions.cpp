@@ -137,7 +137,10 @@ ProviderWireRequest encode_google_interactions(const EncodeInput& in) {
   if (const auto level = gemini_thinking_level(c, s)) set_path(body, "generation_config.thinking_level", *level);
   if (s.thinking_summaries)
     set_path(body, "generation_config.thinking_summaries", *s.thinking_summaries ? "auto" : "none");
-  if (auto choice = tool_choice(c)) set_path(body, "generation_config.tool_choice", std::move(*choice));
+  // A tool choice only beside tools, as in the other families: without them a
+  // forcing one was refused, and Auto or None_ is left out.
+  if (!in.request.tools.empty())
+    if (auto choice = tool_choice(c)) set_path(body, "generation_config.tool_choice", std::move(*choice));
   if (c.response_format) body["response_format"] = response_format(*c.response_format);
   if (c.store) body["store"] = *c.store;
   if (c.previous_response_id) body["previous_interaction_id"] = *c.previous_response_id;

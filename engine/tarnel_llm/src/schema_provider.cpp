@@ -258,17 +258,43 @@ void check_thinking(const ProviderControls& c, const Settings& s, const osk::des
   }
 }
 
-// Tool choices must name offered tools.
+// Each tool a request offers has a name of its own: the vendors refuse two
+// of one name, and no call could tell them apart.
+void check_tool_names(const ProviderRequest& request) {
+  const std::vector<ChatTool>& tools = request.tools;
+  for (std::size_t i = 0; i < tools.size(); ++i)
+    for (std::size_t j = i + 1; j < tools.size(); ++j)
+      if (tools[i].name == tools[j].name)
+        refuse(ErrorKind::InvalidRequest, "two tools of the request are named \"" + tools[i].name + "\": tools[" +
+                                              std::to_string(i) + "] and tools[" + std::to_string(j) +
+                                              "]; a request offers each name once");
+}
+
+// The control that forces a tool call, or null. Gemini's Validated mode
+// counts: it constrains the reply to the declared functions.
+const char* forcing_control(const ProviderControls& c) {
+  using Messages = osk::messages::ToolChoiceMode;
+  using Gemini = osk::gemini::ToolChoiceMode;
+  if (c.required_tool) return "required_tool";
+  if (c.messages_tool_choice && c.messages_tool_choice->mode == Messages::Any) return "messages_tool_choice Any";
+  if (c.messages_tool_choice && c.messages_tool_choice->mode == Messages::Tool) return "messages_tool_choice Tool";
+  if (c.gemini_tool_choice && c.gemini_tool_choice->mode == Gemini::Any) return "gemini_tool_choice Any";
+  if (c.gemini_tool_choice && c.gemini_tool_choice->mode == Gemini::Validated) return "gemini_tool_choice Validated";
+  return nullptr;
+}
+
+// Tool choices must name offered tools. Without tools a choice that forces
+// a call has nothing to call; the codecs leave the others out, since no
+// vendor takes a tool choice without tools.
 void check_tool_choices(const ProviderRequest& request, std::string_view family) {
   const ProviderControls& c = request.controls;
+  if (const char* forcing = forcing_control(c); forcing && request.tools.empty())
+    refuse(ErrorKind::InvalidRequest, std::string(forcing) + " forces a tool call, and the request offers no tools");
   if (c.required_tool && !has_tool(request, *c.required_tool))
     refuse(ErrorKind::InvalidRequest, "required_tool names no tool of the request");
   if (c.messages_tool_choice && c.messages_tool_choice->mode == osk::messages::ToolChoiceMode::Tool &&
       !has_tool(request, c.messages_tool_choice->name))
     refuse(ErrorKind::InvalidRequest, "messages_tool_choice names no tool of the request");
-  if (c.messages_tool_choice && c.messages_tool_choice->mode == osk::messages::ToolChoiceMode::Any &&
-      request.tools.empty())
-    refuse(ErrorKind::InvalidRequest, "messages_tool_choice Any forces a tool, and the request offers none");
   if (c.gemini_tool_choice)
     for (const std::string& name : c.gemini_tool_choice->allowed_function_names)
       if (!has_tool(request, name)) refuse(ErrorKind::InvalidRequest, "gemini_tool_choice names no tool of the request");
@@ -321,6 +347,7 @@ Checked admit(const osk::descriptor::ValidatedDescriptor& descriptor, const osk:
   check_values(request.controls, out.settings, fp);
   check_output_cap(out.settings, model, fp);
   check_thinking(request.controls, out.settings, fp, carried);
+  check_tool_names(request);
   check_tool_choices(request, fp.family);
   out.native_custody = check_content(policy, request, fp.family);
   return out;

@@ -95,6 +95,15 @@ ChatTool MCPTool::get_definition() const {
 
 std::string MCPTool::get_name() const { return definition_.name; }
 
+std::string MCPTool::origin() const {
+  std::string server;  // the name the server gave at the handshake, when it gave one
+  if (session_->initialized()) {
+    const json info = session_->initialize_result().server_info;
+    if (info.is_object() && info.contains("name") && info["name"].is_string()) server = info["name"].get<std::string>();
+  }
+  return server.empty() ? "an MCP server's tool" : "an MCP server's tool, server \"" + server + "\"";
+}
+
 std::string MCPTool::execute(const json& arguments) {
   return detail::run_sync([&](detail::CallLimits limits) {
            ToolExecutionContext context;

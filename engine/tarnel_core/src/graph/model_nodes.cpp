@@ -41,6 +41,7 @@ class LlmCallNode final : public GraphNode {
         use_tools_(config_bool(name_, config, "use_tools", true)),
         controls_(controls_from_json(name_, config.is_object() ? config.value("controls", json()) : json())) {
     if (controls_.system.empty()) controls_.system = instructions_;
+    if (use_tools_) check_unique_tool_names(name_, ctx_.tools);
   }
 
   asio::awaitable<NodeResult> run(NodeInput input) override {

@@ -18,6 +18,21 @@ const ToolSet::Tools& ToolSet::tools() const noexcept {
   return tools_ ? *tools_ : kEmpty;
 }
 
+void check_unique_tool_names(const std::string& node, const ToolSet& tools) {
+  const ToolSet::Tools& list = tools.tools();
+  std::vector<std::string> names;
+  names.reserve(list.size());
+  for (const auto& tool : list) names.push_back(tool->get_name());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    for (std::size_t j = i + 1; j < names.size(); ++j)
+      if (names[i] == names[j])
+        throw std::invalid_argument("node '" + node + "': two of its tools are named \"" + names[i] + "\": tools[" +
+                                    std::to_string(i) + "] (" + list[i]->origin() + ") and tools[" +
+                                    std::to_string(j) + "] (" + list[j]->origin() +
+                                    "); each tool needs a name of its own: a request offers each name once, and "
+                                    "tool_dispatch could not tell which one a call means");
+}
+
 GraphState::~GraphState() = default;
 
 const json& GraphState::read(const std::string& channel, json& spare) const {

@@ -320,7 +320,7 @@ class ToolDispatchNode final : public GraphNode {
       if (by_name_) return *by_name_;
     }
     std::map<std::string, Tool*> m;
-    for (const auto& t : tools_.tools()) m.emplace(t->get_name(), t.get());  // the first of a name wins
+    for (const auto& t : tools_.tools()) m.emplace(t->get_name(), t.get());  // names are unique (compile time)
     std::lock_guard lock(mu_);
     if (!by_name_) by_name_ = std::move(m);
     return *by_name_;
@@ -342,6 +342,7 @@ std::unique_ptr<GraphNode> make_tool_dispatch_node(const std::string& name, cons
       throw std::invalid_argument("node '" + name + "': tool_dispatch messages_channel must be a non-empty string");
     channel = given->get<std::string>();
   }
+  check_unique_tool_names(name, ctx.tools);
   return std::make_unique<ToolDispatchNode>(name, std::move(channel), ctx.tools);
 }
 

@@ -12,6 +12,8 @@ std::atomic<ToolErrorDescriber> g_describer{nullptr};
 
 Tool::~Tool() = default;
 
+std::string Tool::origin() const { return "a native tool"; }
+
 asio::awaitable<std::string> Tool::execute_async(json arguments) { co_return execute(arguments); }
 
 ContextualAsyncTool::~ContextualAsyncTool() = default;

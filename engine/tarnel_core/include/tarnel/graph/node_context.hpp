@@ -34,6 +34,12 @@ class ToolSet {
   std::shared_ptr<const Tools> tools_;
 };
 
+// Throws std::invalid_argument when two of the tools a node offers share a
+// name, naming it and where each came from: a request offers each name once,
+// and tool_dispatch could not tell which one a call means. Reads every
+// tool's name (get_name may enter Python).
+void check_unique_tool_names(const std::string& node, const ToolSet& tools);
+
 struct NodeContext {
   std::shared_ptr<Provider> provider;  // may be empty
   ToolSet tools;

@@ -25,6 +25,9 @@ class Tool {
   // Runs the tool on the calling thread; the result is the tool's text.
   virtual std::string execute(const json& arguments) = 0;
   virtual std::string get_name() const = 0;
+  // Where the tool comes from, for a message that must tell two tools of
+  // one name apart ("an MCP server's tool", "Python tool app.Lookup").
+  virtual std::string origin() const;
   // Runs the tool without blocking the calling coroutine's executor where the
   // tool can; the default runs `execute` inline.
   virtual asio::awaitable<std::string> execute_async(json arguments);

@@ -69,6 +69,7 @@ class MCPTool : public Tool, public ContextualAsyncTool {
   // that text.
   std::string execute(const json& arguments) override;
   std::string get_name() const override;
+  std::string origin() const override;
   asio::awaitable<std::string> execute_async(json arguments) override;
   // Suspends while the call is in flight; honours the context's cancel token
   // (RunCancelled) and deadline.
