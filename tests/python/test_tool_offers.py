@@ -67,7 +67,7 @@ CHOICES = {
 }
 for _family in GOOGLE:
     CHOICES[_family] = [("required_tool", required(), "refused"), ("Any", gemini_choice("Any"), "refused"),
-                        ("Validated", gemini_choice("Validated"), "refused"),
+                        ("Validated", gemini_choice("Validated"), "left out"),
                         ("Any, named", gemini_choice("Any", ["issue_refund"]), "refused"),
                         ("Auto", gemini_choice("Auto"), "left out"), ("None_", gemini_choice("None_"), "left out")]
 NO_TOOLS = [(f, name, set_choice, rule, history, streamed)

@@ -170,7 +170,7 @@ ProviderWireRequest encode_google_generate(const EncodeInput& in) {
   if (!system.empty()) body["systemInstruction"] = {{"parts", json::array({{{"text", system}}})}};
   // The API takes a function-calling config only beside function
   // declarations: without tools a mode that forces a call was refused, and
-  // Auto or None_ is left out.
+  // Auto, None_ or Validated is left out.
   if (!in.request.tools.empty()) {
     json declarations = tool_declarations(in.request.tools, "parametersJsonSchema", false);
     body["tools"] = json::array({{{"functionDeclarations", std::move(declarations)}}});

@@ -138,7 +138,7 @@ ProviderWireRequest encode_google_interactions(const EncodeInput& in) {
   if (s.thinking_summaries)
     set_path(body, "generation_config.thinking_summaries", *s.thinking_summaries ? "auto" : "none");
   // A tool choice only beside tools, as in the other families: without them a
-  // forcing one was refused, and Auto or None_ is left out.
+  // forcing one was refused, and Auto, None_ or Validated is left out.
   if (!in.request.tools.empty())
     if (auto choice = tool_choice(c)) set_path(body, "generation_config.tool_choice", std::move(*choice));
   if (c.response_format) body["response_format"] = response_format(*c.response_format);

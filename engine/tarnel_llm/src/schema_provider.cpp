@@ -271,7 +271,7 @@ void check_tool_names(const ProviderRequest& request) {
 }
 
 // The control that forces a tool call, or null. Gemini's Validated mode
-// counts: it constrains the reply to the declared functions.
+// does not: it lets the model answer in text as well.
 const char* forcing_control(const ProviderControls& c) {
   using Messages = osk::messages::ToolChoiceMode;
   using Gemini = osk::gemini::ToolChoiceMode;
@@ -279,7 +279,6 @@ const char* forcing_control(const ProviderControls& c) {
   if (c.messages_tool_choice && c.messages_tool_choice->mode == Messages::Any) return "messages_tool_choice Any";
   if (c.messages_tool_choice && c.messages_tool_choice->mode == Messages::Tool) return "messages_tool_choice Tool";
   if (c.gemini_tool_choice && c.gemini_tool_choice->mode == Gemini::Any) return "gemini_tool_choice Any";
-  if (c.gemini_tool_choice && c.gemini_tool_choice->mode == Gemini::Validated) return "gemini_tool_choice Validated";
   return nullptr;
 }
 
