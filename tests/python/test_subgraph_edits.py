@@ -236,3 +236,38 @@ def test_an_answer_on_a_finished_child_while_the_parent_goes_on_is_held(stores, 
     assert here.child_pay.paid == [here.thread]
     with pytest.raises(RuntimeError, match="nothing to resume .*completed"):
         late.resume(here.thread, "yes")
+
+
+# A child whose first step runs two tasks: one notes and finishes, the
+# other asks.
+BESIDE = dict(CHILD, nodes={"note": {"type": "note"}, "pay": {"type": "pay"}},
+              edges=[{"from": "__start__", "to": "note"}, {"from": "__start__", "to": "pay"}])
+
+
+@pytest.mark.parametrize("stores", KINDS, indirect=True)
+@pytest.mark.parametrize("sent", [False, True], ids=["edge", "send"])
+def test_an_edit_that_completes_a_childs_step_hands_back_the_steps_other_writes(stores, sent):
+    """update_state as the asking node completes the child's stopped step:
+    the parent gets what the step's finished task wrote as well as the
+    edit's writes."""
+    mine, other = stores
+    pay = Pay(asks=True)
+    pay.release.set()
+    registry = te.GraphRegistry()
+    registry.register_type("pay", lambda name, config, ctx: FnNode(name, pay))
+    registry.register_type("note", lambda name, config, ctx: FnNode(name, lambda inp: [W("log", "noted")]))
+    registry.register_type("fan", lambda name, config, ctx: FnNode(name, lambda inp: [te.Send("outer", {})]))
+    if sent:
+        definition = dict(CHILD, nodes={"fan": {"type": "fan"}, "outer": subgraph(BESIDE)},
+                          edges=[{"from": "__start__", "to": "fan"}])
+    else:
+        definition = parent_of(BESIDE)
+    parent = te.GraphEngine.compile(definition, te.NodeContext(), mine, registry)
+    assert parent.run(te.RunConfig(thread_id="t")).status == te.RunStatus.Interrupted
+    child = te.GraphEngine.compile(BESIDE, te.NodeContext(), other, registry)
+    thread = "t::outer#0" if sent else "t::outer"
+    child.update_state(thread, {"log": ["by hand"]}, "pay")
+    done = parent.resume("t")
+    assert done.status == te.RunStatus.Completed
+    assert sorted(log(done)) == ["by hand", "noted"]
+    assert pay.paid == []

@@ -255,9 +255,12 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
 
   // An update over a step that stopped part-way, made as `as_node`: the step
   // completes with the update standing in for that node, and `st` holds the
-  // next step. Returns the checkpoint's writes metadata.
+  // next step. Returns the checkpoint's writes metadata; `applied` gets
+  // every write the step applied (its finished tasks' and the update's), in
+  // the order a run would have applied them.
   json complete_step(RunState& st, const std::string& base_id, const stable_vector<ChannelWrite>& writes,
-                     const CompiledNode* as_node, const std::vector<PendingWrite>& finished) const;
+                     const CompiledNode* as_node, const std::vector<PendingWrite>& finished,
+                     stable_vector<ChannelWrite>& applied) const;
   json apply_update(RunState& st, const stable_vector<ChannelWrite>& writes, const std::string& as_node) const;
 
   // ----- tasks (super_step.cpp)

@@ -59,7 +59,8 @@ std::vector<PendingWrite> kept_for(const Checkpoint& update, const std::vector<P
 // them fires. Tasks of other nodes that had not finished go on in the next
 // step, ahead of the successors.
 json GraphEngine::Impl::complete_step(RunState& st, const std::string& base_id, const stable_vector<ChannelWrite>& writes,
-                                      const CompiledNode* as_node, const std::vector<PendingWrite>& finished) const {
+                                      const CompiledNode* as_node, const std::vector<PendingWrite>& finished,
+                                      stable_vector<ChannelWrite>& applied) const {
   std::map<std::string, const PendingWrite*> by_task;
   for (const auto& pw : finished) by_task.emplace(pw.task_id, &pw);
   std::vector<Task> done;
@@ -91,6 +92,7 @@ json GraphEngine::Impl::complete_step(RunState& st, const std::string& base_id, 
     exec::for_each_write(outs[i].result, [&](const ChannelWrite& w) {
       apply_write(st.channels, w, name);
       writes_meta[name].push_back(w.channel);
+      applied.push_back(w);
     });
   }
   ChannelState state(layout, std::shared_ptr<const ChannelValues>(std::shared_ptr<void>(), &st.channels));
@@ -172,9 +174,11 @@ GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Chec
     st.channels = impl_->fresh_channels();
   }
   const exec::KeptHistory history(base ? &*base : nullptr, st.channels, impl_->conversation_slot);
-  json meta = !as_node.empty() && stopped.phase != CheckpointPhase::Completed
-                  ? impl_->complete_step(st, exec::claimed_checkpoint_id(*base), writes, impl_->node_or_throw(as_node, "update_state"), finished)
-                  : impl_->apply_update(st, writes, as_node);
+  stable_vector<ChannelWrite> applied;
+  const bool completes = !as_node.empty() && stopped.phase != CheckpointPhase::Completed;
+  json meta = completes ? impl_->complete_step(st, exec::claimed_checkpoint_id(*base), writes,
+                                               impl_->node_or_throw(as_node, "update_state"), finished, applied)
+                        : impl_->apply_update(st, writes, as_node);
   history.keep_capture(st.channels);
   PreparedUpdate out;
   out.checkpoint = impl_->make_checkpoint(st, CheckpointPhase::Updated, "update", as_node, st.last_step,
@@ -182,12 +186,13 @@ GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Chec
   history.keep_link(st.channels, out.checkpoint.metadata);
   if (base && base->metadata.is_object())
     carry_records(base->metadata, stopped, !as_node.empty(), st.tasks, finished, out);
-  // An update made as a node writes what that node would have: a Send's
-  // child hands it back with the rest.
+  // An update made as a node writes what that node would have, and one that
+  // completes a stopped step what the step's finished tasks wrote as well: a
+  // Send's child hands it back with the rest.
   json& meta_out = out.checkpoint.metadata;
   if (auto kept = meta_out.find(kNodeWritesKey); !as_node.empty() && kept != meta_out.end()) {
     stable_vector<ChannelWrite> all = channel_writes_from_json(*kept);
-    for (const auto& w : writes) all.push_back(w);
+    for (const auto& w : completes ? applied : writes) all.push_back(w);
     *kept = channel_writes_to_json(all);
   }
   return out;
