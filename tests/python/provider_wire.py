@@ -5,6 +5,7 @@ Every answer has usage 11 in / 7 out and ends its turn normally.
 """
 
 import json
+import os
 
 MODELS = {
     "openai.chat": "gpt-4o-mini",
@@ -142,3 +143,12 @@ def json_response(family, text, status=200):
 
 def sse_response(family, pieces, **extra):
     return {"status": 200, "headers": {"content-type": "text/event-stream"}, "chunks": sse(family, pieces), **extra}
+
+
+def same_as_golden(path, bodies):
+    """Whether `bodies` (name -> encoded request body) are the ones the golden
+    file at `path` holds; TARNEL_UPDATE_GOLDEN=1 rewrites it first, after an
+    intended change."""
+    if os.environ.get("TARNEL_UPDATE_GOLDEN"):
+        path.write_text(json.dumps(bodies, indent=1) + "\n")
+    return bodies == json.loads(path.read_text())

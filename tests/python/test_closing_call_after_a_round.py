@@ -325,7 +325,4 @@ def encoded_bodies():
 
 
 def test_requests_that_offer_tools_or_hold_no_tool_blocks_are_unchanged():
-    bodies = encoded_bodies()
-    if os.environ.get("TARNEL_UPDATE_GOLDEN"):
-        GOLDEN.write_text(json.dumps(bodies, indent=1) + "\n")
-    assert bodies == json.loads(GOLDEN.read_text())
+    assert wire.same_as_golden(GOLDEN, encoded_bodies())

@@ -11,7 +11,6 @@ build before these rules)."""
 
 import copy
 import json
-import os
 import pathlib
 
 import pytest
@@ -299,7 +298,4 @@ def choice_bodies():
 
 
 def test_tool_choices_beside_tools_are_unchanged():
-    bodies = choice_bodies()
-    if os.environ.get("TARNEL_UPDATE_GOLDEN"):
-        GOLDEN.write_text(json.dumps(bodies, indent=1) + "\n")
-    assert bodies == json.loads(GOLDEN.read_text())
+    assert wire.same_as_golden(GOLDEN, choice_bodies())
