@@ -8,6 +8,7 @@
 #include "families.hpp"
 #include "gemini_common.hpp"
 #include "osk/image.hpp"
+#include "tarnel/chat/chat.hpp"
 #include "tarnel/support/json_text.hpp"
 
 namespace tarnel::llm {
@@ -261,13 +262,13 @@ void check_thinking(const ProviderControls& c, const Settings& s, const osk::des
 // Each tool a request offers has a name of its own: the vendors refuse two
 // of one name, and no call could tell them apart.
 void check_tool_names(const ProviderRequest& request) {
-  const std::vector<ChatTool>& tools = request.tools;
-  for (std::size_t i = 0; i < tools.size(); ++i)
-    for (std::size_t j = i + 1; j < tools.size(); ++j)
-      if (tools[i].name == tools[j].name)
-        refuse(ErrorKind::InvalidRequest, "two tools of the request are named \"" + tools[i].name + "\": tools[" +
-                                              std::to_string(i) + "] and tools[" + std::to_string(j) +
-                                              "]; a request offers each name once");
+  std::vector<std::string> names;
+  names.reserve(request.tools.size());
+  for (const ChatTool& tool : request.tools) names.push_back(tool.name);
+  if (const auto twice = repeated_tool_name(names))
+    refuse(ErrorKind::InvalidRequest, "two tools of the request are named \"" + names[twice->first] + "\": tools[" +
+                                          std::to_string(twice->first) + "] and tools[" +
+                                          std::to_string(twice->second) + "]; a request offers each name once");
 }
 
 // The control that forces a tool call, or null. Gemini's Validated mode

@@ -1,6 +1,8 @@
 #include "tarnel/chat/chat.hpp"
 
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace tarnel {
 namespace {
@@ -15,6 +17,14 @@ bool bool_member(const json& v, const char* key) {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> repeated_tool_name(const std::vector<std::string>& names) {
+  std::unordered_map<std::string_view, std::size_t> first;  // views into `names`, which outlives the map
+  first.reserve(names.size());
+  for (std::size_t j = 0; j < names.size(); ++j)
+    if (auto [at, fresh] = first.emplace(names[j], j); !fresh) return std::pair{at->second, j};
+  return std::nullopt;
+}
 
 json to_json(const ToolCall& call) {
   json out = json::object();

@@ -1,5 +1,6 @@
 #include "tarnel/graph/node_context.hpp"
 
+#include "tarnel/chat/chat.hpp"
 #include "tarnel/graph/state.hpp"
 
 namespace tarnel::graph {
@@ -23,14 +24,14 @@ void check_unique_tool_names(const std::string& node, const ToolSet& tools) {
   std::vector<std::string> names;
   names.reserve(list.size());
   for (const auto& tool : list) names.push_back(tool->get_name());
-  for (std::size_t i = 0; i < names.size(); ++i)
-    for (std::size_t j = i + 1; j < names.size(); ++j)
-      if (names[i] == names[j])
-        throw std::invalid_argument("node '" + node + "': two of its tools are named \"" + names[i] + "\": tools[" +
-                                    std::to_string(i) + "] (" + list[i]->origin() + ") and tools[" +
-                                    std::to_string(j) + "] (" + list[j]->origin() +
-                                    "); each tool needs a name of its own: a request offers each name once, and "
-                                    "tool_dispatch could not tell which one a call means");
+  if (const auto twice = repeated_tool_name(names)) {
+    const auto [i, j] = *twice;
+    throw std::invalid_argument("node '" + node + "': two of its tools are named \"" + names[i] + "\": tools[" +
+                                std::to_string(i) + "] (" + list[i]->origin() + ") and tools[" + std::to_string(j) +
+                                "] (" + list[j]->origin() +
+                                "); each tool needs a name of its own: a request offers each name once, and "
+                                "tool_dispatch could not tell which one a call means");
+  }
 }
 
 GraphState::~GraphState() = default;

@@ -2,7 +2,10 @@
 // tools and checkpoints pass around.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarnel/json.hpp"
@@ -44,6 +47,11 @@ struct GeneratedArtifact {
   std::string file_id;
   json metadata = json::object();
 };
+
+// Two tools of one name: the positions of the first name given twice (its
+// first place, then its second), or none when every name is its own. Tool
+// names must be unique wherever tools are offered: a call names its tool.
+std::optional<std::pair<std::size_t, std::size_t>> repeated_tool_name(const std::vector<std::string>& names);
 
 // JSON forms used by checkpoints and the "messages" channel.
 json to_json(const ToolCall& call);

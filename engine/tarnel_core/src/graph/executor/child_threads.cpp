@@ -86,6 +86,13 @@ bool edited_only(CheckpointStore& store, const Checkpoint& newest, const std::st
   return true;
 }
 
+// The checkpoint the child `record` names stands at now: its thread's
+// newest, or the recorded one while its thread has none.
+std::string where_now(CheckpointStore& store, const json& record) {
+  std::string now = newest_of(store, record.at("thread").get_ref<const std::string&>());
+  return now.empty() ? record.at("checkpoint").get<std::string>() : now;
+}
+
 // The verdict on the child `record` names. A run that went on from the
 // question and stopped without finishing or asking (it failed, was
 // cancelled, stopped at a safe point) left it Failed.
@@ -93,11 +100,8 @@ ChildStand stand_of(CheckpointStore& store, const json& record) {
   using Verdict = ChildStand::Verdict;
   const std::string& recorded = record.at("checkpoint").get_ref<const std::string&>();
   ChildStand out;
-  out.at = newest_of(store, record.at("thread").get_ref<const std::string&>());
-  if (out.at.empty() || out.at == recorded) {
-    out.at = recorded;
-    return out;
-  }
+  out.at = where_now(store, record);
+  if (out.at == recorded) return out;
   out.cp = store.load_by_id(out.at);
   if (!out.cp) {  // its thread is gone meanwhile: the record stands
     out.at = recorded;
@@ -171,7 +175,8 @@ void Run::follow_children(const Checkpoint& cp, ThreadHold* hold) {
   for (std::size_t i : recorded) {
     json& record = *st_.tasks[i].child;
     const bool answered = answering && answered_task_ == i;
-    record["checkpoint"] = answered ? refuse_unless_asked(*store, cp, record) : stand_of(*store, record).at;
+    // A child that is not answered goes on from wherever it stands.
+    record["checkpoint"] = answered ? refuse_unless_asked(*store, cp, record) : where_now(*store, record);
   }
 }
 
