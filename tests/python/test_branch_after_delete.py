@@ -17,6 +17,7 @@ import tarnel_engine as te
 from checkpoint_helpers import open_store, pg_database
 from test_graph_runs import FnNode, W
 from test_thread_hold_reach import in_background
+from test_thread_holds import needs_namespaces
 
 GONE = "before this run held the thread: nothing was run or saved"
 HELD = "already has a run in progress"
@@ -194,9 +195,14 @@ print(json.dumps({"said": said, "paid": paid}), flush=True)
 """
 
 
-def worker(kind, where, action, at, delay):
+def worker(kind, where, action, at, delay, own_namespace=False):
+    """A worker process; with `own_namespace`, in a pid namespace of its own,
+    as container runtimes start workers."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.Popen([sys.executable, "-c", WORKER, kind, where, action, at, str(delay)], env=env,
+    argv = [sys.executable, "-c", WORKER, kind, where, action, at, str(delay)]
+    if own_namespace:
+        argv = ["unshare", "--pid", "--fork", "--mount-proc", *argv]
+    proc = subprocess.Popen(argv, env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
     return proc
@@ -225,7 +231,8 @@ def report_races():
 @pytest.mark.parametrize("stores", ["sqlite", "postgres"], indirect=True)
 @pytest.mark.parametrize("base", ["review", "grandchild", "fork"])
 @pytest.mark.parametrize("delay", [0, 3, 6, 9, 12, 15])
-def test_a_branch_and_a_delete_from_two_processes(stores, base, delay, tmp_path, request):
+@pytest.mark.parametrize("pids", ["shared", pytest.param("own", marks=needs_namespaces)])
+def test_a_branch_and_a_delete_from_two_processes(stores, base, delay, pids, tmp_path, request):
     """The branch's worker and the delete's worker are told to go at one
     instant, the delete `delay` ms later. Whichever wins: the branch ran
     whole (the delete refused as held, or deleting all of it afterwards), or
@@ -240,7 +247,8 @@ def test_a_branch_and_a_delete_from_two_processes(stores, base, delay, tmp_path,
         action, at = "resume", "q"
     else:
         action, at = "resume_from", questions[base]
-    procs = [worker(kind, where, action, at, 0), worker(kind, where, "delete", "", delay)]
+    own = pids == "own"
+    procs = [worker(kind, where, action, at, 0, own), worker(kind, where, "delete", "", delay, own)]
     for p in procs:
         p.stdin.write("go\n")
         p.stdin.flush()
