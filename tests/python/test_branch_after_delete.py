@@ -1,9 +1,10 @@
-"""A branch of a thread (resume_from of an older question, a resume of a
-fork of it) that a delete_thread overtakes before the branch holds its
-thread is refused before any node runs: it pays nothing, writes no child
-thread and does not bring the deleted thread back. Raced from two processes,
-at one instant or a few milliseconds apart, whichever wins leaves either the
-branch's whole run or nothing of the thread."""
+"""A branch of a thread (resume_from of an older question) that a
+delete_thread overtakes before the branch holds its thread is refused before
+any node runs: it pays nothing, writes no child thread and does not bring the
+deleted thread back. Raced from two processes, at one instant or a few
+milliseconds apart, whichever wins leaves either the branch's whole run or
+nothing of the thread. A fork of the question has its own copies of the
+children: a delete of its source takes nothing it needs."""
 
 import json
 import os
@@ -98,13 +99,9 @@ def family(store):
     return {t: [cp.id for cp in store.list(t, 100)] for t in FAMILY}
 
 
-def branch_of(engine, store, base, questions):
+def branch_of(engine, base, questions):
     """The branch a case runs, and the checkpoint it goes on from: a
-    resume_from of one of the parent's older questions, or a resume of a fork
-    made of the grandchild's question (its children still on "t"'s threads)."""
-    if base == "fork":
-        engine.fork("t", "q", questions["grandchild"])
-        return lambda: engine.resume("q", "yes"), store.list("q", 1)[0].id
+    resume_from of one of the parent's older questions."""
     return lambda: engine.resume_from(te.RunConfig(thread_id="t"), questions[base], "yes"), questions[base]
 
 
@@ -125,7 +122,7 @@ def pause_at_admission(engine):
 
 
 @pytest.mark.parametrize("stores", ["memory", "sqlite", "postgres", "docs"], indirect=True)
-@pytest.mark.parametrize("base", ["review", "grandchild", "fork"])
+@pytest.mark.parametrize("base", ["review", "grandchild"])
 def test_a_branch_a_delete_overtook_is_refused_and_writes_nothing(stores, base):
     """The delete comes while the branch waits between reading its
     checkpoint and holding its thread: the branch is refused, naming its
@@ -133,7 +130,7 @@ def test_a_branch_a_delete_overtook_is_refused_and_writes_nothing(stores, base):
     mine, other = stores
     paid = []
     engine = build(mine, paid)
-    branch, at = branch_of(engine, mine, base, answered(engine))
+    branch, at = branch_of(engine, base, answered(engine))
     del paid[:]
     admitted, go_on = pause_at_admission(engine)
     worker, out = in_background(branch)
@@ -255,7 +252,11 @@ def test_a_branch_and_a_delete_from_two_processes(stores, base, delay, pids, tmp
     branch, delete = (outcome(p) for p in procs)
     now = family(mine)
     assert delete["said"] == "ok" or HELD in delete["said"], delete
-    if branch["said"] == "ok":
+    if base == "fork":
+        # The fork's run holds nothing of "t": both run whole.
+        assert branch == {"said": "ok", "paid": PAID_BY[base]} and delete["said"] == "ok", (branch, delete)
+        assert now["t"] == [] and len(now["q"]) > 1, now
+    elif branch["said"] == "ok":
         RACES[kind].append("branch")
         assert branch["paid"] == PAID_BY[base], branch
         # Refused as held, the delete left the branch's run; else it took
@@ -263,7 +264,8 @@ def test_a_branch_and_a_delete_from_two_processes(stores, base, delay, pids, tmp
         assert bool(now["t"]) == (delete["said"] != "ok"), now
     else:
         RACES[kind].append("delete")
-        assert GONE in branch["said"], branch
+        # Overtaken after it read its checkpoint, or before.
+        assert GONE in branch["said"] or f"no checkpoint to resume for checkpoint '{at}'" in branch["said"], branch
         assert branch["paid"] == [] and delete["said"] == "ok"
     if not now["t"]:
         assert now["t::outer"] == now["t::outer::inner"] == [], now

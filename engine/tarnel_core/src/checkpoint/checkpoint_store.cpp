@@ -199,8 +199,8 @@ void throw_checkpoint_conflict(const std::string& thread_id, const std::string& 
                            (deleted ? ", and the thread stays deleted" : ", resume from the newest checkpoint"));
 }
 
-std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id,
-                        const std::string& new_thread_id, const std::string& checkpoint_id) {
+Checkpoint fork_checkpoint(CheckpointStore& store, const std::string& source_thread_id,
+                           const std::string& new_thread_id, const std::string& checkpoint_id) {
   check_thread_id(source_thread_id);
   check_thread_id(new_thread_id);
   if (new_thread_id.empty()) throw std::invalid_argument("fork: new thread id is empty");
@@ -215,7 +215,12 @@ std::string fork_thread(CheckpointStore& store, const std::string& source_thread
   if (src->thread_id != source_thread_id)
     throw std::runtime_error("fork: checkpoint '" + checkpoint_id + "' does not belong to thread '" +
                              source_thread_id + "'");
-  Checkpoint copy = fork_copy(std::move(*src), new_thread_id);
+  return fork_copy(std::move(*src), new_thread_id);
+}
+
+std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id,
+                        const std::string& new_thread_id, const std::string& checkpoint_id) {
+  Checkpoint copy = fork_checkpoint(store, source_thread_id, new_thread_id, checkpoint_id);
   // Only onto an empty thread no writer holds: a writer that got there first wins.
   save_briefly_held(store, copy, "");
   return copy.id;

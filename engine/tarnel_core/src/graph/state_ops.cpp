@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "executor/claim.hpp"
+#include "executor/fork_children.hpp"
 #include "tarnel/checkpoint/thread_hold.hpp"
 #include "tarnel/graph/engine.hpp"
 
@@ -92,7 +93,16 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   // progress is about to be superseded.
   auto source = claim_thread(source_thread_id);
   auto target = source_thread_id == new_thread_id ? nullptr : claim_thread(new_thread_id);
-  return fork_thread(*store, source_thread_id, new_thread_id, checkpoint_id);
+  Checkpoint copy = fork_checkpoint(*store, source_thread_id, new_thread_id, checkpoint_id);
+  // Its subgraph children are copied first, so that the fork, once saved,
+  // needs nothing of its source.
+  const std::string who = "fork: checkpoint '" + copy.parent_id + "' of thread '" + source_thread_id + "'";
+  std::vector<exec::ChildCopy> children =
+      exec::copy_children(*store, copy, new_thread_id, who, "nothing was forked", false);
+  exec::save_copies(*store, children);
+  // Only onto an empty thread no writer holds: a writer that got there first wins.
+  save_briefly_held(*store, copy, "");
+  return copy.id;
 }
 
 }  // namespace tarnel::graph

@@ -44,15 +44,13 @@ bool interrupted_at(const Checkpoint& cp) {
 }
 
 // The child's checkpoint this task continues from, on the child's `thread`:
-// the one the parent's resumed interrupt checkpoint recorded for the task,
-// copied (with its pending writes) when it belongs to another thread, as
-// when the parent's thread was forked; for a parent checkpoint written
-// before that record, the thread's newest if it is interrupted. None when the
-// child starts afresh. A copy belongs to `family` (kSubgraphOfKey), as the
-// child's run's own checkpoints will. The store's waits end with the run
-// (`cancel`).
+// the one the parent's resumed interrupt checkpoint recorded for the task
+// (a fork has its own copies by the time its run gets here); for a parent
+// checkpoint written before that record, the thread's newest if it is
+// interrupted. None when the child starts afresh. The store's waits end
+// with the run (`cancel`).
 std::optional<Checkpoint> continued_from(CheckpointStore& store, const json* from, const std::string& thread,
-                                         const std::string& family, const std::shared_ptr<CancelToken>& cancel) {
+                                         const std::shared_ptr<CancelToken>& cancel) {
   if (!from) return std::nullopt;
   CancelScope cancelled_with(cancel);
   if (!from->is_object()) {
@@ -61,19 +59,10 @@ std::optional<Checkpoint> continued_from(CheckpointStore& store, const json* fro
     return latest;
   }
   std::optional<Checkpoint> cp = store.load_by_id(from->value("checkpoint", std::string()));
-  if (!cp || cp->thread_id == thread) return cp;
-  const std::string source_thread = cp->thread_id;
-  Checkpoint copy = fork_copy(std::move(*cp), thread);
-  copy.metadata[kSubgraphOfKey] = family;
-  for (PendingWrite pw : store.get_writes(source_thread, copy.parent_id)) {
-    pw.task_id = pending_task_id(copy.id, pw.task_path);
-    store.put_writes(thread, copy.id, pw);
-  }
-  if (const auto latest = store.latest_id(thread))
-    store.save_if_latest(copy, *latest);
-  else
-    store.save(copy);
-  return copy;
+  if (cp && cp->thread_id != thread)
+    throw GraphRuntimeError("the child checkpoint '" + cp->id + "' recorded for thread '" + thread +
+                            "' belongs to thread '" + cp->thread_id + "': nothing of the child was run");
+  return cp;
 }
 
 json child_place(const std::string& thread, const std::string& checkpoint) {
@@ -148,7 +137,7 @@ class SubgraphNode final : public GraphNode {
     const std::string thread = config.thread_id;
     const auto& store = ctx.checkpoint_store;
     std::optional<Checkpoint> from =
-        store ? continued_from(*store, input.child_from, thread, config.subgraph_of, ctx.cancel_token) : std::nullopt;
+        store ? continued_from(*store, input.child_from, thread, ctx.cancel_token) : std::nullopt;
     if (from && from->next_nodes.empty()) {
       // It had finished where the parent's checkpoint saw it, or where its
       // own thread went on to: what it did is handed back again, nothing of

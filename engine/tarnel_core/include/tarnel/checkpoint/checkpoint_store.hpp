@@ -150,11 +150,16 @@ bool deleted_with(const std::string& deleted, const std::string& thread_id, cons
 [[noreturn]] void throw_checkpoint_conflict(const std::string& thread_id, const std::string& latest,
                                             const std::string& expected_latest);
 
-// Copies the given checkpoint of `source_thread_id` (its newest when
-// `checkpoint_id` is empty) into `new_thread_id` under a new id, with
-// parent_id = the source id and metadata.source = "fork"; returns the new
-// id. Refuses a target thread that already has checkpoints, a missing source
-// and a checkpoint of another thread (std::invalid_argument).
+// The copy a fork of `source_thread_id` into `new_thread_id` saves: the
+// given checkpoint (the newest when `checkpoint_id` is empty) under a new id,
+// as fork_copy makes it; nothing is saved. Refuses a target thread that
+// already has checkpoints, a missing source and a checkpoint of another
+// thread.
+Checkpoint fork_checkpoint(CheckpointStore& store, const std::string& source_thread_id,
+                           const std::string& new_thread_id, const std::string& checkpoint_id);
+// Saves fork_checkpoint's copy onto the empty `new_thread_id`; returns its
+// id. The copy alone: GraphEngine::fork copies the subgraph children it
+// records too.
 std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id,
                         const std::string& new_thread_id, const std::string& checkpoint_id);
 // The copy a fork saves: `source` under a new id in `thread_id`, with

@@ -121,7 +121,9 @@ class GraphEngine {
   // store). update_state applies one REDUCE write per member of `values`
   // (an object), update_state_writes the writes in order with their modes;
   // both save an Updated checkpoint on top of the newest one and return its
-  // id. fork copies a checkpoint into a new thread (see fork_thread). The
+  // id. fork copies a checkpoint into a new thread (fork_checkpoint), with
+  // its subgraph children at every depth into the new thread's own child
+  // threads (executor/fork_children.hpp). The
   // writers and fork throw std::runtime_error without a store, and while a
   // run of this engine on one of their threads is in progress (the run's
   // later checkpoints would ignore the write). Every operation refuses a

@@ -166,11 +166,7 @@ void Run::follow_children(const Checkpoint& cp, ThreadHold* hold) {
   if ((st_.latest ? *st_.latest : newest_of(*store, st_.thread_id)) != cp.id) return;  // a branch
   // A child's own writers hold this thread too: held from here on, the
   // children stay where they are read.
-  if (hold) {
-    hold->release = false;
-    store->take_hold(st_.thread_id, *hold);
-    holding_ = true;
-  }
+  if (hold) hold_thread(*hold);
   const bool answering = ctx_.resume_value && !ctx_.resume_value->is_null();
   for (std::size_t i : recorded) {
     json& record = *st_.tasks[i].child;

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "fork_children.hpp"
 #include "run.hpp"
+#include "tarnel/checkpoint/stored_count.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
 
 namespace tarnel::graph::exec {
@@ -117,19 +119,18 @@ std::string Run::claim_resumed(const Checkpoint& cp) {
   const std::string question = claimed_checkpoint_id(cp);
   const auto& store = set_.store;
   ThreadHold* hold = writer_hold();
+  if (store && records_other_threads(cp)) adopt_children(cp, hold);
   follow_children(cp, hold);
   if (!hold) return question;
   CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
-  const bool branch = branches_from(cp, question);
-  // What the run goes on from that it read before holding its thread: a
-  // branch's checkpoint; a fork's children, on the threads it was copied
-  // from (subgraph.cpp copies them as its steps reach them).
-  std::vector<StoredAt> read_before = copied_children();
-  if (branch) read_before.push_back({st_.thread_id, cp.id});
-  if (!read_before.empty()) hold_found(cp, *hold, read_before);
-  if (branch) return question;
+  if (branches_from(cp, question)) {
+    hold_found(cp, *hold);
+    return question;
+  }
   const std::string newest = *st_.latest;
   Checkpoint claim = claim_copy(cp, newest, ctx_.run_id, hold->holder);
+  if (adopted_) claim.metadata[kChildrenKey] = std::move(*adopted_);
+  adopted_.reset();
   hold->release = false;
   store->save_holding(claim, newest, *hold);
   holding_ = true;
@@ -138,48 +139,47 @@ std::string Run::claim_resumed(const Checkpoint& cp) {
   return question;
 }
 
-// The children the resumed step's tasks record on threads that are not this
-// thread's children: a fork's checkpoint (or an edit or claim of one) keeps
-// the records of the thread it was copied from.
-std::vector<Run::StoredAt> Run::copied_children() const {
-  std::vector<StoredAt> out;
-  const std::string own = child_thread_prefix(st_.thread_id);
-  for (const Task& task : st_.tasks) {
-    if (!task.child || !task.child->is_object()) continue;
-    auto thread = task.child->find("thread");
-    auto at = task.child->find("checkpoint");
-    if (thread == task.child->end() || !thread->is_string() || at == task.child->end() || !at->is_string()) continue;
-    if (!is_child_thread(thread->get_ref<const std::string&>(), own))
-      out.push_back({thread->get<std::string>(), at->get<std::string>()});
-  }
-  return out;
-}
-
-// The run read `cp`, and `needed` with it, before it held its thread: a
-// delete_thread that came between took a thread and its checkpoints with
-// it. Held now, the run reads each needed checkpoint's metadata once more
-// and is refused when one is gone, before anything runs: it writes no child
-// thread and does not bring a deleted thread back. A checkpoint is only ever
-// removed with its thread, so one found means its thread is there too. A
-// fork's children on another family's threads are held as well until the
-// run ends, so a delete of that family waits for the copies its steps make.
-void Run::hold_found(const Checkpoint& cp, ThreadHold& hold, const std::vector<StoredAt>& needed) {
+// Holds the run's thread from here on, before its first save.
+void Run::hold_thread(ThreadHold& hold) {
   hold.release = false;
   if (!holding_) set_.store->take_hold(st_.thread_id, hold);
   holding_ = true;
-  for (const StoredAt& at : needed) {
-    if (at.thread != st_.thread_id) {
-      set_.store->take_hold(at.thread, hold);
-      sources_.push_back(at.thread);
-    }
-    if (set_.store->load_metadata(at.checkpoint)) continue;
-    const std::string gone = "was deleted (delete_thread) before this run held the thread: nothing was run or saved";
-    if (at.checkpoint == cp.id)
-      throw std::runtime_error("checkpoint '" + cp.id + "' of thread '" + cp.thread_id + "' " + gone +
-                               ", and the thread stays deleted");
-    throw std::runtime_error("checkpoint '" + cp.id + "' of thread '" + cp.thread_id + "' goes on from checkpoint '" +
-                             at.checkpoint + "' of thread '" + at.thread + "', which " + gone);
-  }
+}
+
+// A fork made by an earlier release records its children where its source's
+// threads had them: held first, the run copies them into its own thread's
+// children (fork_children.hpp) before anything runs, or goes on where an
+// earlier resume of the fork copied them, and reads nothing of the source
+// after. A claim it saves records the copies, so a recovery needs no source.
+void Run::adopt_children(const Checkpoint& cp, ThreadHold* hold) {
+  CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
+  if (hold) hold_thread(*hold);
+  Checkpoint own = cp;
+  const std::string who = "checkpoint '" + cp.id + "' of thread '" + cp.thread_id + "'";
+  const std::vector<ChildCopy> copies = copy_children(
+      *set_.store, own, ctx_.subgraph_of.empty() ? st_.thread_id : ctx_.subgraph_of, who,
+      "this fork's subgraph child cannot go on, and nothing was run or saved; complete the stopped step by hand "
+      "(update_state with as_node) or delete the fork (delete_thread)",
+      true);
+  save_copies(*set_.store, copies);
+  json& records = own.metadata[kChildrenKey];
+  for (const json& record : records)
+    if (const auto i = stored_count(record, "index", st_.tasks.size()); i < st_.tasks.size()) st_.tasks[i].child = record;
+  adopted_ = std::move(records);
+}
+
+// A branch read `cp` before it held its thread: a delete_thread that came
+// between took the thread and its checkpoints with it. Held now, the branch
+// reads the checkpoint's metadata once more and is refused when it is gone,
+// before anything runs: it writes no child thread and does not bring a
+// deleted thread back. A checkpoint is only ever removed with its thread, so
+// one found means its thread is there too.
+void Run::hold_found(const Checkpoint& cp, ThreadHold& hold) {
+  hold_thread(hold);
+  if (!set_.store->load_metadata(cp.id))
+    throw std::runtime_error("checkpoint '" + cp.id + "' of thread '" + cp.thread_id +
+                             "' was deleted (delete_thread) before this run held the thread: nothing was run or "
+                             "saved, and the thread stays deleted");
 }
 
 // A run lets go of its thread as it ends, unless its last save already did.
@@ -201,7 +201,6 @@ void Run::release_hold() noexcept {
     drop(st_.thread_id);
   }
   if (!family_.empty()) drop(std::exchange(family_, std::string()));
-  for (const std::string& source : std::exchange(sources_, {})) drop(source);
   end_hold(*hold_);
   hold_.reset();
 }

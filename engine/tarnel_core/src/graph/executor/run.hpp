@@ -70,7 +70,7 @@ class Run {
   // A run that ends holding its thread (its last save did not let go of it)
   // or its family's first thread releases it; the run's destructor does it
   // for a run that never got here.
-  bool holds_thread() const { return holding_ || !family_.empty() || !sources_.empty(); }
+  bool holds_thread() const { return holding_ || !family_.empty(); }
   void release_hold() noexcept;
   // A fresh start's input checkpoint, saved once its messages were admitted.
   void publish_input();
@@ -139,14 +139,14 @@ class Run {
   // The run's ticket on its thread (claim.cpp), made on first use (null
   // for a run that holds nothing).
   ThreadHold* writer_hold();
-  // A resume holds its thread before its first step, and is refused there
-  // when a checkpoint it goes on from was deleted meanwhile (claim.cpp).
-  struct StoredAt {
-    std::string thread, checkpoint;
-  };
+  // A resume holds its thread before its first step; a branch is refused
+  // there when its checkpoint was deleted meanwhile (claim.cpp).
   bool branches_from(const Checkpoint& cp, const std::string& question);
-  std::vector<StoredAt> copied_children() const;
-  void hold_found(const Checkpoint& cp, ThreadHold& hold, const std::vector<StoredAt>& needed);
+  void hold_thread(ThreadHold& hold);
+  void hold_found(const Checkpoint& cp, ThreadHold& hold);
+  // A fork made by an earlier release gets its own copies of its source's
+  // children before anything runs (claim.cpp, fork_children.hpp).
+  void adopt_children(const Checkpoint& cp, ThreadHold* hold);
   // Whether the run's thread is a subgraph's child thread, and of which
   // family (RunContext::subgraph_of), as the thread's newest checkpoint
   // says; `known` is a checkpoint of the thread the run already read.
@@ -237,7 +237,7 @@ class Run {
   std::optional<ThreadHold> hold_;
   bool holding_ = false;  // the store has the hold: dropped as the run ends unless its last save did
   std::string family_;    // the family's first thread, held too by a run of a child thread (take_family_hold)
-  std::vector<std::string> sources_;  // the threads a fork's children are copied from, held too (hold_found)
+  std::optional<json> adopted_;  // the children records adopt_children rewrote, for the claim
   std::map<std::string, PendingWrite> pending_;
   // The task of the resumed step the answer is for, and the context its
   // other tasks see instead (set while that step runs).
