@@ -3,6 +3,8 @@
     python benchmarks/thread_costs.py delete [--deletes N] [--kinds sqlite,postgres]
     python benchmarks/thread_costs.py colons [--runs N] [--kinds memory,sqlite,postgres]
     python benchmarks/thread_costs.py answers [--runs N] [--kinds memory,sqlite,postgres]
+    python benchmarks/thread_costs.py forks [--runs N] [--kinds memory,sqlite,postgres]
+    python benchmarks/thread_costs.py branches [--runs N] [--kinds memory,sqlite,postgres]
 
 `delete`: the median time of one `delete_thread` of a thread of three
 checkpoints (a run: input, two steps appending to a list), in a fresh store
@@ -22,6 +24,14 @@ timed).
 `answers`: the median time of a parent's `resume` with the answer to a
 question asked two subgraphs deep (the child's child asks; the answer runs
 it to the end), each on a thread of its own asked just before (not timed).
+
+`forks`: the median time of a `fork` of such a thread stopped at that
+question, and of the fork's first `resume` with the answer.
+
+`branches`: the median time of a `resume_from` of such a thread's question
+once the thread answered it and finished (a branch, which answers again), in
+a fresh store and, for SQLite and PostgreSQL, beside the 200,000 checkpoints
+of the large store.
 
 Run it with each build's stage on PYTHONPATH to compare them."""
 
@@ -254,11 +264,9 @@ def asked_two_deep():
 
 
 def bench_answers(kinds, runs):
-    registry = te.GraphRegistry()
-    registry.register_type("ask", lambda name, config, ctx: Ask(name))
     print(f"{'store':<10}{'resume with an answer (ms)':>28}")
     for kind, store in colon_stores(kinds):
-        engine = te.GraphEngine.compile(asked_two_deep(), te.NodeContext(), store, registry)
+        engine = two_deep_engine(store)
         spent = []
         for i in range(runs):
             thread = f"asked-{i}"
@@ -269,9 +277,58 @@ def bench_answers(kinds, runs):
         print(f"{kind:<10}{statistics.median(spent) * 1e3:>28.3f}")
 
 
+def two_deep_engine(store):
+    registry = te.GraphRegistry()
+    registry.register_type("ask", lambda name, config, ctx: Ask(name))
+    return te.GraphEngine.compile(asked_two_deep(), te.NodeContext(), store, registry)
+
+
+def timed(call):
+    begin = time.perf_counter()
+    call()
+    return time.perf_counter() - begin
+
+
+def bench_forks(kinds, runs):
+    print(f"{'store':<10}{'fork (ms)':>11}{'first resume (ms)':>19}")
+    for kind, store in colon_stores(kinds):
+        engine = two_deep_engine(store)
+        forks, resumes = [], []
+        for i in range(runs):
+            engine.run(te.RunConfig(thread_id=f"source-{i}"))
+            forks.append(timed(lambda: engine.fork(f"source-{i}", f"fork-{i}", "")))
+            resumes.append(timed(lambda: engine.resume(f"fork-{i}", "yes")))
+        print(f"{kind:<10}{statistics.median(forks) * 1e3:>11.3f}{statistics.median(resumes) * 1e3:>19.3f}")
+
+
+def time_branches(store, runs):
+    engine = two_deep_engine(store)
+    spent = []
+    for i in range(runs):
+        thread = f"branched-{i}"
+        engine.run(te.RunConfig(thread_id=thread))
+        question = store.list(thread, 1)[0].id
+        engine.resume(thread, "yes")
+        spent.append(timed(lambda: engine.resume_from(te.RunConfig(thread_id=thread), question, "again")))
+    return statistics.median(spent)
+
+
+def bench_branches(kinds, runs):
+    print(f"{'store':<10}{'fresh (ms)':>12}{'200,000 checkpoints (ms)':>26}")
+    for kind in kinds:
+        if kind == "memory":
+            print(f"{kind:<10}{time_branches(te.InMemoryCheckpointStore(), runs) * 1e3:>12.3f}{'-':>26}")
+            continue
+        with Scratch(kind, False) as store:
+            fresh = time_branches(store, runs)
+        with Scratch(kind, True) as store:
+            large = time_branches(store, runs)
+        print(f"{kind:<10}{fresh * 1e3:>12.3f}{large * 1e3:>26.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=["delete", "colons", "answers"])
+    parser.add_argument("what", choices=["delete", "colons", "answers", "forks", "branches"])
     parser.add_argument("--deletes", type=int, default=50)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--kinds", default="")
@@ -282,10 +339,9 @@ def main():
     kinds = (args.kinds or default).split(",")
     if args.what == "delete":
         bench_delete(kinds, args.deletes)
-    elif args.what == "colons":
-        bench_colons(kinds, args.runs)
     else:
-        bench_answers(kinds, args.runs)
+        bench = {"colons": bench_colons, "answers": bench_answers, "forks": bench_forks, "branches": bench_branches}
+        bench[args.what](kinds, args.runs)
 
 
 if __name__ == "__main__":

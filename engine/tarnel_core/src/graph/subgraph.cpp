@@ -92,6 +92,7 @@ RunConfig nested_config(const RunContext& ctx) {
   config.provider_loop_history = ctx.provider_loop_history;
   config.on_provider_event = ctx.on_provider_event;
   config.model_token_budget = ctx.model_token_budget;
+  config.branch = ctx.branch;
   return config;
 }
 

@@ -116,6 +116,9 @@ struct RunConfig {
   // Engine-internal, never set by hosts: for a nested run, the first thread
   // of its thread's family (kSubgraphOfKey), which its checkpoints record.
   std::string subgraph_of;
+  // Engine-internal, never set by hosts: the nested run is part of a branch
+  // from an older checkpoint (RunContext::branch).
+  bool branch = false;
 };
 
 // Extra resources of a resume; none are needed by the executor yet.

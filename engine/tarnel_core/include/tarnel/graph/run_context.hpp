@@ -141,6 +141,10 @@ class RunContext {
   // For a subgraph's child thread, its family's first thread, whose hold it
   // is written under (kSubgraphOfKey); "" for a thread of its own.
   std::string subgraph_of;
+  // The run, or the run it is nested in, branches from an older checkpoint:
+  // each subgraph child goes on from the checkpoint its record names, at
+  // every depth, never judged as an answer to its thread's newest.
+  bool branch = false;
   // For a model call refused for the native data its conversation lost
   // (ReplayIneligible): the run's routes that go on with the thread, "" where
   // it lost none. Called while the call's step runs; null outside a run.

@@ -163,7 +163,10 @@ void Run::follow_children(const Checkpoint& cp, ThreadHold* hold) {
     if (st_.tasks[i].child && own_child(*st_.tasks[i].child, st_.thread_id)) recorded.push_back(i);
   if (recorded.empty()) return;
   CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
-  if ((st_.latest ? *st_.latest : newest_of(*store, st_.thread_id)) != cp.id) return;  // a branch
+  if (ctx_.branch || (st_.latest ? *st_.latest : newest_of(*store, st_.thread_id)) != cp.id) {
+    ctx_.branch = true;  // and so are the runs of its children, at every depth
+    return;
+  }
   // A child's own writers hold this thread too: held from here on, the
   // children stay where they are read.
   if (hold) hold_thread(*hold);

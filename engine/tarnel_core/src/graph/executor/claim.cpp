@@ -169,17 +169,21 @@ void Run::adopt_children(const Checkpoint& cp, ThreadHold* hold) {
 }
 
 // A branch read `cp` before it held its thread: a delete_thread that came
-// between took the thread and its checkpoints with it. Held now, the branch
-// reads the checkpoint's metadata once more and is refused when it is gone,
-// before anything runs: it writes no child thread and does not bring a
-// deleted thread back. A checkpoint is only ever removed with its thread, so
-// one found means its thread is there too.
+// between took the thread and its checkpoints with it, and any other writer
+// may have saved and let go meanwhile. Held now, the branch reads the
+// checkpoint's metadata once more and is refused when it is gone, before
+// anything runs: it writes no child thread and does not bring a deleted
+// thread back. A checkpoint is only ever removed with its thread, so one
+// found means its thread is there too, and the branch reads the thread's
+// newest again: its first save goes on top of what stands now.
 void Run::hold_found(const Checkpoint& cp, ThreadHold& hold) {
   hold_thread(hold);
   if (!set_.store->load_metadata(cp.id))
     throw std::runtime_error("checkpoint '" + cp.id + "' of thread '" + cp.thread_id +
                              "' was deleted (delete_thread) before this run held the thread: nothing was run or "
                              "saved, and the thread stays deleted");
+  if (st_.latest)
+    if (auto now = set_.store->latest_id(st_.thread_id)) st_.latest = std::move(*now);
 }
 
 // A run lets go of its thread as it ends, unless its last save already did.

@@ -140,7 +140,8 @@ class Run {
   // for a run that holds nothing).
   ThreadHold* writer_hold();
   // A resume holds its thread before its first step; a branch is refused
-  // there when its checkpoint was deleted meanwhile (claim.cpp).
+  // there when its checkpoint was deleted meanwhile, and goes on from the
+  // thread's newest as it stands once held (claim.cpp).
   bool branches_from(const Checkpoint& cp, const std::string& question);
   void hold_thread(ThreadHold& hold);
   void hold_found(const Checkpoint& cp, ThreadHold& hold);

@@ -91,6 +91,7 @@ Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMeta
   ctx_.trace_id = meta.trace_id;
   ctx_.thread_id = thread_id;
   ctx_.subgraph_of = config.subgraph_of;
+  ctx_.branch = config.branch;
   ctx_.lost_history_routes = [this] { return lost_history_at_call(); };
   ctx_.stream_mode = static_cast<std::uint8_t>(config.stream_mode);
   ctx_.store = set_.long_term_store;
