@@ -1,7 +1,9 @@
 #include "node_writes.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "tarnel/graph/run.hpp"
 
@@ -15,6 +17,15 @@ bool plain_edit(const Checkpoint& cp) {
   return cp.interrupt_phase == CheckpointPhase::Updated && cp.current_node.empty();
 }
 
+// Whether `thread` may be a Send's child thread, whose id ends "#<i>"
+// ("<t>::<node>#<i>"): only those keep the record, so no other thread's
+// resume reads an older checkpoint for it.
+bool send_child_id(std::string_view thread) {
+  const auto hash = thread.rfind('#');
+  if (hash == std::string_view::npos || hash + 1 == thread.size()) return false;
+  return std::all_of(thread.begin() + hash + 1, thread.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::optional<json> kept_node_writes(CheckpointStore* store, const Checkpoint& cp) {
@@ -25,7 +36,7 @@ std::optional<json> kept_node_writes(CheckpointStore* store, const Checkpoint& c
     if (at->metadata.is_object())
       if (auto kept = at->metadata.find(kNodeWritesKey); kept != at->metadata.end()) return *kept;
     if (!store || !plain_edit(*at) || at->parent_id.empty() || !seen.insert(at->id).second ||
-        subgraph_family(at->thread_id, at->metadata).empty())
+        !send_child_id(at->thread_id) || subgraph_family(at->thread_id, at->metadata).empty())
       return std::nullopt;
     const std::string parent = at->parent_id;
     earlier = store->load_by_id(parent);

@@ -11,10 +11,10 @@ namespace tarnel::graph::exec {
 // The record `cp` keeps, or none. An edit made without `as_node` writes
 // nothing of the nodes', but an engine of an earlier release may have
 // dropped the record from it, and edits and claims made over such an edit
-// carry none on: for a subgraph's child thread, the record is then the one of the
-// checkpoint those edits were made over, read from `store` (one load per
-// edit). None with no store, for a thread of its own, and when that
-// checkpoint keeps none either (a child an edge routed).
+// carry none on: for a Send's child thread, the record is then the one of
+// the checkpoint those edits were made over, read from `store` (one load
+// per edit). None with no store, for any other thread, and when that
+// checkpoint keeps none either.
 std::optional<json> kept_node_writes(CheckpointStore* store, const Checkpoint& cp);
 
 }  // namespace tarnel::graph::exec
