@@ -243,7 +243,7 @@ def test_reads_and_continues_a_file_in_the_old_full_value_format(tmp_path):
     engine = conversation(store)
     assert engine.get_state("t")["channels"]["log"]["value"] == expected(MIDDLE)
     with sqlite3.connect(path) as db:  # older engines now refuse the file
-        assert db.execute("SELECT value FROM tarnel_meta").fetchone() == ("4",)
+        assert db.execute("SELECT value FROM tarnel_meta").fetchone() == ("5",)
     r = engine.resume("t")
     assert r.output["channels"]["log"]["value"] == expected(STEPS)
     history = check_history(engine, "t")

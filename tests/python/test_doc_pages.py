@@ -68,7 +68,8 @@ def asyncio_page(ns, out):
 def checkpoint_stores_page(ns, out):
     assert out == ("RunStatus.Interrupted ['note'] ['ask: yes', 'note']\n"
                    "['Completed', 'NodeInterrupt', 'NodeInterrupt', 'Completed']\n"
-                   "None []\n")
+                   "None []\n"
+                   "5\n")  # the stored version a new file gets: this release's
     # delete_thread left nothing of the thread, its pending writes included.
     assert ns["store"].query("SELECT count(*) FROM checkpoints UNION ALL SELECT count(*) FROM writes") == [(0,), (0,)]
 

@@ -162,10 +162,18 @@ def test_a_child_finished_after_an_edit_hands_back_its_result(stores, shape):
     parent, threads, pay = asked(mine, depth, sent)
     child = compile_with(graph_of(depth), other, pay)
     child.update_state(threads[0], {"log": ["edited"]})
+    finished_and_taken_back(child, parent, threads, how, pay)
+
+
+def finished_and_taken_back(child, parent, threads, how, pay):
+    """The child whose question was edited finishes on its own thread (an
+    answer there, or an edit made as its asking node); the parent's resume
+    without a value takes what it did, and its paying step does not run
+    again."""
     if how == "answer":
         assert child.resume(threads[0], "yes").status == te.RunStatus.Completed
     else:
-        child.update_state(threads[0], {"log": ["by hand"]}, "pay" if depth == 1 else "inner")
+        child.update_state(threads[0], {"log": ["by hand"]}, "pay" if len(threads) == 1 else "inner")
     done = parent.resume("t")
     assert done.status == te.RunStatus.Completed
     assert ("paid" if how == "answer" else "by hand") in log(done)

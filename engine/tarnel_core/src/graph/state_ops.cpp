@@ -3,8 +3,10 @@
 
 #include "executor/claim.hpp"
 #include "executor/fork_children.hpp"
+#include "executor/node_writes.hpp"
 #include "tarnel/checkpoint/thread_hold.hpp"
 #include "tarnel/graph/engine.hpp"
+#include "tarnel/graph/run.hpp"
 
 namespace tarnel::graph {
 
@@ -77,6 +79,11 @@ std::string GraphEngine::update_state_writes(const std::string& thread_id, const
   std::vector<PendingWrite> finished;
   if (base && (base->interrupt_phase == CheckpointPhase::NodeInterrupt || base->interrupt_phase == CheckpointPhase::Updated))
     finished = store->get_writes(thread_id, exec::claimed_checkpoint_id(*base));
+  // An edit an earlier release made may have dropped what a Send's child's
+  // nodes wrote: the update carries it on all the same.
+  if (base && base->metadata.is_object() && !base->metadata.contains(kNodeWritesKey))
+    if (std::optional<json> kept = exec::kept_node_writes(store.get(), *base))
+      base->metadata[kNodeWritesKey] = std::move(*kept);
   PreparedUpdate update = prepare_update(base, thread_id, writes, as_node, finished);
   // Its pending writes go first, as a run's interrupt saves them.
   for (const auto& pw : update.pending) store->put_writes(thread_id, update.checkpoint.id, pw);

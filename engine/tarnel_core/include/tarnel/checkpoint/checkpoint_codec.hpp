@@ -153,9 +153,14 @@ PendingWrite decode_pending_write(const PendingWriteRow& row);
 // 4 with the subgraph_of mark of subgraphs' child threads, whose rules older
 // engines break (a delete of `<t>` takes a user's own `<t>::x`, a run of a
 // user's `<t>::x` blocks `<t>`, a child thread rewritten without the mark is
-// left behind by the delete of its parent). Nothing else of the data changed.
+// left behind by the delete of its parent); 5 with the rules of forks,
+// branches and edits of subgraphs' child threads, which engines writing 4
+// break (they refuse a parent's answer after an edit of its child's
+// question, start a fork's child over once the fork's source is deleted,
+// drop the writes a Send's child hands back from the edits they make).
+// Nothing else of the data changed.
 inline constexpr std::string_view kCheckpointMetaKey = "checkpoint_store_version";
-inline constexpr int kCheckpointStoreVersion = 4;
+inline constexpr int kCheckpointStoreVersion = 5;
 // Refuses the version text `stored` read from tarnel_meta when it is not a
 // number or newer than kCheckpointStoreVersion (std::runtime_error naming
 // `store`).

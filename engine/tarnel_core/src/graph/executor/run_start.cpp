@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "claim.hpp"
+#include "node_writes.hpp"
 #include "osk/native_archive.hpp"
 #include "run.hpp"
 #include "tarnel/cancel/cancel_scope.hpp"
@@ -266,11 +267,10 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
   }
   // A Send's child thread keeps what its nodes wrote, whichever run resumes
   // it: its parent's, or one of the child's thread itself.
-  if (cp.metadata.is_object())
-    if (auto kept = cp.metadata.find(kNodeWritesKey); kept != cp.metadata.end()) {
-      record_writes_ = true;
-      node_writes_ = channel_writes_from_json(*kept);
-    }
+  if (std::optional<json> kept = kept_node_writes(store.get(), cp)) {
+    record_writes_ = true;
+    node_writes_ = channel_writes_from_json(*kept);
+  }
   address_answer(cp, stopped);
   answer_resume(cp, stopped, resume_value);
   refuse_lost_history(false);
