@@ -141,6 +141,10 @@ class RunContext {
   // For a subgraph's child thread, its family's first thread, whose hold it
   // is written under (kSubgraphOfKey); "" for a thread of its own.
   std::string subgraph_of;
+  // For a resumed run whose stopped step was edited (or whose enclosing run's
+  // was): those edits (kEditsKey), for the nested runs the step continues;
+  // null when none.
+  std::shared_ptr<const json> edits;
   // For a model call refused for the native data its conversation lost
   // (ReplayIneligible): the run's routes that go on with the thread, "" where
   // it lost none. Called while the call's step runs; null outside a run.

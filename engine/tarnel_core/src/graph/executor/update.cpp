@@ -153,6 +153,29 @@ void carry_records(const json& was, const exec::StoppedStep& stopped, bool as_no
   if (stopped.phase == CheckpointPhase::NodeInterrupt) out.pending = kept_for(cp, finished);
 }
 
+// An edit without `as_node` of a step whose nested runs go on: its writes
+// join those of the edits made over the step before it, and each channel
+// keeps its value from before the first of them (kEditsKey), for the
+// children a resume continues. Null for any other update.
+json edits_over(const Checkpoint& base, const exec::StoppedStep& stopped, const ChannelValues& channels,
+                const std::unordered_map<std::string, std::size_t>& index, const stable_vector<ChannelWrite>& writes) {
+  const json& was = base.metadata;
+  if (stopped.phase != CheckpointPhase::NodeInterrupt || !was.is_object() || !was.contains(kChildrenKey)) return json();
+  auto earlier = was.find(kEditsKey);
+  json edits = earlier != was.end() && earlier->is_object() ? *earlier : json::object();
+  json& before = edits["before"];
+  if (!before.is_object()) before = json::object();
+  stable_vector<ChannelWrite> all;
+  if (auto kept = edits.find("writes"); kept != edits.end()) all = channel_writes_from_json(*kept);
+  for (const auto& w : writes) {
+    auto slot = index.find(w.channel);
+    if (slot != index.end() && !before.contains(w.channel)) before[w.channel] = *channels.values[slot->second];
+    all.push_back(w);
+  }
+  edits["writes"] = channel_writes_to_json(all);
+  return edits;
+}
+
 }  // namespace
 
 GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Checkpoint>& base,
@@ -174,6 +197,7 @@ GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Chec
     st.channels = impl_->fresh_channels();
   }
   const exec::KeptHistory history(base ? &*base : nullptr, st.channels, impl_->conversation_slot);
+  json edits = base && as_node.empty() ? edits_over(*base, stopped, st.channels, impl_->channel_index, writes) : json();
   stable_vector<ChannelWrite> applied;
   const bool completes = !as_node.empty() && stopped.phase != CheckpointPhase::Completed;
   json meta = completes ? impl_->complete_step(st, exec::claimed_checkpoint_id(*base), writes,
@@ -186,6 +210,7 @@ GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Chec
   history.keep_link(st.channels, out.checkpoint.metadata);
   if (base && base->metadata.is_object())
     carry_records(base->metadata, stopped, !as_node.empty(), st.tasks, finished, out);
+  if (!edits.is_null()) out.checkpoint.metadata[kEditsKey] = std::move(edits);
   // An update made as a node writes what that node would have, and one that
   // completes a stopped step what the step's finished tasks wrote as well: a
   // Send's child hands it back with the rest.
