@@ -182,3 +182,23 @@ def test_without_an_edit_a_child_hands_back_what_it_always_did(stores, depth, se
         assert kept == [("log", "ans:yes")] + [("k", "k:yes")] * writes_k + [("log", "paid:pay")]
     else:
         assert kept == [("k", "k:yes")] * writes_k + [("log", ["ans:yes", "paid:pay"])]
+
+
+@pytest.mark.parametrize("stores", ["memory", "sqlite", "docs"], indirect=True)
+@pytest.mark.parametrize("sent", [False, True], ids=["edge", "send"])
+@pytest.mark.parametrize("forked", [False, True], ids=["same-thread", "fork"])
+def test_two_edits_add_up_and_go_with_a_fork(stores, sent, forked):
+    """Two edits before the answer reach the child in order, the second's
+    `k` last; a fork of the edited parent answers its own copy of the child
+    with them, leaving the original's question waiting."""
+    mine, _ = stores
+    shop = Shop(mine, 2, sent)
+    shop.parent.update_state("t", {"k": 4, "log": ["pedit"]})
+    shop.parent.update_state("t", {"k": 5})
+    if forked:
+        shop.parent.fork("t", "q")
+    done = shop.parent.resume("q" if forked else "t", "yes")
+    assert state(done) == {"k": 5, "log": ["pedit", "ans:yes", "paid:pay", "paid:after"]}
+    assert shop.seen == [5]
+    if forked:
+        assert mine.list(shop.threads[-1], 1)[0].interrupt_phase == te.CheckpointPhase.NodeInterrupt

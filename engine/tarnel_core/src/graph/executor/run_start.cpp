@@ -286,21 +286,12 @@ void Run::take_edits(const Checkpoint& cp, const StoppedStep& stopped) {
   if (stopped.phase == CheckpointPhase::NodeInterrupt && cp.metadata.is_object())
     if (auto at = cp.metadata.find(kEditsKey); at != cp.metadata.end() && at->is_object()) own = &*at;
   if (!own && !given_edits_.is_array()) return;
-  json edits = own ? *own : json::object();
-  json& before = edits["before"];
-  if (!before.is_object()) before = json::object();
-  stable_vector<ChannelWrite> all;
-  if (auto kept = edits.find("writes"); kept != edits.end()) all = channel_writes_from_json(*kept);
+  stable_vector<ChannelWrite> given;
   if (given_edits_.is_array())
-    for (ChannelWrite& w : channel_writes_from_json(given_edits_)) {
-      auto slot = engine_.channel_index.find(w.channel);
-      if (slot == engine_.channel_index.end()) continue;
-      if (!before.contains(w.channel)) before[w.channel] = *st_.channels.values[slot->second];
-      admit(w, "__input__", nullptr);
-      all.push_back(std::move(w));
-    }
-  edits["writes"] = channel_writes_to_json(all);
-  ctx_.edits = std::make_shared<const json>(std::move(edits));
+    for (ChannelWrite& w : channel_writes_from_json(given_edits_))
+      if (engine_.channel_index.count(w.channel)) given.push_back(std::move(w));
+  ctx_.edits = std::make_shared<const json>(engine_.edits_over(own, st_.channels, given));
+  for (const ChannelWrite& w : given) admit(w, "__input__", nullptr);
 }
 
 // Which task of the resumed step the answer is for: the one whose question
