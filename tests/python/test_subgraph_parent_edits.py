@@ -202,3 +202,18 @@ def test_two_edits_add_up_and_go_with_a_fork(stores, sent, forked):
     assert shop.seen == [5]
     if forked:
         assert mine.list(shop.threads[-1], 1)[0].interrupt_phase == te.CheckpointPhase.NodeInterrupt
+
+
+@pytest.mark.parametrize("stores", KINDS, indirect=True)
+@pytest.mark.parametrize("depth", [2, 3])
+def test_an_edit_of_a_middle_child_is_kept_when_that_child_is_answered_itself(stores, depth):
+    """The child thread whose own subgraph node waits is edited, then
+    answered on that thread: the children below it read the edit, the
+    middle child keeps it under their result, and the parent takes that."""
+    mine, other = stores
+    shop = Shop(mine, depth, False)
+    middle = shop.child(0, other)
+    middle.update_state(shop.threads[0], EDIT)
+    assert middle.resume(shop.threads[0], "yes").status == te.RunStatus.Completed
+    assert state(shop.parent.resume("t")) == {"k": 5, "log": ["pedit", "ans:yes", "paid:pay", "paid:after"]}
+    assert shop.seen == [5]
