@@ -100,6 +100,9 @@ def graph_runs_page(ns, out):
     assert [r.provider_outcomes[0].text for r in ns["results"]] == [o.text for o in ns["outcomes"].snapshot()]
     with pytest.raises(TypeError):
         te.RunConfig().provider_outcomes = []
+    # An edit of the parent at its child's question is kept under the answer.
+    assert ns["paid"]["k"]["value"] == 5
+    assert ns["paid"]["log"]["value"] == ["pedit", "ans:yes", "paid:pay", "paid:after"]
 
 
 def hooks_page(ns, out):

@@ -139,18 +139,26 @@ class SubgraphNode final : public GraphNode {
     const auto& store = ctx.checkpoint_store;
     std::optional<Checkpoint> from =
         store ? continued_from(*store, input.child_from, thread, ctx.cancel_token) : std::nullopt;
+    // Edits made over the parent's step while the child stood still.
+    const json* edits = from && ctx.edits ? ctx.edits.get() : nullptr;
     if (from && from->next_nodes.empty()) {
       // It had finished where the parent's checkpoint saw it, or where its
       // own thread went on to: what it did is handed back again, nothing of
       // it runs again.
-      if (auto done = finished(input, *from, outs)) {
+      if (auto done = finished(input, *from, outs, edits)) {
         if (input.child_at) *input.child_at = child_place(thread, from->id);
         co_return std::move(*done);
       }
       from.reset();
+      edits = nullptr;
     }
     // A Send's child hands back what its nodes wrote, also across a resume.
     config.record_node_writes = input.send_input != nullptr;
+    if (edits) {
+      // It goes on with them, and hands back what its own steps write on top.
+      config.edits = given_edits(*edits, inputs_ ? *inputs_ : shared);
+      config.record_node_writes = true;
+    }
     RunResult r;
     if (from) {
       r = co_await engine_->resume_async(std::move(config), from->id, ctx.resume_value.value_or(json()), std::move(sink),
@@ -174,7 +182,10 @@ class SubgraphNode final : public GraphNode {
     // The child stopped before spending more: so does the parent.
     if (r.output.is_object() && r.output.contains("_tarnel") && r.output["_tarnel"].value("safe_point", false))
       throw SafePointReached("subgraph '" + name_ + "' stopped at a safe point");
-    co_return input.send_input ? send_result(r.node_writes, outs) : edge_result(input.state, r.output["channels"], outs);
+    if (input.send_input) co_return send_result(r.node_writes, outs);
+    std::optional<Edited> edited;
+    if (edits) edited.emplace(Edited{*edits, engine_->serialize_checkpoint(*from)["channels"], r.node_writes});
+    co_return edge_result(input.state, r.output["channels"], outs, edited ? &*edited : nullptr);
   }
 
   std::string get_name() const override { return name_; }
@@ -209,12 +220,35 @@ class SubgraphNode final : public GraphNode {
     return given;
   }
 
+  // The writes of the parent's edits (kEditsKey) to the channels the child
+  // takes from the parent, for its resumed run (RunConfig::edits).
+  static json given_edits(const json& edits, const std::vector<std::string>& taken) {
+    json given = json::array();
+    for (const json& w : edits.value("writes", json::array()))
+      if (std::find(taken.begin(), taken.end(), w.value("channel", std::string())) != taken.end()) given.push_back(w);
+    return given;
+  }
+
+  // An edge-routed child continued after edits of the parent's step: the
+  // edits, the child's channels where it continued from (before it was
+  // given them) and the writes its nodes made since.
+  struct Edited {
+    const json& edits;
+    json at;
+    const stable_vector<ChannelWrite>& since;
+  };
+
   // A child an edge routed to: each output whose final value differs from
-  // the parent's replaces it.
-  static NodeResult edge_result(const GraphState& state, const json& channels, const std::vector<std::string>& outs) {
+  // the parent's replaces it. For a channel the parent's edits wrote
+  // (`edited`), whose value the child had left as the parent's was before
+  // them, the parent keeps the edit and gets what the child's nodes wrote to
+  // it since, through its reducer.
+  static NodeResult edge_result(const GraphState& state, const json& channels, const std::vector<std::string>& outs,
+                                const Edited* edited = nullptr) {
     NodeResult result;
     for (const auto& c : outs) {
       if (!channels.contains(c)) continue;
+      if (edited && on_top_of_edit(*edited, c, result)) continue;
       const json& v = channels[c]["value"];
       json spare;
       if (v == state.read(c, spare)) continue;  // unchanged
@@ -223,11 +257,32 @@ class SubgraphNode final : public GraphNode {
     return result;
   }
 
+  // Whether `c` is a channel the edits wrote that the child had not changed
+  // before them; if so, what the child's nodes wrote to it since joins
+  // `result`.
+  static bool on_top_of_edit(const Edited& edited, const std::string& c, NodeResult& result) {
+    auto before = edited.edits.find("before");
+    if (before == edited.edits.end() || !before->contains(c)) return false;
+    auto at = edited.at.find(c);
+    if ((at == edited.at.end() ? json() : at->value("value", json())) != before->at(c)) return false;
+    for (const auto& w : edited.since)
+      if (w.channel == c) result.writes.push_back(w);
+    return true;
+  }
+
   // The result of a child that had finished at `cp`, as its run returned
   // it; none when `cp` does not keep the writes a Send's child hands back.
-  std::optional<NodeResult> finished(const NodeInput& input, const Checkpoint& cp,
-                                     const std::vector<std::string>& outs) const {
-    if (!input.send_input) return edge_result(input.state, engine_->serialize_checkpoint(cp)["channels"], outs);
+  // An edge-routed child that finished without the parent's `edits` (on its
+  // own thread) leaves the edit of each channel it ended where it began.
+  std::optional<NodeResult> finished(const NodeInput& input, const Checkpoint& cp, const std::vector<std::string>& outs,
+                                     const json* edits) const {
+    if (!input.send_input) {
+      json channels = engine_->serialize_checkpoint(cp)["channels"];
+      if (!edits) return edge_result(input.state, channels, outs);
+      const stable_vector<ChannelWrite> none;
+      const Edited edited{*edits, channels, none};
+      return edge_result(input.state, channels, outs, &edited);
+    }
     auto kept = cp.metadata.is_object() ? cp.metadata.find(kNodeWritesKey) : cp.metadata.end();
     if (kept == cp.metadata.end()) return std::nullopt;
     auto writes = channel_writes_from_json(*kept);

@@ -55,6 +55,13 @@ struct RunMetadata {
 // The checkpoint metadata member that keeps a recording run's node writes
 // (RunConfig::record_node_writes), in the form pending writes keep them.
 inline constexpr const char* kNodeWritesKey = "node_writes";
+// The member of an update_state checkpoint made without `as_node` over a
+// stopped step that keeps where its nested runs stand (kChildrenKey): what
+// the edits made over that step wrote, {"writes": [...], "before": {channel:
+// its value before the first of them}}, the writes in the form pending writes
+// keep them. A resume gives the writes to the children it continues
+// (RunConfig::edits), whose results then land on top of them.
+inline constexpr const char* kEditsKey = "edits";
 // The interrupt checkpoint's member that keeps where each task's nested run
 // stood: [{"index", "thread", "checkpoint"}] (NodeInput::child_at).
 inline constexpr const char* kChildrenKey = "children";
@@ -119,6 +126,11 @@ struct RunConfig {
   // Engine-internal, never set by hosts: the nested run is part of a branch
   // from an older checkpoint (RunContext::branch).
   bool branch = false;
+  // Engine-internal, never set by hosts: for a nested run resumed where it
+  // stopped, the writes of the enclosing run's edits of its stopped step
+  // (kEditsKey), applied to the resumed state as its input's would be, before
+  // its remaining steps run. Null: none.
+  json edits;
 };
 
 // Extra resources of a resume; none are needed by the executor yet.

@@ -145,6 +145,10 @@ class RunContext {
   // each subgraph child goes on from the checkpoint its record names, at
   // every depth, never judged as an answer to its thread's newest.
   bool branch = false;
+  // For a resumed run whose stopped step was edited (or whose enclosing run's
+  // was): those edits (kEditsKey), for the nested runs the step continues;
+  // null when none.
+  std::shared_ptr<const json> edits;
   // For a model call refused for the native data its conversation lost
   // (ReplayIneligible): the run's routes that go on with the thread, "" where
   // it lost none. Called while the call's step runs; null outside a run.

@@ -262,6 +262,10 @@ struct GraphEngine::Impl : std::enable_shared_from_this<GraphEngine::Impl> {
                      const CompiledNode* as_node, const std::vector<PendingWrite>& finished,
                      stable_vector<ChannelWrite>& applied) const;
   json apply_update(RunState& st, const stable_vector<ChannelWrite>& writes, const std::string& as_node) const;
+  // The edits of a stopped step (kEditsKey) once `writes` join those made
+  // before them (`earlier`, or none), each channel keeping its value from
+  // before the first of them: in `channels` where they are about to apply.
+  json edits_over(const json* earlier, const ChannelValues& channels, const stable_vector<ChannelWrite>& writes) const;
 
   // ----- tasks (super_step.cpp)
 

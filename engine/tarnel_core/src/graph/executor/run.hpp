@@ -133,6 +133,7 @@ class Run {
 
  private:
   void admit(const ChannelWrite& w, const std::string& writer, json* writes_meta, const char* source = nullptr);
+  void take_edits(const Checkpoint& cp, const StoppedStep& stopped);
   std::shared_ptr<const std::vector<osk::Message>> typed_input(const ChannelWrite& w) const;
   void answer_resume(const Checkpoint& cp, const StoppedStep& stopped, const json& resume_value);
   void address_answer(const Checkpoint& cp, const StoppedStep& stopped);
@@ -251,6 +252,7 @@ class Run {
   // With RunConfig::record_node_writes: what the nodes wrote, for the result
   // and the checkpoints the run stops at.
   bool record_writes_ = false;
+  json given_edits_;  // RunConfig::edits
   stable_vector<ChannelWrite> node_writes_;
   std::shared_ptr<RunHookScope> hooks_;
   std::vector<AdmittedMessage> admitted_;

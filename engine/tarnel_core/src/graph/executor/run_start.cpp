@@ -108,6 +108,7 @@ Run::Run(Impl& engine, RunResult& result, const RunConfig& config, const RunMeta
   ctx_.hooks = hooks_;
   use_cache_ = !streamed && !set_.cache_policies.empty();
   record_writes_ = config.record_node_writes;
+  given_edits_ = config.edits;
   if (!config.enclosing_task.empty()) rs_.task_prefix = config.enclosing_task + "/";
   ctx_.interposition = set_.interposition;
   execution_id_ = use_cache_ || ctx_.interposition ? Checkpoint::generate_id() : std::string();
@@ -271,9 +272,27 @@ void Run::start_resumed(const Checkpoint& cp, const json& resume_value, std::opt
     record_writes_ = true;
     node_writes_ = channel_writes_from_json(*kept);
   }
+  take_edits(cp, stopped);
   address_answer(cp, stopped);
   answer_resume(cp, stopped, resume_value);
   refuse_lost_history(false);
+}
+
+// The edits the resumed step goes on with: those made over it (kEditsKey)
+// and, for a nested run, those of the enclosing run's step, which reach the
+// channels here as its input's writes would, through this graph's reducers.
+// The step's nested runs are given both in turn (SubgraphNode).
+void Run::take_edits(const Checkpoint& cp, const StoppedStep& stopped) {
+  const json* own = nullptr;
+  if (stopped.phase == CheckpointPhase::NodeInterrupt && cp.metadata.is_object())
+    if (auto at = cp.metadata.find(kEditsKey); at != cp.metadata.end() && at->is_object()) own = &*at;
+  if (!own && !given_edits_.is_array()) return;
+  stable_vector<ChannelWrite> given;
+  if (given_edits_.is_array())
+    for (ChannelWrite& w : channel_writes_from_json(given_edits_))
+      if (engine_.channel_index.count(w.channel)) given.push_back(std::move(w));
+  ctx_.edits = std::make_shared<const json>(engine_.edits_over(own, st_.channels, given));
+  for (const ChannelWrite& w : given) admit(w, "__input__", nullptr);
 }
 
 // Which task of the resumed step the answer is for: the one whose question

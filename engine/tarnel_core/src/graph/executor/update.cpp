@@ -102,6 +102,22 @@ json GraphEngine::Impl::complete_step(RunState& st, const std::string& base_id, 
   return writes_meta;
 }
 
+json GraphEngine::Impl::edits_over(const json* earlier, const ChannelValues& channels,
+                                   const stable_vector<ChannelWrite>& writes) const {
+  json edits = earlier && earlier->is_object() ? *earlier : json::object();
+  json& before = edits["before"];
+  if (!before.is_object()) before = json::object();
+  stable_vector<ChannelWrite> all;
+  if (auto kept = edits.find("writes"); kept != edits.end()) all = channel_writes_from_json(*kept);
+  for (const auto& w : writes) {
+    auto slot = channel_index.find(w.channel);
+    if (slot != channel_index.end() && !before.contains(w.channel)) before[w.channel] = *channels.values[slot->second];
+    all.push_back(w);
+  }
+  edits["writes"] = channel_writes_to_json(all);
+  return edits;
+}
+
 // A plain update: the writes applied as `as_node` (or "__update__"), and
 // with `as_node` that node's successors as the next step.
 json GraphEngine::Impl::apply_update(RunState& st, const stable_vector<ChannelWrite>& writes,
@@ -153,6 +169,14 @@ void carry_records(const json& was, const exec::StoppedStep& stopped, bool as_no
   if (stopped.phase == CheckpointPhase::NodeInterrupt) out.pending = kept_for(cp, finished);
 }
 
+// Whether an edit without `as_node` over `base` records its writes
+// (kEditsKey): the step stopped at a question with nested runs that a resume
+// continues (kChildrenKey).
+bool edits_children(const Checkpoint& base, const exec::StoppedStep& stopped) {
+  return stopped.phase == CheckpointPhase::NodeInterrupt && base.metadata.is_object() &&
+         base.metadata.contains(kChildrenKey);
+}
+
 }  // namespace
 
 GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Checkpoint>& base,
@@ -174,6 +198,11 @@ GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Chec
     st.channels = impl_->fresh_channels();
   }
   const exec::KeptHistory history(base ? &*base : nullptr, st.channels, impl_->conversation_slot);
+  json edits;
+  if (base && as_node.empty() && edits_children(*base, stopped)) {
+    auto earlier = base->metadata.find(kEditsKey);
+    edits = impl_->edits_over(earlier != base->metadata.end() ? &*earlier : nullptr, st.channels, writes);
+  }
   stable_vector<ChannelWrite> applied;
   const bool completes = !as_node.empty() && stopped.phase != CheckpointPhase::Completed;
   json meta = completes ? impl_->complete_step(st, exec::claimed_checkpoint_id(*base), writes,
@@ -186,6 +215,7 @@ GraphEngine::PreparedUpdate GraphEngine::prepare_update(const std::optional<Chec
   history.keep_link(st.channels, out.checkpoint.metadata);
   if (base && base->metadata.is_object())
     carry_records(base->metadata, stopped, !as_node.empty(), st.tasks, finished, out);
+  if (!edits.is_null()) out.checkpoint.metadata[kEditsKey] = std::move(edits);
   // An update made as a node writes what that node would have, and one that
   // completes a stopped step what the step's finished tasks wrote as well: a
   // Send's child hands it back with the rest.
