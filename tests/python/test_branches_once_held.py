@@ -134,13 +134,11 @@ def worker(kind, where, shape, role, at, seconds, own_namespace):
 
 
 @pytest.mark.parametrize("stores", ["sqlite", "postgres"], indirect=True)
-@pytest.mark.parametrize("shape", ["plain", "subgraph"])
-@pytest.mark.parametrize("pids", ["shared", pytest.param("own", marks=needs_namespaces)])
+@pytest.mark.parametrize("shape,pids", [("plain", "shared"), ("subgraph", "shared"),
+                                        pytest.param("subgraph", "own", marks=needs_namespaces)])
 def test_a_branch_raced_by_the_threads_writers_pays_only_what_it_saves(stores, shape, pids, tmp_path, request):
     """No attempt of either process pays and then fails: a writer that comes
     between a branch's read and its hold is seen once the branch holds."""
-    if pids == "own" and shape == "plain":
-        pytest.skip("the pid namespaces are tried on the subgraph shape")
     mine, _ = stores
     kind = "sqlite" if isinstance(mine, te.SqliteCheckpointStore) else "postgres"
     where = str(tmp_path / "cp.db") if kind == "sqlite" else request.getfixturevalue("pg_dsn")
