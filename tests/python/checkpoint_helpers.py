@@ -158,3 +158,11 @@ def open_store(request, tmp_path, kind, threads=()):
             store.delete_thread(t)
         return store
     return DictStore()
+
+
+def open_store_pair(request, tmp_path, kind, threads=()):
+    """Two store objects of `kind` on one file or database (open_store, with
+    `threads` deleted first): the in-memory store and a Python store have no
+    second object, so they are the same object twice."""
+    first = open_store(request, tmp_path, kind, threads=threads)
+    return first, first if kind in ("memory", "python", "docs") else open_store(request, tmp_path, kind)

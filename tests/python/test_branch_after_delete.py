@@ -15,7 +15,7 @@ import threading
 import pytest
 
 import tarnel_engine as te
-from checkpoint_helpers import open_store, pg_database
+from checkpoint_helpers import open_store_pair, pg_database
 from test_graph_runs import FnNode, W
 from test_thread_hold_reach import in_background
 from test_thread_holds import needs_namespaces
@@ -35,9 +35,7 @@ def pg_dsn():
 def stores(request, tmp_path):
     """Two store objects of one kind on one file or database; the in-memory
     store and the Python store checkpoint-stores.md shows are one object."""
-    kind = request.param
-    first = open_store(request, tmp_path, kind, threads=FAMILY)
-    return first, first if kind in ("memory", "docs") else open_store(request, tmp_path, kind)
+    return open_store_pair(request, tmp_path, request.param, threads=FAMILY)
 
 
 def subgraph(graph):

@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import tarnel_engine as te
-from checkpoint_helpers import open_store, pg_database
+from checkpoint_helpers import open_store_pair, pg_database
 from test_subgraph_answers_in_depth import compile_level, log, nest
 from test_thread_hold_reach import Pay
 from test_thread_hold_reach import released  # noqa: F401 - every Pay let go of as its test ends
@@ -40,9 +40,7 @@ def stores(request, tmp_path):
     """Two store objects of one kind on one file or database; the in-memory
     store and the Python store are one object twice. The threads the tests
     write, and their children, are deleted first."""
-    kind = request.param
-    first = open_store(request, tmp_path, kind, threads=["t"])
-    return first, first if kind in ("memory", "docs") else open_store(request, tmp_path, kind)
+    return open_store_pair(request, tmp_path, request.param, threads=["t"])
 
 
 def question_of(store):

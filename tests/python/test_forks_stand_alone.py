@@ -18,19 +18,14 @@ import time
 import pytest
 
 import tarnel_engine as te
-from checkpoint_helpers import open_store, pg_database
-from test_subgraph_answers_in_depth import compile_level, log, nest
+from checkpoint_helpers import open_store_pair, pg_database
+from test_subgraph_answers_in_depth import KINDS, compile_level, log, nest
+from test_subgraph_answers_in_depth import LEVELS as ALL_LEVELS
 from test_thread_hold_reach import Pay, in_background
 from test_thread_hold_reach import released  # noqa: F401 - every Pay let go of as its test ends
 from test_thread_holds import needs_namespaces
 
-KINDS = ["memory", "sqlite", "postgres", "docs"]  # "docs": the Python store checkpoint-stores.md shows
-LEVELS = {
-    "1-edge": ["edge"],
-    "1-send": ["send"],
-    "2-edge-send": ["edge", "send"],
-    "3-send-edge-send": ["send", "edge", "send"],
-}
+LEVELS = {name: ALL_LEVELS[name] for name in ["1-edge", "1-send", "2-edge-send", "3-send-edge-send"]}
 SOURCE_GONE = "which was deleted (delete_thread) with its thread"
 
 
@@ -44,9 +39,7 @@ def stores(request, tmp_path):
     """Two store objects of one kind on one file or database; the in-memory
     store and the Python store are one object twice. The threads the tests
     write, and their children, are deleted first."""
-    kind = request.param
-    first = open_store(request, tmp_path, kind, threads=["t", "q", "q2"])
-    return first, first if kind in ("memory", "docs") else open_store(request, tmp_path, kind)
+    return open_store_pair(request, tmp_path, request.param, threads=["t", "q", "q2"])
 
 
 def on(thread, threads):
@@ -142,9 +135,15 @@ def test_a_fork_goes_on_from_its_own_copies_once_its_source_is_deleted(stores, l
         with pytest.raises(RuntimeError, match="declined"):
             parent.resume("q", "yes")
     other.delete_thread("t")
+    pays_once(parent, pay, threads)
+
+
+def pays_once(parent, pay, threads):
+    """The fork "q" answered: it completes, its deepest child paying once."""
     done = parent.resume("q", "yes")
     assert done.status == te.RunStatus.Completed and log(done) == ["paid"]
     assert pay.paid == [on("q", threads)[-1]]
+    return done
 
 
 def legacy_fork(store, source="t", target="q"):
@@ -189,9 +188,7 @@ def test_a_fork_an_earlier_release_made(stores, levels, then):
         with pytest.raises(RuntimeError, match="declined"):
             parent.resume("q", "yes")
         other.delete_thread("t")
-    done = parent.resume("q", "yes")
-    assert done.status == te.RunStatus.Completed and log(done) == ["paid"]
-    assert pay.paid == [on("q", threads)[-1]]
+    pays_once(parent, pay, threads)
 
 
 # A worker process: resumes the fork "q" with "yes" and is killed while its
@@ -240,7 +237,5 @@ def test_a_fork_whose_first_resume_was_killed_recovers_without_its_source(stores
     # seen; from another pid namespace it lapses with the hold period.
     if pids == "own":
         time.sleep(1.5)
-    done = parent.resume("q", "yes")
-    assert done.status == te.RunStatus.Completed and log(done) == ["paid"]
-    assert pay.paid == [on("q", threads)[-1]]
+    done = pays_once(parent, pay, threads)
     assert json.dumps(done.output["channels"]["log"]["value"]) == '["paid"]'

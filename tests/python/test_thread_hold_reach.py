@@ -17,7 +17,7 @@ import threading
 import pytest
 
 import tarnel_engine as te
-from checkpoint_helpers import DictStore, open_store, pg_database
+from checkpoint_helpers import DictStore, open_store_pair, pg_database
 from test_graph_runs import FnNode, W
 
 HELD = "already has a run in progress"
@@ -37,9 +37,7 @@ def stores(request, tmp_path):
     """Two store objects of one kind on one file or database: the in-memory
     store and a Python store ("python", or "docs": the one
     checkpoint-stores.md shows) are the same object twice."""
-    kind = request.param
-    first = open_store(request, tmp_path, kind, threads=OWN_THREADS)
-    return first, first if kind in ("memory", "python", "docs") else open_store(request, tmp_path, kind)
+    return open_store_pair(request, tmp_path, request.param, threads=OWN_THREADS)
 
 
 @pytest.fixture(autouse=True)
