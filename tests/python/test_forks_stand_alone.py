@@ -191,6 +191,29 @@ def test_a_fork_an_earlier_release_made(stores, levels, then):
     pays_once(parent, pay, threads)
 
 
+@pytest.mark.parametrize("stores", KINDS, indirect=True)
+@pytest.mark.parametrize("levels", ["1-send", "2-edge-send"])
+def test_a_fork_without_its_childs_copy_is_refused_not_started_over(stores, levels):
+    """As a fork whose process stopped between saving the fork's checkpoint
+    and its copies leaves it: the resume names the missing child thread and
+    runs nothing; deleted and forked again, the fork pays once."""
+    mine, _ = stores
+    parent, _, threads, pay = stopped(mine, LEVELS[levels], released_pay())
+    parent.fork("t", "q")
+    for t in on("q", threads)[1:]:
+        mine.delete_thread(t)
+    newest = mine.list("q", 1)[0].id
+    with pytest.raises(RuntimeError) as refused:
+        parent.resume("q", "yes")
+    said = str(refused.value)
+    assert f"thread '{on('q', threads)[1]}', which has no checkpoints" in said, said
+    assert "nothing was run or saved" in said and "fork again" in said, said
+    assert mine.list("q", 1)[0].id == newest and pay.paid == []
+    mine.delete_thread("q")
+    parent.fork("t", "q")
+    pays_once(parent, pay, threads)
+
+
 # A worker process: resumes the fork "q" with "yes" and is killed while its
 # deepest child pays.
 WORKER = """
@@ -239,3 +262,71 @@ def test_a_fork_whose_first_resume_was_killed_recovers_without_its_source(stores
         time.sleep(1.5)
     done = pays_once(parent, pay, threads)
     assert json.dumps(done.output["channels"]["log"]["value"]) == '["paid"]'
+
+
+# A racing process: for `seconds`, forks "t" into "q", answers the fork and
+# deletes it, each step refused or not as the other process's steps fall.
+RACER = """
+import json, sys, time
+import tarnel_engine as te
+from test_subgraph_answers_in_depth import compile_level, nest
+import test_forks_stand_alone as case
+kind, where, levels, seconds = sys.argv[1:]
+store = te.SqliteCheckpointStore(where) if kind == "sqlite" else te.PostgresCheckpointStore(where, 1)
+paid = []
+def pay(inp):
+    if inp.ctx.resume_value is None:
+        raise te.NodeInterrupt("pay?", {})
+    paid.append(inp.ctx.thread_id)
+    return [te.ChannelWrite("log", "paid")]
+engine = compile_level(nest(case.LEVELS[levels])[0][0], store, pay)
+faults, forked, answered = [], 0, 0
+print("ready", flush=True)
+sys.stdin.readline()
+end = time.monotonic() + float(seconds)
+while time.monotonic() < end:
+    try:
+        engine.fork("t", "q")
+        forked += 1
+    except RuntimeError:
+        pass
+    before = len(paid)
+    try:
+        if engine.resume("q", "yes").status == te.RunStatus.Completed:
+            answered += 1
+    except RuntimeError as e:
+        if len(paid) > before or "was answered on thread" in str(e):
+            faults.append(str(e))
+    try:
+        store.delete_thread("q")
+    except RuntimeError:
+        pass
+print(json.dumps({"faults": faults, "forked": forked, "answered": answered}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("stores", ["sqlite", "postgres"], indirect=True)
+@pytest.mark.parametrize("levels", ["1-send", "2-edge-send"])
+def test_forks_into_one_thread_from_two_processes(stores, levels, tmp_path, request):
+    """Of two forks into one thread at once one is refused, leaving nothing
+    of it on the thread's children: an answer on the fork that won is never
+    refused for the loser's copies, and never pays and then fails."""
+    mine, _ = stores
+    kind = "sqlite" if isinstance(mine, te.SqliteCheckpointStore) else "postgres"
+    where = str(tmp_path / "cp.db") if kind == "sqlite" else request.getfixturevalue("pg_dsn")
+    stopped(mine, LEVELS[levels], released_pay())
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", RACER, kind, where, levels, "8"], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    for p in procs:
+        assert p.stdout.readline().strip() == "ready", p.stderr.read()
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    results = []
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+        results.append(json.loads(out))
+    assert [r["faults"] for r in results] == [[], []], results
+    assert sum(r["answered"] for r in results) > 0, results

@@ -252,10 +252,25 @@ void with_family_held(CheckpointStore& store, const Checkpoint& checkpoint, Step
 
 }  // namespace
 
-void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& expected_latest) {
+void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& expected_latest,
+                       const std::function<void()>& then) {
   with_family_held(store, checkpoint, [&](ThreadHold& hold) {
-    hold.release = true;
+    hold.release = !then;
     store.save_holding(checkpoint, expected_latest, hold);
+    if (!then) return;
+    const auto let_go = [&]() noexcept {
+      try {
+        store.drop_hold(checkpoint.thread_id, hold);
+      } catch (...) {  // its ticket ends with with_family_held: the hold is then seen gone
+      }
+    };
+    try {
+      then();
+    } catch (...) {
+      let_go();
+      throw;
+    }
+    let_go();
   });
 }
 

@@ -101,14 +101,19 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   auto source = claim_thread(source_thread_id);
   auto target = source_thread_id == new_thread_id ? nullptr : claim_thread(new_thread_id);
   Checkpoint copy = fork_checkpoint(*store, source_thread_id, new_thread_id, checkpoint_id);
-  // Its subgraph children are copied first, so that the fork, once saved,
-  // needs nothing of its source.
+  // Its subgraph children are read and copied too, so that the fork needs
+  // nothing of its source.
   const std::string who = "fork: checkpoint '" + copy.parent_id + "' of thread '" + source_thread_id + "'";
   std::vector<exec::ChildCopy> children =
       exec::copy_children(*store, copy, new_thread_id, who, "nothing was forked", false);
-  exec::save_copies(*store, children);
-  // Only onto an empty thread no writer holds: a writer that got there first wins.
-  save_briefly_held(*store, copy, "");
+  // Only onto an empty thread no writer holds: a writer that got there first
+  // wins. The children's copies are saved after it, while it is held: of
+  // two forks into one thread, only the one that saved it writes its
+  // children, and no writer of the fork comes before them.
+  if (children.empty())
+    save_briefly_held(*store, copy, "");
+  else
+    save_briefly_held(*store, copy, "", [&] { exec::save_copies(*store, children); });
   return copy.id;
 }
 

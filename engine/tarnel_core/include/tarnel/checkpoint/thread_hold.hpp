@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,8 +58,12 @@ void end_hold(const ThreadHold& hold) noexcept;
 std::string take_family_hold(CheckpointStore& store, const std::string& family, const ThreadHold& hold);
 
 // A state operation's one save (update_state, fork): as save_if_latest, and
-// refused while a writer holds the thread, which it holds only for the save.
-void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& expected_latest);
+// refused while a writer holds the thread, which it holds only for the save
+// and, when given, for `then` after it (a fork saves its copies of its
+// source's subgraph children there, so that no other writer of the family
+// comes between).
+void save_briefly_held(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& expected_latest,
+                       const std::function<void()>& then = {});
 
 // Throws ThreadHeld while a live writer holds the thread of `newest` (its
 // newest checkpoint) or its family's first thread; takes and lets go of

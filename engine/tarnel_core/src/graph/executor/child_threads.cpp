@@ -86,21 +86,31 @@ bool edited_only(CheckpointStore& store, const Checkpoint& newest, const std::st
   return true;
 }
 
-// The checkpoint the child `record` names stands at now: its thread's
-// newest, or the recorded one while its thread has none.
-std::string where_now(CheckpointStore& store, const json& record) {
-  std::string now = newest_of(store, record.at("thread").get_ref<const std::string&>());
-  return now.empty() ? record.at("checkpoint").get<std::string>() : now;
+// The checkpoint the child `record` of `top`'s step names stands at now: its
+// thread's newest, or the recorded one while its thread has none. A fork
+// saves its checkpoint before its copies of the children (GraphEngine::fork):
+// a fork's child thread with nothing on it is one its fork never saved.
+std::string where_now(CheckpointStore& store, const Checkpoint& top, const json& record) {
+  const std::string& thread = record.at("thread").get_ref<const std::string&>();
+  std::string now = newest_of(store, thread);
+  if (!now.empty()) return now;
+  if (top.metadata.is_object() && top.metadata.value("source", std::string()) == "fork")
+    throw std::runtime_error("checkpoint '" + top.id + "' of thread '" + top.thread_id +
+                             "' goes on from its subgraph child on thread '" + thread +
+                             "', which has no checkpoints (the fork stopped before it saved its copy of the "
+                             "child, or the thread was deleted): nothing was run or saved; delete the fork "
+                             "(delete_thread) and fork again");
+  return record.at("checkpoint").get<std::string>();
 }
 
 // The verdict on the child `record` names. A run that went on from the
 // question and stopped without finishing or asking (it failed, was
 // cancelled, stopped at a safe point) left it Failed.
-ChildStand stand_of(CheckpointStore& store, const json& record) {
+ChildStand stand_of(CheckpointStore& store, const Checkpoint& top, const json& record) {
   using Verdict = ChildStand::Verdict;
   const std::string& recorded = record.at("checkpoint").get_ref<const std::string&>();
   ChildStand out;
-  out.at = where_now(store, record);
+  out.at = where_now(store, top, record);
   if (out.at == recorded) return out;
   out.cp = store.load_by_id(out.at);
   if (!out.cp) {  // its thread is gone meanwhile: the record stands
@@ -141,7 +151,7 @@ std::string refuse_unless_asked(CheckpointStore& store, const Checkpoint& top, c
   std::string at;
   std::optional<Checkpoint> owner;
   for (const json* record = &first; record;) {
-    ChildStand stand = stand_of(store, *record);
+    ChildStand stand = stand_of(store, top, *record);
     if (stand.verdict != ChildStand::Verdict::StillAsks)
       refuse_moved(top, record->at("thread").get_ref<const std::string&>(), stand);
     if (record == &first) at = stand.at;
@@ -163,19 +173,26 @@ void Run::follow_children(const Checkpoint& cp, ThreadHold* hold) {
     if (st_.tasks[i].child && own_child(*st_.tasks[i].child, st_.thread_id)) recorded.push_back(i);
   if (recorded.empty()) return;
   CancelScope cancelled_with(ctx_.cancel_token);  // a store's wait ends with the run
-  if (ctx_.branch || (st_.latest ? *st_.latest : newest_of(*store, st_.thread_id)) != cp.id) {
-    ctx_.branch = true;  // and so are the runs of its children, at every depth
-    return;
-  }
+  if (ctx_.branch) return;
   // A child's own writers hold this thread too: held from here on, the
-  // children stay where they are read.
-  if (hold) hold_thread(*hold);
+  // children stay where they are read, and the thread's newest, read once
+  // held, says whether this run is a branch (a delete and a new fork of the
+  // thread may have come since the run's start read it).
+  if (hold) {
+    hold_thread(*hold);
+    std::string newest = newest_of(*store, st_.thread_id);
+    if (st_.latest) st_.latest = newest;
+    if (newest != cp.id) ctx_.branch = true;
+  } else if ((st_.latest ? *st_.latest : newest_of(*store, st_.thread_id)) != cp.id) {
+    ctx_.branch = true;
+  }
+  if (ctx_.branch) return;  // and so are the runs of its children, at every depth
   const bool answering = ctx_.resume_value && !ctx_.resume_value->is_null();
   for (std::size_t i : recorded) {
     json& record = *st_.tasks[i].child;
     const bool answered = answering && answered_task_ == i;
     // A child that is not answered goes on from wherever it stands.
-    record["checkpoint"] = answered ? refuse_unless_asked(*store, cp, record) : where_now(*store, record);
+    record["checkpoint"] = answered ? refuse_unless_asked(*store, cp, record) : where_now(*store, cp, record);
   }
 }
 
