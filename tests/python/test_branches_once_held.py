@@ -131,6 +131,19 @@ def worker(kind, where, shape, role, at, seconds, own_namespace):
     return proc
 
 
+def results_of(procs):
+    """Lets the ready worker processes go at once; what each printed last."""
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    results = []
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+        results.append(json.loads(out))
+    return results
+
+
 @pytest.mark.parametrize("stores", ["sqlite", "postgres"], indirect=True)
 @pytest.mark.parametrize("shape,pids", [("plain", "shared"), ("subgraph", "shared"),
                                         pytest.param("subgraph", "own", marks=needs_namespaces)])
@@ -148,14 +161,7 @@ def test_a_branch_raced_by_the_threads_writers_pays_only_what_it_saves(stores, s
     assert engine.resume("t", "yes").status == te.RunStatus.Completed
     own = pids == "own"
     procs = [worker(kind, where, shape, role, q, 8, own) for role in ("branch", "writer")]
-    for p in procs:
-        p.stdin.write("go\n")
-        p.stdin.flush()
-    results = []
-    for p in procs:
-        out, err = p.communicate(timeout=120)
-        assert p.returncode == 0, err
-        results.append(json.loads(out))
+    results = results_of(procs)
     branch, writer = results
     assert branch["lost"] == [] and writer["lost"] == [], results
     assert branch["ran"] > 0, results

@@ -19,6 +19,7 @@ import pytest
 
 import tarnel_engine as te
 from checkpoint_helpers import open_store_pair, pg_database
+from test_branches_once_held import results_of
 from test_subgraph_answers_in_depth import KINDS, compile_level, log, nest
 from test_subgraph_answers_in_depth import LEVELS as ALL_LEVELS
 from test_thread_hold_reach import Pay, in_background
@@ -320,13 +321,6 @@ def test_forks_into_one_thread_from_two_processes(stores, levels, tmp_path, requ
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
     for p in procs:
         assert p.stdout.readline().strip() == "ready", p.stderr.read()
-    for p in procs:
-        p.stdin.write("go\n")
-        p.stdin.flush()
-    results = []
-    for p in procs:
-        out, err = p.communicate(timeout=120)
-        assert p.returncode == 0, err
-        results.append(json.loads(out))
+    results = results_of(procs)
     assert [r["faults"] for r in results] == [[], []], results
     assert sum(r["answered"] for r in results) > 0, results
